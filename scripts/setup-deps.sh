@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the launcher's build and tests need; skips what is already present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev googletest
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  libicu-dev libzip-dev libarchive-dev
+  libbrotli-dev brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libcpp-httplib-dev
+  zip unzip tar gzip python3 minisign
+  xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "state/app_error.h"
+#include "state/app_handle.h"
+
+namespace tolvane {
+
+// A command's answer: a JSON value, or the rejection the page sees (the error object from
+// app_error_to_json, or the bridge's text as a JSON string).
+using CommandResult = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
+
+// Sync commands run on the main thread to their end; async ones run as tasks.
+enum class CommandMode { Sync, Async };
+
+// Decodes its arguments and runs; for Async commands this runs on a task thread.
+using CommandBody = CommandResult (*)(const AppHandle& app, const nlohmann::json& args);
+
+struct CommandSpec {
+    std::string_view name;
+    CommandMode mode;
+    CommandBody body;
+};
+
+// Turns a body's Result into a command answer.
+template <typename T>
+CommandResult command_answer(Result<T> result)
+{
+    if (!result) return std::unexpected(nlohmann::ordered_json(app_error_to_json(std::move(result.error()))));
+    if constexpr (std::is_void_v<T>) {
+        return nlohmann::ordered_json(nullptr);
+    } else {
+        return nlohmann::ordered_json(std::move(*result));
+    }
+}
+
+}  // namespace tolvane

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvane {
+
+struct AppState;
+
+// One installed game, in the member order of ".tolvane.json".
+struct InstallRecord {
+    std::string slug;
+    std::string title;
+    std::string version;
+    std::int64_t build_id = 0;
+    std::string platform;
+    std::string arch;
+    std::string kind;
+    std::string exec;
+    std::string installed_at;
+    std::uint64_t size = 0;
+    std::string dir;
+
+    bool operator==(const InstallRecord&) const = default;
+};
+
+inline constexpr const char* INSTALL_RECORD_FILE = ".tolvane.json";
+inline constexpr const char* INSTALLS_INDEX_FILE = "installs.json";
+
+// The record stored in the folder, with dir set to the folder; nothing when missing or invalid.
+std::optional<InstallRecord> read_install_record(const std::filesystem::path& folder);
+
+// Parser of a record file's text (dir left as the file says).
+std::optional<InstallRecord> parse_install_record_text(std::string_view text);
+
+// The text of ".tolvane.json".
+std::string install_record_pretty_json(const InstallRecord& record);
+
+// The record as a JSON value in declared member order (the "game://installed" payload).
+nlohmann::ordered_json install_record_to_json(const InstallRecord& record);
+
+// Rewrites "installs.json" from the registry; errors are ignored.
+void save_installs_index(AppState& state);
+
+// Rebuilds the registry from "installs.json" and the install root, then rewrites the index.
+void load_install_registry(AppState& state);
+
+}  // namespace tolvane

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvane {
+
+// A pool that grows on demand: a task never waits for a busy worker, since tasks may block
+// in HTTP calls. Idle workers end after a while; the destructor drains and joins.
+class TaskPool {
+public:
+    explicit TaskPool(std::string name, std::size_t max_threads = 256);
+    ~TaskPool();
+    TaskPool(const TaskPool&) = delete;
+    TaskPool& operator=(const TaskPool&) = delete;
+
+    void spawn(std::function<void()> task);
+
+private:
+    void worker_loop();
+
+    std::string name_;
+    std::size_t max_threads_;
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+// The async runtime: tasks for commands and short work, a blocking pool for disk-heavy work,
+// and dedicated threads for loops that never end.
+class Runtime {
+public:
+    Runtime();
+    ~Runtime();
+
+    void spawn(std::function<void()> task);
+    void spawn_blocking(std::function<void()> task);
+    // A thread of its own, detached: for the download worker and the update loop.
+    void spawn_dedicated(std::function<void()> loop);
+
+private:
+    TaskPool tasks_;
+    TaskPool blocking_;
+};
+
+}  // namespace tolvane

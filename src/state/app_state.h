@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/fixture_state.h"
+#include "http/http_client.h"
+#include "installer/download_types.h"
+#include "installer/install_registry.h"
+#include "runtime/wakeup_signal.h"
+#include "state/settings_store.h"
+
+namespace tolvane {
+
+// The one shared state record, built once by setup. Every mutable field has its own guard;
+// the folders, clients, api_env and fixtures_dir never change after setup.
+struct AppState {
+    std::filesystem::path data_dir;
+    std::filesystem::path cache_dir;
+    std::filesystem::path local_dir;
+    std::filesystem::path default_install_dir;
+
+    mutable std::shared_mutex settings_mutex;
+    Settings settings;
+
+    // Also held across the file step of set_auth, so file and memory never disagree.
+    mutable std::shared_mutex auth_mutex;
+    std::optional<Auth> auth;
+
+    std::shared_ptr<HttpClient> http;
+    std::shared_ptr<HttpClient> download_http;
+
+    std::optional<std::string> api_env;
+    std::optional<std::filesystem::path> fixtures_dir;
+
+    std::mutex fixture_state_mutex;
+    FixtureState fixture_state;
+
+    mutable std::shared_mutex installed_mutex;
+    std::map<std::string, InstallRecord> installed;
+    // Serialises snapshot-and-write of "installs.json", so an older snapshot never lands last.
+    std::mutex installs_index_write_mutex;
+
+    std::mutex downloads_mutex;
+    DownloadQueue downloads;
+    WakeupSignal download_wakeup;
+
+    mutable std::mutex running_games_mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> running_games;
+
+    std::mutex available_updates_mutex;
+    std::map<std::string, AvailableUpdate> available_updates;
+
+    std::mutex deferred_updates_mutex;
+    std::set<std::string> deferred_updates;
+
+    std::mutex pending_deeplinks_mutex;
+    std::vector<nlohmann::json> pending_deeplinks;
+
+    std::mutex pending_launcher_update_mutex;
+    std::optional<LauncherUpdate> pending_launcher_update;
+
+    // One lock for every read-change-write of "pending-playtime.json"; never held across a network call.
+    std::mutex pending_playtime_mutex;
+
+    std::atomic<std::uint64_t> device_generation{0};
+    std::atomic<bool> ui_ready{false};
+};
+
+// The install root: settings' install_dir trimmed when not empty, else default_install_dir.
+std::filesystem::path install_root(const AppState& state);
+
+// The API base: api_env, else the api_base setting when not empty, else the built-in base.
+std::string effective_api_base(const AppState& state);
+
+// A copy of the stored sign-in's token, or none.
+std::optional<std::string> stored_token(const AppState& state);
+
+// A copy of the stored user, or null when signed out.
+nlohmann::json stored_user(const AppState& state);
+
+// Whether the game is running (exact slug).
+bool is_running(const AppState& state, const std::string& slug);
+
+}  // namespace tolvane
