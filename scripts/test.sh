@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds everything and runs every test (window tests under Xvfb).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup-deps.sh
+
+build_dir=${TOLVANE_BUILD_DIR:-build}
+werror=OFF
+[[ "${CI:-}" == "true" ]] && werror=ON
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR="$werror"
+cmake --build "$build_dir" -j "$(nproc)"
+
+if [[ -x scripts/check-fixtures.sh ]]; then
+  bash scripts/check-fixtures.sh
+fi
+
+# Window tests need a display; xvfb-run gives each run its own.
+xvfb-run -a -s "-screen 0 1600x1000x24" \
+  ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
