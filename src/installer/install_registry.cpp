@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto take_string(std::string& field)
-{
-    return [&field](const nlohmann::json& value) {
-        if (!value.is_string()) return false;
-        field = value.get<std::string>();
-        return true;
-    };
-}
-
 // The index "installs.json": slug to folder. Gives nothing unless every value is a string.
 std::optional<std::map<std::string, std::string>> read_installs_index(const fs::path& path)
 {
@@ -45,9 +36,9 @@ std::optional<InstallRecord> parse_install_record_text(std::string_view text)
 {
     InstallRecord record;
     const std::array<RecordField, 11> fields{{
-        {"slug", take_string(record.slug)},
-        {"title", take_string(record.title)},
-        {"version", take_string(record.version)},
+        {"slug", take_record_string(record.slug)},
+        {"title", take_record_string(record.title)},
+        {"version", take_record_string(record.version)},
         {"build_id",
          [&record](const nlohmann::json& value) {
              auto number = json_as_i64(value);
@@ -55,11 +46,11 @@ std::optional<InstallRecord> parse_install_record_text(std::string_view text)
              record.build_id = *number;
              return true;
          }},
-        {"platform", take_string(record.platform)},
-        {"arch", take_string(record.arch)},
-        {"kind", take_string(record.kind)},
-        {"exec", take_string(record.exec)},
-        {"installed_at", take_string(record.installed_at)},
+        {"platform", take_record_string(record.platform)},
+        {"arch", take_record_string(record.arch)},
+        {"kind", take_record_string(record.kind)},
+        {"exec", take_record_string(record.exec)},
+        {"installed_at", take_record_string(record.installed_at)},
         {"size",
          [&record](const nlohmann::json& value) {
              auto number = json_as_u64(value);
@@ -67,7 +58,7 @@ std::optional<InstallRecord> parse_install_record_text(std::string_view text)
              record.size = *number;
              return true;
          }},
-        {"dir", take_string(record.dir)},
+        {"dir", take_record_string(record.dir)},
     }};
     if (!read_record_text(text, fields)) return std::nullopt;
     return record;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,16 @@ struct RecordField {
     std::function<bool(const nlohmann::json&)> take;
     bool required = false;
 };
+
+// A field taker for a JSON string member.
+inline std::function<bool(const nlohmann::json&)> take_record_string(std::string& field)
+{
+    return [&field](const nlohmann::json& value) {
+        if (!value.is_string()) return false;
+        field = value.get<std::string>();
+        return true;
+    };
+}
 
 // Reads a record file's text strictly: an object (known keys at most once, other keys
 // skipped) or an array of the values in field order (missing trailing optional fields keep

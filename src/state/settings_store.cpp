@@ -20,15 +20,6 @@ namespace {
 constexpr const char* SETTINGS_FILE = "settings.json";
 constexpr const char* AUTH_FILE = "auth.json";
 
-auto take_string(std::string& field)
-{
-    return [&field](const nlohmann::json& value) {
-        if (!value.is_string()) return false;
-        field = value.get<std::string>();
-        return true;
-    };
-}
-
 auto take_bool(bool& field)
 {
     return [&field](const nlohmann::json& value) {
@@ -56,9 +47,9 @@ std::optional<Settings> parse_settings_text(std::string_view text)
 {
     Settings settings;
     const std::array<RecordField, 3> fields{{
-        {"install_dir", take_string(settings.install_dir)},
+        {"install_dir", take_record_string(settings.install_dir)},
         {"auto_update_games", take_bool(settings.auto_update_games)},
-        {"api_base", take_string(settings.api_base)},
+        {"api_base", take_record_string(settings.api_base)},
     }};
     if (!read_record_text(text, fields)) return std::nullopt;
     return settings;
@@ -68,7 +59,7 @@ std::optional<Auth> parse_auth_text(std::string_view text)
 {
     Auth auth;
     const std::array<RecordField, 2> fields{{
-        {"token", take_string(auth.token), true},
+        {"token", take_record_string(auth.token), true},
         {"user",
          [&auth](const nlohmann::json& value) {
              auth.user = value;
