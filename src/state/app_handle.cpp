@@ -43,4 +43,9 @@ void emit_to_main(const AppHandle& app, std::string_view event, const nlohmann::
     emit_text(app, event, dump_json(payload));
 }
 
+void emit_to_main(const AppHandle& app, std::string_view event, std::nullptr_t)
+{
+    emit_text(app, event, "null");
+}
+
 }  // namespace tolvane
