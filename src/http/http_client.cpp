@@ -166,17 +166,13 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         if (trim(line).empty()) {
             long status = 0;
             curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-            if (status >= 100 && status < 200) {
-                transfer.pending.clear();
-                return length;
-            }
-            // libcurl follows a redirect that names a location; only the last answer is the head.
+            // Interim answers and redirects that libcurl follows come before the head; the next
+            // status line starts the headers afresh.
+            if (status >= 100 && status < 200) return length;
             auto location = std::find_if(transfer.pending.begin(), transfer.pending.end(),
                                          [](const auto& header) { return header.first == "location"; });
-            if (status >= 300 && status < 400 && location != transfer.pending.end() && !location->second.empty()) {
-                transfer.pending.clear();
+            if (status >= 300 && status < 400 && location != transfer.pending.end() && !location->second.empty())
                 return length;
-            }
             return finish_head(transfer) ? length : CURL_WRITEFUNC_ERROR;
         }
         if ((line.front() == ' ' || line.front() == '\t') && !transfer.pending.empty()) {

@@ -60,8 +60,8 @@ enum class HttpFailure {
     Timeout,      // no answer head within the time limits
     Interrupted,  // the body broke off or stalled after the head arrived
     TooLarge,     // the body exceeded max_body_bytes
-    Aborted,      // the caller's chunk handler asked to stop
-    Other,
+    Aborted,      // the caller's head or chunk handler asked to stop
+    Other,        // a refused request (scheme, URL, header), too many redirects, a connection lost before the head
 };
 
 struct HttpError {

@@ -241,6 +241,20 @@ TEST_F(HttpClientTest, ABodyShorterThanDeclaredIsInterrupted)
     EXPECT_FALSE(response.error().timed_out);
 }
 
+TEST_F(HttpClientTest, BytesBeyondTheDeclaredLengthDoNotSpoilTheNextAnswer)
+{
+    server.on("GET", "/long", [](const ReceivedRequest&) {
+        return LoopbackReply{.body = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfake", .declared_length = 5};
+    });
+    server.on("GET", "/next", [](const ReceivedRequest&) { return LoopbackReply{.body = "real"}; });
+    auto first = api.send({.url = server.url("/long")});
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->body, "HTTP/");
+    auto next = api.send({.url = server.url("/next"), .total_timeout = 5s});
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(next->body, "real");
+}
+
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken)
 {
     server.on("GET", "/to-file", [](const ReceivedRequest&) {
@@ -264,6 +278,7 @@ TEST_F(HttpClientTest, FollowsUpToTenRedirects)
         if (left == 0) return LoopbackReply{.body = "arrived"};
         return LoopbackReply{.status = 302, .headers = {{"Location", "/hop/" + std::to_string(left - 1)}}};
     });
+    server.on("GET", "/unchanged", [](const ReceivedRequest&) { return LoopbackReply{.status = 304}; });
     auto ten = api.send({.url = server.url("/hop/10")});
     ASSERT_TRUE(ten) << ten.error().text;
     EXPECT_EQ(ten->head.status, 200);
@@ -273,6 +288,11 @@ TEST_F(HttpClientTest, FollowsUpToTenRedirects)
     auto eleven = api.send({.url = server.url("/hop/11")});
     ASSERT_FALSE(eleven);
     EXPECT_EQ(eleven.error().kind, HttpFailure::Other);
+
+    // An answer in the redirect range that names no location is the answer.
+    auto unchanged = api.send({.url = server.url("/unchanged")});
+    ASSERT_TRUE(unchanged) << unchanged.error().text;
+    EXPECT_EQ(unchanged->head.status, 304);
 }
 
 TEST_F(HttpClientTest, AuthorizationStaysWithTheHostItWasMeantFor)
