@@ -59,7 +59,7 @@ set_target_properties(tolvane-launcher PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMA
 
 install(TARGETS tolvane-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/fixtures/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tolvane-launcher/fixtures
-  PATTERN ".gitkeep" EXCLUDE)
+  PATTERN ".gitattributes" EXCLUDE)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.tolvane.launcher.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/icons/32x32.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
