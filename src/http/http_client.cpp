@@ -116,6 +116,11 @@ struct Transfer {
     curl_off_t seen_down = 0;
     curl_off_t seen_up = 0;
     char error_text[CURL_ERROR_SIZE] = {};
+
+    // Set for the second attempt after a kept-alive connection answered garbage.
+    bool fresh_connection = false;
+    // The failure came before any answer on a reused connection, so a retry is safe.
+    bool stale_connection = false;
 };
 
 // Completes the head of the final response; false ends the transfer.
@@ -493,6 +498,7 @@ std::expected<HttpResponseHead, HttpError> perform(HandlePool& pool, const HttpC
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, transfer.fresh_connection ? 1L : 0L);
 
     if (request.method == "GET" && !request.body) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -522,7 +528,14 @@ std::expected<HttpResponseHead, HttpError> perform(HandlePool& pool, const HttpC
     transfer.last_activity = transfer.started;
     CURLcode code = curl_easy_perform(handle);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
-    if (code != CURLE_OK || transfer.stop != Stop::None) return std::unexpected(classify(code, transfer));
+    if (code != CURLE_OK || transfer.stop != Stop::None) {
+        long new_connections = 0;
+        curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &new_connections);
+        bool idempotent = request.method == "GET" || request.method == "HEAD";
+        transfer.stale_connection = idempotent && !transfer.fresh_connection && !transfer.head_done &&
+                                    transfer.stop == Stop::None && new_connections == 0 && code != CURLE_OPERATION_TIMEDOUT;
+        return std::unexpected(classify(code, transfer));
+    }
     if (!transfer.head_done && !finish_head(transfer)) return std::unexpected(classify(code, transfer));
     return std::move(transfer.head);
 }
@@ -535,6 +548,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     Transfer transfer;
     transfer.body = &response.body;
     auto head = perform(*pool_, config_, request, transfer);
+    if (!head && transfer.stale_connection) {
+        // A kept-alive connection can hold stray bytes of an earlier, misdeclared answer.
+        response.body.clear();
+        Transfer retry;
+        retry.body = &response.body;
+        retry.fresh_connection = true;
+        head = perform(*pool_, config_, request, retry);
+    }
     if (!head) return std::unexpected(std::move(head.error()));
     response.head = std::move(*head);
     return response;
@@ -546,7 +567,15 @@ std::expected<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest&
     Transfer transfer;
     transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
-    return perform(*pool_, config_, request, transfer);
+    auto head = perform(*pool_, config_, request, transfer);
+    if (!head && transfer.stale_connection) {
+        Transfer retry;
+        retry.on_head = &on_head;
+        retry.on_chunk = &on_chunk;
+        retry.fresh_connection = true;
+        head = perform(*pool_, config_, request, retry);
+    }
+    return head;
 }
 
 std::string launcher_user_agent()
