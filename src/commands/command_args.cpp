@@ -1,6 +1,6 @@
 #include "commands/command_args.h"
 
-#include <format>
+#include <string>
 
 #include "state/json_text.h"
 
@@ -12,11 +12,11 @@ std::string describe(const nlohmann::json& value)
 {
     switch (value.type()) {
     case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return std::format("integer `{}`", dump_json(value));
-    case nlohmann::json::value_t::number_float: return std::format("floating point `{}`", dump_json(value));
-    case nlohmann::json::value_t::string: return std::format("string {}", dump_json(value));
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + dump_json(value) + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + dump_json(value) + "`";
+    case nlohmann::json::value_t::string: return "string " + dump_json(value);
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "value";
@@ -34,14 +34,15 @@ const nlohmann::json* CommandArgs::find(std::string_view key) const
 
 std::string CommandArgs::missing(std::string_view key) const
 {
-    return std::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command_,
-                       command_, key);
+    std::string name(key);
+    return "invalid args `" + name + "` for command `" + command_ + "`: command " + command_ +
+           " missing required key " + name;
 }
 
 std::string CommandArgs::mismatch(std::string_view key, const nlohmann::json& found, std::string_view expected) const
 {
-    return std::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key, command_,
-                       describe(found), expected);
+    return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: invalid type: " +
+           describe(found) + ", expected " + std::string(expected);
 }
 
 std::expected<std::string, std::string> CommandArgs::text(std::string_view key) const

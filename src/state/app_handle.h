@@ -30,5 +30,7 @@ bool is_valid_event_name(std::string_view name);
 // Sends the event to window "main"; a refused name or a failed send is dropped silently.
 void emit_to_main(const AppHandle& app, std::string_view event, const nlohmann::json& payload);
 void emit_to_main(const AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload);
+// A null payload ("library://changed").
+void emit_to_main(const AppHandle& app, std::string_view event, std::nullptr_t);
 
 }  // namespace tolvane

@@ -1,0 +1,169 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "installer/install_registry.h"
+#include "state/app_state.h"
+#include "state/json_text.h"
+#include "support/test_support.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+InstallRecord sample_record(const std::string& slug)
+{
+    return InstallRecord{slug, "Neon \"Drift\"", "1.2.0", -7, "linux", "x64", "zip", "bin/run.sh",
+                         "2024-03-04T09:05:03Z", 18446744073709551615ull, "/ignored"};
+}
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(InstallRecordFile, ExactBytes)
+{
+    EXPECT_EQ(install_record_pretty_json(sample_record("neon-drift")),
+              "{\n"
+              "  \"slug\": \"neon-drift\",\n"
+              "  \"title\": \"Neon \\\"Drift\\\"\",\n"
+              "  \"version\": \"1.2.0\",\n"
+              "  \"build_id\": -7,\n"
+              "  \"platform\": \"linux\",\n"
+              "  \"arch\": \"x64\",\n"
+              "  \"kind\": \"zip\",\n"
+              "  \"exec\": \"bin/run.sh\",\n"
+              "  \"installed_at\": \"2024-03-04T09:05:03Z\",\n"
+              "  \"size\": 18446744073709551615,\n"
+              "  \"dir\": \"/ignored\"\n"
+              "}");
+}
+
+TEST(InstallRecordFile, ParseRules)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"slug only, defaults", R"({"slug": "a"})", true},
+        {"build id null", R"({"slug": "a", "build_id": null})", false},
+        {"build id text", R"({"slug": "a", "build_id": "1"})", false},
+        {"build id fraction", R"({"slug": "a", "build_id": 1.5})", false},
+        {"build id exponent", R"({"slug": "a", "build_id": 1e3})", false},
+        {"build id out of range", R"({"slug": "a", "build_id": 9223372036854775808})", false},
+        {"negative size", R"({"slug": "a", "size": -1})", false},
+        {"slug twice", R"({"slug": "a", "slug": "b"})", false},
+        {"unknown keys skipped", R"({"slug": "a", "extra": {"x": 1}})", true},
+        {"eleven element array", R"(["a","t","v",1,"p","x","k","e","i",2,"d"])", true},
+        {"twelve element array", R"(["a","t","v",1,"p","x","k","e","i",2,"d",0])", false},
+        {"trailing text", R"({"slug": "a"}])", false},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(parse_install_record_text(test.text).has_value(), test.valid) << test.name;
+
+    auto defaults = parse_install_record_text(R"({"slug": "a"})");
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->build_id, 0);
+    EXPECT_EQ(defaults->size, 0u);
+}
+
+TEST(ReadInstallRecord, SlugRuleAndDirFromFolder)
+{
+    testing::TempDir dir;
+    const std::pair<const char*, bool> slugs[] = {{"ok-1", true}, {"Upper", false}, {"a b", false},
+                                                  {"a.b", false}, {"", false}};
+    for (const auto& [slug, valid] : slugs) {
+        auto folder = dir / "game";
+        write_text(folder / ".tolvane.json", R"({"slug": ")" + std::string(slug) + R"(", "dir": "/elsewhere"})");
+        auto record = read_install_record(folder);
+        EXPECT_EQ(record.has_value(), valid) << slug;
+        if (record) {
+            EXPECT_EQ(record->dir, folder.string());
+        }
+    }
+    write_text(dir / "plain", "x");
+    EXPECT_FALSE(read_install_record(dir / "plain").has_value());
+}
+
+class Registry : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    AppState state;
+    void SetUp() override
+    {
+        state.local_dir = dir / "local";
+        state.default_install_dir = dir / "games";
+        fs::create_directories(state.local_dir);
+    }
+    void game(const fs::path& folder, const std::string& slug)
+    {
+        auto record = sample_record(slug);
+        write_text(folder / ".tolvane.json", install_record_pretty_json(record));
+    }
+    void index(const std::string& text) { write_text(state.local_dir / "installs.json", text); }
+    nlohmann::json written_index() { return *read_json_file(state.local_dir / "installs.json"); }
+};
+
+TEST_F(Registry, IndexEntriesAdoptionAndRewrite)
+{
+    auto outside = dir / "elsewhere" / "x";
+    game(outside, "renamed");                          // listed under another key
+    game(dir / "games" / "adopted", "adopted");        // not listed: adopted
+    game(dir / "games" / "renamed-copy", "renamed");   // scanned duplicate: index wins
+    game(dir / "games" / ".staging", "staged");        // work folders are never read
+    write_text(dir / "games" / "plain-file", "x");
+    fs::create_directories(dir / "games" / "broken");
+    write_text(dir / "games" / "broken" / ".tolvane.json", "{");
+    index(R"({"whatever": ")" + outside.string() + R"(", "gone": ")" + (dir / "missing").string() + R"("})");
+
+    load_install_registry(state);
+
+    ASSERT_EQ(state.installed.size(), 2u);
+    EXPECT_EQ(state.installed.at("renamed").dir, outside.string());
+    EXPECT_EQ(state.installed.at("adopted").dir, (dir / "games" / "adopted").string());
+    EXPECT_EQ(written_index(), (nlohmann::json{{"renamed", outside.string()},
+                                               {"adopted", (dir / "games" / "adopted").string()}}));
+}
+
+TEST_F(Registry, InvalidIndexCountsAsEmptyAndScanStillFindsGames)
+{
+    game(dir / "games" / "one", "one");
+    for (const char* bad : {"[1, 2]", R"({"one": 5})", "\xEF\xBB\xBF{}"}) {
+        index(bad);
+        load_install_registry(state);
+        EXPECT_EQ(state.installed.size(), 1u) << bad;
+        EXPECT_EQ(written_index().size(), 1u);
+    }
+}
+
+TEST_F(Registry, TwoIndexEntriesOfOneSlugLeaveOneRecord)
+{
+    game(dir / "a", "same");
+    game(dir / "b", "same");
+    index(R"({"a": ")" + (dir / "a").string() + R"(", "b": ")" + (dir / "b").string() + R"("})");
+    load_install_registry(state);
+    EXPECT_EQ(state.installed.size(), 1u);
+    EXPECT_TRUE(state.installed.contains("same"));
+}
+
+TEST_F(Registry, NoGamesWritesEmptyObject)
+{
+    load_install_registry(state);
+    EXPECT_EQ(read_file_bytes(state.local_dir / "installs.json"), "{}");
+}
+
+TEST_F(Registry, IndexIsPrettyAndWrittenFromTheLatestSnapshot)
+{
+    state.installed["a"] = sample_record("a");
+    state.installed["a"].dir = "/g/a";
+    save_installs_index(state);
+    EXPECT_EQ(read_file_bytes(state.local_dir / "installs.json"), "{\n  \"a\": \"/g/a\"\n}");
+}
+
+}  // namespace
+}  // namespace tolvane
