@@ -1,7 +1,6 @@
 #include "auth/device_sign_in.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "api/api_request.h"
 #include "auth/sign_in.h"
@@ -31,15 +30,6 @@ void emit_expired(const AppHandle& app)
     emit_device_error(app, "expired_token", "The sign-in code expired. Try again.");
 }
 
-// A non-negative integer written without fraction or exponent (2.0 and 1e1 are not).
-std::optional<std::uint64_t> whole_number(const nlohmann::json& value)
-{
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
-
 bool is_current(const AppState& state, std::uint64_t generation)
 {
     return state.device_generation.load() == generation;
@@ -58,14 +48,14 @@ bool claim_attempt(AppState& state, std::uint64_t generation)
 
 std::uint64_t device_interval(const nlohmann::json& value)
 {
-    auto seconds = whole_number(value);
+    auto seconds = json_as_u64(value);
     if (!seconds) return DEFAULT_INTERVAL;
     return *seconds == 0 ? 1 : std::min(*seconds, MAX_INTERVAL);
 }
 
 std::uint64_t device_expires_in(const nlohmann::json& value)
 {
-    auto seconds = whole_number(value);
+    auto seconds = json_as_u64(value);
     if (!seconds) return DEFAULT_EXPIRES_IN;
     return std::clamp(*seconds, MIN_EXPIRES_IN, MAX_EXPIRES_IN);
 }

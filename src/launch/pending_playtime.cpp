@@ -12,15 +12,6 @@ namespace tolvane {
 
 namespace {
 
-std::optional<std::uint64_t> whole_seconds(const nlohmann::json& value)
-{
-    // 5.0 and 1e3 are numbers to nlohmann but not whole seconds to the queue.
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
-
 // Writes the queue, or deletes the file when nothing is left; failures are dropped, the
 // entries are then simply reported or kept once more at the next flush.
 void save_queue(const std::filesystem::path& path, const PendingPlaytime& queue)
@@ -49,7 +40,8 @@ std::optional<PendingPlaytime> read_pending_playtime(const std::filesystem::path
 
     PendingPlaytime queue;
     for (const auto& [slug, value] : document->top_members) {
-        auto seconds = whole_seconds(value);
+        // 5.0 and 1e3 are numbers to nlohmann but not whole seconds.
+        auto seconds = json_as_u64(value);
         if (!seconds) return std::nullopt;
         pending_playtime_set(queue, slug, *seconds);
     }
