@@ -1,12 +1,15 @@
 #include "cache/image_scheme.h"
 
+#include "cache/image_cache.h"
+
 namespace tolvane {
 
-// Placeholder until the image cache lands: nothing is served.
-ImageResponse image_protocol_handler(const AppHandle&, std::string_view webview_label, std::string_view)
+ImageResponse image_protocol_handler(const AppHandle& app, std::string_view webview_label, std::string_view path)
 {
+    // Only the launcher's own page may read the image cache.
     if (webview_label != "main") return ImageResponse{403, {}, {}};
-    return ImageResponse{404, {}, {}};
+    if (!app.state) return image_response(503, "text/plain", {});
+    return serve_image(app, path);
 }
 
 }  // namespace tolvane

@@ -74,6 +74,9 @@ struct AppState {
 
     // One lock for every read-change-write of "pending-playtime.json"; never held across a network call.
     std::mutex pending_playtime_mutex;
+    // Held for a whole play-time flush, network calls included, so two flushes never report
+    // the same seconds; session ends take only pending_playtime_mutex and are never held up.
+    std::mutex playtime_flush_mutex;
 
     std::atomic<std::uint64_t> device_generation{0};
     std::atomic<bool> ui_ready{false};
