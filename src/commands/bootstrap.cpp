@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/response_cache.h"
 #include "state/json_text.h"
 #include "state/platform_profile.h"
 #include "state/settings_store.h"
@@ -34,10 +35,10 @@ nlohmann::json progress_json(const DownloadProgress& entry)
                           {"update", entry.update}};
 }
 
-// A cached store answer by its key; both keys the snapshot reads are plain file names.
+// A cached store answer by its key, or null.
 nlohmann::json cached_answer(const AppState& state, std::string_view key)
 {
-    auto value = read_json_file(state.cache_dir / "json" / (std::string(key) + ".json"));
+    auto value = read_json_file(cache_path(state, key));
     return value ? std::move(*value) : nlohmann::json(nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cache/image_prune.h"
 #include "deeplink/deep_link.h"
 #include "deeplink/deep_link_service.h"
 #include "http/http_client.h"
@@ -87,14 +88,10 @@ Result<void> setup_app(AppHandle& app, DeepLinkService& deep_links, const SetupO
 
 void start_background_work(const AppHandle& app)
 {
-    // The launcher's background work is wired here, in this order, each started once and
-    // never awaited, with its own copy of the handle:
-    //   app.runtime->spawn([app] { download_worker(app); });
-    //   app.runtime->spawn([app] { game_update_loop(app); });
-    //   app.runtime->spawn([app] { launcher_update_task(app); });
-    //   app.runtime->spawn_blocking([app] { prune_image_cache(app); });
-    // None of them exists yet.
-    (void)app;
+    // The launcher's background work, each started once and never awaited, with its own
+    // copy of the handle. The download worker, the game-update loop and the launcher-update
+    // task join here, before the prune, as they land.
+    app.runtime->spawn_blocking([app] { prune_image_cache(app); });
 }
 
 }  // namespace tolvane

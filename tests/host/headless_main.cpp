@@ -1,8 +1,11 @@
 // tolvane-headless [--no-background] [--linger-ms N] CMD ARGS_JSON [CMD ARGS_JSON ...]
+// tolvane-headless [--no-background] --image PATH [--label L]
 //
 // Runs the launcher's setup and command dispatcher without a window, on the same environment
 // (HOME, XDG_*, TOLVANE_*). Prints one line per answer, {"ok":VALUE} or {"err":VALUE}, and one
 // line per event, {"event":NAME,"payload":VALUE}, in the order the page would see them.
+// With --image it serves one image-scheme request for that URL path as the view labelled L
+// ("main" by default) and prints {"status":N,"headers":[[NAME,VALUE],...],"length":N,"sha256":HEX}.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +20,8 @@
 
 #include <curl/curl.h>
 
+#include "cache/image_scheme.h"
+#include "cache/response_cache.h"
 #include "commands/dispatcher.h"
 #include "deeplink/deep_link_service.h"
 #include "runtime/clock.h"
@@ -127,7 +132,9 @@ struct NoWindows final : WindowService {
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: tolvane-headless [--no-background] [--linger-ms N] CMD ARGS_JSON [CMD ARGS_JSON ...]\n", stderr);
+    std::fputs("usage: tolvane-headless [--no-background] [--linger-ms N] CMD ARGS_JSON [CMD ARGS_JSON ...]\n"
+               "       tolvane-headless [--no-background] --image PATH [--label L]\n",
+               stderr);
     std::fflush(nullptr);
     std::_Exit(2);
 }
@@ -148,12 +155,18 @@ int host_main(int argc, char** argv)
     SetupOptions options;
     options.executable = current_executable();
     long linger_ms = 0;
+    std::optional<std::string> image_path;
+    std::string image_label = "main";
     std::vector<std::pair<std::string, nlohmann::json>> calls;
     int i = 1;
     for (; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--no-background") {
             options.background = BackgroundWork::Skip;
+        } else if (arg == "--image" && i + 1 < argc) {
+            image_path = argv[++i];
+        } else if (arg == "--label" && i + 1 < argc) {
+            image_label = argv[++i];
         } else if (arg == "--linger-ms" && i + 1 < argc) {
             char* end = nullptr;
             linger_ms = std::strtol(argv[++i], &end, 10);
@@ -162,7 +175,7 @@ int host_main(int argc, char** argv)
             break;
         }
     }
-    if ((argc - i) % 2 != 0) usage();
+    if ((argc - i) % 2 != 0 || (image_path && i != argc)) usage();
     for (; i < argc; i += 2) {
         auto args = parse_json_strict(argv[i + 1]);
         if (!args) {
@@ -196,6 +209,29 @@ int host_main(int argc, char** argv)
         std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                      setup.error().message.c_str());
         end_process(1);
+    }
+
+    if (image_path) {
+        // Like the window: the request is served on a task and finished on the main thread.
+        std::string_view path = *image_path;
+        if (path.starts_with('/')) path.remove_prefix(1);
+        bool served = false;
+        runtime->spawn([&, path = std::string(path)] {
+            auto response = image_protocol_handler(app, image_label, path);
+            main_thread.post([&served, response = std::move(response)] {
+                nlohmann::ordered_json headers = nlohmann::ordered_json::array();
+                for (const auto& [name, value] : response.headers) headers.push_back({name, value});
+                nlohmann::ordered_json line = nlohmann::ordered_json::object();
+                line["status"] = response.status;
+                line["headers"] = std::move(headers);
+                line["length"] = response.body.size();
+                line["sha256"] = sha256_hex(response.body);
+                print_line(line);
+                served = true;
+            });
+        });
+        main_thread.run_until([&served] { return served; }, std::nullopt);
+        end_process(0);
     }
 
     for (auto& [command, args] : calls) {

@@ -12,70 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "state/json_text.h"
+#include "support/headless_host.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace tolvane {
 namespace {
 
 using testing::TempDir;
+using testing::run_host;
 namespace fs = std::filesystem;
-
-struct HostRun {
-    int exit_code = -1;
-    std::vector<std::string> lines;
-    std::string errors;
-};
-
-std::string read_all(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs the headless host with its own home and the given extra variables; `as_user` switches
-// the child to another user id first (the test runs as root for that).
-HostRun run_host(const fs::path& root, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& extra = {}, std::optional<uid_t> as_user = {})
-{
-    std::map<std::string, std::string> variables = {
-        {"HOME", (root / "home").string()}, {"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", (root / "run").string()}};
-    for (const auto& [name, value] : extra) variables[name] = value;
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : variables)
-        if (!value.empty() || name != "HOME") entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {TOLVANE_HEADLESS_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    auto out = root / "stdout.txt";
-    auto err = root / "stderr.txt";
-    pid_t child = ::fork();
-    if (child == 0) {
-        std::freopen(out.c_str(), "w", stdout);
-        std::freopen(err.c_str(), "w", stderr);
-        if (as_user && (::setresgid(*as_user, *as_user, *as_user) != 0 || ::setresuid(*as_user, *as_user, *as_user) != 0))
-            ::_exit(90);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(91);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    HostRun run;
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream lines(read_all(out));
-    for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
-    run.errors = read_all(err);
-    return run;
-}
 
 TEST(HeadlessHost, AnswersEachCommandInTurn)
 {
@@ -106,7 +51,7 @@ TEST(HeadlessHost, RegistersTheSchemeOnceOutsideFixturesMode)
     auto first = run_host(root.path(), {"--no-background"});
     ASSERT_EQ(first.exit_code, 0) << first.errors;
     ASSERT_TRUE(fs::exists(desktop));
-    EXPECT_NE(read_all(desktop).find("Exec=\"" + fs::canonical(TOLVANE_HEADLESS_PATH).string() + "\" %u"),
+    EXPECT_NE(testing::host_detail::read_all(desktop).find("Exec=\"" + fs::canonical(TOLVANE_HEADLESS_PATH).string() + "\" %u"),
               std::string::npos);
     auto written = fs::last_write_time(desktop);
     fs::last_write_time(desktop, written - std::chrono::hours(1));
