@@ -507,7 +507,9 @@ std::expected<HttpResponseHead, HttpError> perform(HandlePool& pool, const HttpC
     } else {
         // A plain POST (not a custom one) lets a 303 answer turn the follow-up into a GET.
         if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (request.body || request.method == "POST") {
+        // Methods that carry a body declare an empty one, or servers may refuse them (411).
+        bool body_method = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+        if (request.body || body_method) {
             const char* bytes = request.body ? request.body->data() : "";
             auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);

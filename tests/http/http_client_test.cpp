@@ -114,6 +114,21 @@ TEST_F(HttpClientTest, SendsTheRequestAndGivesTheAnswerAsItCame)
     EXPECT_FALSE(received.header("expect"));
 }
 
+TEST_F(HttpClientTest, BodilessPutAndDeleteAreAccepted)
+{
+    // Servers may refuse a PUT that declares no length; a DELETE needs none.
+    server.on("PUT", "/library/a", [](const ReceivedRequest&) { return LoopbackReply{.status = 204}; });
+    server.on("DELETE", "/library/a", [](const ReceivedRequest&) { return LoopbackReply{.status = 204}; });
+    for (const char* method : {"PUT", "DELETE"}) {
+        auto response = api.send({.method = method, .url = server.url("/library/a")});
+        ASSERT_TRUE(response) << response.error().text;
+        EXPECT_EQ(response->head.status, 204) << method;
+    }
+    auto put = server.requests().at(0);
+    EXPECT_EQ(put.header("content-length"), "0");
+    EXPECT_FALSE(put.header("content-type"));
+}
+
 TEST_F(HttpClientTest, BothClientsIntroduceThemselvesAsTheLauncher)
 {
     EXPECT_EQ(launcher_user_agent(),
