@@ -89,7 +89,7 @@ TEST_F(LoopbackStore, StoreErrorsReachThePageAsErrorObjects)
 
 TEST_F(LoopbackStore, ImagesAreFetchedOnceThenServedFromTheCache)
 {
-    const std::string png("\x89PNG\r\n\x1a\n" + std::string(64, 'x'), 72);
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'x');
     store.route("GET", "/img/cover.png", FakeAnswer{.status = 200, .body = png, .content_type = "application/octet-stream"});
     const std::string path = "/" + to_hex_lower(store.url("/img/cover.png"));
 
