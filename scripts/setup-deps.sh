@@ -9,7 +9,7 @@ packages=(
   libicu-dev libzip-dev libarchive-dev
   libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev zlib1g-dev
   zip unzip tar gzip python3 minisign
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
 )

@@ -42,7 +42,9 @@ struct HttpRequest {
 struct HttpResponseHead {
     std::uint16_t status = 0;
     HttpHeaders headers;                      // names lower-cased
-    std::optional<std::uint64_t> content_length;  // as declared, when declared
+    // The declared length of the body as delivered: none when undeclared or when the client
+    // decodes the body (the declared length is then the encoded one).
+    std::optional<std::uint64_t> content_length;
     std::string effective_url;
 
     std::optional<std::string> header(std::string_view lower_case_name) const;
@@ -58,13 +60,15 @@ enum class HttpFailure {
     Timeout,      // no answer head within the time limits
     Interrupted,  // the body broke off or stalled after the head arrived
     TooLarge,     // the body exceeded max_body_bytes
-    Aborted,      // the caller's chunk handler asked to stop
-    Other,
+    Aborted,      // the caller's head or chunk handler asked to stop
+    Other,        // a refused request (scheme, URL, header), too many redirects, a connection lost before the head
 };
 
 struct HttpError {
     HttpFailure kind = HttpFailure::Other;
     std::string text;  // libcurl's description
+    // A time limit ran out; also set for an Interrupted body that stalled or ran out of time.
+    bool timed_out = false;
 };
 
 // Called once the head has arrived; returning false aborts the transfer (Aborted).

@@ -49,8 +49,9 @@ public:
     void spawn_dedicated(std::function<void()> loop);
 
 private:
-    TaskPool tasks_;
+    // Declared first so it is destroyed last: draining tasks may still hand work to it.
     TaskPool blocking_;
+    TaskPool tasks_;
 };
 
 }  // namespace tolvane

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state/app_error.h"
 
@@ -36,6 +38,39 @@ struct FolderDialog {
     virtual ~FolderDialog() = default;
     virtual void pick_folder(const std::string& title,
                              std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+};
+
+// A window of its own for a game played in the browser engine: no bridge, no events,
+// none of the launcher's URI schemes, permission requests denied.
+struct PlayWindowSpec {
+    std::string label;  // "play-" and the slug
+    std::string url;
+    std::string title;
+    int width = 1280;
+    int height = 800;
+    int min_width = 0;
+    int min_height = 0;
+    std::uint8_t red = 0, green = 0, blue = 0;
+};
+
+// The windows of the shell. Callable from any thread; the shell carries the work to the main thread.
+struct WindowService {
+    virtual ~WindowService() = default;
+    // Window "main" leaves the minimised state, shows itself and takes the focus; nothing when it is gone.
+    virtual void focus_main() = 0;
+    // Creates a play window; `destroyed` runs once on the main thread after it is gone.
+    // Fails with a text when a window of that label exists already.
+    virtual void open_play_window(PlayWindowSpec spec, std::function<void()> destroyed,
+                                  std::function<void(std::optional<std::string> error)> created) = 0;
+};
+
+// Registration of the launcher as the handler of its deep-link scheme for the current user.
+struct SchemeRegistrar {
+    virtual ~SchemeRegistrar() = default;
+    // Whether the scheme is registered to this very executable, exactly as it would be written.
+    virtual bool is_registered(std::string_view scheme) = 0;
+    // Registers each scheme in order, stopping at the first failure.
+    virtual Result<void> register_schemes(const std::vector<std::string>& schemes) = 0;
 };
 
 }  // namespace tolvane

@@ -22,6 +22,7 @@ struct AppHandle {
     Clock* clock = nullptr;
     Opener* opener = nullptr;
     FolderDialog* folder_dialog = nullptr;
+    WindowService* windows = nullptr;
 };
 
 // Event names may hold only letters and digits (any script), "-", "/", ":" and "_".

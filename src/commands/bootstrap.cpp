@@ -1,0 +1,127 @@
+#include "commands/bootstrap.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "state/json_text.h"
+#include "state/platform_profile.h"
+#include "state/settings_store.h"
+
+namespace tolvane {
+
+namespace {
+
+nlohmann::json record_json(const InstallRecord& record)
+{
+    return nlohmann::json{{"slug", record.slug},       {"title", record.title},   {"version", record.version},
+                          {"build_id", record.build_id}, {"platform", record.platform}, {"arch", record.arch},
+                          {"kind", record.kind},       {"exec", record.exec},     {"installed_at", record.installed_at},
+                          {"size", record.size},       {"dir", record.dir}};
+}
+
+nlohmann::json progress_json(const DownloadProgress& entry)
+{
+    return nlohmann::json{{"slug", entry.slug},
+                          {"title", entry.title},
+                          {"version", entry.version},
+                          {"phase", entry.phase},
+                          {"downloaded", entry.downloaded},
+                          {"total", entry.total},
+                          {"bps", entry.bps},
+                          {"error", entry.error ? nlohmann::json(*entry.error) : nlohmann::json(nullptr)},
+                          {"update", entry.update}};
+}
+
+// A cached store answer by its key; both keys the snapshot reads are plain file names.
+nlohmann::json cached_answer(const AppState& state, std::string_view key)
+{
+    auto value = read_json_file(state.cache_dir / "json" / (std::string(key) + ".json"));
+    return value ? std::move(*value) : nlohmann::json(nullptr);
+}
+
+bool signed_in(const AppState& state)
+{
+    std::shared_lock lock(state.auth_mutex);
+    return state.auth.has_value();
+}
+
+}  // namespace
+
+std::string site_base_of(std::string_view api_base)
+{
+    constexpr std::string_view SUFFIX = "/api/v1";
+    if (api_base.ends_with(SUFFIX)) api_base.remove_suffix(SUFFIX.size());
+    return std::string(api_base);
+}
+
+nlohmann::json bootstrap_info(const AppHandle& app)
+{
+    AppState& state = *app.state;
+    state.ui_ready.exchange(true);
+
+    std::vector<InstallRecord> installed;
+    {
+        std::shared_lock lock(state.installed_mutex);
+        for (const auto& [slug, record] : state.installed) installed.push_back(record);
+    }
+    std::vector<std::string> running;
+    {
+        std::lock_guard lock(state.running_games_mutex);
+        for (const auto& [slug, started] : state.running_games) running.push_back(slug);
+    }
+    std::vector<nlohmann::json> deeplinks;
+    {
+        std::lock_guard lock(state.pending_deeplinks_mutex);
+        deeplinks = std::exchange(state.pending_deeplinks, {});
+    }
+
+    nlohmann::json info = nlohmann::json::object();
+    info["version"] = platform_profile::APP_VERSION;
+    info["platform"] = platform_profile::BUILD_PLATFORM;
+    info["arch"] = platform_profile::BUILD_ARCH;
+    info["fixtures"] = state.fixtures_dir.has_value();
+    info["api_base"] = effective_api_base(state);
+    info["api_env"] = state.api_env.has_value();
+    info["site_base"] = site_base_of(effective_api_base(state));
+    info["img_base"] = platform_profile::IMAGE_BASE;
+    Settings settings;
+    {
+        std::shared_lock lock(state.settings_mutex);
+        settings = state.settings;
+    }
+    info["settings"] = settings_to_json(settings);
+    info["install_root"] = install_root(state).string();
+    info["default_install_dir"] = state.default_install_dir.string();
+    info["user"] = stored_user(state);
+
+    info["installed"] = nlohmann::json::array();
+    for (const auto& record : installed) info["installed"].push_back(record_json(record));
+    info["downloads"] = nlohmann::json::array();
+    {
+        std::lock_guard lock(state.downloads_mutex);
+        for (const auto& entry : state.downloads.entries) info["downloads"].push_back(progress_json(entry));
+    }
+    info["updates"] = nlohmann::json::array();
+    {
+        std::lock_guard lock(state.available_updates_mutex);
+        for (const auto& [slug, update] : state.available_updates) info["updates"].push_back(update);
+    }
+    info["running"] = running;
+    info["deeplinks"] = nlohmann::json::array();
+    for (auto& action : deeplinks) info["deeplinks"].push_back(std::move(action));
+
+    nlohmann::json cache = nlohmann::json::object();
+    cache["home"] = cached_answer(state, "home");
+    cache["library"] = signed_in(state) ? cached_answer(state, "library") : nlohmann::json(nullptr);
+    info["cache"] = std::move(cache);
+    return info;
+}
+
+CommandResult bootstrap_command(const AppHandle& app, const nlohmann::json&)
+{
+    return nlohmann::ordered_json(bootstrap_info(app));
+}
+
+}  // namespace tolvane

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_types.h"
+
+namespace tolvane {
+
+// The effective API base without one trailing "/api/v1".
+std::string site_base_of(std::string_view api_base);
+
+// The page's first snapshot; marks the page ready and takes the queued deep links.
+nlohmann::json bootstrap_info(const AppHandle& app);
+
+CommandResult bootstrap_command(const AppHandle& app, const nlohmann::json& args);
+
+}  // namespace tolvane

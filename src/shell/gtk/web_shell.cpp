@@ -1,0 +1,414 @@
+#include "shell/gtk/web_shell.h"
+
+#include <brotli/decode.h>
+#include <libsoup/soup.h>
+
+#include "shell/content_policy.h"
+#include "state/json_text.h"
+#include "state/platform_profile.h"
+
+namespace tolvane::gtk {
+
+namespace {
+
+std::optional<std::string> decompress(const EmbeddedFile& file)
+{
+    std::string out(file.original_size, '\0');
+    std::size_t size = out.size();
+    auto result = BrotliDecoderDecompress(file.bytes.size(), file.bytes.data(), &size,
+                                          reinterpret_cast<std::uint8_t*>(out.data()));
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || size != file.original_size) return std::nullopt;
+    return out;
+}
+
+// Finishes a scheme request with a status, headers and a body.
+void finish_request(WebKitURISchemeRequest* request, unsigned status, std::string body, std::string_view content_type,
+                    const HttpHeaders& headers)
+{
+    auto size = static_cast<gint64>(body.size());
+    GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), body.size()), body.size());
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+    if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
+    if (!headers.empty()) {
+        SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+        webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+std::string header_value(const HttpHeaders& headers, std::string_view lower_name)
+{
+    for (const auto& [name, value] : headers) {
+        std::string lower = name;
+        for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+        if (lower == lower_name) return value;
+    }
+    return {};
+}
+
+std::string reply_text(const CommandResult& result)
+{
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    if (result) {
+        reply["ok"] = true;
+        reply["value"] = *result;
+    } else {
+        reply["ok"] = false;
+        reply["error"] = result.error();
+    }
+    return dump_json(reply);
+}
+
+void complete_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text)
+{
+    GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+}
+
+void set_window_background(GtkWidget* window, const MainWindowConfig& config)
+{
+    auto css = "window { background-color: rgb(" + std::to_string(config.red) + "," + std::to_string(config.green) +
+               "," + std::to_string(config.blue) + "); }";
+    GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+GtkWidget* new_window(const std::string& title, int width, int height, int min_width, int min_height, std::uint8_t red,
+                      std::uint8_t green, std::uint8_t blue, WebKitWebView* view)
+{
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    if (min_width > 0 || min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = min_width;
+        hints.min_height = min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    MainWindowConfig colours;
+    colours.red = red;
+    colours.green = green;
+    colours.blue = blue;
+    set_window_background(window, colours);
+    GdkRGBA rgba{red / 255.0, green / 255.0, blue / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &rgba);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // No file drops onto the page: a drop would try to navigate to the file.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
+    return window;
+}
+
+void set_default_icons(std::span<const EmbeddedFile> icons)
+{
+    GList* list = nullptr;
+    for (const auto& icon : icons) {
+        GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+        if (!gdk_pixbuf_loader_write(loader.get(), icon.bytes.data(), icon.bytes.size(), nullptr) ||
+            !gdk_pixbuf_loader_close(loader.get(), nullptr))
+            continue;
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+            list = g_list_append(list, g_object_ref(pixbuf));
+    }
+    // A broken icon leaves the window without one; nothing to tell anyone.
+    if (list) gtk_window_set_default_icon_list(list);
+    g_list_free_full(list, g_object_unref);
+}
+
+}  // namespace
+
+std::string page_url()
+{
+    return std::string(PAGE_ORIGIN) + "/index.html";
+}
+
+bool is_page_uri(std::string_view uri)
+{
+    return uri.starts_with(std::string(PAGE_ORIGIN) + "/");
+}
+
+// The C callbacks of GTK and WebKit signals and URI schemes.
+struct WebShell::Callbacks {
+    static void page_request(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* shell = static_cast<WebShell*>(data);
+        std::string_view path = webkit_uri_scheme_request_get_path(request);
+        if (path.empty() || path == "/") path = "/index.html";
+        for (const auto& file : shell->config_.page_files) {
+            if (file.key != path) continue;
+            auto body = decompress(file);
+            if (!body) break;
+            HttpHeaders headers{{"Content-Security-Policy", content_security_policy(fresh_policy_nonce())}};
+            finish_request(request, 200, std::move(*body), file.mime_type, headers);
+            return;
+        }
+        finish_request(request, 404, {}, "text/plain", {});
+    }
+
+    static void image_request(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* shell = static_cast<WebShell*>(data);
+        std::string label = webkit_uri_scheme_request_get_web_view(request) == shell->main_view_ ? "main" : "other";
+        std::string_view path = webkit_uri_scheme_request_get_path(request);
+        if (path.starts_with('/')) path.remove_prefix(1);
+        if (!shell->image_handler_) {
+            finish_request(request, 404, {}, {}, {});
+            return;
+        }
+        g_object_ref(request);
+        MainThread* main_thread = &shell->main_thread_;
+        shell->image_handler_(label, std::string(path), [main_thread, request](ImageResponse response) {
+            main_thread->post([request, response = std::move(response)]() mutable {
+                auto type = header_value(response.headers, "content-type");
+                finish_request(request, response.status, std::move(response.body), type, response.headers);
+                g_object_unref(request);
+            });
+        });
+    }
+
+    static gboolean bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                   gpointer data)
+    {
+        auto* shell = static_cast<WebShell*>(data);
+        if (!shell->main_view_on_page() || !shell->command_handler_ || !jsc_value_is_string(message)) {
+            webkit_script_message_reply_return_error_message(reply, "Refused");
+            return TRUE;
+        }
+        GString_ptr text(jsc_value_to_string(message));
+        auto call = parse_json_strict(text.get());
+        auto command = call ? json_string_member(*call, "cmd") : std::nullopt;
+        if (!command) {
+            webkit_script_message_reply_return_error_message(reply, "Malformed call");
+            return TRUE;
+        }
+        const auto* args = json_member(*call, "args");
+        webkit_script_message_reply_ref(reply);
+        auto* context = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message)));
+        MainThread* main_thread = &shell->main_thread_;
+        // Every answer goes through the main-thread FIFO, behind the events emitted before it.
+        CommandResponder respond = [main_thread, reply, context](CommandResult result) {
+            main_thread->post([reply, context, text = reply_text(result)] { complete_reply(reply, context, text); });
+        };
+        if (!shell->command_handler_(*command, args ? *args : nlohmann::json(nullptr), respond))
+            respond(std::unexpected(nlohmann::ordered_json(command_not_found_text(*command))));
+        return TRUE;
+    }
+
+    static gboolean main_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer)
+    {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (!uri || !is_page_uri(uri)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer)
+    {
+        webkit_web_view_load_uri(view, page_url().c_str());
+    }
+
+    static void main_destroyed(GtkWidget*, gpointer data)
+    {
+        auto* shell = static_cast<WebShell*>(data);
+        shell->main_window_ = nullptr;
+        shell->main_view_ = nullptr;
+        shell->window_closed();
+    }
+
+    static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+    {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Tolvane");
+        webkit_application_info_set_version(info, 0, 1, 0);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
+    }
+
+    static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data)
+    {
+        return static_cast<WebShell*>(data)->main_view_;
+    }
+
+    static gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer)
+    {
+        webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
+    static void play_destroyed(GtkWidget*, gpointer data)
+    {
+        auto* play = static_cast<PlayWindow*>(data);
+        WebShell* shell = play->shell;
+        auto destroyed = std::move(play->destroyed);
+        shell->play_windows_.erase(play->label);  // frees play
+        if (destroyed) destroyed();
+        shell->window_closed();
+    }
+};
+
+WebShell::WebShell(ShellConfig config, MainThread& main_thread) : config_(config), main_thread_(main_thread) {}
+
+WebShell::~WebShell()
+{
+    if (main_window_) {
+        g_signal_handlers_disconnect_by_data(main_window_, this);
+        gtk_widget_destroy(GTK_WIDGET(main_window_));
+    }
+    for (auto& [label, play] : play_windows_) {
+        g_signal_handlers_disconnect_by_data(play->window, play.get());
+        gtk_widget_destroy(play->window);
+    }
+}
+
+void WebShell::set_command_handler(CommandHandler handler)
+{
+    command_handler_ = std::move(handler);
+}
+
+void WebShell::set_image_handler(ImageHandler handler)
+{
+    image_handler_ = std::move(handler);
+}
+
+void WebShell::create_main_window()
+{
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    set_default_icons(config_.icons);
+
+    context_.reset(webkit_web_context_new());
+    const bool automation = config_.automation == Automation::Allowed;
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+        g_signal_connect(context_.get(), "automation-started", G_CALLBACK(Callbacks::automation_started), this);
+    }
+    webkit_web_context_register_uri_scheme(context_.get(), std::string(PAGE_SCHEME).c_str(), Callbacks::page_request,
+                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(context_.get(), std::string(IMAGE_SCHEME).c_str(), Callbacks::image_request,
+                                           this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(PAGE_SCHEME).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(IMAGE_SCHEME).c_str());
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    std::string bridge(config_.bridge_script);
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content.get(), std::string(BRIDGE_HANDLER).c_str(), nullptr);
+    auto signal = "script-message-with-reply-received::" + std::string(BRIDGE_HANDLER);
+    g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(Callbacks::bridge_message), this);
+
+    main_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                              content.get(), "is-controlled-by-automation", automation, nullptr));
+    g_signal_connect(main_view_, "decide-policy", G_CALLBACK(Callbacks::main_decide_policy), this);
+    g_signal_connect(main_view_, "web-process-terminated", G_CALLBACK(Callbacks::web_process_terminated), this);
+
+    const auto& window = config_.main_window;
+    main_window_ = GTK_WINDOW(new_window(window.title, window.width, window.height, window.min_width, window.min_height,
+                                         window.red, window.green, window.blue, main_view_));
+    g_signal_connect(main_window_, "destroy", G_CALLBACK(Callbacks::main_destroyed), this);
+    ++open_windows_;
+    gtk_widget_show_all(GTK_WIDGET(main_window_));
+    gtk_widget_grab_focus(GTK_WIDGET(main_view_));
+    webkit_web_view_load_uri(main_view_, page_url().c_str());
+}
+
+bool WebShell::main_view_on_page() const
+{
+    if (!main_view_) return false;
+    const char* uri = webkit_web_view_get_uri(main_view_);
+    return uri && is_page_uri(uri);
+}
+
+WebKitWebView* WebShell::play_view(std::string_view label) const
+{
+    auto found = play_windows_.find(label);
+    return found == play_windows_.end() ? nullptr : found->second->view;
+}
+
+void WebShell::emit(std::string_view event, std::string payload_json)
+{
+    main_thread_.post([this, event = std::string(event), payload = std::move(payload_json)] {
+        deliver_event(event, payload);
+    });
+}
+
+void WebShell::deliver_event(const std::string& event, const std::string& payload_json)
+{
+    if (!main_view_on_page()) return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    // The name and payload travel as arguments: no script text is built from them.
+    webkit_web_view_call_async_javascript_function(main_view_, "window.__tolvaneDeliver(event, payload);", -1,
+                                                   g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+}
+
+void WebShell::focus_main()
+{
+    main_thread_.post([this] {
+        if (!main_window_) return;
+        gtk_window_deiconify(main_window_);
+        gtk_widget_show(GTK_WIDGET(main_window_));
+        gtk_window_present(main_window_);
+    });
+}
+
+void WebShell::open_play_window(PlayWindowSpec spec, std::function<void()> destroyed,
+                                std::function<void(std::optional<std::string> error)> created)
+{
+    main_thread_.post([this, spec = std::move(spec), destroyed = std::move(destroyed),
+                       created = std::move(created)]() mutable {
+        if (spec.label == "main" || play_windows_.contains(spec.label)) {
+            if (created) created("a window labelled " + spec.label + " exists already");
+            return;
+        }
+        // Its own engine context: none of the launcher's schemes, no bridge, no events.
+        if (!play_context_) play_context_.reset(webkit_web_context_new());
+        GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", play_context_.get(),
+                                                  "user-content-manager", content.get(), nullptr));
+        g_signal_connect(view, "permission-request", G_CALLBACK(Callbacks::deny_permission), nullptr);
+        GtkWidget* window = new_window(spec.title, spec.width, spec.height, spec.min_width, spec.min_height, spec.red,
+                                       spec.green, spec.blue, view);
+        auto play = std::make_unique<PlayWindow>(PlayWindow{this, spec.label, window, view, std::move(destroyed)});
+        g_signal_connect(window, "destroy", G_CALLBACK(Callbacks::play_destroyed), play.get());
+        play_windows_.emplace(spec.label, std::move(play));
+        ++open_windows_;
+        gtk_widget_show_all(window);
+        webkit_web_view_load_uri(view, spec.url.c_str());
+        if (created) created(std::nullopt);
+    });
+}
+
+void WebShell::window_closed()
+{
+    // Closing the last window ends the event loop.
+    if (--open_windows_ == 0 && gtk_main_level() > 0) gtk_main_quit();
+}
+
+}  // namespace tolvane::gtk

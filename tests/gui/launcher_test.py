@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real launcher under a display.
+
+Usage: launcher_test.py CASE   (TOLVANE_LAUNCHER names the executable)
+
+The window case drives the launcher through Debian's WebKitWebDriver, which starts it with
+--automation; the WebDriver client is plain urllib. Every case gets its own HOME, XDG folders
+and XDG_RUNTIME_DIR, so no two share the single-instance lock.
+"""
+
+import base64
+import fcntl
+import json
+import os
+import shutil
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+LAUNCHER = os.environ.get("TOLVANE_LAUNCHER", "")
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def wait_for(predicate, seconds=30, what="condition"):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    fail("timed out waiting for " + what)
+
+
+def private_environment(root):
+    env = dict(os.environ)
+    home = os.path.join(root, "home")
+    runtime = os.path.join(root, "run")
+    fixtures = os.path.join(root, "fixtures")
+    for folder in (home, runtime, fixtures):
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TOLVANE_API"):
+        env.pop(name, None)
+    env.update(HOME=home, XDG_RUNTIME_DIR=runtime, TOLVANE_FIXTURES="1", TOLVANE_FIXTURES_DIR=fixtures)
+    return env
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class WebDriver:
+    """The few WebDriver commands the tests use."""
+
+    def __init__(self, env):
+        self.port = free_port()
+        self.driver = subprocess.Popen(
+            ["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.port],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self._ready, 20, "WebKitWebDriver")
+        capabilities = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": LAUNCHER, "args": ["--automation"]}}}}
+        self.session = self.request("POST", "/session", capabilities)["sessionId"]
+
+    def _ready(self):
+        try:
+            return self.request("GET", "/status")["ready"]
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None, tolerate=False):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as answer:
+                return json.loads(answer.read())["value"]
+        except urllib.error.HTTPError as error:
+            if tolerate:
+                return None
+            fail("%s %s: %s" % (method, path, error.read().decode(errors="replace")))
+
+    def command(self, method, path, body=None):
+        return self.request(method, "/session/%s%s" % (self.session, path), body)
+
+    def script(self, code, *args):
+        return self.command("POST", "/execute/sync", {"script": code, "args": list(args)})
+
+    def async_script(self, code, *args):
+        return self.command("POST", "/execute/async", {"script": code, "args": list(args)})
+
+    def find(self, css):
+        element = self.command("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(element.values()))
+
+    def close(self):
+        try:
+            # Ending the session closes the launcher's window, and with it the launcher.
+            self.request("DELETE", "/session/%s" % self.session, tolerate=True)
+        finally:
+            self.driver.terminate()
+            self.driver.wait(10)
+
+
+def png_pixel(png, x, y):
+    """The RGB of one pixel of an 8-bit RGB or RGBA PNG, without outside libraries."""
+    check(png[:8] == b"\x89PNG\r\n\x1a\n", "the screenshot is not a PNG")
+    position, chunks, header = 8, [], None
+    while position < len(png):
+        length, kind = struct.unpack(">I4s", png[position:position + 8])
+        body = png[position + 8:position + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            chunks.append(body)
+        position += 12 + length
+    width, height, depth, colour = header[0], header[1], header[2], header[3]
+    check(depth == 8 and colour in (2, 6), "unexpected PNG format")
+    channels = 4 if colour == 6 else 3
+    raw = zlib.decompress(b"".join(chunks))
+    stride = width * channels
+    previous = bytearray(stride)
+    row = None
+    for line in range(y + 1):
+        start = line * (stride + 1)
+        kind, data = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            left = data[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                data[i] = (data[i] + left) & 0xFF
+            elif kind == 2:
+                data[i] = (data[i] + up) & 0xFF
+            elif kind == 3:
+                data[i] = (data[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                guess = left + up - corner
+                pa, pb, pc = abs(guess - left), abs(guess - up), abs(guess - corner)
+                data[i] = (data[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
+        previous, row = data, data
+    return tuple(row[x * channels:x * channels + 3])
+
+
+def second_launch(env, *args, display=False):
+    """A later launch: it must end with 0 quickly, without needing a display."""
+    env = dict(env)
+    if not display:
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+    return subprocess.run([LAUNCHER, *args], env=env, capture_output=True, timeout=20)
+
+
+def case_window_and_page(root):
+    env = private_environment(root)
+    driver = WebDriver(env)
+    try:
+        wait_for(lambda: driver.script("return document.body && document.body.dataset.ready === 'true';"), 30,
+                 "the page's bootstrap")
+        check(driver.command("GET", "/title") == "Tolvane Games", "document title")
+        url = driver.command("GET", "/url")
+        check(url.startswith("tolvane-app://localhost/"), "page origin: " + url)
+        rect = driver.command("GET", "/window/rect")
+        check((rect["width"], rect["height"]) == (1280, 800), "window size %r" % rect)
+
+        status = driver.find("#status")
+        check(driver.command("GET", "/element/%s/text" % status) == "Ready", "status text")
+        driver.command("POST", "/element/%s/click" % status, {})
+
+        facts = driver.script("return document.getElementById('facts').textContent;")
+        check("Offline" in facts and "yes" in facts and "linux x64" in facts, "snapshot facts: " + facts)
+
+        answer = driver.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TOLVANE__.invoke('bootstrap').then((info) => done(info), (error) => done({error}));")
+        check(answer.get("fixtures") is True and answer.get("img_base") == "timg://localhost/", "bootstrap answer")
+        missing = driver.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TOLVANE__.invoke('nope', {}).then(() => done('answered'), (error) => done(error));")
+        check(missing == "Command nope not found", "unknown command: %r" % (missing,))
+
+        shot = base64.b64decode(driver.command("GET", "/screenshot"))
+        check(png_pixel(shot, 5, 700) == (10, 12, 16), "background colour %r" % (png_pixel(shot, 5, 700),))
+
+        driver.script("location.href = 'https://tolvane.games/';")
+        time.sleep(0.5)
+        check(driver.command("GET", "/url") == url, "the page navigated away")
+    finally:
+        driver.close()
+
+
+def case_second_launch_hands_over(root):
+    env = private_environment(root)
+    driver = WebDriver(env)
+    try:
+        wait_for(lambda: driver.script("return document.body && document.body.dataset.ready === 'true';"), 30,
+                 "the page's bootstrap")
+        result = second_launch(env, "tolvane://game/neon-drift")
+        check(result.returncode == 0, "second launch exit code %d: %s" % (result.returncode, result.stderr))
+        wait_for(lambda: "game neon-drift" in driver.script(
+            "return Array.from(document.querySelectorAll('#links .link')).map((e) => e.textContent).join('|');"),
+            15, "the handed-over link")
+        windows = driver.command("GET", "/window/handles")
+        check(len(windows) == 1, "one window only: %r" % windows)
+    finally:
+        driver.close()
+
+
+def case_unreachable_first_instance(root):
+    env = private_environment(root)
+    folder = os.path.join(env["XDG_RUNTIME_DIR"], "com.tolvane.launcher")
+    os.makedirs(folder, mode=0o700)
+    # An instance that holds the lock but never listens.
+    with open(os.path.join(folder, "instance.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        started = time.monotonic()
+        result = second_launch(env, "tolvane://store")
+        check(result.returncode == 0, "exit code %d: %s" % (result.returncode, result.stderr))
+        check(time.monotonic() - started < 10, "the launch did not end promptly")
+
+
+def case_setup_failure(root):
+    if os.geteuid() != 0:
+        print("skipped: switching to a user without a passwd entry needs root")
+        return
+    uid = 54321
+    env = private_environment(root)
+    os.chmod(root, 0o755)
+    for folder in ("home", "run", "fixtures"):
+        os.chown(os.path.join(root, folder), uid, uid)
+    env.pop("HOME")
+    authority = env.get("XAUTHORITY")
+    if authority:
+        copy = os.path.join(root, "Xauthority")
+        shutil.copy(authority, copy)
+        os.chown(copy, uid, uid)
+        env["XAUTHORITY"] = copy
+    def become_user():
+        os.setgroups([])
+        os.setresgid(uid, uid, uid)
+        os.setresuid(uid, uid, uid)
+    # Without HOME and without a passwd entry the per-user folders cannot be found.
+    result = subprocess.run([LAUNCHER], env=env, capture_output=True, timeout=60, preexec_fn=become_user)
+    check(result.returncode == 1, "exit code %d" % result.returncode)
+    message = b"Failed to setup app: error encountered during setup hook: " \
+              b"The home folder of the current user could not be found\n"
+    check(result.stderr.endswith(message), "stderr: %r" % result.stderr)
+
+
+def main():
+    check(os.access(LAUNCHER, os.X_OK), "TOLVANE_LAUNCHER must name the launcher")
+    if not os.environ.get("DISPLAY"):
+        print("skipped: no display")
+        return
+    case = globals()["case_" + sys.argv[1]]
+    root = tempfile.mkdtemp(prefix="tolvane-gui-")
+    try:
+        case(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("passed: " + sys.argv[1])
+
+
+if __name__ == "__main__":
+    main()

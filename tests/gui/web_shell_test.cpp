@@ -1,0 +1,292 @@
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shell/gtk/gtk_main_thread.h"
+#include "shell/gtk/web_shell.h"
+#include "state/json_text.h"
+#include "support/test_support.h"
+
+namespace tolvane::gtk {
+namespace {
+
+using tolvane::testing::TempDir;
+
+// A 1x1 PNG the fake image handler serves.
+const std::string PIXEL_PNG(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
+    "c\xf8\xff\xff?\0\x05\xfe\x02\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae\x42\x60\x82",
+    70);
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    return true;
+}
+
+// Runs an async function body in the view and gives its result as JSON text ("error: ..." on failure).
+std::string run_js(WebKitWebView* view, const std::string& body)
+{
+    struct Outcome {
+        bool done = false;
+        std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) {
+                GString_ptr json(jsc_value_to_json(value, 0));
+                out->text = json ? json.get() : "undefined";
+                g_object_unref(value);
+            } else {
+                out->text = std::string("error: ") + (error ? error->message : "?");
+                if (error) g_error_free(error);
+            }
+            out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(wait_until([&] { return outcome.done; })) << body;
+    return outcome.text;
+}
+
+struct WebShellTest : ::testing::Test {
+    std::unique_ptr<TempDir> root;
+    GtkMainThread main_thread;
+    std::unique_ptr<WebShell> shell;
+    std::atomic<int> image_requests{0};
+
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+        root = std::make_unique<TempDir>();
+        for (const char* name : {"HOME", "XDG_RUNTIME_DIR"}) ::setenv(name, root->path().c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CACHE_HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+        ShellConfig config;
+        config.page_files = embedded_page_files();
+        config.bridge_script = embedded_bridge_script();
+        config.icons = embedded_icons();
+        shell = std::make_unique<WebShell>(config, main_thread);
+        shell->set_command_handler([this](std::string command, nlohmann::json args, CommandResponder respond) {
+            return handle(command, args, std::move(respond));
+        });
+        shell->set_image_handler([this](std::string label, std::string path, std::function<void(ImageResponse)> finish) {
+            ++image_requests;
+            // Answered later from another thread, as the real handler does.
+            std::thread([label, path, finish] {
+                if (label != "main") return finish(ImageResponse{403, {}, {}});
+                finish(ImageResponse{200, {{"Content-Type", "image/png"}}, path == "6869" ? PIXEL_PNG : ""});
+            }).detach();
+        });
+        shell->create_main_window();
+        // The view starts on an empty document; wait for the page itself.
+        ASSERT_TRUE(wait_until([&] {
+            return !webkit_web_view_is_loading(shell->main_view()) &&
+                   run_js(shell->main_view(), "return location.href + ' ' + document.readyState;") ==
+                       "\"" + page_url() + " complete\"";
+        }));
+    }
+
+    void TearDown() override { shell.reset(); }
+
+    bool handle(const std::string& command, const nlohmann::json& args, CommandResponder respond)
+    {
+        if (command == "echo") {
+            respond(nlohmann::ordered_json(args));
+        } else if (command == "fail") {
+            respond(std::unexpected(nlohmann::ordered_json::parse(R"({"code":"bad_slug","message":"No","status":0})")));
+        } else if (command == "bad_args") {
+            respond(std::unexpected(nlohmann::ordered_json("invalid args `slug` for command `bad_args`: x")));
+        } else if (command == "threads") {
+            // Three threads emit; one more event from the main thread; the reply comes last.
+            std::thread([this, respond] {
+                std::vector<std::thread> emitters;
+                for (int t = 0; t < 3; ++t)
+                    emitters.emplace_back([this, t] {
+                        for (int i = 0; i < 100; ++i)
+                            shell->emit("test://n", dump_json(nlohmann::json{{"t", t}, {"i", i}}));
+                    });
+                for (auto& emitter : emitters) emitter.join();
+                main_thread.post([this, respond] {
+                    shell->emit("test://n", R"({"t":9,"i":0})");
+                    respond(nlohmann::ordered_json("done"));
+                });
+            }).detach();
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    std::string js(const std::string& body) { return run_js(shell->main_view(), body); }
+};
+
+TEST_F(WebShellTest, MainWindowHasItsConfiguredLookAndLimits)
+{
+    GtkWindow* window = shell->main_window();
+    EXPECT_STREQ(gtk_window_get_title(window), "Tolvane Games");
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 800);
+    gtk_window_resize(window, 400, 300);
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_GE(width, 960);
+    EXPECT_GE(height, 600);
+
+    GdkRGBA colour{};
+    webkit_web_view_get_background_color(shell->main_view(), &colour);
+    EXPECT_NEAR(colour.red * 255, 10, 0.01);
+    EXPECT_NEAR(colour.green * 255, 12, 0.01);
+    EXPECT_NEAR(colour.blue * 255, 16, 0.01);
+    EXPECT_EQ(colour.alpha, 1.0);
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
+    GList* icons = gtk_window_get_default_icon_list();
+    EXPECT_EQ(g_list_length(icons), 3u);
+    g_list_free(icons);
+    EXPECT_EQ(js("return document.title;"), "\"Tolvane Games\"");
+}
+
+TEST_F(WebShellTest, PolicyBlocksInlineScriptEvalAndFetchButKeepsInlineStyles)
+{
+    auto result = js(R"(
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => violations.push([e.effectiveDirective, e.originalPolicy]));
+        const inline = document.createElement('script');
+        inline.textContent = 'window.inlineRan = true;';
+        document.body.append(inline);
+        let evaluated = 'no';
+        try { eval('evaluated = "yes"'); } catch (e) { evaluated = 'blocked'; }
+        const fetched = await fetch('https://tolvane.games/').then(() => 'loaded', () => 'blocked');
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        return {
+          inline: window.inlineRan === true,
+          evaluated,
+          fetched,
+          style: getComputedStyle(document.getElementById('status')).opacity,
+          directives: violations.map((v) => v[0]).sort(),
+          policy: violations.length ? violations[0][1] : '',
+        };)");
+    auto value = nlohmann::json::parse(result, nullptr, false);
+    ASSERT_TRUE(value.is_object()) << result;
+    EXPECT_EQ(value["inline"], false);
+    EXPECT_EQ(value["evaluated"], "blocked");
+    EXPECT_EQ(value["fetched"], "blocked");
+    EXPECT_EQ(value["style"], "0.8");
+    // The inline element and eval; the engine may name the first "script-src-elem".
+    ASSERT_EQ(value["directives"].size(), 3u) << result;
+    EXPECT_EQ(value["directives"][0], "connect-src");
+    for (int i : {1, 2}) EXPECT_TRUE(value["directives"][i].get<std::string>().starts_with("script-src")) << result;
+    std::string policy = value["policy"];
+    EXPECT_NE(policy.find("script-src 'self' 'nonce-"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline';"), std::string::npos) << policy;
+}
+
+TEST_F(WebShellTest, BridgeCarriesAnswersErrorObjectsAndTexts)
+{
+    auto result = js(R"(
+        const shell = window.__TOLVANE__;
+        const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+        return {
+          frozen: Object.isFrozen(shell),
+          echo: await settle(shell.invoke('echo', { slug: 'moss', n: [1, 2] })),
+          noArgs: await settle(shell.invoke('echo')),
+          failed: await settle(shell.invoke('fail', {})),
+          text: await settle(shell.invoke('bad_args', {})),
+          unknown: await settle(shell.invoke('nope', {})),
+        };)");
+    EXPECT_EQ(nlohmann::json::parse(result, nullptr, false),
+              nlohmann::json::parse(R"({"frozen":true,"echo":{"value":{"slug":"moss","n":[1,2]}},"noArgs":{"value":{}},)"
+              R"("failed":{"error":{"code":"bad_slug","message":"No","status":0}},)"
+              R"("text":{"error":"invalid args `slug` for command `bad_args`: x"},)"
+              R"("unknown":{"error":"Command nope not found"}})"))
+        << result;
+}
+
+TEST_F(WebShellTest, EventsArriveInPerThreadOrderBeforeALaterReply)
+{
+    auto result = js(R"(
+        const seen = [];
+        const unlisten = await window.__TOLVANE__.listen('test://n', (e) => seen.push(e.payload));
+        const reply = await window.__TOLVANE__.invoke('threads', {});
+        const countAtReply = seen.length;
+        unlisten();
+        const ordered = [0, 1, 2].every((t) => {
+          const mine = seen.filter((p) => p.t === t).map((p) => p.i);
+          return mine.length === 100 && mine.every((i, k) => i === k);
+        });
+        return { reply, countAtReply, ordered, last: seen[seen.length - 1] };)");
+    EXPECT_EQ(nlohmann::json::parse(result, nullptr, false),
+              nlohmann::json::parse(R"({"reply":"done","countAtReply":301,"ordered":true,"last":{"i":0,"t":9}})"))
+        << result;
+}
+
+TEST_F(WebShellTest, MainViewNeverLeavesThePageOrigin)
+{
+    js("location.href = 'https://tolvane.games/'; return null;");
+    js("window.open('https://tolvane.games/'); return null;");
+    webkit_web_view_load_uri(shell->main_view(), "about:blank");
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(shell->main_view())), page_url());
+    EXPECT_EQ(js("return typeof window.__TOLVANE__.invoke;"), "\"function\"");
+}
+
+TEST_F(WebShellTest, ImagesServeTheMainViewButPlayWindowsGetNoBridgeAndNoSchemes)
+{
+    auto loaded = js(R"(
+        const img = new Image();
+        const done = new Promise((resolve) => { img.onload = () => resolve(img.naturalWidth); img.onerror = () => resolve(-1); });
+        img.src = 'timg://localhost/6869';
+        return await done;)");
+    EXPECT_EQ(loaded, "1");
+    EXPECT_EQ(image_requests.load(), 1);
+
+    std::optional<std::optional<std::string>> created;
+    bool destroyed = false;
+    PlayWindowSpec spec{"play-moss", "about:blank", "Moss", 800, 600, 640, 480, 0, 0, 0};
+    shell->open_play_window(spec, [&] { destroyed = true; }, [&](std::optional<std::string> error) { created = error; });
+    ASSERT_TRUE(wait_until([&] { return created.has_value(); }));
+    EXPECT_FALSE(created->has_value());
+    WebKitWebView* play = shell->play_view("play-moss");
+    ASSERT_NE(play, nullptr);
+    ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(play); }));
+    auto probe = run_js(play, R"(
+        const img = new Image();
+        const done = new Promise((resolve) => { img.onload = () => resolve('loaded'); img.onerror = () => resolve('refused'); });
+        img.src = 'timg://localhost/6869';
+        return { bridge: typeof window.__TOLVANE__, handler: typeof (window.webkit && window.webkit.messageHandlers &&
+                 window.webkit.messageHandlers.tolvane), image: await done };)");
+    EXPECT_EQ(nlohmann::json::parse(probe, nullptr, false),
+              nlohmann::json::parse(R"({"bridge":"undefined","handler":"undefined","image":"refused"})"));
+    EXPECT_EQ(image_requests.load(), 1);
+
+    std::optional<std::optional<std::string>> again;
+    shell->open_play_window(spec, {}, [&](std::optional<std::string> error) { again = error; });
+    ASSERT_TRUE(wait_until([&] { return again.has_value(); }));
+    EXPECT_TRUE(again->has_value());
+
+    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(play)));
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(shell->play_view("play-moss"), nullptr);
+}
+
+}  // namespace
+}  // namespace tolvane::gtk

@@ -1,0 +1,230 @@
+// tolvane-headless [--no-background] [--linger-ms N] CMD ARGS_JSON [CMD ARGS_JSON ...]
+//
+// Runs the launcher's setup and command dispatcher without a window, on the same environment
+// (HOME, XDG_*, TOLVANE_*). Prints one line per answer, {"ok":VALUE} or {"err":VALUE}, and one
+// line per event, {"event":NAME,"payload":VALUE}, in the order the page would see them.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "commands/dispatcher.h"
+#include "deeplink/deep_link_service.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "setup/setup.h"
+#include "shell/desktop_scheme_registrar.h"
+#include "state/json_text.h"
+
+namespace tolvane {
+
+namespace {
+
+// The host's main thread: a FIFO that the host drains while it waits.
+class HostMainThread final : public MainThread {
+public:
+    void post(std::function<void()> work) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        condition_.notify_all();
+    }
+
+    // Runs posted work until `done` holds or the deadline passes.
+    void run_until(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline)
+    {
+        for (;;) {
+            if (done()) return;
+            std::function<void()> work;
+            {
+                std::unique_lock lock(mutex_);
+                auto ready = [&] { return !queue_.empty(); };
+                if (deadline) {
+                    if (!condition_.wait_until(lock, *deadline, ready)) return;
+                } else {
+                    condition_.wait(lock, ready);
+                }
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            work();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::deque<std::function<void()>> queue_;
+};
+
+void print_line(const nlohmann::ordered_json& line)
+{
+    auto text = dump_json(line) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Events reach "the page" through the main thread, like in the window.
+class PrintingEventSink final : public EventSink {
+public:
+    explicit PrintingEventSink(MainThread& main_thread) : main_thread_(main_thread) {}
+
+    void emit(std::string_view event, std::string payload_json) override
+    {
+        main_thread_.post([event = std::string(event), payload = std::move(payload_json)] {
+            auto value = parse_json_strict(payload);
+            nlohmann::ordered_json line = nlohmann::ordered_json::object();
+            line["event"] = event;
+            line["payload"] = value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(payload);
+            print_line(line);
+        });
+    }
+
+private:
+    MainThread& main_thread_;
+};
+
+// No desktop here: links are noted on standard error and count as opened.
+struct NotingOpener final : Opener {
+    Result<void> open_url(const std::string& url) override
+    {
+        std::fprintf(stderr, "[open] %s\n", url.c_str());
+        return {};
+    }
+    Result<void> open_folder(const std::filesystem::path& folder) override
+    {
+        std::fprintf(stderr, "[open] %s\n", folder.c_str());
+        return {};
+    }
+};
+
+struct NoFolderDialog final : FolderDialog {
+    void pick_folder(const std::string&, std::function<void(std::optional<std::filesystem::path>)> done) override
+    {
+        done(std::nullopt);
+    }
+};
+
+struct NoWindows final : WindowService {
+    void focus_main() override {}
+    void open_play_window(PlayWindowSpec, std::function<void()>,
+                          std::function<void(std::optional<std::string>)> created) override
+    {
+        if (created) created("The headless host has no windows");
+    }
+};
+
+[[noreturn]] void usage()
+{
+    std::fputs("usage: tolvane-headless [--no-background] [--linger-ms N] CMD ARGS_JSON [CMD ARGS_JSON ...]\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(2);
+}
+
+[[noreturn]] void end_process(int code)
+{
+    // Background work ends with the process, as in the launcher.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace
+
+int host_main(int argc, char** argv)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    SetupOptions options;
+    options.executable = current_executable();
+    long linger_ms = 0;
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--no-background") {
+            options.background = BackgroundWork::Skip;
+        } else if (arg == "--linger-ms" && i + 1 < argc) {
+            char* end = nullptr;
+            linger_ms = std::strtol(argv[++i], &end, 10);
+            if (!end || *end != '\0' || linger_ms < 0) usage();
+        } else {
+            break;
+        }
+    }
+    if ((argc - i) % 2 != 0) usage();
+    for (; i < argc; i += 2) {
+        auto args = parse_json_strict(argv[i + 1]);
+        if (!args) {
+            std::fprintf(stderr, "arguments of %s are not JSON: %s\n", argv[i], args.error().c_str());
+            usage();
+        }
+        calls.emplace_back(argv[i], std::move(*args));
+    }
+
+    HostMainThread main_thread;
+    PrintingEventSink events(main_thread);
+    NotingOpener opener;
+    NoFolderDialog folder_dialog;
+    NoWindows windows;
+    SystemClock clock;
+    auto* runtime = new Runtime();  // never destroyed: background loops never end
+    DesktopSchemeRegistrar registrar(options.executable);
+    DeepLinkService deep_links({argv[0]}, &registrar);
+
+    AppHandle app;
+    app.events = &events;
+    app.main_thread = &main_thread;
+    app.runtime = runtime;
+    app.clock = &clock;
+    app.opener = &opener;
+    app.folder_dialog = &folder_dialog;
+    app.windows = &windows;
+
+    auto setup = setup_app(app, deep_links, options);
+    if (!setup) {
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                     setup.error().message.c_str());
+        end_process(1);
+    }
+
+    for (auto& [command, args] : calls) {
+        bool answered = false;
+        auto respond = [&main_thread, &answered](CommandResult result) {
+            main_thread.post([&answered, result = std::move(result)] {
+                nlohmann::ordered_json line = nlohmann::ordered_json::object();
+                if (result) {
+                    line["ok"] = *result;
+                } else {
+                    line["err"] = result.error();
+                }
+                print_line(line);
+                answered = true;
+            });
+        };
+        if (!dispatch_command(app, Invocation{command, std::move(args), respond}))
+            respond(std::unexpected(nlohmann::ordered_json(command_not_found_text(command))));
+        main_thread.run_until([&answered] { return answered; }, std::nullopt);
+    }
+    if (linger_ms > 0)
+        main_thread.run_until([] { return false; },
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(linger_ms));
+    end_process(0);
+}
+
+}  // namespace tolvane
+
+int main(int argc, char** argv)
+{
+    return tolvane::host_main(argc, argv);
+}

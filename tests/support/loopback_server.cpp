@@ -1,0 +1,269 @@
+#include "support/loopback_server.h"
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace tolvane::testing {
+
+namespace {
+
+// Every test process that talks to a loopback server: libcurl set up once before any thread
+// uses it, and no proxy from the machine's environment between the client and 127.0.0.1.
+class LoopbackEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        setenv("no_proxy", "*", 1);
+        setenv("NO_PROXY", "*", 1);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    }
+};
+
+[[maybe_unused]] auto* const loopback_environment = ::testing::AddGlobalTestEnvironment(new LoopbackEnvironment);
+
+std::string lower_ascii(std::string text)
+{
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The headers of the request being routed on this worker thread, taken before the server
+// hides Accept-Encoding from its own compression.
+thread_local std::vector<std::pair<std::string, std::string>> routed_headers;
+
+}  // namespace
+
+std::optional<std::string> ReceivedRequest::header(std::string_view lower_case_name) const
+{
+    for (const auto& [name, value] : headers)
+        if (name == lower_case_name) return value;
+    return std::nullopt;
+}
+
+std::string gzip_bytes(std::string_view bytes)
+{
+    z_stream stream{};
+    // 16 added to the window bits asks for a gzip wrapper.
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string compressed(deflateBound(&stream, bytes.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
+    stream.avail_out = static_cast<uInt>(compressed.size());
+    int result = deflate(&stream, Z_FINISH);
+    compressed.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    return compressed;
+}
+
+LoopbackTls make_loopback_certificate(const std::filesystem::path& folder)
+{
+    LoopbackTls tls{folder / "loopback-cert.pem", folder / "loopback-key.pem"};
+    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                          tls.key.string() + "' -out '" + tls.certificate.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    return tls;
+}
+
+LoopbackServer::LoopbackServer(std::optional<LoopbackTls> tls)
+    : server_(tls ? std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str())
+                  : std::make_unique<httplib::Server>()),
+      scheme_(tls ? "https" : "http")
+{
+    if (!server_->is_valid()) throw std::runtime_error("loopback server: cannot load the certificate");
+    // Held and slow requests each keep a worker.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_->set_keep_alive_max_count(1000);
+    server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+        // The server would cut bodies to a Range itself and compress text bodies on its own;
+        // tests decide both. The request object is the server's own, so changing it is sound.
+        auto& mutable_request = const_cast<httplib::Request&>(request);
+        mutable_request.ranges.clear();
+        routed_headers.clear();
+        for (const auto& [name, value] : request.headers) routed_headers.emplace_back(lower_ascii(name), value);
+        std::stable_sort(routed_headers.begin(), routed_headers.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        mutable_request.headers.erase("Accept-Encoding");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("loopback server: cannot listen on 127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the accept loop runs would be missed and leave the loop waiting forever.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) std::abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    condition_.notify_all();
+    server_->stop();
+    thread_.join();
+}
+
+void LoopbackServer::on(const std::string& method, const std::string& path_pattern, LoopbackHandler handler)
+{
+    auto serve = [this, handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
+        ReceivedRequest received;
+        received.method = request.method;
+        received.target = request.target;
+        received.path = request.path;
+        if (auto question = request.target.find('?'); question != std::string::npos)
+            received.query = request.target.substr(question + 1);
+        received.headers = routed_headers;
+        received.body = request.body;
+        received.remote_port = request.remote_port;
+        record(received);
+
+        LoopbackReply reply = handler(received);
+        response.status = reply.status;
+        for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+        auto bytes = std::make_shared<std::string>(reply.gzip ? gzip_bytes(reply.body) : std::move(reply.body));
+        if (reply.gzip) response.set_header("Content-Encoding", "gzip");
+
+        // Writes the body with the reply's pacing and stall; gives false when the server stops.
+        auto write_body = [this, bytes, reply](httplib::DataSink& sink) {
+            std::size_t sent = 0;
+            bool stalled = false;
+            while (sent < bytes->size()) {
+                if (reply.stall_after && !stalled && sent >= *reply.stall_after) {
+                    stalled = true;
+                    if (!wait_released()) return false;
+                }
+                std::size_t end = bytes->size();
+                if (reply.piece_size > 0) end = std::min(end, sent + reply.piece_size);
+                if (reply.stall_after && !stalled) end = std::min(end, std::max(sent, *reply.stall_after));
+                if (end > sent) {
+                    if (!sink.write(bytes->data() + sent, end - sent)) return false;
+                    sent = end;
+                }
+                if (reply.piece_size > 0 && sent < bytes->size() && !pause(reply.piece_interval)) return false;
+            }
+            if (reply.stall_after && !stalled && !wait_released()) return false;
+            return true;
+        };
+
+        if (reply.chunked) {
+            response.set_chunked_content_provider(reply.content_type, [write_body](std::size_t, httplib::DataSink& sink) {
+                if (!write_body(sink)) return false;
+                sink.done();
+                return true;
+            });
+            return;
+        }
+        std::uint64_t declared = reply.declared_length.value_or(bytes->size());
+        if (declared == 0) {
+            // A provider of length 0 would turn into a chunked body.
+            response.set_content("", reply.content_type);
+            return;
+        }
+        response.set_content_provider(static_cast<std::size_t>(declared), reply.content_type,
+                                      [write_body, bytes, declared](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          // One call sends everything; a short body ends by closing.
+                                          return write_body(sink) && bytes->size() >= declared;
+                                      });
+    };
+    if (method == "GET") {
+        server_->Get(path_pattern, serve);
+    } else if (method == "POST") {
+        server_->Post(path_pattern, serve);
+    } else if (method == "PUT") {
+        server_->Put(path_pattern, serve);
+    } else if (method == "PATCH") {
+        server_->Patch(path_pattern, serve);
+    } else if (method == "DELETE") {
+        server_->Delete(path_pattern, serve);
+    } else if (method == "OPTIONS") {
+        server_->Options(path_pattern, serve);
+    } else {
+        throw std::invalid_argument("loopback server: unsupported method " + method);
+    }
+}
+
+std::string LoopbackServer::url(std::string_view path) const
+{
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string LoopbackServer::localhost_url(std::string_view path) const
+{
+    return scheme_ + "://localhost:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<ReceivedRequest> LoopbackServer::requests() const
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+bool LoopbackServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    return condition_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+void LoopbackServer::hold()
+{
+    wait_released();
+}
+
+bool LoopbackServer::wait_for_held(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    return condition_.wait_for(lock, timeout, [&] { return held_ >= count; });
+}
+
+void LoopbackServer::release()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++release_generation_;
+    }
+    condition_.notify_all();
+}
+
+void LoopbackServer::record(ReceivedRequest request)
+{
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+    }
+    condition_.notify_all();
+}
+
+bool LoopbackServer::wait_released()
+{
+    std::unique_lock lock(mutex_);
+    auto generation = release_generation_;
+    ++held_;
+    condition_.notify_all();
+    condition_.wait(lock, [&] { return stopping_ || release_generation_ != generation; });
+    --held_;
+    return !stopping_;
+}
+
+bool LoopbackServer::pause(std::chrono::milliseconds duration)
+{
+    std::unique_lock lock(mutex_);
+    return !condition_.wait_for(lock, duration, [&] { return stopping_; });
+}
+
+}  // namespace tolvane::testing
