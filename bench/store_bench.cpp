@@ -15,6 +15,7 @@
 #include "api/api_request.h"
 #include "cache/image_cache.h"
 #include "cache/response_cache.h"
+#include "http/http_client.h"
 #include "state/json_text.h"
 #include "state/text.h"
 #include "support/fake_store.h"
@@ -123,6 +124,18 @@ void sequential_store_calls(testing::TestApp& test_app)
     double ours = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     std::size_t our_connections = connections_used(store, from);
 
+    // The shared client alone, with the same headers, to tell its share from the request core's.
+    HttpRequest request;
+    request.url = store.url("/home");
+    request.headers.emplace_back("Accept", "application/json");
+    request.total_timeout = API_TIMEOUT;
+    start = Clock::now();
+    for (int i = 0; i < CALLS; ++i) {
+        auto answer = test_app.state().http->send(request);
+        if (answer) (void)parse_json_strict(answer->body);
+    }
+    double client = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+
     CURL* curl = curl_easy_init();
     std::string url = store.url("/home");
     std::string body;
@@ -149,9 +162,10 @@ void sequential_store_calls(testing::TestApp& test_app)
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
 
-    std::printf("%d sequential store calls: api_request %.1f us/call on %zu connection(s) | bare libcurl %.1f us/call on"
-                " %zu connection(s) | overhead %.1f us/call\n",
-                CALLS, ours / CALLS, our_connections, bare / CALLS, bare_connections, (ours - bare) / CALLS);
+    std::printf("%d sequential store calls: api_request %.1f us/call on %zu connection(s) | HttpClient::send %.1f"
+                " us/call | bare libcurl %.1f us/call on %zu connection(s) | overhead %.1f us/call\n",
+                CALLS, ours / CALLS, our_connections, client / CALLS, bare / CALLS, bare_connections,
+                (ours - bare) / CALLS);
 }
 
 }  // namespace
