@@ -87,7 +87,8 @@ Result<nlohmann::ordered_json> auth_device_start(const AppHandle& app)
     DevicePoll poll{*device_code, device_interval(member_or_null("interval")),
                     device_expires_in(member_or_null("expires_in")), 0};
 
-    if (!state.fixtures_dir && (verification.starts_with("https://") || verification.starts_with("http://"))) {
+    if (app.opener && !state.fixtures_dir &&
+        (verification.starts_with("https://") || verification.starts_with("http://"))) {
         // The page shows the address too, so a browser that fails to open is no error.
         (void)app.opener->open_url(verification);
     }

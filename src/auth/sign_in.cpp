@@ -42,10 +42,15 @@ nlohmann::json complete_sign_in(const AppHandle& app, Auth auth)
     nlohmann::json user = auth.user;
     set_auth(*app.state, std::move(auth));
     emit_to_main(app, "auth://changed", nlohmann::json{{"user", user}});
-    // Play time queued while signed out goes out under the new sign-in.
     AppHandle task_app = app;
-    app.runtime->spawn([task_app] { flush_pending_playtime(task_app); });
+    app.runtime->spawn([task_app] { after_sign_in(task_app); });
     return user;
+}
+
+void after_sign_in(const AppHandle& app)
+{
+    // Play time queued while signed out goes out under the new sign-in.
+    flush_pending_playtime(app);
 }
 
 Result<nlohmann::json> finish_sign_in(const AppHandle& app, const nlohmann::json& answer)

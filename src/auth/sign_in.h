@@ -23,6 +23,9 @@ Result<Auth> sign_in_from_answer(const nlohmann::json& answer);
 // flush in the background. Gives the user.
 nlohmann::json complete_sign_in(const AppHandle& app, Auth auth);
 
+// Sends the play time queued before this sign-in; runs as a task after every sign-in.
+void after_sign_in(const AppHandle& app);
+
 // sign_in_from_answer, then complete_sign_in.
 Result<nlohmann::json> finish_sign_in(const AppHandle& app, const nlohmann::json& answer);
 

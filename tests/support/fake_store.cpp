@@ -65,6 +65,9 @@ FakeStore::FakeStore(std::chrono::seconds keep_alive) : server_(std::make_unique
     // Kept-alive connections each hold a worker, and held requests hold theirs.
     http.new_task_queue = [] { return new httplib::ThreadPool(64); };
     http.set_keep_alive_timeout(keep_alive.count());
+    http.set_keep_alive_max_count(1'000'000);
+    // Without it small answers wait for the client's delayed acknowledgement.
+    http.set_tcp_nodelay(true);
     auto handle = [this](const httplib::Request& raw, httplib::Response& response) {
         FakeRequest request{raw.method, raw.target, {}, raw.body, raw.remote_port};
         for (const auto& [key, value] : raw.headers) request.headers.emplace_back(key, value);

@@ -1,0 +1,183 @@
+// Store client benchmark: image cache hits against a bare file read, reading a large cached
+// answer, and sequential store calls against a bare libcurl loop on the same loopback store.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "api/api_request.h"
+#include "cache/image_cache.h"
+#include "cache/response_cache.h"
+#include "http/http_client.h"
+#include "state/json_text.h"
+#include "state/text.h"
+#include "support/fake_store.h"
+#include "support/test_support.h"
+
+namespace tolvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Spread {
+    double p50_us;
+    double p99_us;
+};
+
+template <typename Work>
+Spread measure(int runs, Work work)
+{
+    std::vector<double> samples;
+    samples.reserve(runs);
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        work();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::ranges::sort(samples);
+    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+std::string bare_read(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    ::fstat(fd, &info);
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto count = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (count <= 0) break;
+        done += static_cast<std::size_t>(count);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void image_cache_hits(testing::TestApp& test_app)
+{
+    for (std::size_t size : {std::size_t(200 * 1024), std::size_t(2 * 1024 * 1024)}) {
+        std::string url = "https://cdn.tolvane.games/covers/" + std::to_string(size) + ".png";
+        std::string bytes = "\x89PNG" + std::string(size - 4, '\x5a');
+        auto file = image_cache_file(test_app.state(), url);
+        (void)store_image_file(file, bytes);
+        std::string hex = to_hex_lower(url);
+
+        std::size_t sink = 0;
+        auto served = measure(2000, [&] { sink += serve_image(test_app.app, hex).body.size(); });
+        auto bare = measure(2000, [&] { sink += bare_read(file).size(); });
+        std::printf("image cache hit %5zu KiB: scheme p50 %8.1f us p99 %8.1f us | bare read p50 %8.1f us p99 %8.1f us"
+                    " | p50 ratio %.2f\n",
+                    size / 1024, served.p50_us, served.p99_us, bare.p50_us, bare.p99_us, served.p50_us / bare.p50_us);
+        if (sink == 0) std::puts("");
+    }
+}
+
+void large_cached_answer(testing::TestApp& test_app)
+{
+    nlohmann::json games = nlohmann::json::array();
+    while (dump_json(games).size() < 2 * 1024 * 1024) {
+        games.push_back({{"slug", "game-" + std::to_string(games.size())},
+                         {"title", "A game with a fairly long title " + std::to_string(games.size())},
+                         {"tags", {"rpg", "pixel", "co-op"}},
+                         {"latest", {{"version", "1.2.3"}, {"builds", {{{"platform", "linux"}, {"arch", "x64"}}}}}}});
+    }
+    cache_put(test_app.state(), "library", nlohmann::json{{"games", games}});
+    auto path = cache_path(test_app.state(), "library");
+    std::size_t sink = 0;
+    auto read = measure(50, [&] { sink += read_json_file(path)->size(); });
+    // For scale: the JSON library's own parser on bytes already in memory.
+    std::string bytes = bare_read(path);
+    auto plain = measure(50, [&] { sink += nlohmann::json::parse(bytes).size(); });
+    std::printf("read_json_file of a %.1f MiB cached answer: p50 %8.1f us p99 %8.1f us | plain parse in memory p50"
+                " %8.1f us\n",
+                static_cast<double>(std::filesystem::file_size(path)) / (1024 * 1024), read.p50_us, read.p99_us,
+                plain.p50_us);
+}
+
+std::size_t connections_used(const testing::FakeStore& store, std::size_t from)
+{
+    auto requests = store.requests();
+    std::set<int> ports;
+    for (std::size_t i = from; i < requests.size(); ++i) ports.insert(requests[i].remote_port);
+    return ports.size();
+}
+
+void sequential_store_calls(testing::TestApp& test_app)
+{
+    testing::FakeStore store(std::chrono::seconds(5));
+    store.route("GET", "/home", testing::json_answer(200, R"({"rows":[{"title":"New","games":[]}]})"));
+    test_app.state().api_env = store.base();
+    constexpr int CALLS = 1000;
+
+    (void)api_request(test_app.app, "GET", "/home");  // opens the connection
+    std::size_t from = store.requests().size();
+    auto start = Clock::now();
+    for (int i = 0; i < CALLS; ++i) (void)api_request(test_app.app, "GET", "/home");
+    double ours = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    std::size_t our_connections = connections_used(store, from);
+
+    // The shared client alone, with the same headers, to tell its share from the request core's.
+    HttpRequest request;
+    request.url = store.url("/home");
+    request.headers.emplace_back("Accept", "application/json");
+    request.total_timeout = API_TIMEOUT;
+    start = Clock::now();
+    for (int i = 0; i < CALLS; ++i) {
+        auto answer = test_app.state().http->send(request);
+        if (answer) (void)parse_json_strict(answer->body);
+    }
+    double client = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+
+    CURL* curl = curl_easy_init();
+    std::string url = store.url("/home");
+    std::string body;
+    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_perform(curl);
+    from = store.requests().size();
+    start = Clock::now();
+    for (int i = 0; i < CALLS; ++i) {
+        body.clear();
+        curl_easy_perform(curl);
+        (void)parse_json_strict(body);
+    }
+    double bare = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    std::size_t bare_connections = connections_used(store, from);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+
+    std::printf("%d sequential store calls: api_request %.1f us/call on %zu connection(s) | HttpClient::send %.1f"
+                " us/call | bare libcurl %.1f us/call on %zu connection(s) | overhead %.1f us/call\n",
+                CALLS, ours / CALLS, our_connections, client / CALLS, bare / CALLS, bare_connections,
+                (ours - bare) / CALLS);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+int main()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    tolvane::testing::TempDir dir;
+    tolvane::testing::TestApp test_app(dir.path());
+    tolvane::image_cache_hits(test_app);
+    tolvane::large_cached_answer(test_app);
+    tolvane::sequential_store_calls(test_app);
+    return 0;
+}
