@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "state/text.h"
+#include "state/url_text.h"
 
 namespace tolvane {
 
@@ -22,12 +23,6 @@ bool is_digit(char c)
 bool is_hex(char c)
 {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c)
-{
-    if (is_digit(c)) return c - '0';
-    return (c | 0x20) - 'a' + 10;
 }
 
 char lower(char c)
@@ -69,48 +64,6 @@ bool in_path_set(unsigned char c)
 {
     return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
            c == '`' || c == '{' || c == '}';
-}
-
-template <typename InSet>
-std::string percent_encode(std::string_view text, InSet in_set)
-{
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (in_set(c)) {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-bool is_single_dot(std::string_view segment)
-{
-    return segment == "." || ascii_lower(segment) == "%2e";
-}
-
-bool is_double_dot(std::string_view segment)
-{
-    auto lower = ascii_lower(segment);
-    return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
 // A bracketed IPv6 address: hex pieces of at most four digits, at most one "::", an
@@ -213,10 +166,10 @@ void append_path(std::string_view rest, bool special, std::vector<std::string>& 
     for (std::size_t i = 0;; ++i) {
         bool at_end = i == rest.size();
         if (at_end || is_separator(rest[i])) {
-            if (is_double_dot(buffer)) {
+            if (is_double_dot_segment(buffer)) {
                 if (!path.empty()) path.pop_back();
                 if (at_end) path.emplace_back();
-            } else if (is_single_dot(buffer)) {
+            } else if (is_single_dot_segment(buffer)) {
                 if (at_end) path.emplace_back();
             } else {
                 path.push_back(percent_encode(buffer, in_path_set));
