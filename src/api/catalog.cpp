@@ -1,6 +1,5 @@
 #include "api/catalog.h"
 
-
 #include "api/api_request.h"
 #include "cache/response_cache.h"
 #include "state/json_text.h"
