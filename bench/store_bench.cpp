@@ -83,7 +83,8 @@ void image_cache_hits(testing::TestApp& test_app)
 void large_cached_answer(testing::TestApp& test_app)
 {
     nlohmann::json games = nlohmann::json::array();
-    while (dump_json(games).size() < 2 * 1024 * 1024) {
+    // Measured every 500 games: dumping after each one would make the set-up quadratic.
+    while (games.size() % 500 != 0 || dump_json(games).size() < 2 * 1024 * 1024) {
         games.push_back({{"slug", "game-" + std::to_string(games.size())},
                          {"title", "A game with a fairly long title " + std::to_string(games.size())},
                          {"tags", {"rpg", "pixel", "co-op"}},
@@ -115,26 +116,14 @@ void sequential_store_calls(testing::TestApp& test_app)
     testing::FakeStore store(std::chrono::seconds(5));
     store.route("GET", "/home", testing::json_answer(200, R"({"rows":[{"title":"New","games":[]}]})"));
     test_app.state().api_env = store.base();
-    constexpr int CALLS = 1000;
+    constexpr int ROUNDS = 10;
+    constexpr int CALLS_PER_ROUND = 100;
 
-    (void)api_request(test_app.app, "GET", "/home");  // opens the connection
-    std::size_t from = store.requests().size();
-    auto start = Clock::now();
-    for (int i = 0; i < CALLS; ++i) (void)api_request(test_app.app, "GET", "/home");
-    double ours = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    std::size_t our_connections = connections_used(store, from);
-
-    // The shared client alone, with the same headers, to tell its share from the request core's.
+    // The shared client alone, with the same headers, shows its share of a store call.
     HttpRequest request;
     request.url = store.url("/home");
     request.headers.emplace_back("Accept", "application/json");
     request.total_timeout = API_TIMEOUT;
-    start = Clock::now();
-    for (int i = 0; i < CALLS; ++i) {
-        auto answer = test_app.state().http->send(request);
-        if (answer) (void)parse_json_strict(answer->body);
-    }
-    double client = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 
     CURL* curl = curl_easy_init();
     std::string url = store.url("/home");
@@ -149,23 +138,48 @@ void sequential_store_calls(testing::TestApp& test_app)
         return size * count;
     });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_perform(curl);
-    from = store.requests().size();
-    start = Clock::now();
-    for (int i = 0; i < CALLS; ++i) {
+
+    auto per_call = [](auto work) {
+        auto start = Clock::now();
+        for (int i = 0; i < CALLS_PER_ROUND; ++i) work();
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / CALLS_PER_ROUND;
+    };
+    auto ours_once = [&] { (void)api_request(test_app.app, "GET", "/home"); };
+    auto client_once = [&] {
+        auto answer = test_app.state().http->send(request);
+        if (answer) (void)parse_json_strict(answer->body);
+    };
+    auto bare_once = [&] {
         body.clear();
         curl_easy_perform(curl);
         (void)parse_json_strict(body);
+    };
+    ours_once();  // each opens its connection before the clock runs
+    bare_once();
+
+    // Rounds alternate, so a slow spell of the machine hits all three alike.
+    std::vector<double> ours, client, bare;
+    std::size_t ours_connections = 0, bare_connections = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::size_t from = store.requests().size();
+        ours.push_back(per_call(ours_once));
+        ours_connections = std::max(ours_connections, connections_used(store, from));
+        client.push_back(per_call(client_once));
+        from = store.requests().size();
+        bare.push_back(per_call(bare_once));
+        bare_connections = std::max(bare_connections, connections_used(store, from));
     }
-    double bare = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    std::size_t bare_connections = connections_used(store, from);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
 
-    std::printf("%d sequential store calls: api_request %.1f us/call on %zu connection(s) | HttpClient::send %.1f"
-                " us/call | bare libcurl %.1f us/call on %zu connection(s) | overhead %.1f us/call\n",
-                CALLS, ours / CALLS, our_connections, client / CALLS, bare / CALLS, bare_connections,
-                (ours - bare) / CALLS);
+    auto median = [](std::vector<double> values) {
+        std::ranges::sort(values);
+        return values[values.size() / 2];
+    };
+    std::printf("%d sequential store calls each (median of %d rounds): api_request %.1f us/call on %zu connection |"
+                " HttpClient::send %.1f us/call | bare libcurl %.1f us/call on %zu connection | overhead %.1f us/call\n",
+                ROUNDS * CALLS_PER_ROUND, ROUNDS, median(ours), ours_connections, median(client), median(bare),
+                bare_connections, median(ours) - median(bare));
 }
 
 }  // namespace

@@ -1,31 +1,21 @@
 #include "api/catalog.h"
 
-
 #include "api/api_request.h"
 #include "cache/response_cache.h"
 #include "state/json_text.h"
 #include "state/text.h"
+#include "state/url_text.h"
 
 namespace tolvane {
 
 namespace {
 
+// Letters and digits stay; every other byte, blank included, becomes %XX (never "+").
 std::string encode_query_value(std::string_view value)
 {
-    std::string encoded;
-    encoded.reserve(value.size() * 3);
-    for (char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            encoded.push_back(c);
-        } else {
-            constexpr char DIGITS[] = "0123456789ABCDEF";
-            auto byte = static_cast<unsigned char>(c);
-            encoded += '%';
-            encoded += DIGITS[byte >> 4];
-            encoded += DIGITS[byte & 0x0F];
-        }
-    }
-    return encoded;
+    return percent_encode(value, [](unsigned char byte) {
+        return !((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9'));
+    });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cache/response_cache.h"
 #include "http/http_client.h"
 #include "state/text.h"
+#include "state/url_text.h"
 
 namespace tolvane {
 
@@ -32,22 +33,14 @@ ImageResponse bad_image_url()
     return image_response(400, "text/plain", "bad image url");
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> decode_hex(std::string_view hex)
 {
     if (hex.size() % 2 != 0) return std::nullopt;
     std::string bytes;
     bytes.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int high = hex_value(hex[i]);
-        int low = hex_value(hex[i + 1]);
+        int high = hex_digit_value(hex[i]);
+        int low = hex_digit_value(hex[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         bytes.push_back(static_cast<char>(high * 16 + low));
     }
