@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -15,6 +16,7 @@
 #include "api/api_request.h"
 #include "cache/image_cache.h"
 #include "cache/response_cache.h"
+#include "commands/bootstrap.h"
 #include "http/http_client.h"
 #include "state/json_text.h"
 #include "state/text.h"
@@ -101,6 +103,22 @@ void large_cached_answer(testing::TestApp& test_app)
                 " %8.1f us\n",
                 static_cast<double>(std::filesystem::file_size(path)) / (1024 * 1024), read.p50_us, read.p99_us,
                 plain.p50_us);
+
+    // The first snapshot on the main thread, with the answers preloaded at start-up as setup does.
+    test_app.state().auth = Auth{"t", nullptr};
+    std::vector<double> samples;
+    for (int run = 0; run < 20; ++run) {
+        preload_snapshot_answers(test_app.app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the page loads meanwhile
+        auto started = Clock::now();
+        sink += bootstrap_info(test_app.app).size();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+    }
+    std::ranges::sort(samples);
+    Spread snapshot{samples[samples.size() / 2], samples.back()};
+    std::printf("first snapshot with a %.1f MiB cached library, preloaded: p50 %8.1f us p99 %8.1f us\n",
+                static_cast<double>(std::filesystem::file_size(path)) / (1024 * 1024), snapshot.p50_us,
+                snapshot.p99_us);
 }
 
 std::size_t connections_used(const testing::FakeStore& store, std::size_t from)

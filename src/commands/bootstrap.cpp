@@ -1,5 +1,8 @@
 #include "commands/bootstrap.h"
 
+#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -35,10 +38,32 @@ nlohmann::json progress_json(const DownloadProgress& entry)
                           {"update", entry.update}};
 }
 
-// A cached store answer by its key, or null.
-nlohmann::json cached_answer(const AppState& state, std::string_view key)
+constexpr std::string_view SNAPSHOT_KEYS[] = {"home", "library"};
+
+// The answers read ahead at start-up, taken by the first snapshot only.
+std::map<std::string, PreloadedAnswer> take_preloaded_answers(AppState& state)
 {
-    auto value = read_json_file(cache_path(state, key));
+    std::optional<std::future<std::map<std::string, PreloadedAnswer>>> pending;
+    {
+        std::lock_guard lock(state.preloaded_answers_mutex);
+        pending.swap(state.preloaded_answers);
+    }
+    if (!pending) return {};
+    return pending->get();
+}
+
+// A cached store answer by its key, or null: the preloaded copy while the file is still the
+// one it was read from, else the file read now.
+nlohmann::json cached_answer(const AppState& state, std::map<std::string, PreloadedAnswer>& preloaded,
+                             std::string_view key)
+{
+    auto path = cache_path(state, key);
+    auto found = preloaded.find(std::string(key));
+    if (found != preloaded.end() && found->second.stamp == file_stamp(path)) {
+        auto value = std::move(found->second.value);
+        return value ? std::move(*value) : nlohmann::json(nullptr);
+    }
+    auto value = read_json_file(path);
     return value ? std::move(*value) : nlohmann::json(nullptr);
 }
 
@@ -114,10 +139,31 @@ nlohmann::json bootstrap_info(const AppHandle& app)
     for (auto& action : deeplinks) info["deeplinks"].push_back(std::move(action));
 
     nlohmann::json cache = nlohmann::json::object();
-    cache["home"] = cached_answer(state, "home");
-    cache["library"] = signed_in(state) ? cached_answer(state, "library") : nlohmann::json(nullptr);
+    auto preloaded = take_preloaded_answers(state);
+    cache["home"] = cached_answer(state, preloaded, "home");
+    cache["library"] = signed_in(state) ? cached_answer(state, preloaded, "library") : nlohmann::json(nullptr);
     info["cache"] = std::move(cache);
     return info;
+}
+
+void preload_snapshot_answers(const AppHandle& app)
+{
+    auto promise = std::make_shared<std::promise<std::map<std::string, PreloadedAnswer>>>();
+    {
+        std::lock_guard lock(app.state->preloaded_answers_mutex);
+        app.state->preloaded_answers = promise->get_future();
+    }
+    app.runtime->spawn_blocking([state = app.state, promise] {
+        std::map<std::string, PreloadedAnswer> answers;
+        for (auto key : SNAPSHOT_KEYS) {
+            auto path = cache_path(*state, key);
+            auto before = file_stamp(path);
+            auto value = read_json_file(path);
+            // A file replaced while it was read is read again by the snapshot itself.
+            if (before == file_stamp(path)) answers[std::string(key)] = PreloadedAnswer{before, std::move(value)};
+        }
+        promise->set_value(std::move(answers));
+    });
 }
 
 CommandResult bootstrap_command(const AppHandle& app, const nlohmann::json&)

@@ -15,6 +15,9 @@ std::string site_base_of(std::string_view api_base);
 // The page's first snapshot; marks the page ready and takes the queued deep links.
 nlohmann::json bootstrap_info(const AppHandle& app);
 
+// Starts reading the cached answers the snapshot shows on the blocking pool.
+void preload_snapshot_answers(const AppHandle& app);
+
 CommandResult bootstrap_command(const AppHandle& app, const nlohmann::json& args);
 
 }  // namespace tolvane

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cache/image_prune.h"
+#include "commands/bootstrap.h"
 #include "deeplink/deep_link.h"
 #include "deeplink/deep_link_service.h"
 #include "http/http_client.h"
@@ -76,6 +77,7 @@ Result<void> setup_app(AppHandle& app, DeepLinkService& deep_links, const SetupO
 
     load_install_registry(*state);
     app.state = std::move(state);
+    preload_snapshot_answers(app);
 
     if (!fixtures && !deep_links.is_registered(platform_profile::DEEP_LINK_SCHEME)) (void)deep_links.register_all();
 

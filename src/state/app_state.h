@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache/preloaded_answer.h"
 #include "fixtures/fixture_state.h"
 #include "http/http_client.h"
 #include "installer/download_types.h"
@@ -77,6 +79,11 @@ struct AppState {
     // Held for a whole play-time flush, network calls included, so two flushes never report
     // the same seconds; session ends take only pending_playtime_mutex and are never held up.
     std::mutex playtime_flush_mutex;
+
+    // The cached answers the first snapshot shows, read on the blocking pool during start-up
+    // so the page's first call does not parse megabytes on the main thread. Taken once.
+    std::mutex preloaded_answers_mutex;
+    std::optional<std::future<std::map<std::string, PreloadedAnswer>>> preloaded_answers;
 
     std::atomic<std::uint64_t> device_generation{0};
     std::atomic<bool> ui_ready{false};

@@ -1,12 +1,15 @@
 #include "state/json_text.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <limits>
 #include <sstream>
 #include <vector>
 
 #include "state/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolvane {
 
@@ -18,6 +21,8 @@ using json = nlohmann::json;
 // top-level object's members in order, duplicates included.
 class StrictBuilder final : public nlohmann::json_sax<json> {
 public:
+    explicit StrictBuilder(bool keep_top_members) : keep_top_members_(keep_top_members) {}
+
     json root;
     std::vector<std::pair<std::string, json>> top_members;
     std::string error;
@@ -80,11 +85,12 @@ private:
             parent.push_back(std::move(value));
             return true;
         }
-        if (stack_.size() == 1) top_members.emplace_back(keys_.back(), value);
+        if (keep_top_members_ && stack_.size() == 1) top_members.emplace_back(keys_.back(), value);
         parent[keys_.back()] = std::move(value);
         return true;
     }
 
+    bool keep_top_members_;
     std::vector<json> stack_;
     std::vector<std::string> keys_;
 };
@@ -108,11 +114,13 @@ std::string dump_any(const Json& value, int indent)
 
 }  // namespace
 
-std::expected<JsonDocument, std::string> parse_json_document(std::string_view text)
+namespace {
+
+std::expected<JsonDocument, std::string> parse_with(std::string_view text, bool keep_top_members)
 {
     // nlohmann skips a byte-order mark by itself; outside data must not carry one.
     if (has_byte_order_mark(text)) return std::unexpected(std::string("byte-order mark before the value"));
-    StrictBuilder builder;
+    StrictBuilder builder(keep_top_members);
     bool accepted = false;
     try {
         accepted = json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,
@@ -129,9 +137,16 @@ std::expected<JsonDocument, std::string> parse_json_document(std::string_view te
     return document;
 }
 
+}  // namespace
+
+std::expected<JsonDocument, std::string> parse_json_document(std::string_view text)
+{
+    return parse_with(text, true);
+}
+
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text)
 {
-    auto document = parse_json_document(text);
+    auto document = parse_with(text, false);
     if (!document) return std::unexpected(document.error());
     return std::move(document->value);
 }
@@ -148,10 +163,30 @@ std::string dump_json(const nlohmann::ordered_json& value, int indent)
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
+    // One open, one size and whole reads: a cached store answer can be megabytes.
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        return std::nullopt;
+    }
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file may have grown
+        ssize_t count = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            ::close(descriptor);
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
+    ::close(descriptor);
+    bytes.resize(filled);
     return bytes;
 }
 

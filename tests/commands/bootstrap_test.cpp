@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/response_cache.h"
 #include "commands/bootstrap.h"
 #include "support/test_support.h"
 
@@ -144,6 +145,26 @@ TEST(Bootstrap, EnvironmentOverrideIsReported)
     EXPECT_EQ(info["api_env"], true);
     EXPECT_EQ(info["api_base"], "http://127.0.0.1:9/api/v1");
     EXPECT_EQ(info["site_base"], "http://127.0.0.1:9");
+}
+
+TEST(Bootstrap, PreloadedAnswersServeOnlyWhileTheirFileIsUnchanged)
+{
+    TempDir root;
+    TestApp test(root.path());
+    cache_put(test.state(), "home", nlohmann::json{{"rows", 1}});
+    cache_put(test.state(), "library", nlohmann::json{{"games", nlohmann::json::array()}});
+    test.state().auth = Auth{"t", nullptr};
+    preload_snapshot_answers(test.app);
+    // Written after the preload: the snapshot must show the newer answer.
+    cache_put(test.state(), "library", nlohmann::json{{"games", {1}}});
+
+    auto first = bootstrap(test);
+    EXPECT_EQ(first["cache"]["home"], (nlohmann::json{{"rows", 1}}));
+    EXPECT_EQ(first["cache"]["library"], (nlohmann::json{{"games", {1}}}));
+
+    // Later snapshots (a reloaded page) read the files again.
+    cache_put(test.state(), "home", nlohmann::json{{"rows", 2}});
+    EXPECT_EQ(bootstrap(test)["cache"]["home"], (nlohmann::json{{"rows", 2}}));
 }
 
 }  // namespace

@@ -52,15 +52,10 @@ std::string header_value(const HttpHeaders& headers, std::string_view lower_name
 
 std::string reply_text(const CommandResult& result)
 {
-    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-    if (result) {
-        reply["ok"] = true;
-        reply["value"] = *result;
-    } else {
-        reply["ok"] = false;
-        reply["error"] = result.error();
-    }
-    return dump_json(reply);
+    // Written around the value's own text: copying a large answer into a wrapper object
+    // would cost as much as writing it.
+    if (result) return "{\"ok\":true,\"value\":" + dump_json(*result) + "}";
+    return "{\"ok\":false,\"error\":" + dump_json(result.error()) + "}";
 }
 
 void complete_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text)
