@@ -13,6 +13,7 @@
 
 #include "cache/response_cache.h"
 #include "http/http_client.h"
+#include "state/json_text.h"
 #include "state/text.h"
 #include "state/url_text.h"
 
@@ -44,35 +45,6 @@ std::optional<std::string> decode_hex(std::string_view hex)
         if (high < 0 || low < 0) return std::nullopt;
         bytes.push_back(static_cast<char>(high * 16 + low));
     }
-    return bytes;
-}
-
-// The whole regular file in one allocation. Cache files only ever come into being by a
-// rename, so the size at open is the size to read; a cache hit costs little more than
-// the read itself.
-std::optional<std::string> read_whole_file(const fs::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t count = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (count == 0) break;
-        done += static_cast<std::size_t>(count);
-    }
-    ::close(fd);
-    bytes.resize(done);
     return bytes;
 }
 
@@ -116,7 +88,7 @@ ImageResponse serve_fixture(const AppState& state, std::string_view url)
     auto file = fixture_file(*state.fixtures_dir, relative);
     if (!file) return image_response(file.error(), "text/plain", {});
 
-    auto bytes = read_whole_file(*file);
+    auto bytes = read_file_bytes(*file);
     if (!bytes) return image_response(404, "text/plain", {});
     auto type = sniff_image_type(*bytes, relative);
     return image_response(200, type, std::move(*bytes));
@@ -163,7 +135,7 @@ ImageResponse serve_web_image(const AppHandle& app, const std::string& url, cons
 {
     const AppState& state = *app.state;
     fs::path file = image_cache_file(state, url);
-    if (auto cached = read_whole_file(file)) {
+    if (auto cached = read_file_bytes(file)) {
         auto type = sniff_image_type(*cached, url);
         return image_response(200, type, std::move(*cached));
     }

@@ -171,19 +171,26 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path)
         ::close(descriptor);
         return std::nullopt;
     }
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t filled = 0;
+    char more[4096];
     for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file may have grown
-        ssize_t count = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
+        // Into the sized buffer first, then whatever the file grew by since fstat.
+        bool sized = filled < bytes.size();
+        ssize_t count = sized ? ::read(descriptor, bytes.data() + filled, bytes.size() - filled)
+                              : ::read(descriptor, more, sizeof more);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
             ::close(descriptor);
             return std::nullopt;
         }
         if (count == 0) break;
-        filled += static_cast<std::size_t>(count);
+        if (sized) {
+            filled += static_cast<std::size_t>(count);
+        } else {
+            bytes.append(more, static_cast<std::size_t>(count));
+            filled = bytes.size();
+        }
     }
     ::close(descriptor);
     bytes.resize(filled);
