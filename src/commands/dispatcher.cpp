@@ -6,13 +6,13 @@ namespace tolvane {
 
 bool dispatch_command(const AppHandle& app, Invocation invocation)
 {
-    const CommandSpec* spec = find_command(invocation.command);
-    if (!spec) return false;
-    if (spec->mode == CommandMode::Sync) {
-        invocation.respond(spec->body(app, invocation.args));
+    const CommandSpec* command = find_command(invocation.command);
+    if (!command) return false;
+    if (command->mode == CommandMode::Sync) {
+        invocation.respond(command->body(app, invocation.args));
         return true;
     }
-    app.runtime->spawn([app, body = spec->body, invocation = std::move(invocation)] {
+    app.runtime->spawn([app, body = command->body, invocation = std::move(invocation)] {
         invocation.respond(body(app, invocation.args));
     });
     return true;

@@ -25,9 +25,9 @@ std::span<const CommandSpec> shell_command_specs()
 
 const CommandSpec* find_command(std::string_view name)
 {
-    for (auto specs : {shell_command_specs(), store_command_specs()})
-        for (const auto& spec : specs)
-            if (spec.name == name) return &spec;
+    for (auto table : {shell_command_specs(), store_command_specs()})
+        for (const auto& command : table)
+            if (command.name == name) return &command;
     return nullptr;
 }
 

@@ -60,7 +60,7 @@ struct WindowService {
     virtual void focus_main() = 0;
     // Creates a play window; `destroyed` runs once on the main thread after it is gone.
     // Fails with a text when a window of that label exists already.
-    virtual void open_play_window(PlayWindowSpec spec, std::function<void()> destroyed,
+    virtual void open_play_window(PlayWindowSpec request, std::function<void()> destroyed,
                                   std::function<void(std::optional<std::string> error)> created) = 0;
 };
 

@@ -261,8 +261,8 @@ TEST_F(WebShellTest, ImagesServeTheMainViewButPlayWindowsGetNoBridgeAndNoSchemes
 
     std::optional<std::optional<std::string>> created;
     bool destroyed = false;
-    PlayWindowSpec spec{"play-moss", "about:blank", "Moss", 800, 600, 640, 480, 0, 0, 0};
-    shell->open_play_window(spec, [&] { destroyed = true; }, [&](std::optional<std::string> error) { created = error; });
+    PlayWindowSpec request{"play-moss", "about:blank", "Moss", 800, 600, 640, 480, 0, 0, 0};
+    shell->open_play_window(request, [&] { destroyed = true; }, [&](std::optional<std::string> error) { created = error; });
     ASSERT_TRUE(wait_until([&] { return created.has_value(); }));
     EXPECT_FALSE(created->has_value());
     WebKitWebView* play = shell->play_view("play-moss");
@@ -279,7 +279,7 @@ TEST_F(WebShellTest, ImagesServeTheMainViewButPlayWindowsGetNoBridgeAndNoSchemes
     EXPECT_EQ(image_requests.load(), 1);
 
     std::optional<std::optional<std::string>> again;
-    shell->open_play_window(spec, {}, [&](std::optional<std::string> error) { again = error; });
+    shell->open_play_window(request, {}, [&](std::optional<std::string> error) { again = error; });
     ASSERT_TRUE(wait_until([&] { return again.has_value(); }));
     EXPECT_TRUE(again->has_value());
 

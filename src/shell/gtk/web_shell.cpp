@@ -373,13 +373,13 @@ void WebShell::focus_main()
     });
 }
 
-void WebShell::open_play_window(PlayWindowSpec spec, std::function<void()> destroyed,
+void WebShell::open_play_window(PlayWindowSpec request, std::function<void()> destroyed,
                                 std::function<void(std::optional<std::string> error)> created)
 {
-    main_thread_.post([this, spec = std::move(spec), destroyed = std::move(destroyed),
+    main_thread_.post([this, request = std::move(request), destroyed = std::move(destroyed),
                        created = std::move(created)]() mutable {
-        if (spec.label == "main" || play_windows_.contains(spec.label)) {
-            if (created) created("a window labelled " + spec.label + " exists already");
+        if (request.label == "main" || play_windows_.contains(request.label)) {
+            if (created) created("a window labelled " + request.label + " exists already");
             return;
         }
         // Its own engine context: none of the launcher's schemes, no bridge, no events.
@@ -388,14 +388,14 @@ void WebShell::open_play_window(PlayWindowSpec spec, std::function<void()> destr
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", play_context_.get(),
                                                   "user-content-manager", content.get(), nullptr));
         g_signal_connect(view, "permission-request", G_CALLBACK(Callbacks::deny_permission), nullptr);
-        GtkWidget* window = new_window(spec.title, spec.width, spec.height, spec.min_width, spec.min_height, spec.red,
-                                       spec.green, spec.blue, view);
-        auto play = std::make_unique<PlayWindow>(PlayWindow{this, spec.label, window, view, std::move(destroyed)});
+        GtkWidget* window = new_window(request.title, request.width, request.height, request.min_width,
+                                       request.min_height, request.red, request.green, request.blue, view);
+        auto play = std::make_unique<PlayWindow>(PlayWindow{this, request.label, window, view, std::move(destroyed)});
         g_signal_connect(window, "destroy", G_CALLBACK(Callbacks::play_destroyed), play.get());
-        play_windows_.emplace(spec.label, std::move(play));
+        play_windows_.emplace(request.label, std::move(play));
         ++open_windows_;
         gtk_widget_show_all(window);
-        webkit_web_view_load_uri(view, spec.url.c_str());
+        webkit_web_view_load_uri(view, request.url.c_str());
         if (created) created(std::nullopt);
     });
 }

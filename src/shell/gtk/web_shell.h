@@ -80,7 +80,7 @@ public:
 
     void emit(std::string_view event, std::string payload_json) override;
     void focus_main() override;
-    void open_play_window(PlayWindowSpec spec, std::function<void()> destroyed,
+    void open_play_window(PlayWindowSpec request, std::function<void()> destroyed,
                           std::function<void(std::optional<std::string> error)> created) override;
 
 private:
