@@ -48,10 +48,10 @@ TEST(Dispatcher, UnknownNamesAreLeftToTheBridgeUnanswered)
 TEST(Dispatcher, FindsTheShellCommandsByExactName)
 {
     for (const char* name : {"ui_log", "bootstrap", "open_external", "auth_device_cancel"}) {
-        const auto* spec = find_command(name);
-        ASSERT_NE(spec, nullptr) << name;
-        EXPECT_EQ(spec->name, name);
-        EXPECT_EQ(spec->mode, CommandMode::Sync);
+        const auto* command = find_command(name);
+        ASSERT_NE(command, nullptr) << name;
+        EXPECT_EQ(command->name, name);
+        EXPECT_EQ(command->mode, CommandMode::Sync);
     }
     EXPECT_EQ(find_command("Ui_log"), nullptr);
 }

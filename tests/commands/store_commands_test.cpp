@@ -21,8 +21,8 @@ class StoreCommands : public testing::StoreTest {
 protected:
     CommandResult run(std::string_view name, const json& args = json::object())
     {
-        for (const auto& spec : store_command_specs())
-            if (spec.name == name) return spec.body(app(), args);
+        for (const auto& command : store_command_specs())
+            if (command.name == name) return command.body(app(), args);
         ADD_FAILURE() << "no command " << name;
         return std::unexpected(ordered_json("missing"));
     }
@@ -48,9 +48,9 @@ protected:
 TEST_F(StoreCommands, AllAreAsync)
 {
     std::vector<std::string> names;
-    for (const auto& spec : store_command_specs()) {
-        names.emplace_back(spec.name);
-        EXPECT_EQ(spec.mode, CommandMode::Async) << spec.name;
+    for (const auto& command : store_command_specs()) {
+        names.emplace_back(command.name);
+        EXPECT_EQ(command.mode, CommandMode::Async) << command.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"api_home", "api_catalog", "api_game", "api_library", "library_set",
                                                "auth_login", "auth_logout", "auth_me", "auth_device_start"}));
