@@ -361,15 +361,19 @@ struct HandlePool {
         // Reset drops every option and callback but keeps the handle's connections.
         curl_easy_reset(handle);
         CURL* surplus = nullptr;
+        bool was_empty = false;
         {
             std::lock_guard lock(mutex);
+            was_empty = idle.empty();
             idle.push_back({handle, SteadyClock::now()});
             if (idle.size() > MAX_IDLE_HANDLES) {
                 surplus = idle.front().handle;
                 idle.pop_front();
             }
         }
-        condition.notify_all();
+        // The closer already waits for the oldest handle's deadline; only an empty pool
+        // leaves it waiting without one.
+        if (was_empty) condition.notify_all();
         if (surplus) curl_easy_cleanup(surplus);
     }
 
@@ -521,9 +525,12 @@ std::expected<HttpResponseHead, HttpError> perform(HandlePool& pool, const HttpC
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_piece);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    if (config.read_timeout) {
+        // Only a client with a per-wait limit needs to watch the transfer's progress.
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer.error_text);
 
     transfer.started = SteadyClock::now();
