@@ -56,9 +56,9 @@ struct LauncherUpdate {
     std::string version;
     std::string current;
     std::string notes;
-    std::string date;
+    std::optional<std::string> date;  // the release's date as LauncherUpdateInfo writes it
     std::string url;
-    std::string signature;
+    std::string signature;  // Base64 of the package's minisign signature file
 };
 
 }  // namespace tolvane

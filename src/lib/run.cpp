@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +24,14 @@
 #include "runtime/runtime.h"
 #include "setup/setup.h"
 #include "shell/desktop_scheme_registrar.h"
+#include "shell/process_restart.h"
 #include "shell/gtk/gtk_folder_dialog.h"
 #include "shell/gtk/gtk_main_thread.h"
 #include "shell/gtk/gtk_opener.h"
 #include "shell/gtk/web_shell.h"
 #include "shell/single_instance.h"
 #include "state/folders.h"
+#include "updates/updater.h"
 
 namespace tolvane {
 
@@ -86,6 +89,38 @@ bool has_argument(const std::vector<std::string>& args, std::string_view wanted)
     return false;
 }
 
+// Before a launcher update replaces the process: the windows and web views go on the main
+// thread, then the new executable starts with this launch's arguments.
+class GtkLifecycle final : public AppLifecycle {
+public:
+    GtkLifecycle(MainThread& main_thread, std::function<gtk::WebShell*()> shell, const std::vector<std::string>& args)
+        : main_thread_(main_thread), shell_(std::move(shell)), args_(args)
+    {
+    }
+
+    // Called from a task, never from the main thread, which it waits for.
+    void cleanup() override
+    {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        main_thread_.post([this, &done] {
+            if (auto* shell = shell_()) shell->release_windows();
+            done.set_value();
+        });
+        finished.wait();
+    }
+
+    std::expected<void, std::string> restart(const std::filesystem::path& executable) override
+    {
+        return exec_launcher(executable, args_);
+    }
+
+private:
+    MainThread& main_thread_;
+    std::function<gtk::WebShell*()> shell_;
+    const std::vector<std::string>& args_;
+};
+
 // Everything the process keeps for its whole life; never destroyed, since the process ends
 // with the event loop.
 struct Launcher {
@@ -99,6 +134,7 @@ struct Launcher {
     std::unique_ptr<gtk::NativeFolderDialog> folder_dialog;
     std::unique_ptr<gtk::WebShell> shell;
     std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<GtkLifecycle> lifecycle;
     SystemClock clock;
     AppHandle app;
 };
@@ -161,6 +197,8 @@ void run(int argc, char** argv)
     launcher->folder_dialog = std::make_unique<gtk::NativeFolderDialog>(
         launcher->main_thread, [launcher] { return launcher->shell->main_window(); });
     launcher->runtime = std::make_unique<Runtime>();
+    launcher->lifecycle = std::make_unique<GtkLifecycle>(
+        launcher->main_thread, [launcher] { return launcher->shell.get(); }, launcher->args);
 
     AppHandle& app = launcher->app;
     app.events = launcher->shell.get();
@@ -170,6 +208,8 @@ void run(int argc, char** argv)
     app.opener = &launcher->opener;
     app.folder_dialog = launcher->folder_dialog.get();
     app.windows = launcher->shell.get();
+    app.lifecycle = launcher->lifecycle.get();
+    app.updater = UpdaterSettings{std::string(build_update_public_key()), current_executable()};
 
     launcher->shell->set_image_handler([launcher](std::string label, std::string path,
                                                   std::function<void(ImageResponse)> finish) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -71,6 +72,25 @@ struct SchemeRegistrar {
     virtual bool is_registered(std::string_view scheme) = 0;
     // Registers each scheme in order, stopping at the first failure.
     virtual Result<void> register_schemes(const std::vector<std::string>& schemes) = 0;
+};
+
+// What a launcher update needs of the shell once the new executable is in place.
+struct AppLifecycle {
+    virtual ~AppLifecycle() = default;
+    // Releases the shell's windows, web views and resources before the process image is
+    // replaced. Callable from any thread; returns when it is done.
+    virtual void cleanup() = 0;
+    // Replaces this process by `executable`, started with the arguments this process was started
+    // with. Returns only when that failed, with the reason.
+    virtual std::expected<void, std::string> restart(const std::filesystem::path& executable) = 0;
+};
+
+// The self-updater's settings, fixed when the launcher starts.
+struct UpdaterSettings {
+    // The Base64 key line of a minisign .pub file; empty when the build has no update key.
+    std::string public_key;
+    // The running launcher's executable (canonical), which an update replaces.
+    std::filesystem::path executable;
 };
 
 }  // namespace tolvane

@@ -23,6 +23,8 @@ struct AppHandle {
     Opener* opener = nullptr;
     FolderDialog* folder_dialog = nullptr;
     WindowService* windows = nullptr;
+    AppLifecycle* lifecycle = nullptr;
+    UpdaterSettings updater;
 };
 
 // Event names may hold only letters and digits (any script), "-", "/", ":" and "_".

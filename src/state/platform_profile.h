@@ -19,6 +19,8 @@ inline constexpr std::string_view DEVICE_NAME_FALLBACK = "Linux PC";
 inline constexpr std::string_view IMAGE_BASE = "timg://localhost/";
 inline constexpr std::string_view UPDATE_TARGET = "linux";
 inline constexpr std::string_view UPDATE_ARCH = PROCESSOR_NAME;
+// The kind of launcher package: the executable itself.
+inline constexpr std::string_view UPDATE_INSTALLER_KIND = "bin";
 
 inline constexpr std::string_view APP_IDENTIFIER = "com.tolvane.launcher";
 inline constexpr std::string_view APP_VERSION = "0.1.0";

@@ -6,6 +6,9 @@
 // line per event, {"event":NAME,"payload":VALUE}, in the order the page would see them.
 // With --image it serves one image-scheme request for that URL path as the view labelled L
 // ("main" by default) and prints {"status":N,"headers":[[NAME,VALUE],...],"length":N,"sha256":HEX}.
+//
+// Launcher updates replace this very executable and start it again with the same arguments.
+// Their key is the build's, or TOLVANE_HOST_UPDATE_PUBKEY when set, so tests can sign packages.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +30,10 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "setup/setup.h"
+#include "shell/process_restart.h"
 #include "shell/desktop_scheme_registrar.h"
 #include "state/json_text.h"
+#include "updates/updater.h"
 
 namespace tolvane {
 
@@ -130,6 +135,20 @@ struct NoWindows final : WindowService {
     }
 };
 
+// No windows to release; a restart runs this host again with its own arguments.
+class HostLifecycle final : public AppLifecycle {
+public:
+    explicit HostLifecycle(std::vector<std::string> args) : args_(std::move(args)) {}
+    void cleanup() override { std::fflush(nullptr); }
+    std::expected<void, std::string> restart(const std::filesystem::path& executable) override
+    {
+        return exec_launcher(executable, args_);
+    }
+
+private:
+    std::vector<std::string> args_;
+};
+
 [[noreturn]] void usage()
 {
     std::fputs("usage: tolvane-headless [--no-background] [--linger-ms N] CMD ARGS_JSON [CMD ARGS_JSON ...]\n"
@@ -190,6 +209,7 @@ int host_main(int argc, char** argv)
     NotingOpener opener;
     NoFolderDialog folder_dialog;
     NoWindows windows;
+    HostLifecycle lifecycle(std::vector<std::string>(argv, argv + argc));
     SystemClock clock;
     auto* runtime = new Runtime();  // never destroyed: background loops never end
     DesktopSchemeRegistrar registrar(options.executable);
@@ -203,6 +223,10 @@ int host_main(int argc, char** argv)
     app.opener = &opener;
     app.folder_dialog = &folder_dialog;
     app.windows = &windows;
+    app.lifecycle = &lifecycle;
+    const char* test_key = std::getenv("TOLVANE_HOST_UPDATE_PUBKEY");
+    app.updater = UpdaterSettings{test_key ? std::string(test_key) : std::string(build_update_public_key()),
+                                  options.executable};
 
     auto setup = setup_app(app, deep_links, options);
     if (!setup) {

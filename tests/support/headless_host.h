@@ -38,9 +38,11 @@ struct HostRun {
 };
 
 // Runs the headless host with its own home and the given extra variables; `as_user` switches
-// the child to another user id first (the test runs as root for that).
+// the child to another user id first (the test runs as root for that); `program` is the host
+// or a copy of it.
 inline HostRun run_host(const std::filesystem::path& root, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& extra = {}, std::optional<uid_t> as_user = {})
+                 const std::map<std::string, std::string>& extra = {}, std::optional<uid_t> as_user = {},
+                 const std::filesystem::path& program = TOLVANE_HEADLESS_PATH)
 {
     std::map<std::string, std::string> variables = {
         {"HOME", (root / "home").string()}, {"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", (root / "run").string()}};
@@ -51,7 +53,7 @@ inline HostRun run_host(const std::filesystem::path& root, const std::vector<std
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {TOLVANE_HEADLESS_PATH};
+    std::vector<std::string> argv_text = {program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : argv_text) argv.push_back(arg.data());

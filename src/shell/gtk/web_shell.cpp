@@ -265,14 +265,24 @@ WebShell::WebShell(ShellConfig config, MainThread& main_thread) : config_(config
 
 WebShell::~WebShell()
 {
+    release_windows();
+}
+
+void WebShell::release_windows()
+{
+    // Handlers go first: these closings must neither end the loop nor end play sessions.
     if (main_window_) {
         g_signal_handlers_disconnect_by_data(main_window_, this);
         gtk_widget_destroy(GTK_WIDGET(main_window_));
+        main_window_ = nullptr;
+        main_view_ = nullptr;
     }
     for (auto& [label, play] : play_windows_) {
         g_signal_handlers_disconnect_by_data(play->window, play.get());
         gtk_widget_destroy(play->window);
     }
+    play_windows_.clear();
+    open_windows_ = 0;
 }
 
 void WebShell::set_command_handler(CommandHandler handler)

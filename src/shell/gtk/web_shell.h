@@ -78,6 +78,9 @@ public:
     WebKitWebView* main_view() const { return main_view_; }
     WebKitWebView* play_view(std::string_view label) const;
 
+    // Destroys every window and web view without ending the event loop. Main thread.
+    void release_windows();
+
     void emit(std::string_view event, std::string payload_json) override;
     void focus_main() override;
     void open_play_window(PlayWindowSpec request, std::function<void()> destroyed,
