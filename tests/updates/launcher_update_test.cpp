@@ -227,7 +227,7 @@ TEST_F(LauncherUpdateTest, AnHttpApiBaseIsRefusedWithoutTheCheckPrefix)
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().code, "updater");
     EXPECT_FALSE(found.error().message.starts_with("Couldn't check")) << found.error().message;
-    EXPECT_NE(found.error().message, HTTPS_TEXT);
+    EXPECT_EQ(found.error().message, "Bad scheme");
     launcher_update_task(test.app);
     EXPECT_TRUE(test.events.events().empty());
 }
@@ -468,8 +468,7 @@ TEST_F(LauncherUpdateTest, DownloadFailuresAndTheSizeCapLeaveTheLauncherAsItWas)
     package_reply.declared_length = 513ull * 1024 * 1024;
     answer = command("launcher_install_update");
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error()["message"].get<std::string>().starts_with("Launcher update failed: "))
-        << answer.error();
+    EXPECT_EQ(answer.error()["message"], "Launcher update failed: The response body is larger than 536870912 bytes");
     expect_launcher_untouched();
     EXPECT_TRUE(test.events.events_named("launcher://progress").empty());
 }
