@@ -27,6 +27,8 @@ constexpr std::string_view TRUSTED_PREFIX = "trusted comment: ";
 
 using Unexpected = std::unexpected<std::string>;
 
+constexpr std::string_view NOT_A_KEY = "the update key of this build is not a minisign public key";
+
 int base64_value(char c)
 {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -149,17 +151,36 @@ std::optional<std::string> decode_base64(std::string_view text)
     return out;
 }
 
+namespace {
+
+// "Ed", the key id and the Ed25519 key.
+std::expected<std::string, std::string> public_key_bytes(std::string_view public_key)
+{
+    auto bytes = decode_base64(trim_white_space(public_key));
+    if (!bytes || bytes->size() != 2 + KEY_ID_BYTES + PUBLIC_KEY_BYTES || !bytes->starts_with("Ed"))
+        return Unexpected(std::string(NOT_A_KEY));
+    return *bytes;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_minisign_public_key(std::string_view public_key)
+{
+    auto bytes = public_key_bytes(public_key);
+    if (!bytes) return Unexpected(bytes.error());
+    return {};
+}
+
 std::expected<void, std::string> verify_minisign(std::string_view public_key, std::string_view signature_file,
                                                  const std::filesystem::path& file)
 {
-    auto key_bytes = decode_base64(trim_white_space(public_key));
-    if (!key_bytes || key_bytes->size() != 2 + KEY_ID_BYTES + PUBLIC_KEY_BYTES || !key_bytes->starts_with("Ed"))
-        return Unexpected("the update key of this build is not a minisign public key");
+    auto key_bytes = public_key_bytes(public_key);
+    if (!key_bytes) return Unexpected(key_bytes.error());
     std::string_view key_id = std::string_view(*key_bytes).substr(2, KEY_ID_BYTES);
     Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                         reinterpret_cast<const unsigned char*>(key_bytes->data() + 2 + KEY_ID_BYTES),
                                         PUBLIC_KEY_BYTES));
-    if (!key) return Unexpected("the update key of this build is not a minisign public key");
+    if (!key) return Unexpected(std::string(NOT_A_KEY));
 
     std::vector<std::string_view> lines;
     for (std::string_view rest = signature_file; !rest.empty();) {

@@ -190,6 +190,7 @@ std::expected<DownloadedPackage, std::string> download_launcher_package(const Up
 {
     if (settings.public_key.empty())
         return Unexpected("this build of the launcher has no update key, so it cannot install updates");
+    if (auto key = check_minisign_public_key(settings.public_key); !key) return Unexpected(key.error());
     if (settings.executable.empty()) return Unexpected("the launcher's own executable could not be found");
     auto signature_file = decode_base64(trim_white_space(update.signature));
     if (!signature_file) return Unexpected("the update's signature is not valid Base64");

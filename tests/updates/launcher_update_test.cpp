@@ -486,6 +486,12 @@ TEST_F(LauncherUpdateTest, ABuildWithoutAKeyChecksButInstallsNothing)
                     {"message", "Launcher update failed: this build of the launcher has no update key, so it cannot "
                                 "install updates"},
                     {"status", 0}}));
+    // A key that is no minisign key is refused just as early.
+    test.app.updater.public_key = testing::encode_base64("Ed-not-a-key");
+    answer = command("launcher_install_update");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error()["message"],
+              "Launcher update failed: the update key of this build is not a minisign public key");
     EXPECT_EQ(requests_to(PACKAGE_PATH), 0u);
     expect_launcher_untouched();
 }
