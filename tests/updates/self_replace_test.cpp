@@ -88,8 +88,9 @@ TEST_F(SelfReplaceTest, TheLauncherBecomesThePackageAndStartsAgainWithItsArgumen
 
 TEST_F(SelfReplaceTest, AFolderTheUserCannotWriteIsNamedAndNothingIsReplaced)
 {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as another user";
     // The user may enter everything, but owns only its home; the launcher's folder stays root's.
-    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    for (const auto& folder : {root.path().parent_path(), root.path()}) ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     for (const auto* name : {"home", "run"}) {
         fs::create_directories(root / name);
         ASSERT_EQ(::chown((root / name).c_str(), NOBODY, NOBODY), 0);
