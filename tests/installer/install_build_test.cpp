@@ -93,6 +93,46 @@ INSTANTIATE_TEST_SUITE_P(Tools, InstallRoundTrip,
                          ::testing::Values(PackedGame{"zip", "neon.zip"}, PackedGame{"tar.gz", "Neon.TGZ"}),
                          [](const auto& info) { return info.param.kind == "zip" ? "Zip" : "TarGz"; });
 
+TEST(InstallBuild, UpdateInPlaceKeepsSavesAndRewritesBothFiles)
+{
+    TempDir work;
+    fs::path v1 = work / "v1";
+    write_file(v1 / "game.sh", "#!/bin/sh\n", 0755);
+    write_file(v1 / "data/old.pak", "old");
+    fs::path v2 = work / "v2";
+    write_file(v2 / "game.sh", "#!/bin/sh\necho two\n", 0755);
+    write_file(v2 / "data2/new.pak", "new");
+    ASSERT_EQ(run_program({"tar", "czf", (work / "v1.part").string(), "."}, v1), 0);
+    ASSERT_EQ(run_program({"zip", "-q", "-r", (work / "v2.part").string(), "."}, v2), 0);
+
+    auto first = install_build(work / "root", "neon", "Neon", "1", json{{"id", 1}, {"kind", "tar.gz"}}, work / "v1.part");
+    ASSERT_TRUE(first) << first.error().message;
+    write_file(work / "root/neon/save.dat", "progress");
+    auto second = install_build(work / "root", "neon", "Neon", "2", json{{"id", 2}, {"kind", "zip"}}, work / "v2.part");
+    ASSERT_TRUE(second) << second.error().message;
+
+    fs::path game = work / "root/neon";
+    EXPECT_EQ(read_file(game / "save.dat"), "progress");
+    EXPECT_FALSE(fs::exists(game / "data"));
+    EXPECT_EQ(read_file(game / "data2/new.pak"), "new");
+    EXPECT_EQ(second->exec, "game.sh");
+    EXPECT_EQ(read_install_record(game).value().version, "2");
+    auto manifest = read_manifest(game);
+    ASSERT_TRUE(manifest);
+    ASSERT_EQ(manifest->files.size(), 2u);
+    EXPECT_EQ(manifest->files[0].p, "data2/new.pak");
+}
+
+TEST(InstallBuild, BundledTarSampleFindsItsLinuxExecutable)
+{
+    TempDir work;
+    fs::path part = work / "zuraw.part";
+    fs::copy_file(fs::path(TOLVANE_SOURCE_DIR) / "fixtures/builds/zuraw-2.6.1.tar.gz", part);
+    auto record = install_build(work / "root", "zuraw", "Zuraw", "2.6.1", json{{"id", 1400}, {"kind", "tar.gz"}}, part);
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->exec, "zuraw/zuraw");
+}
+
 TEST(InstallBuild, KindFromBuild)
 {
     const std::vector<std::pair<json, std::string>> cases = {
