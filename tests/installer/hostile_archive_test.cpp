@@ -106,6 +106,10 @@ TEST_F(HostileArchives, TarNamesStayInside)
     EXPECT_FALSE(fs::exists(work_ / "escape.txt"));
     EXPECT_FALSE(fs::exists(work_ / "up.txt"));
     expect_contained();
+
+    auto pax = install("pax-utf8.tar.gz");
+    ASSERT_TRUE(pax) << pax.error().message;
+    EXPECT_EQ(read_file(game() / "\xC3\xBC" "ber/\xC3\x9F.txt"), "pax");
 }
 
 TEST_F(HostileArchives, ZipNamesFollowTheEnclosedNameRule)
