@@ -1,6 +1,3 @@
-#include <functional>
-#include <memory>
-
 #include <gtest/gtest.h>
 
 #include <signal.h>
