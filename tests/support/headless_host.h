@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -38,9 +39,12 @@ struct HostRun {
 };
 
 // Runs the headless host with its own home and the given extra variables; `as_user` switches
-// the child to another user id first (the test runs as root for that).
+// the child to another user id first (the test runs as root for that). A host still running
+// after `time_limit` (0: none) is ended by SIGALRM and reports exit code -1.
 inline HostRun run_host(const std::filesystem::path& root, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& extra = {}, std::optional<uid_t> as_user = {})
+                 const std::map<std::string, std::string>& extra = {}, std::optional<uid_t> as_user = {},
+                 std::chrono::seconds time_limit = std::chrono::seconds(0),
+                 const std::filesystem::path& program = TOLVANE_HEADLESS_PATH)
 {
     std::map<std::string, std::string> variables = {
         {"HOME", (root / "home").string()}, {"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", (root / "run").string()}};
@@ -51,7 +55,7 @@ inline HostRun run_host(const std::filesystem::path& root, const std::vector<std
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {TOLVANE_HEADLESS_PATH};
+    std::vector<std::string> argv_text = {program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : argv_text) argv.push_back(arg.data());
@@ -65,6 +69,7 @@ inline HostRun run_host(const std::filesystem::path& root, const std::vector<std
         std::freopen(err.c_str(), "w", stderr);
         if (as_user && (::setresgid(*as_user, *as_user, *as_user) != 0 || ::setresuid(*as_user, *as_user, *as_user) != 0))
             ::_exit(90);
+        if (time_limit.count() > 0) ::alarm(static_cast<unsigned>(time_limit.count()));
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(91);
     }
