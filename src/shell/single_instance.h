@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds HAND_OVER_READ_TIME{2000};
 // Connections the listener reads at once; past this the oldest is dropped.
 inline constexpr std::size_t MAX_PENDING_HAND_OVERS = 32;
 // How long a later launch keeps trying to reach the holder, and its pause between tries.
-inline constexpr std::chrono::milliseconds HAND_OVER_RETRY_TIME{1500};
+inline constexpr std::chrono::milliseconds HAND_OVER_RETRY_TIME{1000};
 inline constexpr std::chrono::milliseconds HAND_OVER_RETRY_PAUSE{100};
 
 // The message a later launch sends; nothing when the text is not one.
