@@ -162,11 +162,6 @@ fs::path link_target(fs::path path)
     return path;
 }
 
-Result<void> write_keeping_link(const fs::path& path, std::string_view bytes)
-{
-    return write_atomic(link_target(path), bytes);
-}
-
 }  // namespace
 
 std::string desktop_entry_name()
@@ -225,17 +220,17 @@ Result<void> DesktopSchemeRegistrar::register_schemes(const std::vector<std::str
     auto config_home = xdg_config_home();
     if (!config_home) return std::unexpected(config_home.error());
 
-    auto written = write_keeping_link(*data_home / "applications" / desktop_entry_name(),
-                                      desktop_entry_text(schemes, executable_));
+    auto written = write_atomic(link_target(*data_home / "applications" / desktop_entry_name()),
+                                desktop_entry_text(schemes, executable_));
     if (!written) return written;
-    auto mimeapps = *config_home / "mimeapps.list";
+    auto mimeapps = link_target(*config_home / "mimeapps.list");
     auto existing = read_file_bytes(mimeapps);
     std::error_code error;
     // Never replace a list that exists but cannot be read: its other entries would be lost.
     if (!existing && fs::exists(fs::symlink_status(mimeapps, error))) return fail("io", "Cannot read " + mimeapps.string());
     auto text = existing.value_or("");
     for (const auto& scheme : schemes) text = with_default_handler(text, scheme);
-    return write_keeping_link(mimeapps, text);
+    return write_atomic(mimeapps, text);
 }
 
 }  // namespace tolvane
