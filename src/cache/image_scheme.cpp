@@ -18,7 +18,13 @@ void serve_image_request(const AppHandle& app, std::string webview_label, std::s
 {
     app.runtime->spawn_image(
         [app, label = std::move(webview_label), path = std::move(path), finish = std::move(finish)] {
-            finish(image_protocol_handler(app, label, path));
+            // Every request is finished, also one whose serving threw (out of memory above all).
+            ImageResponse response{500, {}, {}};
+            try {
+                response = image_protocol_handler(app, label, path);
+            } catch (...) {
+            }
+            finish(std::move(response));
         });
 }
 

@@ -129,7 +129,7 @@ void Runtime::spawn_image(std::function<void()> task)
 
 void Runtime::spawn_dedicated(std::function<void()> loop)
 {
-    std::thread(std::move(loop)).detach();
+    std::thread([loop = std::move(loop)] { run_task(loop); }).detach();
 }
 
 }  // namespace tolvane

@@ -123,6 +123,7 @@ TEST(Runtime, AThrowingTaskLeavesThePoolsWorking)
     runtime.spawn([] { throw std::bad_alloc(); });
     runtime.spawn_blocking([] { throw std::runtime_error("disk"); });
     runtime.spawn_image([] { throw 1; });
+    runtime.spawn_dedicated([] { throw std::runtime_error("loop"); });
     runtime.spawn([&] { task.set_value(); });
     runtime.spawn_blocking([&] { blocking.set_value(); });
     runtime.spawn_image([&] { image.set_value(); });
