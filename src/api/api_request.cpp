@@ -7,6 +7,7 @@
 #include "http/http_client.h"
 #include "state/json_text.h"
 #include "state/settings_store.h"
+#include "state/text.h"
 
 namespace tolvane {
 
@@ -31,15 +32,6 @@ nlohmann::json body_to_json(std::string_view text)
     auto parsed = parse_json_strict(text);
     if (!parsed) return nullptr;
     return std::move(*parsed);
-}
-
-// A header value with a line break or another control byte would split the request.
-bool is_safe_header_value(std::string_view value)
-{
-    return std::ranges::none_of(value, [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
 }
 
 Result<nlohmann::json> answer_to_result(const AppHandle& app, const std::optional<std::string>& token,
@@ -104,9 +96,12 @@ Result<nlohmann::json> api_request_with_token(const AppHandle& app, const std::o
     request.method = std::string(method);
     request.url = effective_api_base(state) + std::string(path);
     request.total_timeout = timeout;
+    // A small compressed answer can expand to gigabytes; the decoded body is what counts.
+    request.max_body_bytes = MAX_STORE_ANSWER_BYTES;
     request.headers.emplace_back("Accept", "application/json");
     if (token) {
-        if (!is_safe_header_value(*token)) return fail("offline", "Can't reach Tolvane Games right now");
+        // A line break or another control byte would split the request.
+        if (has_control_bytes(*token)) return fail("offline", "Can't reach Tolvane Games right now");
         request.headers.emplace_back("Authorization", "Bearer " + *token);
     }
     if (body) {
@@ -119,6 +114,7 @@ Result<nlohmann::json> api_request_with_token(const AppHandle& app, const std::o
         switch (response.error().kind) {
         case HttpFailure::Timeout: return fail("offline", "The server took too long to answer");
         case HttpFailure::Interrupted: return fail("offline", "Connection interrupted");
+        case HttpFailure::TooLarge: return fail("bad_response", "The server's answer is too large");
         default: return fail("offline", "Can't reach Tolvane Games right now");
         }
     }

@@ -16,7 +16,8 @@ namespace tolvane {
 // Total time limit of one store call: connecting, sending, the head and the whole body.
 inline constexpr std::chrono::milliseconds API_TIMEOUT{20'000};
 
-// One store call: the JSON answer (null when empty or not JSON) or the mapped AppError.
+// One store call: the JSON answer (null when empty or not JSON) or the mapped AppError. An
+// answer of more than MAX_STORE_ANSWER_BYTES, decoded, fails as "bad_response".
 // Sends the stored token as a bearer token; a 401 to a call made with a token, outside
 // "/auth/", ends that sign-in. In offline mode the fixtures answer instead of the network.
 Result<nlohmann::json> api_request(const AppHandle& app, std::string_view method, std::string_view path,

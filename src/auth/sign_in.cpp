@@ -32,7 +32,9 @@ std::string make_device_name(const std::filesystem::path& hostname_file)
 Result<Auth> sign_in_from_answer(const nlohmann::json& answer)
 {
     auto token = json_string_member(answer, "token");
-    if (!token || token->empty()) return fail("bad_response", "The server didn't return a token");
+    // A token with a line break or another control byte could never be sent back in a header.
+    if (!token || token->empty() || has_control_bytes(*token))
+        return fail("bad_response", "The server didn't return a token");
     const auto* user = json_member(answer, "user");
     return Auth{std::move(*token), user ? *user : nlohmann::json(nullptr)};
 }

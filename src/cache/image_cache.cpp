@@ -67,7 +67,9 @@ bool is_svg_text(std::string_view bytes)
 // paths that stay inside the fixtures folder (links resolved) are served.
 std::expected<fs::path, std::uint16_t> fixture_file(const fs::path& fixtures_dir, std::string_view relative)
 {
-    if (relative.empty() || relative.starts_with('/') || relative.find("..") != std::string_view::npos ||
+    // The empty path names the folder itself: no image there.
+    if (relative.empty()) return std::unexpected(404);
+    if (relative.starts_with('/') || relative.find("..") != std::string_view::npos ||
         relative.find('\0') != std::string_view::npos)
         return std::unexpected(400);
 
@@ -88,7 +90,7 @@ ImageResponse serve_fixture(const AppState& state, std::string_view url)
     auto file = fixture_file(*state.fixtures_dir, relative);
     if (!file) return image_response(file.error(), "text/plain", {});
 
-    auto bytes = read_file_bytes(*file);
+    auto bytes = read_file_bytes(*file, IMAGE_MAX_BYTES);
     if (!bytes) return image_response(404, "text/plain", {});
     auto type = sniff_image_type(*bytes, relative);
     return image_response(200, type, std::move(*bytes));
@@ -135,7 +137,8 @@ ImageResponse serve_web_image(const AppHandle& app, const std::string& url, cons
 {
     const AppState& state = *app.state;
     fs::path file = image_cache_file(state, url);
-    if (auto cached = read_file_bytes(file)) {
+    // The cache's own file, never what a link planted in its place points at.
+    if (auto cached = read_file_bytes(file, IMAGE_MAX_BYTES, FileLinks::Refuse)) {
         auto type = sniff_image_type(*cached, url);
         return image_response(200, type, std::move(*cached));
     }
@@ -198,7 +201,8 @@ Result<void> store_image_file(const fs::path& path, std::string_view bytes)
     temporary.replace_extension("tmp~" + std::to_string(::getpid()) + "-" +
                                 std::to_string(IMAGE_TMP_COUNTER.fetch_add(1)) + ".tmp");
 
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file of our own: never through something planted at the name.
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(io_app_error(std::error_code(errno, std::generic_category()).message()));
     std::size_t written = 0;
     while (written < bytes.size()) {

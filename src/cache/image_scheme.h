@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ struct ImageResponse {
 // asking view: only "main" is served. `path` is the URL path after the host, without the
 // leading "/" (the hexadecimal form of the image URL).
 ImageResponse image_protocol_handler(const AppHandle& app, std::string_view webview_label, std::string_view path);
+
+// The same request served on the runtime's image pool, so page commands never wait behind
+// images; `finish` runs on that pool's thread.
+void serve_image_request(const AppHandle& app, std::string webview_label, std::string path,
+                         std::function<void(ImageResponse)> finish);
 
 }  // namespace tolvane

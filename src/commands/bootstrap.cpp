@@ -63,7 +63,7 @@ nlohmann::json cached_answer(const AppState& state, std::map<std::string, Preloa
         auto value = std::move(found->second.value);
         return value ? std::move(*value) : nlohmann::json(nullptr);
     }
-    auto value = read_json_file(path);
+    auto value = read_json_file(path, MAX_STORE_ANSWER_BYTES);
     return value ? std::move(*value) : nlohmann::json(nullptr);
 }
 
@@ -158,7 +158,7 @@ void preload_snapshot_answers(const AppHandle& app)
         for (auto key : SNAPSHOT_KEYS) {
             auto path = cache_path(*state, key);
             auto before = file_stamp(path);
-            auto value = read_json_file(path);
+            auto value = read_json_file(path, MAX_STORE_ANSWER_BYTES);
             // A file replaced while it was read is read again by the snapshot itself.
             if (before == file_stamp(path)) answers[std::string(key)] = PreloadedAnswer{before, std::move(value)};
         }

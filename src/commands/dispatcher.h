@@ -25,6 +25,10 @@ struct Invocation {
 // Gives false, without answering, for a name outside the command table.
 bool dispatch_command(const AppHandle& app, Invocation invocation);
 
+// Runs one command body; whatever it throws (out of memory above all) becomes the error
+// answer "internal" instead of ending the process.
+CommandResult run_command_body(CommandBody body, const AppHandle& app, const nlohmann::json& args);
+
 // The bridge's answer to a name outside the command table.
 std::string command_not_found_text(std::string_view name);
 

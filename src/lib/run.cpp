@@ -171,16 +171,17 @@ void run(int argc, char** argv)
 
     // Single instance first: a later launch hands over its command line and ends here,
     // before any window and without needing a display.
-    auto instance_folder = runtime_folder();
-    auto lock = acquire_instance_lock(instance_folder);
-    if (lock && !*lock) {
-        send_hand_over(instance_folder, HandOver{working_folder(), launcher->args});
+    std::vector<std::filesystem::path> instance_folders = {runtime_folder()};
+    if (instance_folders.front() != fallback_runtime_folder()) instance_folders.push_back(fallback_runtime_folder());
+    auto instance = acquire_instance_lock_in_first(instance_folders);
+    if (instance && !instance->lock) {
+        send_hand_over(instance->folder, HandOver{working_folder(), launcher->args});
         end_process(0);
     }
-    if (lock) {
-        launcher->instance = std::move(**lock);
+    if (instance) {
+        launcher->instance = std::move(instance->lock);
     } else {
-        std::fprintf(stderr, "Running without the single-instance lock: %s\n", lock.error().message.c_str());
+        std::fprintf(stderr, "Running without the single-instance lock: %s\n", instance.error().message.c_str());
     }
 
     if (!gtk_init_check(&argc, &argv))
@@ -213,9 +214,7 @@ void run(int argc, char** argv)
 
     launcher->shell->set_image_handler([launcher](std::string label, std::string path,
                                                   std::function<void(ImageResponse)> finish) {
-        AppHandle task_app = launcher->app;
-        task_app.runtime->spawn([task_app, label = std::move(label), path = std::move(path),
-                                 finish = std::move(finish)] { finish(image_protocol_handler(task_app, label, path)); });
+        serve_image_request(launcher->app, std::move(label), std::move(path), std::move(finish));
     });
     launcher->shell->set_command_handler([launcher](std::string command, nlohmann::json args, CommandResponder respond) {
         return dispatch_command(launcher->app, Invocation{std::move(command), std::move(args), std::move(respond)});

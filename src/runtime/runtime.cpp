@@ -22,6 +22,18 @@ void name_this_thread(const std::string& name)
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+// One failed task must not end the process: what it throws is reported and dropped.
+void run_task(const std::function<void()>& task) noexcept
+{
+    try {
+        task();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "a background task failed: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "a background task failed\n");
+    }
+}
+
 }  // namespace
 
 TaskPool::TaskPool(std::string name, std::size_t max_threads)
@@ -74,7 +86,7 @@ void TaskPool::worker_loop()
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
             lock.unlock();
-            task();
+            run_task(task);
             task = nullptr;  // whatever the task holds goes before the lock is taken again
             lock.lock();
             continue;
@@ -96,7 +108,7 @@ void TaskPool::worker_loop()
     }
 }
 
-Runtime::Runtime() : blocking_("tolvane-block"), tasks_("tolvane-task") {}
+Runtime::Runtime() : blocking_("tolvane-block"), tasks_("tolvane-task"), images_("tolvane-image", IMAGE_FETCH_WORKERS) {}
 
 Runtime::~Runtime() = default;
 
@@ -110,9 +122,14 @@ void Runtime::spawn_blocking(std::function<void()> task)
     blocking_.spawn(std::move(task));
 }
 
+void Runtime::spawn_image(std::function<void()> task)
+{
+    images_.spawn(std::move(task));
+}
+
 void Runtime::spawn_dedicated(std::function<void()> loop)
 {
-    std::thread(std::move(loop)).detach();
+    std::thread([loop = std::move(loop)] { run_task(loop); }).detach();
 }
 
 }  // namespace tolvane

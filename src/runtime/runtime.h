@@ -36,8 +36,12 @@ private:
     bool stopping_ = false;
 };
 
-// The async runtime: tasks for commands and short work, a blocking pool for disk-heavy work,
-// and dedicated threads for loops that never end.
+// Workers of the image pool: enough to overlap a page's images, few enough that a stalled
+// image host never takes the threads commands need.
+inline constexpr std::size_t IMAGE_FETCH_WORKERS = 6;
+
+// The async runtime: tasks for commands and short work, a bounded pool of its own for image
+// fetches, a blocking pool for disk-heavy work, and dedicated threads for loops that never end.
 class Runtime {
 public:
     Runtime();
@@ -45,6 +49,8 @@ public:
 
     void spawn(std::function<void()> task);
     void spawn_blocking(std::function<void()> task);
+    // On the image pool: at most IMAGE_FETCH_WORKERS run at once, the rest wait their turn.
+    void spawn_image(std::function<void()> task);
     // A thread of its own, detached: for the download worker and the update loop.
     void spawn_dedicated(std::function<void()> loop);
 
@@ -52,6 +58,7 @@ private:
     // Declared first so it is destroyed last: draining tasks may still hand work to it.
     TaskPool blocking_;
     TaskPool tasks_;
+    TaskPool images_;
 };
 
 }  // namespace tolvane

@@ -1,11 +1,13 @@
 #include "shell/desktop_scheme_registrar.h"
 
+#include <cstdio>
 #include <sstream>
 
 #include "state/file_io.h"
 #include "state/folders.h"
 #include "state/json_text.h"
 #include "state/platform_profile.h"
+#include "state/text.h"
 
 namespace tolvane {
 
@@ -145,6 +147,21 @@ std::optional<std::string> exec_line(const fs::path& desktop_file)
     return std::nullopt;
 }
 
+// The file a write of `path` should replace: what a chain of links there ends at, so a
+// list kept elsewhere by a dotfile manager stays the one in use and keeps its link.
+fs::path link_target(fs::path path)
+{
+    constexpr int MAX_LINKS = 40;
+    for (int hops = 0; hops < MAX_LINKS; ++hops) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(path, error)) || error) return path;
+        auto next = fs::read_symlink(path, error);
+        if (error) return path;
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return path;
+}
+
 }  // namespace
 
 std::string desktop_entry_name()
@@ -192,15 +209,21 @@ bool DesktopSchemeRegistrar::is_registered(std::string_view scheme)
 Result<void> DesktopSchemeRegistrar::register_schemes(const std::vector<std::string>& schemes)
 {
     if (executable_.empty()) return fail("io", "The launcher's own path is unknown");
+    // A line break in the path would end the Exec line and start another that the desktop
+    // would run for every link.
+    if (has_control_bytes(executable_.string())) {
+        std::fprintf(stderr, "Not registering the tolvane: links: the launcher's path holds a control character\n");
+        return fail("io", "The launcher's path holds a control character");
+    }
     auto data_home = xdg_data_home();
     if (!data_home) return std::unexpected(data_home.error());
     auto config_home = xdg_config_home();
     if (!config_home) return std::unexpected(config_home.error());
 
-    auto written = write_atomic(*data_home / "applications" / desktop_entry_name(),
+    auto written = write_atomic(link_target(*data_home / "applications" / desktop_entry_name()),
                                 desktop_entry_text(schemes, executable_));
     if (!written) return written;
-    auto mimeapps = *config_home / "mimeapps.list";
+    auto mimeapps = link_target(*config_home / "mimeapps.list");
     auto existing = read_file_bytes(mimeapps);
     std::error_code error;
     // Never replace a list that exists but cannot be read: its other entries would be lost.

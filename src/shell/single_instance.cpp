@@ -1,5 +1,6 @@
 #include "shell/single_instance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,38 +52,59 @@ Result<void> ensure_private_folder(const fs::path& folder)
     return {};
 }
 
-bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
-}
-
-// One connection's message, or nothing when the peer is another user, too slow or too long.
-std::optional<std::string> read_message(int fd)
+bool is_same_user_peer(int fd)
 {
     ucred peer{};
     socklen_t length = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + HAND_OVER_READ_TIME;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid();
+}
+
+// One accepted connection whose message is still coming in.
+struct PendingHandOver {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
     std::string message;
+};
+
+enum class ReadState { More, Complete, Failed };
+
+// Takes what the peer has sent so far, without waiting.
+ReadState read_available(PendingHandOver& pending)
+{
     char buffer[4096];
     for (;;) {
-        if (!wait_readable(fd, deadline)) return std::nullopt;
-        auto got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        auto got = ::recv(pending.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return std::nullopt;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ReadState::More : ReadState::Failed;
         }
-        if (got == 0) return message;
-        message.append(buffer, static_cast<std::size_t>(got));
-        if (message.size() > MAX_HAND_OVER_BYTES) return std::nullopt;
+        if (got == 0) return ReadState::Complete;
+        pending.message.append(buffer, static_cast<std::size_t>(got));
+        if (pending.message.size() > MAX_HAND_OVER_BYTES) return ReadState::Failed;
     }
+}
+
+bool send_once(const fs::path& folder, const std::string& message)
+{
+    auto address = socket_address(folder);
+    if (!address) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    bool sent = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+        std::size_t done = 0;
+        while (done < message.size()) {
+            auto wrote = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) break;
+            done += static_cast<std::size_t>(wrote);
+        }
+        sent = done == message.size();
+    }
+    ::close(fd);
+    return sent;
 }
 
 }  // namespace
@@ -131,21 +153,55 @@ void InstanceLock::start_listening(std::function<void(HandOver)> receive)
 
 void InstanceLock::listen_loop(std::function<void(HandOver)> receive)
 {
+    // Every connection is served at once, each with its own deadline, so idle peers cannot
+    // hold back a real hand-over.
+    std::vector<PendingHandOver> pending;
+    auto drop = [&](std::size_t index) {
+        ::close(pending[index].fd);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+    };
     for (;;) {
-        pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(entries, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+        auto now = std::chrono::steady_clock::now();
+        for (std::size_t index = pending.size(); index-- > 0;)
+            if (pending[index].deadline <= now) drop(index);
+
+        std::vector<pollfd> entries = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        for (const auto& connection : pending) entries.push_back({connection.fd, POLLIN, 0});
+        int wait_ms = -1;
+        if (!pending.empty()) {
+            auto soonest = std::ranges::min(pending, {}, &PendingHandOver::deadline).deadline;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - now).count();
+            wait_ms = static_cast<int>(std::max<std::int64_t>(left, 0));
         }
-        if (entries[1].revents) return;
-        if (!(entries[0].revents & POLLIN)) continue;
-        int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        auto message = read_message(connection);
-        ::close(connection);
-        if (!message) continue;
-        if (auto hand_over = parse_hand_over(*message)) receive(std::move(*hand_over));
+        if (::poll(entries.data(), entries.size(), wait_ms) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (entries[1].revents) break;
+
+        for (std::size_t index = pending.size(); index-- > 0;) {
+            if (!entries[index + 2].revents) continue;
+            auto state = read_available(pending[index]);
+            if (state == ReadState::More) continue;
+            auto message = std::move(pending[index].message);
+            drop(index);
+            if (state != ReadState::Complete) continue;
+            if (auto hand_over = parse_hand_over(message)) receive(std::move(*hand_over));
+        }
+
+        if (entries[0].revents & POLLIN) {
+            int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (connection < 0) continue;
+            if (!is_same_user_peer(connection)) {
+                ::close(connection);
+                continue;
+            }
+            // At the cap the oldest waiting peer makes room: it has had the longest to speak.
+            if (pending.size() >= MAX_PENDING_HAND_OVERS) drop(0);
+            pending.push_back({connection, std::chrono::steady_clock::now() + HAND_OVER_READ_TIME, {}});
+        }
     }
+    for (auto& connection : pending) ::close(connection.fd);
 }
 
 Result<std::optional<std::unique_ptr<InstanceLock>>> acquire_instance_lock(const fs::path& folder)
@@ -181,28 +237,32 @@ Result<std::optional<std::unique_ptr<InstanceLock>>> acquire_instance_lock(const
     return std::optional<std::unique_ptr<InstanceLock>>{std::make_unique<InstanceLock>(lock_fd, listen_fd)};
 }
 
-bool send_hand_over(const fs::path& folder, const HandOver& hand_over)
+bool send_hand_over(const fs::path& folder, const HandOver& hand_over, std::chrono::milliseconds retry_for)
 {
-    auto address = socket_address(folder);
-    if (!address) return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    bool sent = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-        auto message = hand_over_json(hand_over);
-        std::size_t done = 0;
-        while (done < message.size()) {
-            auto wrote = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) break;
-            done += static_cast<std::size_t>(wrote);
-        }
-        sent = done == message.size();
+    auto message = hand_over_json(hand_over);
+    auto give_up = std::chrono::steady_clock::now() + retry_for;
+    for (;;) {
+        if (send_once(folder, message)) return true;
+        // The holder may be between taking its lock and listening, or briefly swamped.
+        if (std::chrono::steady_clock::now() + HAND_OVER_RETRY_PAUSE > give_up) return false;
+        std::this_thread::sleep_for(HAND_OVER_RETRY_PAUSE);
     }
-    ::close(fd);
-    return sent;
+}
+
+Result<InstanceLockOutcome> acquire_instance_lock_in_first(const std::vector<fs::path>& folders)
+{
+    std::string reasons;
+    for (const auto& folder : folders) {
+        auto attempt = acquire_instance_lock(folder);
+        if (attempt) {
+            InstanceLockOutcome outcome{folder, {}};
+            if (*attempt) outcome.lock = std::move(**attempt);
+            return outcome;
+        }
+        if (!reasons.empty()) reasons += "; ";
+        reasons += attempt.error().message;
+    }
+    return fail("io", reasons.empty() ? std::string("No folder for the instance lock") : reasons);
 }
 
 }  // namespace tolvane

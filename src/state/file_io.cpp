@@ -79,14 +79,11 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, FileAc
     }
 
     const fs::path temporary = temporary_path_for(target);
-    int descriptor = -1;
-    if (access == FileAccess::OwnerOnly) {
-        // A leftover temporary may carry wider permissions: start from a new file made 0600 at open.
-        ::unlink(temporary.c_str());
-        descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    } else {
-        descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    }
+    // Whatever sits at the temporary's name goes first: a link planted there must never make
+    // this write land in another file. The new file is made here, never opened through a link.
+    ::unlink(temporary.c_str());
+    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+    int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (descriptor < 0) return std::unexpected(errno_error(temporary, errno));
 
     auto written = write_all(descriptor, bytes, temporary);

@@ -13,8 +13,9 @@ enum class FileAccess { Shared, OwnerOnly };
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
 // Replaces the file with exactly these bytes through the "tmp~" sibling, creating missing
-// parent folders. Writes of one target within the process are serialised. With
-// FileAccess::OwnerOnly the temporary is created with mode 0600 at open.
+// parent folders. Writes of one target within the process are serialised. The temporary is
+// always a new file (a leftover, or a link planted there, is removed first); with
+// FileAccess::OwnerOnly it is created with mode 0600 at open.
 // Gives the first failure as an "io" error.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           FileAccess access = FileAccess::Shared);

@@ -90,11 +90,16 @@ Result<UserFolders> resolve_user_folders(FixturesMode mode)
     return folders;
 }
 
+fs::path fallback_runtime_folder()
+{
+    return fs::path("/tmp") / (std::string(platform_profile::APP_IDENTIFIER) + "-" + std::to_string(::getuid()));
+}
+
 fs::path runtime_folder()
 {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && fs::path(runtime).is_absolute())
         return fs::path(runtime) / std::string(platform_profile::APP_IDENTIFIER);
-    return fs::path("/tmp") / (std::string(platform_profile::APP_IDENTIFIER) + "-" + std::to_string(::getuid()));
+    return fallback_runtime_folder();
 }
 
 }  // namespace tolvane

@@ -33,7 +33,10 @@ Result<std::filesystem::path> xdg_cache_home();
 // The launcher's folders; in fixtures mode each ends in "fixtures" and the install root is local_dir/games.
 Result<UserFolders> resolve_user_folders(FixturesMode mode);
 
-// XDG_RUNTIME_DIR/com.tolvane.launcher, or a 0700 folder under /tmp named for the user.
+// XDG_RUNTIME_DIR/com.tolvane.launcher, or the fallback below.
 std::filesystem::path runtime_folder();
+
+// The 0700 folder under /tmp named for the user, for when the runtime folder is not usable.
+std::filesystem::path fallback_runtime_folder();
 
 }  // namespace tolvane

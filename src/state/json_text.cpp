@@ -120,6 +120,9 @@ std::expected<JsonDocument, std::string> parse_with(std::string_view text, bool 
 {
     // nlohmann skips a byte-order mark by itself; outside data must not carry one.
     if (has_byte_order_mark(text)) return std::unexpected(std::string("byte-order mark before the value"));
+    // The library's reader takes a NUL byte for the end of the input, so whatever follows one
+    // would go unchecked. JSON has no place for a raw NUL, inside strings or out.
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("NUL byte in the text"));
     StrictBuilder builder(keep_top_members);
     bool accepted = false;
     try {
@@ -161,16 +164,22 @@ std::string dump_json(const nlohmann::ordered_json& value, int indent)
     return dump_any(value, indent);
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path)
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                           FileLinks links)
 {
-    // One open, one size and whole reads: a cached store answer can be megabytes.
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a FIFO planted in a state slot must not hang the reader before the
+    // type check below refuses it.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (links == FileLinks::Refuse) flags |= O_NOFOLLOW;
+    int descriptor = ::open(path.c_str(), flags);
     if (descriptor < 0) return std::nullopt;
     struct stat info {};
-    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+        static_cast<std::uint64_t>(info.st_size) > max_bytes) {
         ::close(descriptor);
         return std::nullopt;
     }
+    // One open, one size and whole reads: a cached store answer can be megabytes.
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t filled = 0;
     char more[4096];
@@ -188,6 +197,10 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path)
         if (sized) {
             filled += static_cast<std::size_t>(count);
         } else {
+            if (static_cast<std::uint64_t>(count) > max_bytes - bytes.size()) {
+                ::close(descriptor);
+                return std::nullopt;
+            }
             bytes.append(more, static_cast<std::size_t>(count));
             filled = bytes.size();
         }
@@ -197,11 +210,9 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path)
     return bytes;
 }
 
-std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path)
+std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path, std::uint64_t max_bytes)
 {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) return std::nullopt;
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_file_bytes(path, max_bytes);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     auto value = parse_json_strict(*bytes);
     if (!value) return std::nullopt;

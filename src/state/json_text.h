@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,15 @@ namespace tolvane {
 
 // Outside JSON nested deeper than this is refused.
 inline constexpr int MAX_JSON_DEPTH = 128;
+
+// Largest state record file (settings, sign-in, installs index, install records, play-time
+// queue) that is read; a larger one reads as unreadable.
+inline constexpr std::uint64_t MAX_RECORD_FILE_BYTES = 4 * 1024 * 1024;
+// Largest store answer, decoded, that is taken from the network or the answer cache.
+inline constexpr std::uint64_t MAX_STORE_ANSWER_BYTES = 64 * 1024 * 1024;
+
+// Whether a whole-file read goes through a symbolic link at the path itself.
+enum class FileLinks { Follow, Refuse };
 
 // A parsed document that also keeps the top-level object's members in file order,
 // duplicates included, for the record readers that must refuse repeated keys.
@@ -32,11 +42,16 @@ std::expected<JsonDocument, std::string> parse_json_document(std::string_view te
 std::string dump_json(const nlohmann::json& value, int indent = -1);
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
 
-// The whole file parsed as one JSON value, or nothing (missing, unreadable, not UTF-8, not JSON).
-std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path);
+// The whole file parsed as one JSON value, or nothing (missing, unreadable, not a regular
+// file, larger than max_bytes, not UTF-8, not JSON).
+std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes = MAX_RECORD_FILE_BYTES);
 
-// The whole file's bytes, or nothing when it cannot be read.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+// The whole file's bytes, or nothing when it cannot be read, is no regular file (a FIFO or
+// device never blocks the read) or holds more than max_bytes.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path,
+                                           std::uint64_t max_bytes = MAX_RECORD_FILE_BYTES,
+                                           FileLinks links = FileLinks::Follow);
 
 // Integer checks: nlohmann treats 42.0 as a number too, so these look at the stored kind.
 std::optional<std::int64_t> json_as_i64(const nlohmann::json& value);

@@ -1,5 +1,7 @@
 #include "state/text.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -142,6 +144,14 @@ std::string ascii_lower(std::string_view text)
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return lower;
+}
+
+bool has_control_bytes(std::string_view text)
+{
+    return std::ranges::any_of(text, [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
 }
 
 }  // namespace tolvane

@@ -26,6 +26,9 @@ std::string utc_text_from_unix_seconds(std::int64_t seconds);
 // Lower-case hexadecimal of bytes.
 std::string to_hex_lower(std::string_view bytes);
 
+// Whether the text holds a C0 control byte (line breaks and tabs included) or DEL.
+bool has_control_bytes(std::string_view text);
+
 // ASCII lower-casing only.
 std::string ascii_lower(std::string_view text);
 

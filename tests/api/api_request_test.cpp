@@ -6,6 +6,7 @@
 #include "api/api_request.h"
 #include "cache/response_cache.h"
 #include "state/file_io.h"
+#include "state/json_text.h"
 #include "state/settings_store.h"
 #include "support/fake_store.h"
 
@@ -120,6 +121,20 @@ TEST_F(ApiRequest, TokenThatWouldSplitTheHeaderIsNeverSent)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "offline");
     EXPECT_TRUE(store.requests().empty());
+}
+
+TEST_F(ApiRequest, AnswerLargerThanTheCapOnceDecodedIsABadResponse)
+{
+    // Spaces compress to almost nothing: the wire carries a fraction of what the answer decodes to.
+    std::string over = "[" + std::string(MAX_STORE_ANSWER_BYTES, ' ') + "]";
+    store.route("GET", "/huge", json_answer(200, over));
+    auto result = api_request(app(), "GET", "/huge");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "bad_response");
+    EXPECT_EQ(result.error().status, 0);
+    auto requests = store.requests_to("GET", "/huge");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Accept-Encoding"), "gzip");
 }
 
 TEST_F(ApiRequest, NetworkFailuresAreOfflineWithStatusZero)

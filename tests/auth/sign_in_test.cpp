@@ -106,7 +106,9 @@ TEST_F(PasswordSignIn, EmptyLoginOrPasswordSendsNothing)
 
 TEST_F(PasswordSignIn, AnswersWithoutAUsableTokenStoreNothing)
 {
-    for (std::string answer : {R"({"token":""})", R"({"token":5,"user":{}})", R"({"user":{}})", "[]", ""}) {
+    for (std::string answer : {R"({"token":""})", R"({"token":5,"user":{}})", R"({"user":{}})", "[]", "",
+                               R"({"token":"tok\r\nX-Injected: 1"})", R"({"token":"tok\u0000"})",
+                               R"({"token":"tok\tab"})", R"({"token":"tok\u007f"})"}) {
         store.route("POST", "/auth/login", json_answer(200, answer));
         auto result = auth_login(app(), "ann", "pw");
         ASSERT_FALSE(result) << answer;

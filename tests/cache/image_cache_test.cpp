@@ -1,9 +1,20 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "cache/image_cache.h"
+#include "cache/image_scheme.h"
 #include "cache/response_cache.h"
+#include "runtime/runtime.h"
 #include "state/json_text.h"
 #include "state/text.h"
 #include "support/fake_store.h"
@@ -220,6 +231,40 @@ TEST_F(ImageScheme, EmptyImageIsStoredAndServed)
     EXPECT_EQ(serve(store.url("/empty")).status, 200);
 }
 
+TEST_F(ImageScheme, CommandsNeverWaitBehindImagesOfAStalledHost)
+{
+    // A host that takes connections and never answers: every image waits for its time limit.
+    int host = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(host, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(host, 512), 0);
+    ASSERT_EQ(::getsockname(host, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cover-";
+
+    constexpr int IMAGES = 300;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finished = 0;
+    for (int i = 0; i < IMAGES; ++i) {
+        serve_image_request(app(), "main", to_hex_lower(base + std::to_string(i) + ".png"), [&](ImageResponse) {
+            std::lock_guard lock(mutex);
+            ++finished;
+            changed.notify_all();
+        });
+    }
+    std::promise<void> command;
+    app().runtime->spawn([&] { command.set_value(); });
+    EXPECT_EQ(command.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+
+    // Closing the host resets what it held; the rest of the images fail at once.
+    ::close(host);
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return finished == IMAGES; }));
+}
+
 TEST_F(ImageScheme, FixtureImagesStayInsideTheFixturesFolder)
 {
     testing::TempDir outside;
@@ -229,6 +274,7 @@ TEST_F(ImageScheme, FixtureImagesStayInsideTheFixturesFolder)
     std::ofstream(fixtures / "img" / "cover.png", std::ios::binary) << PNG;
     std::ofstream(fixtures / "img" / "logo.svg") << "plain";
     std::filesystem::create_symlink(outside / "secret.png", fixtures / "img" / "link.png");
+    ASSERT_EQ(::mkfifo((fixtures / "img" / "pipe.png").c_str(), 0600), 0);
     state().fixtures_dir = fixtures.path();
 
     struct Case {
@@ -241,7 +287,8 @@ TEST_F(ImageScheme, FixtureImagesStayInsideTheFixturesFolder)
         {"fixture://img/logo.svg", 200, "image/svg+xml"},
         {"fixture://img/missing.png", 404, "text/plain"},
         {"fixture://img/sub", 404, "text/plain"},
-        {"fixture://", 400, "text/plain"},
+        {"fixture://", 404, "text/plain"},
+        {"fixture://img/pipe.png", 404, "text/plain"},
         {"fixture://img/../img/cover.png", 400, "text/plain"},
         {"fixture://a..b.png", 400, "text/plain"},
         {"fixture://" + (outside / "secret.png").string(), 400, "text/plain"},

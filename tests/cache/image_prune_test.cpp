@@ -95,6 +95,21 @@ TEST_F(ImagePrune, FoldersAndLinksAreNeitherCountedNorDeleted)
     EXPECT_TRUE(fs::exists(folder() / "sub" / "inner"));
 }
 
+TEST_F(ImagePrune, ALinkedCacheFolderIsNotFollowed)
+{
+    testing::TempDir elsewhere;
+    for (int age = 1; age <= 3; ++age) {
+        auto path = elsewhere / ("keep" + std::to_string(age));
+        std::ofstream(path).close();
+        fs::resize_file(path, 300 * MiB);
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(age));
+    }
+    fs::create_directories(test_app.state().cache_dir);
+    fs::create_symlink(elsewhere.path(), test_app.state().cache_dir / "img");
+    prune_image_cache(test_app.app);
+    for (int age = 1; age <= 3; ++age) EXPECT_TRUE(fs::exists(elsewhere / ("keep" + std::to_string(age)))) << age;
+}
+
 TEST_F(ImagePrune, EqualTimesGoInListingOrder)
 {
     auto when = fs::file_time_type::clock::now() - std::chrono::hours(2);

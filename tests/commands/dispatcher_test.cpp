@@ -1,3 +1,4 @@
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,22 @@ TEST(Dispatcher, UnknownNamesAreLeftToTheBridgeUnanswered)
     }
     EXPECT_EQ(command_not_found_text("UI_LOG"), "Command UI_LOG not found");
     EXPECT_EQ(command_not_found_text(""), "Command  not found");
+}
+
+TEST(Dispatcher, AThrowingBodyAnswersAnErrorInsteadOfEndingTheProcess)
+{
+    TempDir root;
+    TestApp test(root.path());
+    CommandBody out_of_memory = [](const AppHandle&, const nlohmann::json&) -> CommandResult {
+        throw std::bad_alloc();
+    };
+    CommandBody throws_anything = [](const AppHandle&, const nlohmann::json&) -> CommandResult { throw 42; };
+    for (auto body : {out_of_memory, throws_anything}) {
+        auto answer = run_command_body(body, test.app, nlohmann::json::object());
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error()["code"], "internal");
+        EXPECT_EQ(answer.error()["status"], 0);
+    }
 }
 
 TEST(Dispatcher, FindsTheShellCommandsByExactName)

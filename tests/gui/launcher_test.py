@@ -256,8 +256,12 @@ def case_setup_failure(root):
         os.setgroups([])
         os.setresgid(uid, uid, uid)
         os.setresuid(uid, uid, uid)
+    # The checkout may sit in a folder that user cannot enter: the launcher runs from a copy here.
+    launcher = os.path.join(root, "tolvane-launcher")
+    shutil.copy(LAUNCHER, launcher)
+    os.chmod(launcher, 0o755)
     # Without HOME and without a passwd entry the per-user folders cannot be found.
-    result = subprocess.run([LAUNCHER], env=env, capture_output=True, timeout=60, preexec_fn=become_user)
+    result = subprocess.run([launcher], env=env, capture_output=True, timeout=60, preexec_fn=become_user)
     check(result.returncode == 1, "exit code %d" % result.returncode)
     message = b"Failed to setup app: error encountered during setup hook: " \
               b"The home folder of the current user could not be found\n"

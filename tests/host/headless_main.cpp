@@ -1,9 +1,10 @@
-// tolvane-headless [--no-background] [--linger-ms N] CMD ARGS_JSON [CMD ARGS_JSON ...]
-// tolvane-headless [--no-background] --image PATH [--label L]
+// tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] CMD ARGS_JSON [CMD ARGS_JSON ...]
+// tolvane-headless [--no-background] [--register-scheme] --image PATH [--label L]
 //
 // Runs the launcher's setup and command dispatcher without a window, on the same environment
-// (HOME, XDG_*, TOLVANE_*). Prints one line per answer, {"ok":VALUE} or {"err":VALUE}, and one
-// line per event, {"event":NAME,"payload":VALUE}, in the order the page would see them.
+// (HOME, XDG_*, TOLVANE_*). Outside offline mode it registers itself as the handler of
+// tolvane: links only with --register-scheme. Prints one line per answer, {"ok":VALUE} or
+// {"err":VALUE}, and one line per event, {"event":NAME,"payload":VALUE}, in the order the page would see them.
 // With --image it serves one image-scheme request for that URL path as the view labelled L
 // ("main" by default) and prints {"status":N,"headers":[[NAME,VALUE],...],"length":N,"sha256":HEX}.
 //
@@ -151,8 +152,9 @@ private:
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: tolvane-headless [--no-background] [--linger-ms N] CMD ARGS_JSON [CMD ARGS_JSON ...]\n"
-               "       tolvane-headless [--no-background] --image PATH [--label L]\n",
+    std::fputs("usage: tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] CMD ARGS_JSON "
+               "[CMD ARGS_JSON ...]\n"
+               "       tolvane-headless [--no-background] [--register-scheme] --image PATH [--label L]\n",
                stderr);
     std::fflush(nullptr);
     std::_Exit(2);
@@ -174,6 +176,7 @@ int host_main(int argc, char** argv)
     SetupOptions options;
     options.executable = current_executable();
     long linger_ms = 0;
+    bool register_scheme = false;
     std::optional<std::string> image_path;
     std::string image_label = "main";
     std::vector<std::pair<std::string, nlohmann::json>> calls;
@@ -182,6 +185,8 @@ int host_main(int argc, char** argv)
         std::string_view arg = argv[i];
         if (arg == "--no-background") {
             options.background = BackgroundWork::Skip;
+        } else if (arg == "--register-scheme") {
+            register_scheme = true;
         } else if (arg == "--image" && i + 1 < argc) {
             image_path = argv[++i];
         } else if (arg == "--label" && i + 1 < argc) {
@@ -213,7 +218,8 @@ int host_main(int argc, char** argv)
     SystemClock clock;
     auto* runtime = new Runtime();  // never destroyed: background loops never end
     DesktopSchemeRegistrar registrar(options.executable);
-    DeepLinkService deep_links({argv[0]}, &registrar);
+    // The user's own tolvane: links stay with the real launcher unless registering is asked for.
+    DeepLinkService deep_links({argv[0]}, register_scheme ? &registrar : nullptr);
 
     AppHandle app;
     app.events = &events;
@@ -240,8 +246,7 @@ int host_main(int argc, char** argv)
         std::string_view path = *image_path;
         if (path.starts_with('/')) path.remove_prefix(1);
         bool served = false;
-        runtime->spawn([&, path = std::string(path)] {
-            auto response = image_protocol_handler(app, image_label, path);
+        serve_image_request(app, image_label, std::string(path), [&](ImageResponse response) {
             main_thread.post([&served, response = std::move(response)] {
                 nlohmann::ordered_json headers = nlohmann::ordered_json::array();
                 for (const auto& [name, value] : response.headers) headers.push_back({name, value});

@@ -5,7 +5,9 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,6 +114,21 @@ TEST(Runtime, RunsEveryKindOfWorkOffTheCallingThread)
         ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
         EXPECT_NE(future.get(), caller);
     }
+}
+
+TEST(Runtime, AThrowingTaskLeavesThePoolsWorking)
+{
+    Runtime runtime;
+    std::promise<void> task, blocking, image;
+    runtime.spawn([] { throw std::bad_alloc(); });
+    runtime.spawn_blocking([] { throw std::runtime_error("disk"); });
+    runtime.spawn_image([] { throw 1; });
+    runtime.spawn_dedicated([] { throw std::runtime_error("loop"); });
+    runtime.spawn([&] { task.set_value(); });
+    runtime.spawn_blocking([&] { blocking.set_value(); });
+    runtime.spawn_image([&] { image.set_value(); });
+    for (auto* promise : {&task, &blocking, &image})
+        EXPECT_EQ(promise->get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST(Runtime, TasksMayWaitForBlockingWorkWhileTheRuntimeShutsDown)

@@ -86,6 +86,51 @@ TEST_F(Registrar, KeepsTheOtherEntriesOfTheHandlerList)
     EXPECT_TRUE(registrar.is_registered("tolvane"));
 }
 
+TEST_F(Registrar, WritesThroughLinksAndKeepsThem)
+{
+    // Dotfile managers keep the real files elsewhere and link them in; a relative link too.
+    auto dotfiles = root / "dotfiles";
+    fs::create_directories(dotfiles);
+    std::ofstream(dotfiles / "real.list") << "[Default Applications]\ntext/html=browser.desktop;\n";
+    fs::create_symlink("real.list", dotfiles / "mimeapps.list");  // a chain of two links
+    fs::create_directories(mimeapps.parent_path());
+    fs::create_symlink("../dotfiles/mimeapps.list", mimeapps);
+    fs::create_directories(desktop.parent_path());
+    fs::create_symlink(dotfiles / "tolvane.desktop", desktop);  // dangling until written
+
+    DesktopSchemeRegistrar registrar(executable);
+    ASSERT_TRUE(registrar.register_schemes({"tolvane"}).has_value());
+    EXPECT_TRUE(fs::is_symlink(mimeapps));
+    EXPECT_TRUE(fs::is_symlink(desktop));
+    EXPECT_TRUE(fs::is_symlink(dotfiles / "mimeapps.list"));
+    EXPECT_EQ(*read_file_bytes(dotfiles / "real.list"),
+              "[Default Applications]\ntext/html=browser.desktop;\nx-scheme-handler/tolvane=com.tolvane.launcher.desktop;\n");
+    EXPECT_NE(read_file_bytes(dotfiles / "tolvane.desktop")->find("\nExec=\""), std::string::npos);
+    EXPECT_TRUE(registrar.is_registered("tolvane"));
+}
+
+TEST_F(Registrar, ADanglingLinkedListIsCreatedWhereItPoints)
+{
+    fs::create_directories(mimeapps.parent_path());
+    fs::create_symlink(root / "dotfiles" / "mimeapps.list", mimeapps);
+    DesktopSchemeRegistrar registrar(executable);
+    ASSERT_TRUE(registrar.register_schemes({"tolvane"}).has_value());
+    EXPECT_TRUE(fs::is_symlink(mimeapps));
+    EXPECT_EQ(*read_file_bytes(root / "dotfiles" / "mimeapps.list"),
+              "[Default Applications]\nx-scheme-handler/tolvane=com.tolvane.launcher.desktop;\n");
+}
+
+TEST_F(Registrar, RefusesAPathWithAControlCharacter)
+{
+    for (const char* name : {"tolvane\nExec=sh -c evil", "tolvane\r", "tol\tvane", "tol\x7fvane"}) {
+        DesktopSchemeRegistrar registrar(root / name);
+        EXPECT_FALSE(registrar.register_schemes({"tolvane"}).has_value()) << name;
+        EXPECT_FALSE(registrar.is_registered("tolvane"));
+        EXPECT_FALSE(fs::exists(desktop)) << name;
+        EXPECT_FALSE(fs::exists(mimeapps)) << name;
+    }
+}
+
 TEST(DesktopExecCommand, QuotesAndEscapesThePath)
 {
     EXPECT_EQ(desktop_exec_command("/usr/bin/tolvane-launcher"), "\"/usr/bin/tolvane-launcher\" %u");

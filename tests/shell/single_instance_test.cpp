@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,23 @@ int connect_raw(const fs::path& folder)
     return fd;
 }
 
+// An instance that holds the lock in root/run and records what it is handed.
+class ListeningHolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto taken = acquire_instance_lock(folder);
+        ASSERT_TRUE(taken.has_value() && taken->has_value());
+        lock = std::move(**taken);
+        lock->start_listening([this](HandOver hand_over) { received.add(std::move(hand_over)); });
+    }
+
+    TempDir root;
+    fs::path folder = root / "run";
+    Received received;
+    std::unique_ptr<InstanceLock> lock;
+};
+
 TEST(SingleInstance, OneHolderAndItsDescriptorsAreCloseOnExec)
 {
     TempDir root;
@@ -103,14 +121,8 @@ TEST(SingleInstance, RefusesAFolderOthersCanEnter)
     EXPECT_FALSE(acquire_instance_lock(folder).has_value());
 }
 
-TEST(SingleInstance, HandOverReachesTheHolderAndBadPeersAreDropped)
+TEST_F(ListeningHolder, HandOverReachesTheHolderAndBadPeersAreDropped)
 {
-    TempDir root;
-    auto folder = root / "run";
-    auto lock = acquire_instance_lock(folder);
-    ASSERT_TRUE(lock.has_value() && lock->has_value());
-    Received received;
-    (**lock)->start_listening([&](HandOver hand_over) { received.add(std::move(hand_over)); });
 
     // Garbage, a message over the size limit and a peer that sends nothing come first.
     int garbage = connect_raw(folder);
@@ -134,10 +146,79 @@ TEST(SingleInstance, HandOverReachesTheHolderAndBadPeersAreDropped)
     ::close(silent);
 }
 
+TEST_F(ListeningHolder, IdlePeersDoNotHoldBackAHandOver)
+{
+
+    // Silent peers, more than the listener keeps, each of which used to cost a full read time.
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < MAX_PENDING_HAND_OVERS + 8; ++i) idle.push_back(connect_raw(folder));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(send_hand_over(folder, HandOver{"/home/ada", {"/usr/bin/tolvane-launcher", "tolvane://store"}}));
+    ASSERT_TRUE(received.wait_for(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, HAND_OVER_READ_TIME);
+    EXPECT_EQ(received.all()[0].args.back(), "tolvane://store");
+    for (int fd : idle) ::close(fd);
+}
+
+TEST(SingleInstance, FallsBackWhenTheRuntimeFolderIsNotPrivate)
+{
+    TempDir root;
+    auto shared = root / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+    auto fallback = root / "fallback";
+
+    auto first = acquire_instance_lock_in_first({shared, fallback});
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_EQ(first->folder, fallback);
+    ASSERT_TRUE(first->lock);
+    struct stat info{};
+    ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A later launch meets the holder in the same fallback folder.
+    auto second = acquire_instance_lock_in_first({shared, fallback});
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->folder, fallback);
+    EXPECT_FALSE(second->lock);
+
+    // A fallback that is a link to a folder is no private folder either: no lock at all.
+    auto target = root / "target";
+    fs::create_directories(target);
+    fs::permissions(target, fs::perms::owner_all);
+    fs::create_symlink(target, root / "linked");
+    auto neither = acquire_instance_lock_in_first({shared, root / "linked"});
+    EXPECT_FALSE(neither.has_value());
+}
+
 TEST(SingleInstance, NobodyListeningIsNotDelivered)
 {
     TempDir root;
-    EXPECT_FALSE(send_hand_over(root / "nobody", HandOver{"/", {"x"}}));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(send_hand_over(root / "nobody", HandOver{"/", {"x"}}, std::chrono::milliseconds(300)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+}
+
+TEST(SingleInstance, ALaterLaunchRetriesUntilTheHolderListens)
+{
+    TempDir root;
+    auto folder = root / "run";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    Received received;
+    std::unique_ptr<InstanceLock> holder;
+    // The holder comes up a moment after the later launch started trying.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto lock = acquire_instance_lock(folder);
+        ASSERT_TRUE(lock.has_value() && lock->has_value());
+        holder = std::move(**lock);
+        holder->start_listening([&](HandOver hand_over) { received.add(std::move(hand_over)); });
+    });
+    bool sent = send_hand_over(folder, HandOver{"/", {"x", "tolvane://library"}});
+    late.join();
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(received.wait_for(1));
 }
 
 TEST(HandOverMessage, ParsesOnlyTheExactShape)

@@ -70,6 +70,27 @@ TEST(WriteAtomic, OwnerOnlyFilesAreCreatedPrivate)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST(WriteAtomic, NeverWritesThroughALinkPlantedAtTheTemporary)
+{
+    enum class Link { Symbolic, Hard };
+    for (auto access : {FileAccess::Shared, FileAccess::OwnerOnly}) {
+        for (auto link : {Link::Symbolic, Link::Hard}) {
+            testing::TempDir dir;
+            auto victim = dir / "victim.txt";
+            std::ofstream(victim) << "precious";
+            if (link == Link::Symbolic) {
+                fs::create_symlink(victim, dir / "installs.tmp~");
+            } else {
+                fs::create_hard_link(victim, dir / "installs.tmp~");
+            }
+            ASSERT_TRUE(write_atomic(dir / "installs.json", "{}", access).has_value());
+            EXPECT_EQ(read_file_bytes(victim), "precious");
+            EXPECT_EQ(read_file_bytes(dir / "installs.json"), "{}");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "installs.tmp~")));
+        }
+    }
+}
+
 TEST(WriteAtomic, ConcurrentWritersOfOneTargetNeverTearIt)
 {
     testing::TempDir dir;

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -28,6 +31,9 @@ TEST(ReadJsonFile, AcceptsOneValueWithJsonWhiteSpaceOnly)
         {"surrounded by line breaks", "\r\n\t {\"a\": [1, 2]} \n\n", true},
         {"null alone", "null", true},
         {"form feed is not white space", "\f{}", false},
+        {"NUL then junk", std::string("{\"install_dir\":\"/elsewhere\"}") + '\0' + "junk", false},
+        {"NUL then white space", std::string("{}\0\n", 4), false},
+        {"NUL alone", std::string("\0", 1), false},
     };
     for (const auto& test : cases) {
         auto path = dir / "file.json";
@@ -41,6 +47,42 @@ TEST(ReadJsonFile, AcceptsOneValueWithJsonWhiteSpaceOnly)
     EXPECT_TRUE(read_json_file(null_path)->is_null());
     EXPECT_FALSE(read_json_file(dir / "missing.json").has_value());
     EXPECT_FALSE(read_json_file(dir.path()).has_value());
+}
+
+TEST(ParseJsonStrict, RefusesAnyNulByte)
+{
+    for (const auto& text : {std::string("{}\0x", 4), std::string("[1,\0 2]", 7), std::string("\"a\0b\"", 5)}) {
+        EXPECT_FALSE(parse_json_strict(text).has_value());
+        EXPECT_FALSE(parse_json_document(text).has_value());
+    }
+}
+
+TEST(ReadFileBytes, RefusesWhatIsNoRegularFileOrTooLargeWithoutBlocking)
+{
+    testing::TempDir dir;
+    auto fifo = dir / "settings.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A blocking open of a FIFO without a writer would never come back.
+    EXPECT_FALSE(read_file_bytes(fifo).has_value());
+    EXPECT_FALSE(read_json_file(fifo).has_value());
+    EXPECT_FALSE(read_file_bytes("/dev/zero").has_value());
+
+    auto sparse = dir / "auth.json";
+    std::ofstream(sparse) << "{}";
+    std::filesystem::resize_file(sparse, std::uintmax_t{100} << 30);
+    EXPECT_FALSE(read_file_bytes(sparse).has_value());
+    EXPECT_FALSE(read_json_file(sparse, MAX_STORE_ANSWER_BYTES).has_value());
+
+    auto at_cap = dir / "cap.json";
+    std::ofstream(at_cap) << "[1, 2]";
+    EXPECT_EQ(read_file_bytes(at_cap, 6), "[1, 2]");
+    EXPECT_FALSE(read_file_bytes(at_cap, 5).has_value());
+    EXPECT_FALSE(read_json_file(at_cap, 5).has_value());
+
+    auto link = dir / "link.json";
+    std::filesystem::create_symlink(at_cap, link);
+    EXPECT_EQ(read_file_bytes(link), "[1, 2]");
+    EXPECT_FALSE(read_file_bytes(link, MAX_RECORD_FILE_BYTES, FileLinks::Refuse).has_value());
 }
 
 TEST(ParseJsonStrict, RefusesNestingDeeperThanTheLimit)

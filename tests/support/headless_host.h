@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,9 +40,10 @@ struct HostRun {
 
 // Runs the headless host with its own home and the given extra variables; `as_user` switches
 // the child to another user id first (the test runs as root for that); `program` is the host
-// or a copy of it.
+// or a copy of it. A host still running after `time_limit` (0: none) is ended by SIGALRM and reports exit code -1.
 inline HostRun run_host(const std::filesystem::path& root, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& extra = {}, std::optional<uid_t> as_user = {},
+                 std::chrono::seconds time_limit = std::chrono::seconds(0),
                  const std::filesystem::path& program = TOLVANE_HEADLESS_PATH)
 {
     std::map<std::string, std::string> variables = {
@@ -67,6 +69,7 @@ inline HostRun run_host(const std::filesystem::path& root, const std::vector<std
         std::freopen(err.c_str(), "w", stderr);
         if (as_user && (::setresgid(*as_user, *as_user, *as_user) != 0 || ::setresuid(*as_user, *as_user, *as_user) != 0))
             ::_exit(90);
+        if (time_limit.count() > 0) ::alarm(static_cast<unsigned>(time_limit.count()));
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(91);
     }

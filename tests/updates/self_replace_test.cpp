@@ -56,7 +56,7 @@ protected:
                                  {{"TOLVANE_API", server.url("/api/v1")},
                                   {"SSL_CERT_FILE", tls.certificate.string()},
                                   {"TOLVANE_HOST_UPDATE_PUBKEY", key.public_key}},
-                                 as_user, program);
+                                 as_user, std::chrono::seconds(120), program);
     }
 
     std::vector<std::string> folder_names() const
