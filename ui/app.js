@@ -800,103 +800,6 @@ const openLightbox = (i) => {
 
 const lightboxOpen = () => !$('#lightbox').hidden;
 
-/* ---------- library (filled in with the library view) ---------- */
-
-const libStatus = (slug) => {
-  if (S.running.has(slug)) return { t: 'Running', c: 'run' };
-  const download = activeDownload(slug);
-  if (download) return { t: phaseLabel(download), c: 'dl' };
-  const entry = S.downloads.get(slug);
-  if (entry && entry.phase === 'error') return { t: 'Download failed', c: 'upd' };
-  const record = S.installed.get(slug);
-  if (record && S.updates.has(slug)) return { t: `Update to ${S.updates.get(slug).to || 'latest'}`, c: 'upd' };
-  if (record) return { t: `Installed - v${record.version}`, c: 'inst' };
-  return { t: 'Not installed', c: '' };
-};
-
-const libTools = (slug) => actionButton(slug, infoFor(slug), 'lg');
-
-const renderLibrary = () => {
-  paint($('#v-library'), html`<div class="wrap"><div class="empty"><h3>Library</h3></div></div>`);
-};
-
-const refreshLibrary = async () => {
-  if (!S.user) return;
-  try {
-    const library = await invoke('api_library');
-    const changed = !sameJson(library, S.library);
-    S.library = library;
-    for (const entry of libEntries()) if (entry && entry.game) remember([entry.game]);
-    if (changed && S.view === 'library') renderLibrary();
-  } catch (error) {
-    if (error && error.status !== 401 && S.view === 'library' && !S.library) toast("Couldn't load your library", errMsg(error), 'err');
-  }
-};
-const refreshLibrarySoon = debounce(refreshLibrary, 800);
-
-/* ---------- downloads (filled in with the downloads view) ---------- */
-
-const renderDownloads = () => {
-  const entries = Array.from(S.downloads.values());
-  const active = entries.filter((e) => ACTIVE.has(e.phase));
-  $('#dl-btn .dot').hidden = active.length === 0;
-  $('#dlbar').hidden = entries.length === 0;
-};
-
-const onProgress = (entry) => {
-  if (!entry || !entry.slug) return;
-  if (entry.phase === 'done' || entry.phase === 'cancelled') S.downloads.delete(entry.slug);
-  else S.downloads.set(entry.slug, entry);
-  refreshSlug(entry.slug);
-  renderDownloads();
-};
-
-/* ---------- account and settings (filled in with those views) ---------- */
-
-const userName = (user) => (user && (user.display_name || user.username)) || '';
-
-const avatar = (user, extra = '') => html`<span class="avatar${extra ? ' ' + extra : ''}">${user && user.avatar_url ? imgTag(user.avatar_url, html``, false) : (userName(user) || '?').charAt(0).toUpperCase()}</span>`;
-
-const renderAccount = () => {
-  const button = $('#account');
-  if (!S.user) {
-    button.className = 'account out';
-    button.textContent = 'Sign in';
-    return;
-  }
-  button.className = 'account';
-  paint(button, html`${avatar(S.user)}<span>${userName(S.user) || 'Account'}</span>`);
-};
-
-const renderSettings = () => {
-  paint($('#v-settings'), html`<div class="settings"><h2>Settings</h2></div>`);
-};
-
-const closeModal = () => {
-  const modal = $('#modal');
-  modal.hidden = true;
-  modal.replaceChildren();
-};
-
-const onAuthChanged = (user) => {
-  const wasSignedIn = Boolean(S.user);
-  S.user = user || null;
-  renderAccount();
-  if (!S.user) {
-    S.library = null;
-    for (const game of S.games.values()) if (game && typeof game === 'object') delete game.in_library;
-  }
-  if (S.user && !wasSignedIn) {
-    toast(`Signed in as ${userName(S.user)}`);
-    refreshLibrary();
-    if (S.gameSlug) S.games.delete(S.gameSlug);
-  }
-  // Only the view on screen is brought up to date; the user stays where they are.
-  if (S.view === 'library') renderLibrary();
-  else if (S.view === 'settings') renderSettings();
-  else if (S.view === 'game' && S.gameSlug) openGame(S.gameSlug);
-};
-
 /* ---------- native events ---------- */
 
 const onInstalledChange = (slug) => {
@@ -952,16 +855,6 @@ const EVENTS = {
   'launcher://progress': (progress) => onLauncherProgress(progress),
   deeplink: (action) => handleDeepLink(action),
 };
-
-const onDeviceResult = () => {};
-const showLauncherBanner = () => {};
-const onLauncherProgress = () => {};
-
-/* ---------- game operations (filled in with the game operations) ---------- */
-
-const doInstall = () => {};
-const doPlay = () => {};
-const doUpdate = () => {};
 
 /* ---------- deep links ---------- */
 
@@ -1199,7 +1092,654 @@ const wireInput = () => {
   }, { root: $('#v-browse'), rootMargin: '600px' });
 };
 
-const onLibraryFilter = () => {};
+/* ---------- game operations ---------- */
+
+const titleOf = (slug) => {
+  const info = infoFor(slug);
+  return (info && info.title) || (S.installed.get(slug) || {}).title || slug;
+};
+
+const doInstall = async (slug) => {
+  try {
+    const answer = await invoke('install_game', { slug });
+    const action = answer && answer.action;
+    if (action === 'web') {
+      await invoke('play_web', { slug, title: answer.title || slug, url: answer.url });
+    } else if (action === 'android') {
+      if (answer.url) await invoke('open_external', { url: answer.url });
+      toast(`${answer.title || slug} is an Android game`, 'Opened the download in your browser.');
+    } else if (action === 'queued') {
+      refreshSlug(slug);
+      renderDownloads();
+    }
+  } catch (error) {
+    toast("Can't install", errMsg(error), 'err');
+  }
+};
+
+const doWeb = async (slug) => {
+  const info = infoFor(slug);
+  const web = info && info._dl && info._dl.web;
+  if (!web || !web.play_url) {
+    doInstall(slug);
+    return;
+  }
+  try {
+    await invoke('play_web', { slug, title: (info && info.title) || slug, url: web.play_url });
+  } catch (error) {
+    toast("Can't open the game", errMsg(error), 'err');
+  }
+};
+
+const doPlay = async (slug) => {
+  try {
+    await invoke('play_game', { slug });
+  } catch (error) {
+    toast("Can't start the game", errMsg(error), 'err');
+  }
+};
+
+const doUpdate = async (slug) => {
+  try {
+    await invoke('update_game', { slug });
+    refreshSlug(slug);
+    renderDownloads();
+  } catch (error) {
+    toast("Can't update", errMsg(error), 'err');
+  }
+};
+
+const setOwned = async (slug, owned) => {
+  if (!S.user) {
+    openSignIn();
+    return;
+  }
+  try {
+    await invoke('library_set', { slug, owned });
+  } catch (error) {
+    toast("Couldn't update your library", errMsg(error), 'err');
+    return;
+  }
+  const detail = S.games.get(slug);
+  if (detail) detail.in_library = owned;
+  if (!owned && S.library && Array.isArray(S.library.games)) {
+    S.library.games = S.library.games.filter((entry) => !(entry && entry.game && entry.game.slug === slug));
+  }
+  if (detail && S.view === 'game' && S.gameSlug === slug) renderGame(slug, detail, false);
+  toast(owned ? 'Added to your library' : 'Removed from your library', detail ? detail.title : '');
+  refreshLibrary();
+};
+
+const doUninstall = async (slug) => {
+  const record = S.installed.get(slug);
+  if (!record) return;
+  const title = record.title || slug;
+  if (!window.confirm(`Uninstall ${title}?\n\nThis deletes ${record.dir}`)) return;
+  try {
+    await invoke('uninstall_game', { slug });
+    toast(`${title} uninstalled`);
+  } catch (error) {
+    toast("Couldn't uninstall", errMsg(error), 'err');
+  }
+};
+
+const repair = async (slug) => {
+  try {
+    const answer = await invoke('install_game', { slug, force: true });
+    if (answer && answer.action === 'queued') {
+      refreshSlug(slug);
+      renderDownloads();
+    }
+  } catch (error) {
+    toast("Couldn't repair", errMsg(error), 'err');
+  }
+};
+
+const doVerify = async (slug, button = null) => {
+  if (button) {
+    button.disabled = true;
+    paint(button, html`<span class="spinner"></span>Verifying...`);
+  }
+  const repairAction = { label: 'Repair', fn: () => repair(slug) };
+  try {
+    const report = await invoke('verify_game', { slug });
+    if (report && report.ok) {
+      toast('All files verified', `${report.checked} files match.`);
+    } else if (report && report.error) {
+      toast("Can't verify", report.error, 'warn', repairAction);
+    } else {
+      const n = report ? report.bad_count : 0;
+      toast(`${n} ${n === 1 ? 'file' : 'files'} damaged or missing`, titleOf(slug), 'warn', repairAction);
+    }
+  } catch (error) {
+    toast("Couldn't verify", errMsg(error), 'err');
+  }
+  if (button && button.isConnected) refreshSlug(slug);
+};
+
+const onDownloadToggle = (slug) => {
+  const entry = S.downloads.get(slug);
+  if (!entry) return;
+  if (entry.phase === 'paused') invoke('dl_resume', { slug });
+  else if (entry.phase === 'downloading' || entry.phase === 'queued') invoke('dl_pause', { slug });
+};
+
+/* ---------- library ---------- */
+
+const libStatus = (slug) => {
+  if (S.running.has(slug)) return { t: 'Running', c: 'run' };
+  const download = activeDownload(slug);
+  if (download) return { t: phaseLabel(download), c: 'dl' };
+  const entry = S.downloads.get(slug);
+  if (entry && entry.phase === 'error') return { t: 'Download failed', c: 'upd' };
+  const record = S.installed.get(slug);
+  if (record && S.updates.has(slug)) return { t: `Update to ${S.updates.get(slug).to || 'latest'}`, c: 'upd' };
+  if (record) return { t: `Installed - v${record.version}`, c: 'inst' };
+  return { t: 'Not installed', c: '' };
+};
+
+const timeOf = (text) => {
+  const time = text ? Date.parse(text) : NaN;
+  return Number.isNaN(time) ? 0 : time;
+};
+
+const libItems = () => {
+  const items = [];
+  const seen = new Set();
+  for (const entry of libEntries()) {
+    const game = entry && entry.game;
+    if (!game || !game.slug || seen.has(game.slug)) continue;
+    seen.add(game.slug);
+    items.push({ slug: game.slug, title: game.title || game.slug, game, entry, owned: true });
+  }
+  for (const [slug, record] of S.installed) {
+    if (seen.has(slug)) continue;
+    seen.add(slug);
+    const game = S.summaries.get(slug) || S.games.get(slug) || { slug, title: record.title };
+    items.push({ slug, title: record.title || slug, game, entry: null, owned: false });
+  }
+  const q = S.lib.q.toLowerCase();
+  const shown = items.filter((item) => {
+    if (q && !String(item.title).toLowerCase().includes(q)) return false;
+    if (S.lib.filter === 'installed') return S.installed.has(item.slug);
+    if (S.lib.filter === 'updates') return S.updates.has(item.slug);
+    return true;
+  });
+  const played = (item) => timeOf(item.entry && item.entry.last_played_at);
+  const added = (item) => timeOf((item.entry && item.entry.added_at) || (S.installed.get(item.slug) || {}).installed_at);
+  const playtime = (item) => Number(item.entry && item.entry.playtime_seconds) || 0;
+  const orders = {
+    name: (a, b) => String(a.title).localeCompare(String(b.title)),
+    playtime: (a, b) => playtime(b) - playtime(a),
+    added: (a, b) => added(b) - added(a),
+    recent: (a, b) => played(b) - played(a) || added(b) - added(a),
+  };
+  return shown.sort(orders[S.lib.sort] || orders.recent);
+};
+
+const libTools = (slug) => {
+  const installed = S.installed.has(slug);
+  return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button><button class="btn lg ghost" data-act="verify" data-slug="${slug}" title="Verify files">${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}">${ic('i-trash')}Uninstall</button>` : ''}${libEntry(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
+};
+
+const libRow = (item) => {
+  const status = libStatus(item.slug);
+  const game = item.game || {};
+  return html`<div class="lib-item${item.slug === S.lib.sel ? ' on' : ''}" data-act="lib-select" data-slug="${item.slug}" style="--acc: ${safeColor(game.accent)}"><div class="th">${imgTag(game.cover_url || game.header_url)}</div><div class="tx"><div class="nm">${item.title}</div><div class="st${status.c ? ' ' + status.c : ''}" data-slot="libstatus" data-slug="${item.slug}">${status.t}</div></div></div>`;
+};
+
+const renderLibList = (items = libItems()) => {
+  const list = $('#lib-list');
+  if (!list) return;
+  const notice = S.user ? html`` : html`<div class="notice">Showing installed games. <a class="link" data-act="signin">Sign in</a> to sync your library.</div>`;
+  const empty = S.lib.q || S.lib.filter !== 'all' ? 'Nothing matches.' : 'No games yet. Find something in the Store.';
+  paint(list, html`${notice}${items.length ? items.map(libRow) : html`<div class="empty">${empty}</div>`}`);
+};
+
+const renderLibDetail = () => {
+  const pane = $('#lib-main');
+  if (!pane) return;
+  const slug = S.lib.sel;
+  if (!slug) {
+    paint(pane, html`<div class="empty"><h3>No game selected</h3></div>`);
+    return;
+  }
+  const item = libItems().find((i) => i.slug === slug) || { slug, game: S.summaries.get(slug) || {}, entry: libEntry(slug) || null };
+  const entry = item.entry;
+  const g = (entry && entry.game) || item.game || {};
+  const record = S.installed.get(slug);
+  const update = S.updates.get(slug);
+  const detail = S.games.get(slug);
+  const notes = (entry && entry.latest && entry.latest.notes_html) || (detail && detail.latest && detail.latest.notes_html) || '';
+  const version = (record && record.version) || (entry && entry.latest && entry.latest.version) || g.latest_version || '-';
+  const stat = (label, value) => html`<div><span>${label}</span><b>${value}</b></div>`;
+  paint(pane, html`<div class="gd-hero" style="--acc: ${safeColor(g.accent)}">${imgTag(g.header_url || g.cover_url, html``, false)}<div class="fadeout"></div><div class="gd-head"><h1>${g.title || (record && record.title) || slug}</h1>${g.tagline ? html`<div class="tagline">${g.tagline}</div>` : ''}<div class="actions" data-slot="libtools" data-slug="${slug}">${libTools(slug)}</div></div></div><div class="lib-stats">${stat('Playtime', fmtPlaytime(entry && entry.playtime_seconds))}${stat('Last played', fmtAgo(entry && entry.last_played_at) || 'Never')}${stat('Version', html`${version}${update ? html` &rarr; <span class="mixed small">${update.to}</span>` : ''}`)}${record ? stat('Size on disk', fmtBytes(record.size) || '-') : ''}${entry && entry.added_at ? stat('Added', fmtDate(entry.added_at)) : ''}</div><div class="lib-body">${record ? html`<div class="section-title">Install location</div><div class="mono muted selectable">${record.dir}</div>` : ''}${update && update.notes_md ? html`<div class="section-title">What's new in ${update.to}</div><div class="selectable notes">${String(update.notes_md).split('\n').map((line, i) => html`${i ? html`<br>` : ''}${line}`)}</div>` : notes && !update ? html`<div class="section-title">Latest release notes</div><div class="prose" data-links>${sanitize(notes)}</div>` : ''}<div class="section-title">More</div><button class="btn ghost" data-act="game" data-slug="${slug}">View store page</button></div>`);
+};
+
+const renderLibrary = () => {
+  const view = $('#v-library');
+  if (!S.user && S.installed.size === 0) {
+    paint(view, html`<div class="signin-cta"><img src="logo.svg" alt=""><h2>Your library lives here</h2><p>Sign in to sync the games you own on ${storeHost()}, track playtime and keep everything up to date.</p><button class="btn lg primary" data-act="signin">Sign in</button></div>`);
+    return;
+  }
+  const items = libItems();
+  if (!items.some((item) => item.slug === S.lib.sel)) S.lib.sel = items.length ? items[0].slug : null;
+  let updates = 0;
+  for (const slug of S.updates.keys()) if (S.installed.has(slug)) updates++;
+  const oldList = $('#lib-list');
+  const scroll = oldList ? oldList.scrollTop : 0;
+  const filterFocused = document.activeElement && document.activeElement.id === 'lib-q';
+  const seg = (value, label) => html`<button class="${S.lib.filter === value ? 'on' : ''}" data-act="lib-filter" data-v="${value}">${label}</button>`;
+  const sorts = [['recent', 'Recently played'], ['name', 'Name'], ['playtime', 'Playtime'], ['added', 'Recently added']];
+  paint(view, html`<div class="lib"><div class="lib-side"><div class="lib-tools"><input id="lib-q" class="input lib-filter" placeholder="Filter library" value="${S.lib.q}" spellcheck="false" autocomplete="off"><div class="seg">${seg('all', 'All')}${seg('installed', 'Installed')}${seg('updates', updates ? `Updates (${updates})` : 'Updates')}</div><select class="select" data-change="lib-sort" aria-label="Sort">${options(sorts, S.lib.sort)}</select></div><div class="lib-list" id="lib-list"></div></div><div class="lib-main" id="lib-main"></div></div>`);
+  renderLibList(items);
+  $('#lib-list').scrollTop = scroll;
+  renderLibDetail();
+  // A re-render from an event must not take the filter field away from someone typing in it.
+  if (filterFocused) {
+    const field = $('#lib-q');
+    field.focus();
+    field.setSelectionRange(field.value.length, field.value.length);
+  }
+};
+
+const refreshLibrary = async () => {
+  if (!S.user) return;
+  try {
+    const library = await invoke('api_library');
+    const changed = !sameJson(library, S.library);
+    S.library = library;
+    for (const entry of libEntries()) if (entry && entry.game) remember([entry.game]);
+    if (changed && S.view === 'library') renderLibrary();
+  } catch (error) {
+    if (error && error.status !== 401 && S.view === 'library' && !S.library) toast("Couldn't load your library", errMsg(error), 'err');
+  }
+};
+const refreshLibrarySoon = debounce(refreshLibrary, 800);
+
+const onLibraryFilter = (field) => {
+  S.lib.q = field.value;
+  renderLibList();
+};
+
+/* ---------- downloads ---------- */
+
+const renderDlPanel = () => {
+  const entries = Array.from(S.downloads.values());
+  const button = (act, icon, title, slug) => html`<button class="btn sm ghost icon" data-act="${act}" data-slug="${slug}" title="${title}">${ic(icon)}</button>`;
+  const item = (d) => {
+    const pause = button('dl-pause', 'i-pause', 'Pause', d.slug);
+    const cancel = button('dl-cancel', 'i-x', 'Cancel', d.slug);
+    const buttons = {
+      error: html`${button('install', 'i-refresh', 'Retry', d.slug)}${button('dl-dismiss', 'i-x', 'Dismiss', d.slug)}`,
+      downloading: html`${pause}${cancel}`,
+      queued: html`${pause}${cancel}`,
+      paused: html`${button('dl-resume', 'i-play', 'Resume', d.slug)}${cancel}`,
+      verifying: cancel,
+    }[d.phase] || html``;
+    let status;
+    if (d.phase === 'error') status = html`<div class="s err">${d.error || 'Failed'}</div>`;
+    else if (d.phase === 'downloading') status = html`<div class="s">${fmtBytes(d.downloaded)} of ${fmtBytes(d.total)}${d.bps > 0 ? ` - ${fmtBytes(d.bps)}/s - ${fmtEta(d.total - d.downloaded, d.bps)}` : ''}</div>`;
+    else status = html`<div class="s">${phaseLabel(d)}${d.total ? ` - ${fmtBytes(d.total)}` : ''}</div>`;
+    const width = d.phase === 'installing' ? 100 : pctOf(d);
+    return html`<div class="dl-item ${d.phase}"><div class="t">${d.title} <span class="muted small">v${d.version}</span></div><div class="b">${buttons}</div>${status}<div class="bar"><div style="width: ${width}%"></div></div></div>`;
+  };
+  paint($('#dlpanel'), html`<h3>Downloads</h3>${entries.length ? entries.map(item) : html`<div class="muted">Nothing downloading.</div>`}`);
+};
+
+const renderDownloads = () => {
+  const entries = Array.from(S.downloads.values());
+  const active = entries.filter((e) => ACTIVE.has(e.phase));
+  const current = active.find((e) => ['downloading', 'verifying', 'installing'].includes(e.phase)) || active[0] || null;
+  $('#dl-btn .dot').hidden = active.length === 0;
+  const bar = $('#dlbar');
+  if (!entries.length) {
+    bar.hidden = true;
+    $('#dlpanel').hidden = true;
+    $('#dl-btn').classList.remove('active');
+    return;
+  }
+  bar.hidden = false;
+  let width = 0;
+  let text = 'Downloads';
+  if (current) {
+    width = current.phase === 'verifying' || current.phase === 'installing' ? 100 : current.total ? (current.downloaded * 100) / current.total : 0;
+    text = `${current.title}: ${phaseLabel(current)}`;
+    if (current.phase === 'downloading' && current.bps > 0) {
+      text += ` - ${fmtBytes(current.bps)}/s - ${fmtEta(current.total - current.downloaded, current.bps)}`;
+    }
+  } else {
+    const failed = entries.find((e) => e.phase === 'error');
+    if (failed) text = `${failed.title}: download failed`;
+  }
+  $('#dl-fill').style.width = `${width}%`;
+  $('#dl-text').textContent = text;
+  const more = active.length - (current ? 1 : 0);
+  $('#dl-extra').textContent = more > 0 ? `${more} more in queue` : '';
+  if (!$('#dlpanel').hidden) renderDlPanel();
+};
+
+const onProgress = (entry) => {
+  if (!entry || !entry.slug) return;
+  const previous = S.downloads.get(entry.slug);
+  if (entry.phase === 'done' || entry.phase === 'cancelled') S.downloads.delete(entry.slug);
+  else S.downloads.set(entry.slug, entry);
+  if (entry.phase === 'done') {
+    toast(entry.update ? `${entry.title} updated` : `${entry.title} is ready to play`, `Version ${entry.version}`, '',
+      { label: 'Play', fn: () => doPlay(entry.slug) });
+  } else if (entry.phase === 'error' && !(previous && previous.phase === 'error')) {
+    toast(`${entry.title} download failed`, entry.error || '', 'err', { label: 'Retry', fn: () => doInstall(entry.slug) });
+  }
+  refreshSlug(entry.slug);
+  renderDownloads();
+};
+
+/* ---------- account and sign-in ---------- */
+
+const BUILT_IN_API = 'https://api.tolvane.games/api/v1';
+
+const userName = (user) => (user && (user.display_name || user.username)) || '';
+
+const avatar = (user, extra = '') => html`<span class="avatar${extra ? ' ' + extra : ''}">${user && user.avatar_url ? imgTag(user.avatar_url, html``, false) : (userName(user) || '?').charAt(0).toUpperCase()}</span>`;
+
+const renderAccount = () => {
+  const button = $('#account');
+  if (!S.user) {
+    button.className = 'account out';
+    button.textContent = 'Sign in';
+    return;
+  }
+  button.className = 'account';
+  paint(button, html`${avatar(S.user)}<span>${userName(S.user) || 'Account'}</span>`);
+};
+
+const openAccountMenu = () => {
+  const menu = $('#menu');
+  if (!menu.hidden) {
+    menu.hidden = true;
+    return;
+  }
+  const user = S.user || {};
+  paint(menu, html`<div class="who"><b>${userName(user)}</b><div class="muted small">@${user.username}</div></div><button data-act="ext" data-url="${(S.boot ? S.boot.site_base : '') + '/settings'}">${ic('i-user')}Account on ${storeHost()}</button><button data-act="nav" data-view="library">${ic('i-play')}Library</button><button data-act="nav" data-view="settings">${ic('i-gear')}Settings</button><button class="danger" data-act="signout">${ic('i-out')}Sign out</button>`);
+  menu.hidden = false;
+};
+
+const closeModal = () => {
+  const modal = $('#modal');
+  modal.hidden = true;
+  modal.replaceChildren();
+};
+
+const signInCard = (content) => html`<div class="modal-card" id="signin-card">${content}</div>`;
+const closeButton = (act) => html`<button class="btn sm ghost icon x" data-act="${act}" aria-label="Close">${ic('i-x')}</button>`;
+const logo = html`<img class="logo" src="logo.svg" alt="">`;
+
+const openSignIn = () => {
+  const modal = $('#modal');
+  paint(modal, signInCard(html`${closeButton('modal-close')}${logo}<h2>Sign in to Tolvane</h2><div class="sub">Sync your library and playtime with ${storeHost()}</div><button class="btn lg primary wide" data-act="device-login">${ic('i-ext')}Sign in with browser</button><div class="or">or use your password</div><form id="login-form" autocomplete="on"><label for="lg-login">Username or email</label><input class="input" id="lg-login" name="login" autocomplete="username" spellcheck="false" required><label for="lg-pass">Password</label><input class="input" id="lg-pass" name="password" type="password" autocomplete="current-password" required><div class="err-msg" id="lg-err"></div><button class="btn primary wide" id="lg-submit" type="submit">Sign in</button></form><p class="muted small" style="text-align: center; margin-bottom: 0">New here? <a class="link-ext" data-ext="${(S.boot ? S.boot.site_base : '') + '/signup'}">Create an account</a></p>`));
+  modal.hidden = false;
+  setTimeout(() => {
+    const field = $('#lg-login');
+    if (field) field.focus();
+  }, 30);
+};
+
+const submitLogin = async (form) => {
+  const error = $('#lg-err', form);
+  const button = $('#lg-submit', form);
+  error.textContent = '';
+  button.disabled = true;
+  paint(button, html`<span class="spinner"></span>Signing in...`);
+  try {
+    await invoke('auth_login', { login: $('#lg-login', form).value, password: $('#lg-pass', form).value });
+    closeModal();
+  } catch (failure) {
+    error.textContent = errMsg(failure);
+    button.disabled = false;
+    button.textContent = 'Sign in';
+  }
+};
+
+const replaceCard = (content) => {
+  const card = $('#signin-card');
+  if (card) card.replaceWith(fromMarkup(signInCard(content)));
+};
+
+const deviceLogin = async () => {
+  replaceCard(html`<div class="waiting"><span class="spinner"></span>Starting...</div>`);
+  try {
+    const start = await invoke('auth_device_start');
+    replaceCard(html`${closeButton('device-cancel')}${logo}<h2>Approve in your browser</h2><div class="sub">We opened ${storeHost()}. Check that it shows this code:</div><div class="code">${start.user_code}</div><div class="waiting"><span class="spinner"></span>Waiting for approval...</div><div class="actions"><button class="btn wide" data-act="ext" data-url="${start.verification_uri_complete}">${ic('i-ext')}Open browser again</button><button class="btn ghost" data-act="device-cancel">Cancel</button></div>`);
+  } catch (error) {
+    replaceCard(html`${closeButton('modal-close')}<h2>Couldn't start sign-in</h2><div class="sub">${errMsg(error)}</div><button class="btn wide" data-act="signin">Back</button>`);
+  }
+};
+
+const onDeviceResult = (result) => {
+  if (!result) return;
+  if (result.done) {
+    closeModal();
+    return;
+  }
+  if (result.error && $('#signin-card')) {
+    replaceCard(html`${closeButton('modal-close')}<h2>Sign-in didn't finish</h2><div class="sub">${result.message || result.error}</div><button class="btn primary wide" data-act="signin">Try again</button>`);
+  }
+};
+
+const onAuthChanged = (user) => {
+  const wasSignedIn = Boolean(S.user);
+  S.user = user || null;
+  renderAccount();
+  if (!S.user) {
+    S.library = null;
+    for (const game of S.games.values()) if (game && typeof game === 'object') delete game.in_library;
+  }
+  if (S.user && !wasSignedIn) {
+    toast(`Signed in as ${userName(S.user)}`);
+    refreshLibrary();
+    if (S.gameSlug) S.games.delete(S.gameSlug);
+  }
+  // Only the view on screen is brought up to date; the user stays where they are.
+  if (S.view === 'library') renderLibrary();
+  else if (S.view === 'settings') renderSettings();
+  else if (S.view === 'game' && S.gameSlug) openGame(S.gameSlug);
+};
+
+/* ---------- settings and launcher update ---------- */
+
+const renderSettings = () => {
+  const boot = S.boot || {};
+  const user = S.user;
+  const n = S.updates.size;
+  const row = (title, lines, controls) => html`<div class="set-row"><div class="lbl"><b>${title}</b>${lines}</div>${controls}</div>`;
+  const account = user
+    ? html`<div class="set-row">${avatar(user, 'lg')}<div class="lbl"><b>${userName(user)}</b><div>@${user.username}${user.role && user.role !== 'user' ? ` - ${user.role}` : ''}</div></div><button class="btn danger" data-act="signout">${ic('i-out')}Sign out</button></div>`
+    : row('Not signed in', html`<div>Browsing works without an account. Sign in to sync your library and playtime.</div>`, html`<button class="btn primary" data-act="signin">Sign in</button>`);
+  const update = S.launcherUpdate;
+  paint($('#v-settings'), html`<div class="settings"><h2>Settings</h2><section class="card-s"><h3>Account</h3>${account}</section><section class="card-s"><h3>Games</h3>${row('Install folder', html`<div class="mono selectable">${boot.install_root}</div><div>New installs go here. Games already installed stay where they are.</div>`, html`<button class="btn" data-act="pick-dir">${ic('i-folder')}Change</button>${S.settings.install_dir ? html`<button class="btn ghost" data-act="reset-dir">Reset</button>` : ''}`)}${row('Update games automatically', html`<div>Checks on startup and every 30 minutes. Running games update after you close them.</div>`, html`<label class="switch"><input type="checkbox" data-change="auto-update" aria-label="Update games automatically"${S.settings.auto_update_games ? html` checked` : ''}><span></span></label>`)}${row('Check for game updates', html`<div>${n ? `${n} ${n === 1 ? 'update' : 'updates'} available` : 'All installed games are up to date.'}</div>`, html`<button class="btn" data-act="check-games">${ic('i-refresh')}Check now</button>`)}</section><section class="card-s"><h3>Launcher</h3>${row(`Tolvane ${boot.version}`, html`<div id="lu-status">${update ? `Version ${update.version} is available.` : 'Checks for updates when it starts.'}</div>`, update ? html`<button class="btn primary" data-act="launcher-install">${ic('i-download')}Update and restart</button>` : html`<button class="btn" data-act="launcher-check">${ic('i-refresh')}Check for updates</button>`)}${row('Cache', html`<div id="cache-size">Store pages and images are cached for instant loading.</div>`, html`<button class="btn" data-act="cache-clear">${ic('i-trash')}Clear cache</button>`)}</section><section class="card-s"><h3>Advanced</h3>${row('API server', html`<div>${boot.api_env ? 'Set by the TOLVANE_API environment variable.' : `Leave empty for ${BUILT_IN_API}.`}${boot.fixtures ? html` <span class="fx-flag">FIXTURES MODE</span>` : ''}</div>`, html``)}<form class="set-row plain" id="api-form"><input class="input mono grow" name="api" placeholder="${BUILT_IN_API}" value="${S.settings.api_base || ''}" spellcheck="false"${boot.api_env ? html` disabled` : ''}><button class="btn" type="submit"${boot.api_env ? html` disabled` : ''}>Save</button></form><p class="muted small">Current: <span class="mono">${boot.api_base}</span> - ${OS_NAME[boot.platform] || boot.platform} ${boot.arch}</p></section></div>`);
+  invoke('cache_info').then((bytes) => {
+    const line = $('#cache-size');
+    if (line) line.textContent = `Using ${fmtBytes(bytes) || '0 B'}. Store pages and images are cached for instant loading.`;
+  }, () => {});
+};
+
+const saveSettings = async (patch) => {
+  try {
+    const answer = await invoke('settings_set', { patch });
+    S.settings = answer.settings;
+    S.boot.api_base = answer.api_base;
+    S.boot.install_root = answer.install_root;
+    return true;
+  } catch (error) {
+    toast("Couldn't save settings", errMsg(error), 'err');
+    return false;
+  }
+};
+
+const rerenderSettings = () => {
+  if (S.view === 'settings') renderSettings();
+};
+
+const showLauncherBanner = (update) => {
+  const banner = $('#banner');
+  const firstLine = update.notes ? String(update.notes).split('\n')[0].slice(0, 120) : '';
+  paint(banner, html`${ic('i-up')}<span class="grow">Tolvane ${update.version} is available.${firstLine ? html` <span class="muted">${firstLine}</span>` : ''}</span><button class="btn sm primary" data-act="launcher-install">Update and restart</button><button class="btn sm ghost" data-act="banner-close">Later</button>`);
+  banner.hidden = false;
+};
+
+const launcherCheck = async () => {
+  const status = $('#lu-status');
+  if (status) status.textContent = 'Checking...';
+  try {
+    S.launcherUpdate = (await invoke('launcher_check_update')) || null;
+    if (S.launcherUpdate) showLauncherBanner(S.launcherUpdate);
+    else toast('Tolvane is up to date', `Version ${S.boot.version}`);
+  } catch (error) {
+    toast("Couldn't check for updates", errMsg(error), 'err');
+  }
+  rerenderSettings();
+};
+
+const launcherInstall = async () => {
+  const banner = $('#banner');
+  paint(banner, html`<span class="spinner"></span><span class="grow" id="lu-progress">Downloading the update...</span>`);
+  banner.hidden = false;
+  try {
+    await invoke('launcher_install_update');
+  } catch (error) {
+    banner.hidden = true;
+    toast('Launcher update failed', errMsg(error), 'err');
+  }
+};
+
+const onLauncherProgress = (progress) => {
+  const line = $('#lu-progress');
+  if (!line || !progress) return;
+  const done = Number(progress.downloaded) || 0;
+  line.textContent = `Downloading the update... ${progress.total > 0 ? `${Math.floor((done * 100) / progress.total)}%` : fmtBytes(done)}`;
+};
+
+/* ---------- actions of the second half ---------- */
+
+const slugOf = (el) => el.dataset.slug;
+
+Object.assign(ACTIONS, {
+  install: (el) => doInstall(slugOf(el)),
+  android: (el) => doInstall(slugOf(el)),
+  play: (el) => doPlay(slugOf(el)),
+  update: (el) => doUpdate(slugOf(el)),
+  web: (el) => doWeb(slugOf(el)),
+  'dl-toggle': (el) => onDownloadToggle(slugOf(el)),
+  folder: (el) => invoke('open_game_folder', { slug: slugOf(el) }).catch((error) => toast("Can't open folder", errMsg(error), 'err')),
+  verify: (el) => doVerify(slugOf(el), el),
+  uninstall: (el) => doUninstall(slugOf(el)),
+  'lib-add': (el) => setOwned(slugOf(el), true),
+  'lib-remove': (el) => setOwned(slugOf(el), false),
+  'lib-select': (el) => {
+    S.lib.sel = slugOf(el);
+    $$('#lib-list .lib-item').forEach((row) => row.classList.toggle('on', row.dataset.slug === S.lib.sel));
+    renderLibDetail();
+    const pane = $('#lib-main');
+    if (pane) pane.scrollTop = 0;
+  },
+  'lib-filter': (el) => {
+    S.lib.filter = el.dataset.v;
+    renderLibrary();
+  },
+  'dl-pause': (el) => invoke('dl_pause', { slug: slugOf(el) }),
+  'dl-resume': (el) => invoke('dl_resume', { slug: slugOf(el) }),
+  'dl-cancel': (el) => invoke('dl_cancel', { slug: slugOf(el) }),
+  'dl-dismiss': (el) => {
+    const slug = slugOf(el);
+    invoke('dl_dismiss', { slug });
+    S.downloads.delete(slug);
+    renderDownloads();
+    refreshSlug(slug);
+  },
+  'toggle-downloads': () => {
+    const panel = $('#dlpanel');
+    const open = !panel.hidden;
+    closePopovers();
+    if (open) return;
+    renderDlPanel();
+    panel.hidden = false;
+    $('#dl-btn').classList.add('active');
+  },
+  account: () => {
+    if (S.user) openAccountMenu();
+    else openSignIn();
+  },
+  signin: () => {
+    closePopovers();
+    openSignIn();
+  },
+  signout: async () => {
+    closePopovers();
+    await invoke('auth_logout');
+    toast('Signed out');
+  },
+  'modal-close': () => closeModal(),
+  'device-login': () => deviceLogin(),
+  'device-cancel': () => {
+    invoke('auth_device_cancel').catch(() => {});
+    closeModal();
+  },
+  ext: (el) => invoke('open_external', { url: el.dataset.url }).catch(() => {}),
+  'pick-dir': async () => {
+    const folder = await invoke('pick_folder');
+    if (folder && (await saveSettings({ install_dir: folder }))) {
+      rerenderSettings();
+      toast('Install folder changed', folder);
+    }
+  },
+  'reset-dir': async () => {
+    if (await saveSettings({ install_dir: '' })) rerenderSettings();
+  },
+  'check-games': async (el) => {
+    el.disabled = true;
+    try {
+      const list = await invoke('check_game_updates');
+      const n = Array.isArray(list) ? list.length : 0;
+      toast(n ? `${n} ${n === 1 ? 'update' : 'updates'} found` : 'All games are up to date');
+    } catch (error) {
+      toast("Couldn't check for updates", errMsg(error), 'err');
+    }
+    rerenderSettings();
+  },
+  'launcher-check': () => launcherCheck(),
+  'launcher-install': () => launcherInstall(),
+  'banner-close': () => {
+    $('#banner').hidden = true;
+  },
+  'cache-clear': async () => {
+    await invoke('cache_clear');
+    imgMemo.clear();
+    toast('Cache cleared');
+    rerenderSettings();
+  },
+});
+
+Object.assign(CHANGES, {
+  'lib-sort': (el) => {
+    S.lib.sort = el.value;
+    renderLibrary();
+  },
+  'auto-update': (el) => saveSettings({ auto_update_games: el.checked }),
+});
+
+Object.assign(SUBMITS, {
+  'login-form': (form) => submitLogin(form),
+  'api-form': async (form) => {
+    if (!(await saveSettings({ api_base: form.elements.api.value }))) return;
+    toast('API server saved', S.boot.api_base);
+    S.games.clear();
+    S.home = null;
+    S.library = null;
+    refreshHome();
+    refreshLibrary();
+    rerenderSettings();
+  },
+});
 
 /* ---------- start-up ---------- */
 

@@ -128,7 +128,14 @@ function installStub(world) {
     api_library: () => (world.boot.user ? world.library : Promise.reject({ code: 'signed_out', message: 'Sign in to see your library', status: 401 })),
     open_external: () => null,
     auth_device_cancel: () => null,
+    cache_info: () => 123456,
+    cache_clear: () => null,
   };
+  // Commands that change nothing unless a scenario says how they answer.
+  for (const name of ['dl_pause', 'dl_resume', 'dl_cancel', 'dl_dismiss', 'play_game', 'play_web', 'update_game', 'open_game_folder',
+    'library_set', 'uninstall_game', 'auth_logout']) {
+    stub.handlers[name] = () => null;
+  }
 
   document.addEventListener('securitypolicyviolation', (event) => {
     stub.violations.push(`${event.effectiveDirective} ${event.blockedURI}`);
