@@ -115,6 +115,10 @@ class WebDriver:
         element = self.command("POST", "/element", {"using": "css selector", "value": css})
         return next(iter(element.values()))
 
+    def click(self, css):
+        wait_for(lambda: self.script("return document.querySelector(arguments[0]) !== null;", css), 20, css)
+        self.command("POST", "/element/%s/click" % self.find(css), {})
+
     def close(self):
         try:
             # Ending the session closes the launcher's window, and with it the launcher.
@@ -245,6 +249,34 @@ def case_store_search_game(root):
             with open(os.path.join(folder, "launcher-game.png"), "wb") as out:
                 out.write(shot)
         check(png_pixel(shot, 5, 790) == (10, 12, 16), "background colour %r" % (png_pixel(shot, 5, 790),))
+    finally:
+        driver.close()
+
+
+def case_device_sign_in_library(root):
+    """Sign in through the device road of the sample store, then the library from the store's list."""
+    env = private_environment(root)
+    env.update(TOLVANE_FIXTURES_DIR=SAMPLE_STORE, TOLVANE_FIXTURES_LATENCY_MS="0")
+    with open(os.path.join(SAMPLE_STORE, "library.json")) as library:
+        owned = [entry["game"]["slug"] for entry in json.load(library)["games"]]
+    driver = WebDriver(env)
+    try:
+        wait_for(lambda: driver.script(PAGE_READY), 30, "the page's bootstrap")
+        driver.click("#account")
+        driver.click("[data-act='device-login']")
+        code = wait_for(lambda: driver.script("return document.querySelector('#signin-card .code')?.textContent;"), 30,
+                        "the device code")
+        check(len(code) >= 4, "device code %r" % code)
+        wait_for(lambda: driver.script("return document.getElementById('modal').hidden && "
+                                       "document.querySelector('#account .avatar') !== null;"), 30, "the sign-in")
+        check(driver.script("return document.getElementById('account').textContent;") == "Sample Player", "account name")
+
+        driver.click(".tab[data-tab='library']")
+        shown = wait_for(lambda: driver.script(
+            "return Array.from(document.querySelectorAll('#lib-list .lib-item'), (e) => e.dataset.slug);"), 30,
+            "the library list")
+        check(shown == owned, "library %r, expected %r" % (shown, owned))
+        check(driver.script("return document.querySelector('#lib-main h1').textContent;") != "", "the detail pane")
     finally:
         driver.close()
 
