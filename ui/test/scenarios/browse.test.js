@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, searchFor } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -41,8 +41,7 @@ test('search waits for quiet typing, Enter searches at once, Escape empties the 
   assert.equal((await catalogCalls(page)).length, 2, 'the pending debounced search does not run again');
   await until(page, () => document.querySelectorAll('#v-browse .card').length === 1, null, 'one result');
 
-  await page.fill('#q', 'zzzz-nothing');
-  await page.press('#q', 'Enter');
+  await searchFor(page, 'zzzz-nothing');
   await until(page, () => document.querySelector('#v-browse .empty h3')?.textContent === 'No games found', null, 'the empty state');
   await page.press('#q', 'Escape');
   assert.equal(await page.inputValue('#q'), '');
@@ -71,8 +70,7 @@ test('tags, platform and sort filters', async () => {
   await until(page, () => document.querySelector('#hero'), null, 'the store');
   await page.click('.chips .chip[data-tag="Puzzle"]');
   await until(page, () => document.querySelector('#v-browse h2')?.textContent === 'Puzzle games', null, 'tag title');
-  await page.fill('#q', 'a');
-  await page.press('#q', 'Enter');
+  await searchFor(page, 'a');
   await until(page, () => document.querySelector('#v-browse h2')?.textContent === 'Results for "a"', null, 'search title');
   assert.equal((await catalogCalls(page)).at(-1).tag, '', 'a search clears the tag');
   await page.click('#v-browse .chip[data-tag="Cozy"]');
@@ -108,11 +106,9 @@ test('the cached first page shows at once and a stale answer is dropped', async 
     },
   });
   await until(page, () => document.querySelector('#hero'), null, 'the store');
-  await page.fill('#q', 'kite');
-  await page.press('#q', 'Enter');
+  await searchFor(page, 'kite');
   await until(page, () => document.querySelectorAll('#v-browse .card').length === 1, null, 'the cached page');
-  await page.fill('#q', 'ember');
-  await page.press('#q', 'Enter');
+  await searchFor(page, 'ember');
   await until(page, () => window.__stub.held('api_catalog').length === 2, null, 'two loads held');
   // The newer load answers first; the older answer arriving later must not replace it.
   await page.evaluate(() => {

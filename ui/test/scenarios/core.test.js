@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, until, searchFor } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -77,8 +77,7 @@ test('history: tabs, repeats of the same game, 50 entries, Alt+Left and the back
 test('browse state comes back with the history, token still growing', async () => {
   const { page, close } = await openPage(sampleWorld());
   await until(page, () => document.querySelector('#hero'), null, 'the store');
-  await page.fill('#q', 'ember');
-  await page.press('#q', 'Enter');
+  await searchFor(page, 'ember');
   await until(page, () => document.querySelectorAll('#v-browse .card').length === 1, null, 'the result');
   await page.click('#v-browse .card');
   await until(page, () => S.view === 'game', null, 'the game');
@@ -97,8 +96,10 @@ test('Escape closes the downloads panel before it empties the search field', asy
   world.boot.downloads = [{ slug: 'lanternfall', title: 'Lanternfall', version: '1.2.0', phase: 'downloading', downloaded: 1, total: 2, bps: 0, error: null, update: false }];
   const { page, close } = await openPage(world);
   await until(page, () => document.querySelector('#hero'), null, 'the store');
-  await page.fill('#q', 'abc');
-  await page.evaluate(() => { document.querySelector('#dlpanel').hidden = false; });
+  await page.evaluate(() => {
+    document.querySelector('#q').value = 'abc';
+    document.querySelector('#dlpanel').hidden = false;
+  });
   await page.focus('#q');
   await page.keyboard.press('Escape');
   assert.equal(await page.isHidden('#dlpanel'), true);
@@ -137,8 +138,7 @@ test('a sign-in change refreshes only the view on screen', async () => {
   const world = sampleWorld();
   const { page, close } = await openPage(world);
   await until(page, () => document.querySelector('#hero'), null, 'the store');
-  await page.fill('#q', 'ember');
-  await page.press('#q', 'Enter');
+  await searchFor(page, 'ember');
   await until(page, () => document.querySelectorAll('#v-browse .card').length === 1, null, 'the results');
   await page.evaluate(() => { S.gameSlug = 'lanternfall'; });
   await page.evaluate(() => window.__stub.emit('auth://changed', { user: window.__stub.world.me }));

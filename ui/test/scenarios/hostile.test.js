@@ -51,8 +51,8 @@ const hostileWorld = () => {
 const injected = (page) => page.evaluate(() => ({
   pwned: window.pwned || 0,
   images: document.querySelectorAll('img[src="x"], img[onerror], [onclick], [onload], [onmouseover]').length,
-  scripts: document.querySelectorAll('body script, body iframe, body object, body style, main form, main input, main svg:not(.i):not(.pi)').length,
-  styled: Array.from(document.querySelectorAll('[style]')).filter((e) => !/^(--acc: #ffb547|width: [\d.]+%|width: 35%)$/.test(e.getAttribute('style'))).map((e) => e.getAttribute('style')),
+  scripts: document.querySelectorAll('body script, body iframe, body object, body style, main form:not(#api-form), main input:not(#lib-q):not([name="api"]):not([data-change="auto-update"]), main svg:not(.i):not(.pi)').length,
+  styled: Array.from(document.querySelectorAll('[style]')).filter((e) => !/^(--acc: #[0-9a-f]{3,8}|width: [\d.]+%;?|text-align: center; margin-bottom: 0)$/.test(e.getAttribute('style'))).map((e) => e.getAttribute('style')),
 }));
 
 test('a hostile store injects nothing into any view', async () => {
@@ -118,5 +118,47 @@ test('the sanitiser against a hostile corpus', async () => {
   const wrong = corpus.filter(([, want], i) => (want instanceof RegExp ? !want.test(results[i]) : results[i] !== want))
     .map(([input], i) => `${input} -> ${results[corpus.findIndex((c) => c[0] === input)]}`);
   assert.deepEqual(wrong, []);
+  await close();
+});
+
+test('names, codes, paths, error texts and notes of the second half stay text', async () => {
+  const world = hostileWorld();
+  world.boot.updates = [{ slug: 'lanternfall', to: EVIL, notes_md: EVIL }];
+  const { page, close } = await openPage(world, {
+    prepare: (evil) => {
+      const stub = window.__stub;
+      stub.answer('auth_device_start', { user_code: evil, verification_uri_complete: evil });
+      stub.fail('verify_game', { code: 'io', message: evil, status: 0 });
+      stub.answer('library_set', null);
+    },
+    prepareArg: EVIL,
+  });
+  const clean = { pwned: 0, images: 0, scripts: 0, styled: [] };
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.tab[data-tab="library"]');
+  await until(page, () => document.querySelector('#lib-main h1'), null, 'the library');
+  await page.click('#lib-list .lib-item[data-slug="lanternfall"]');
+  assert.match(await page.textContent('#lib-main .notes'), /<script>/);
+  await page.click('#lib-main [data-act="verify"]');
+  await until(page, () => document.querySelector('.toast.err'), null, 'the verify failure');
+  await page.click('#dl-btn');
+  await until(page, () => !document.querySelector('#dlpanel').hidden, null, 'the panel');
+  assert.deepEqual(await injected(page), clean);
+  await page.click('#account');
+  await until(page, () => !document.querySelector('#menu').hidden, null, 'the menu');
+  assert.deepEqual(await injected(page), clean);
+  await page.evaluate(() => go('settings'));
+  assert.deepEqual(await injected(page), clean);
+  await page.evaluate(() => openSignIn());
+  await page.click('[data-act="device-login"]');
+  await until(page, () => document.querySelector('#signin-card .code'), null, 'the code');
+  assert.equal(await page.textContent('#signin-card .code'), EVIL);
+  await page.evaluate((evil) => {
+    window.__stub.emit('auth://device', { error: evil, message: evil });
+    window.__stub.emit('launcher://update', { version: evil, notes: evil });
+    window.__stub.emit('dl://progress', { slug: 'x', title: evil, version: evil, phase: 'error', downloaded: 0, total: 0, bps: 0, error: evil, update: false });
+  }, EVIL);
+  await until(page, () => !document.querySelector('#banner').hidden && document.querySelectorAll('.toast.err').length >= 2, null, 'the events');
+  assert.deepEqual(await injected(page), clean);
   await close();
 });

@@ -160,4 +160,11 @@ const until = async (page, fn, arg, what = 'condition') => {
   }
 };
 
-module.exports = { sampleWorld, annotate, openPage, closeEnvironment, screenshot, pngPixel, until };
+// Types a search and presses Enter in one turn, so no debounced search can run in between.
+const searchFor = (page, text) => page.evaluate((value) => {
+  const q = document.querySelector('#q');
+  q.value = value;
+  q.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+}, text);
+
+module.exports = { sampleWorld, annotate, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor };
