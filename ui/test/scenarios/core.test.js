@@ -108,6 +108,9 @@ test('Escape closes the downloads panel before it empties the search field', asy
   assert.equal(await page.inputValue('#q'), '');
   await page.keyboard.press('Control+k');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+  await page.focus('.row .card[data-slug="ironbark"]');
+  await page.keyboard.press('Enter');
+  await until(page, () => S.view === 'game' && S.gameSlug === 'ironbark', null, 'Enter on a card');
   await close();
 });
 

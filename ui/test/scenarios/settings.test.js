@@ -105,7 +105,7 @@ test('launcher update: the banner with the first notes line cut, install progres
   assert.equal(await page.textContent('#lu-status'), 'Version 0.2.0 is available.');
   await page.click('#banner [data-act="launcher-install"]');
   assert.equal(await page.textContent('#lu-progress'), 'Downloading the update...');
-  await page.evaluate(() => window.__stub.emit('launcher://progress', { downloaded: 2048, total: 0 }));
+  await page.evaluate(() => window.__stub.emit('launcher://progress', { downloaded: 2048, total: null }));
   await until(page, () => document.querySelector('#lu-progress').textContent === 'Downloading the update... 2.0 KB', null, 'bytes');
   await page.evaluate(() => window.__stub.emit('launcher://progress', { downloaded: 512, total: 1024 }));
   await until(page, () => document.querySelector('#lu-progress').textContent === 'Downloading the update... 50%', null, 'percent');
