@@ -12,7 +12,12 @@ packages=(
   libcpp-httplib-dev zlib1g-dev
   zip unzip tar gzip python3 minisign openssl
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
+  chromium
 )
+# Node and npm for the page's tests; a machine with its own Node keeps it.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do
@@ -25,4 +30,14 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's browser scenarios: playwright-core as pinned in ui/test/package-lock.json.
+page_tests="$(cd "$(dirname "$0")/.." && pwd)/ui/test"
+if ! node -e '
+  const lock = require(process.argv[1] + "/package-lock.json");
+  const have = require(process.argv[1] + "/node_modules/playwright-core/package.json");
+  process.exit(have.version === lock.packages["node_modules/playwright-core"].version ? 0 : 1);
+' "$page_tests" 2>/dev/null; then
+  (cd "$page_tests" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,54 +1,1803 @@
-// A small page: shows the launcher's snapshot and the deep links it receives.
+// The launcher's page: every view, the view state and the reactions to the launcher's events.
+// All network, disk and process work is done by the launcher's commands.
 'use strict';
 
-const shell = window.__TOLVANE__;
+/* ---------- bridge ---------- */
 
-const log = (msg) => shell.invoke('ui_log', { msg: String(msg) }).catch(() => {});
+const bridge = typeof window !== 'undefined' ? window.__TOLVANE__ : undefined;
 
-const setText = (id, text) => {
-  document.getElementById(id).textContent = text;
+const invoke = (cmd, args) => bridge.invoke(cmd, args);
+const listen = (event, handler) => bridge.listen(event, (message) => handler(message ? message.payload : undefined));
+
+const $ = (selector, root = document) => root.querySelector(selector);
+const $$ = (selector, root = document) => Array.from(root.querySelectorAll(selector));
+
+/* ---------- page state ---------- */
+
+const S = {
+  boot: null,
+  user: null,
+  settings: {},
+  home: null,
+  library: null,
+  installed: new Map(),
+  downloads: new Map(),
+  updates: new Map(),
+  running: new Set(),
+  games: new Map(),
+  summaries: new Map(),
+  view: 'store',
+  stack: [],
+  gameSlug: null,
+  browse: { q: '', tag: '', platform: '', sort: 'popular', page: 1, pages: 1, total: 0, games: [], loading: false, token: 0 },
+  lib: { sel: null, q: '', sort: 'recent', filter: 'all' },
+  launcherUpdate: null,
+  pendingLinks: [],
 };
 
-const showFacts = (info) => {
-  const facts = document.getElementById('facts');
-  facts.replaceChildren();
-  const rows = [
-    ['Version', info.version],
-    ['Platform', `${info.platform} ${info.arch}`],
-    ['Offline', info.fixtures ? 'yes' : 'no'],
-    ['Store', info.api_base],
-    ['Install folder', info.install_root],
-    ['Signed in', info.user ? 'yes' : 'no'],
-    ['Installed games', String(info.installed.length)],
-  ];
-  for (const [name, value] of rows) {
-    const term = document.createElement('dt');
-    term.textContent = name;
-    const detail = document.createElement('dd');
-    detail.textContent = value;
-    facts.append(term, detail);
+const VIEWS = ['store', 'browse', 'game', 'library', 'settings'];
+const ACTIVE = new Set(['queued', 'downloading', 'verifying', 'installing', 'paused']);
+const OS_NAME = { windows: 'Windows', macos: 'macOS', linux: 'Linux' };
+const HISTORY_LIMIT = 50;
+const imgMemo = new Map();
+
+/* ---------- markup ---------- */
+
+const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+const esc = (value) => (value === null || value === undefined ? '' : String(value).replace(/[&<>"']/g, (c) => ESC[c]));
+
+// Markup that is already safe: template results, sanitiser output and icons. Nothing else gets this type.
+class Markup {
+  constructor(text) {
+    this.text = text;
+  }
+  toString() {
+    return this.text;
+  }
+}
+
+const markupPiece = (value) => {
+  if (value instanceof Markup) return value.text;
+  if (Array.isArray(value)) return value.map(markupPiece).join('');
+  if (value === null || value === undefined || value === false) return '';
+  return esc(value);
+};
+
+// The one way to build markup: every interpolation is escaped unless it is Markup already.
+const html = (strings, ...values) => {
+  let out = strings[0];
+  for (let i = 0; i < values.length; i++) out += markupPiece(values[i]) + strings[i + 1];
+  return new Markup(out);
+};
+
+// Puts template output into an element; plain strings are refused so nothing unescaped slips in.
+const paint = (element, markup) => {
+  if (!(markup instanceof Markup)) throw new TypeError('paint needs template markup');
+  element.innerHTML = markup.text;
+};
+
+const safeColor = (value) => (typeof value === 'string' && /^#[0-9a-f]{3,8}$/i.test(value) ? value : '#ffb547');
+
+const ic = (id, cls = 'i') => html`<svg class="${cls}" aria-hidden="true"><use href="#${id}"/></svg>`;
+
+const img = (url) => {
+  if (!url) return '';
+  const key = String(url);
+  let out = imgMemo.get(key);
+  if (out === undefined) {
+    let hex = '';
+    for (const byte of new TextEncoder().encode(key)) hex += byte.toString(16).padStart(2, '0');
+    out = (S.boot && S.boot.img_base ? S.boot.img_base : '') + hex;
+    imgMemo.set(key, out);
+  }
+  return out;
+};
+
+const imgTag = (url, extra = html``, lazy = true, cls = '') => {
+  if (!url) return html``;
+  return html`<img class="fade${cls ? ' ' + cls : ''}" src="${img(url)}" alt="" decoding="async"${lazy ? html` loading="lazy"` : ''}${extra}>`;
+};
+
+/* ---------- formatters ---------- */
+
+const fmtBytes = (n) => {
+  if (!n) return '';
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let value = Number(n);
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  const shown = value >= 100 || unit === 0 ? String(Math.round(value)) : value.toFixed(1);
+  return `${shown} ${units[unit]}`;
+};
+
+const fmtPlaytime = (s) => {
+  if (!s) return 'Never played';
+  if (s < 3600) return `${Math.max(1, Math.round(s / 60))} min`;
+  const h = s / 3600;
+  return `${h < 10 ? h.toFixed(1) : Math.round(h)} hrs`;
+};
+
+const fmtDate = (text) => {
+  if (!text) return '';
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return '';
+  return date.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+};
+
+const fmtAgo = (text) => {
+  if (!text) return '';
+  const time = Date.parse(text);
+  if (!time || Number.isNaN(time)) return '';
+  const seconds = (Date.now() - time) / 1000;
+  if (seconds < 60) return 'just now';
+  if (seconds < 3600) return `${Math.round(seconds / 60)} min ago`;
+  if (seconds < 86400) return `${Math.round(seconds / 3600)} h ago`;
+  if (seconds < 30 * 86400) return `${Math.round(seconds / 86400)} d ago`;
+  return fmtDate(text);
+};
+
+const fmtEta = (left, bps) => {
+  if (!bps || !(left > 0)) return '';
+  const s = left / bps;
+  if (s < 60) return `${Math.ceil(s)}s left`;
+  if (s < 3600) return `${Math.ceil(s / 60)} min left`;
+  return `${(s / 3600).toFixed(1)} h left`;
+};
+
+const ratingInfo = (r) => {
+  if (!r || !r.total) return { t: 'No reviews yet', c: 'muted' };
+  const p = r.percent;
+  let t = 'Mostly negative';
+  if (p >= 95 && r.total >= 50) t = 'Overwhelmingly positive';
+  else if (p >= 80) t = 'Very positive';
+  else if (p >= 70) t = 'Mostly positive';
+  else if (p >= 40) t = 'Mixed';
+  return { t, c: p >= 70 ? 'good' : p >= 40 ? 'mixed' : 'bad' };
+};
+
+const PLATFORM_ORDER = ['windows', 'macos', 'linux', 'web', 'gba', 'android'];
+const PLATFORM_TITLE = {
+  windows: 'Windows', macos: 'macOS', linux: 'Linux', web: 'Browser', gba: 'Game Boy Advance', android: 'Android',
+};
+
+const platIcons = (platforms = [], browser = false) => {
+  const set = new Set(Array.isArray(platforms) ? platforms : []);
+  if (browser) set.add('web');
+  const shown = PLATFORM_ORDER.filter((p) => set.has(p));
+  return html`<span class="plats">${shown.map((p) => html`<span title="${PLATFORM_TITLE[p]}">${ic('p-' + p, 'pi')}</span>`)}</span>`;
+};
+
+const debounce = (fn, delay) => {
+  let timer = null;
+  const run = (...args) => {
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      timer = null;
+      fn(...args);
+    }, delay);
+  };
+  run.cancel = () => {
+    clearTimeout(timer);
+    timer = null;
+  };
+  return run;
+};
+
+const errMsg = (error) => {
+  if (error && typeof error === 'object') {
+    if (error.message) return String(error.message);
+    if (error.code) return String(error.code);
+  }
+  return String(error);
+};
+
+const storeHost = () => {
+  try {
+    return new URL(S.boot.site_base).host || 'tolvane.games';
+  } catch {
+    return 'tolvane.games';
   }
 };
 
-const addLink = (action) => {
-  const item = document.createElement('li');
-  item.className = 'link';
-  item.textContent = action.slug ? `${action.action} ${action.slug}` : action.action;
-  document.getElementById('links').append(item);
+/* ---------- sanitiser ---------- */
+
+// Store HTML keeps prose only: an allow-list of elements and attributes, links and images on http(s).
+const PROSE_TAGS = new Set([
+  'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'b', 'em', 'i', 'u', 's', 'code', 'pre', 'blockquote',
+  'ul', 'ol', 'li', 'a', 'img', 'span', 'div', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'details', 'summary',
+]);
+// Dropped with everything inside them; any other element is unwrapped to its allowed content.
+const DROPPED_WITH_CONTENT = new Set([
+  'script', 'style', 'svg', 'math', 'iframe', 'frame', 'frameset', 'object', 'embed', 'applet', 'template', 'noscript',
+  'noembed', 'noframes', 'xmp', 'plaintext', 'form', 'input', 'button', 'select', 'option', 'optgroup', 'textarea',
+  'datalist', 'output', 'audio', 'video', 'source', 'track', 'picture', 'canvas', 'map', 'area', 'link', 'meta', 'base',
+  'head', 'title', 'dialog', 'portal', 'slot',
+]);
+const PROSE_ATTRIBUTES = { a: ['href', 'title'], img: ['src', 'alt', 'title', 'width', 'height'] };
+const isWebUrl = (value) => /^https?:/i.test(String(value).trim());
+
+const cleanAttributes = (tag, attributes) => {
+  const allowed = PROSE_ATTRIBUTES[tag] || ['title'];
+  const out = [];
+  for (const [name, value] of attributes) {
+    const lower = name.toLowerCase();
+    if (!allowed.includes(lower)) continue;
+    if (lower === 'href' || lower === 'src') {
+      if (!isWebUrl(value)) continue;
+      out.push([lower, String(value).trim()]);
+    } else if ((lower === 'width' || lower === 'height') && !/^\d{1,5}$/.test(String(value).trim())) {
+      continue;
+    } else {
+      out.push([lower, String(value)]);
+    }
+  }
+  if (tag === 'img') out.push(['loading', 'lazy'], ['decoding', 'async']);
+  return out;
+};
+
+// Parsing alone makes the engine check event-handler attributes against the policy and report them;
+// renamed first, they are plain attributes that the allow-list drops like any other.
+const disarmHandlers = (text) =>
+  text.replace(/<[a-z][^>]*>/gi, (tag) => tag.replace(/([\s/"'])(on[a-z-]*\s*=)/gi, '$1data-x-$2'));
+
+const sanitize = (text) => {
+  if (!text) return new Markup('');
+  // An inert document: nothing parsed into it runs or loads.
+  const inert = document.implementation.createHTMLDocument('');
+  const source = inert.createElement('template');
+  source.innerHTML = disarmHandlers(String(text));
+  const out = inert.createElement('div');
+  const copy = (from, to) => {
+    for (const node of Array.from(from.childNodes)) {
+      if (node.nodeType === 3) {
+        to.append(inert.createTextNode(node.data));
+      } else if (node.nodeType === 1) {
+        const tag = node.localName;
+        if (node.namespaceURI !== 'http://www.w3.org/1999/xhtml' || DROPPED_WITH_CONTENT.has(tag)) continue;
+        if (!PROSE_TAGS.has(tag)) {
+          copy(node, to);
+          continue;
+        }
+        const element = inert.createElement(tag);
+        for (const [name, value] of cleanAttributes(tag, Array.from(node.attributes, (a) => [a.name, a.value])))
+          element.setAttribute(name, value);
+        copy(tag === 'template' ? node.content : node, element);
+        to.append(element);
+      }
+    }
+  };
+  copy(source.content, out);
+  return new Markup(out.innerHTML);
+};
+
+/* ---------- toasts ---------- */
+
+const TOAST_MS = { err: 9000 };
+
+const toast = (title, body = '', kind = '', action = null) => {
+  const box = document.createElement('div');
+  box.className = 'toast' + (kind ? ' ' + kind : '');
+  paint(box, html`<div class="tx"><b>${title}</b>${body ? html`<div>${body}</div>` : ''}</div>${
+    action ? html`<button class="btn sm ${action.cls || 'primary'}" data-toast="act">${action.label}</button>` : ''
+  }<button class="btn sm ghost icon" data-toast="close" aria-label="Close">${ic('i-x')}</button>`);
+  const close = () => box.remove();
+  box.querySelector('[data-toast="close"]').addEventListener('click', close);
+  if (action) {
+    box.querySelector('[data-toast="act"]').addEventListener('click', () => {
+      close();
+      action.fn();
+    });
+  }
+  $('#toasts').append(box);
+  setTimeout(close, TOAST_MS[kind] || 6000);
+  return box;
+};
+
+/* ---------- error reporting ---------- */
+
+const uiLog = (msg) => {
+  try {
+    invoke('ui_log', { msg: String(msg) }).catch(() => {});
+  } catch {
+    // Nothing to report a failed report to.
+  }
+};
+
+/* ---------- records ---------- */
+
+const remember = (games) => {
+  if (!Array.isArray(games)) return;
+  for (const game of games) if (game && game.slug) S.summaries.set(game.slug, game);
+};
+
+const libEntries = () => (S.library && Array.isArray(S.library.games) ? S.library.games : []);
+const libEntry = (slug) => libEntries().find((entry) => entry && entry.game && entry.game.slug === slug);
+
+const infoFor = (slug) => {
+  if (S.games.has(slug)) return S.games.get(slug);
+  const entry = libEntry(slug);
+  if (entry) return { ...entry.game, _dl: entry._dl, latest: entry.latest };
+  return S.summaries.get(slug) || null;
+};
+
+const sameJson = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+/* ---------- game status and action buttons ---------- */
+
+const activeDownload = (slug) => {
+  const entry = S.downloads.get(slug);
+  return entry && ACTIVE.has(entry.phase) ? entry : null;
+};
+
+const pctOf = (entry) => (entry && entry.total ? Math.floor((entry.downloaded * 100) / entry.total) : 0);
+
+const phaseLabel = (entry) => {
+  const pct = pctOf(entry);
+  switch (entry.phase) {
+    case 'queued': return 'Queued';
+    case 'paused': return `Paused ${pct}%`;
+    case 'verifying': return 'Verifying...';
+    case 'installing': return 'Installing...';
+    default: return `Downloading ${pct}%`;
+  }
+};
+
+const platformName = () => OS_NAME[S.boot && S.boot.platform] || (S.boot && S.boot.platform) || 'this computer';
+
+const actionFor = (slug, info) => {
+  if (S.running.has(slug)) return { kind: 'running', label: 'Running', cls: 'teal', icon: '', sub: '', disabled: true };
+  const download = activeDownload(slug);
+  if (download) return { kind: 'progress', d: download };
+  if (S.installed.has(slug)) {
+    if (S.updates.has(slug)) return { kind: 'update', label: 'Update', cls: 'primary', icon: 'i-up', sub: '', disabled: false };
+    return { kind: 'play', label: 'Play', cls: 'primary', icon: 'i-play', sub: '', disabled: false };
+  }
+  const install = (sub) => ({ kind: 'install', label: 'Install', cls: 'primary', icon: 'i-download', sub, disabled: false });
+  const web = { kind: 'web', label: 'Play in browser', cls: 'teal', icon: 'i-play', sub: '', disabled: false };
+  const android = { kind: 'android', label: 'Get it on Android', cls: '', icon: 'i-ext', sub: '', disabled: false };
+  const dl = info && info._dl;
+  if (dl) {
+    if (dl.build) return install(fmtBytes(dl.build.size));
+    if (dl.web) return web;
+    if (dl.android) return android;
+    return { kind: 'none', label: `Not available on ${platformName()}`, cls: '', icon: '', sub: '', disabled: true };
+  }
+  const platforms = info && Array.isArray(info.platforms) ? info.platforms : [];
+  if (S.boot && platforms.includes(S.boot.platform)) return install('');
+  if (info && info.playable_in_browser) return web;
+  if (platforms.includes('android')) return android;
+  return { kind: 'game', label: 'View game', cls: '', icon: '', sub: '', disabled: false };
+};
+
+const actionButton = (slug, info, size = '') => {
+  const action = actionFor(slug, info);
+  const sizeClass = size ? ' ' + size : '';
+  if (action.kind === 'progress') {
+    const d = action.d;
+    return html`<button class="btn act progress${sizeClass}" data-slot="act" data-slug="${slug}" data-size="${size}" data-kind="progress" data-act="dl-toggle" title="${d.phase === 'paused' ? 'Resume' : 'Pause'}"><span class="fill" style="width: ${pctOf(d)}%"></span><span class="lbl">${phaseLabel(d)}</span></button>`;
+  }
+  const cls = action.cls ? ' ' + action.cls : '';
+  const act = action.kind === 'running' || action.kind === 'none' ? '' : action.kind;
+  return html`<button class="btn act${cls}${sizeClass}" data-slot="act" data-slug="${slug}" data-size="${size}" data-kind="${action.kind}"${act ? html` data-act="${act}"` : ''}${action.disabled ? html` disabled` : ''}>${action.icon ? ic(action.icon) : ''}${action.sub ? html`<span class="stack"><span class="lbl">${action.label}</span><small>${action.sub}</small></span>` : html`<span class="lbl">${action.label}</span>`}</button>`;
+};
+
+const badgeInner = (slug) => {
+  if (S.running.has(slug)) return html`<span class="badge dl">Running</span>`;
+  const download = activeDownload(slug);
+  if (download) return html`<span class="badge dl">${download.phase === 'paused' ? 'Paused' : 'Downloading'}</span>`;
+  if (S.updates.has(slug)) return html`<span class="badge upd">Update</span>`;
+  if (S.installed.has(slug)) return html`<span class="badge inst">Installed</span>`;
+  return html``;
+};
+
+const fromMarkup = (markup) => {
+  const holder = document.createElement('div');
+  paint(holder, markup);
+  return holder.firstElementChild;
+};
+
+const refreshSlug = (slug) => {
+  if (!slug) return;
+  for (const element of $$(`[data-slot][data-slug="${CSS.escape(slug)}"]`)) {
+    switch (element.dataset.slot) {
+      case 'act': {
+        const info = infoFor(slug);
+        const action = actionFor(slug, info);
+        if (action.kind === 'progress' && element.dataset.kind === 'progress') {
+          // Same element: a click under the pointer must not land on a replaced button.
+          const fill = element.querySelector('.fill');
+          if (fill) fill.style.width = `${pctOf(action.d)}%`;
+          const label = element.querySelector('.lbl');
+          if (label) label.textContent = phaseLabel(action.d);
+          element.title = action.d.phase === 'paused' ? 'Resume' : 'Pause';
+        } else {
+          element.replaceWith(fromMarkup(actionButton(slug, info, element.dataset.size || '')));
+        }
+        break;
+      }
+      case 'badge':
+        paint(element, badgeInner(slug));
+        break;
+      case 'libstatus': {
+        const status = libStatus(slug);
+        element.className = 'st' + (status.c ? ' ' + status.c : '');
+        element.textContent = status.t;
+        break;
+      }
+      case 'libtools':
+        paint(element, libTools(slug));
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+const updateCounts = () => {
+  let count = 0;
+  for (const slug of S.updates.keys()) if (S.installed.has(slug)) count++;
+  const pill = $('#upd-count');
+  pill.textContent = String(count);
+  pill.hidden = count === 0;
+};
+
+/* ---------- views and navigation ---------- */
+
+const closePopovers = () => {
+  $('#menu').hidden = true;
+  $('#dlpanel').hidden = true;
+  $('#dl-btn').classList.remove('active');
+};
+
+const show = (view) => {
+  S.view = view;
+  for (const name of VIEWS) $('#v-' + name).hidden = name !== view;
+  const tab = view === 'library' ? 'library' : view === 'settings' ? 'settings' : 'store';
+  for (const element of $$('[data-tab]')) element.classList.toggle('active', element.dataset.tab === tab);
+  closePopovers();
+};
+
+const browseCopy = () => ({ ...S.browse, games: [] });
+
+const go = (view, opts = {}, push = true) => {
+  if (push) {
+    const top = S.stack[S.stack.length - 1];
+    const sameGame = view === 'game' && S.view === 'game' && opts.slug === S.gameSlug;
+    const topIsHere = top && top.view === 'game' && top.slug === S.gameSlug;
+    if (!(sameGame && topIsHere)) {
+      S.stack.push({ view: S.view, slug: S.gameSlug, browse: browseCopy() });
+      if (S.stack.length > HISTORY_LIMIT) S.stack.shift();
+    }
+  }
+  switch (view) {
+    case 'game':
+      openGame(opts.slug);
+      break;
+    case 'browse':
+      show('browse');
+      loadBrowse(true);
+      break;
+    case 'library':
+      show('library');
+      renderLibrary();
+      refreshLibrary();
+      break;
+    case 'settings':
+      show('settings');
+      renderSettings();
+      break;
+    default:
+      show('store');
+  }
+};
+
+const back = () => {
+  for (;;) {
+    const entry = S.stack.pop();
+    if (!entry) {
+      go('store', {}, false);
+      return;
+    }
+    if (entry.view === 'game' && S.view === 'game' && entry.slug === S.gameSlug) continue;
+    if (entry.view === 'browse' && entry.browse) {
+      const saved = entry.browse;
+      Object.assign(S.browse, {
+        q: saved.q, tag: saved.tag, platform: saved.platform, sort: saved.sort,
+        page: saved.page, pages: saved.pages, total: saved.total,
+      });
+      $('#q').value = saved.q;
+    }
+    go(entry.view, { slug: entry.slug }, false);
+    return;
+  }
+};
+
+/* ---------- store front ---------- */
+
+let heroIndex = 0;
+let heroTimer = null;
+let heroCount = 0;
+
+const featuredOf = (home) => {
+  const list = Array.isArray(home.featured) && home.featured.length ? home.featured : home.popular || [];
+  return Array.isArray(list) ? list.slice(0, 6) : [];
+};
+
+const ratingSpan = (rating) => {
+  if (!rating || !rating.total) return html``;
+  const info = ratingInfo(rating);
+  return html`<span class="${info.c}" title="${rating.positive} of ${rating.total} positive">${rating.percent}% ${info.t.toLowerCase()}</span>`;
+};
+
+const card = (game) => html`<a class="card" data-act="game" data-slug="${game.slug}" style="--acc: ${safeColor(game.accent)}" tabindex="0"><div class="cv">${imgTag(game.cover_url || game.header_url)}<div class="badge-slot" data-slot="badge" data-slug="${game.slug}">${badgeInner(game.slug)}</div></div><div class="ct" title="${game.title}">${game.title}</div><div class="cm"><span>${game.creator && game.creator.display_name}</span>${platIcons(game.platforms, game.playable_in_browser)}</div></a>`;
+
+const ROWS = [
+  { key: 'new', title: 'New & noteworthy', sort: 'new' },
+  { key: 'updated', title: 'Recently updated', sort: 'updated' },
+  { key: 'popular', title: 'Popular', sort: 'popular' },
+  { key: 'browser', title: 'Play in your browser', web: true },
+];
+
+const heroSlide = (game, index) => html`<article class="slide${index === heroIndex ? ' on' : ''}" style="--acc: ${safeColor(game.accent)}" data-act="game" data-slug="${game.slug}">${
+  imgTag(game.header_url || game.cover_url, index === 0 ? html` fetchpriority="high"` : html``, index !== 0, 'bg')
+}<div class="shade"></div><div class="txt"><div class="eyebrow">Featured</div><h2>${game.title}</h2><div class="tagline">${game.tagline}</div><div class="meta"><span>${game.creator && game.creator.display_name}</span>${ratingSpan(game.rating)}${platIcons(game.platforms, game.playable_in_browser)}</div><div class="actions">${actionButton(game.slug, infoFor(game.slug) || game, 'lg')}<button class="btn lg ghost" data-act="game" data-slug="${game.slug}">Details</button></div></div></article>`;
+
+const renderStore = () => {
+  const home = S.home;
+  if (!home) return;
+  for (const key of ['featured', 'new', 'updated', 'popular', 'browser']) remember(home[key]);
+  const featured = featuredOf(home);
+  if (heroIndex >= featured.length) heroIndex = 0;
+  const hero = featured.length
+    ? html`<div class="hero" id="hero">${featured.map(heroSlide)}${featured.length > 1 ? html`<button class="hero-nav prev" data-act="hero-step" data-dir="-1" aria-label="Previous">${ic('i-left')}</button><button class="hero-nav next" data-act="hero-step" data-dir="1" aria-label="Next">${ic('i-right')}</button><div class="dots">${featured.map((_, i) => html`<button class="${i === heroIndex ? 'on' : ''}" data-act="hero-go" data-i="${i}" aria-label="Slide ${i + 1}"></button>`)}</div>` : ''}</div>`
+    : html``;
+  const tags = Array.isArray(home.tags) ? home.tags : [];
+  const chips = tags.length
+    ? html`<div class="chips">${tags.slice(0, 12).map((t) => html`<button class="chip" data-act="browse-tag" data-tag="${t.tag}">${t.tag} <i>${t.count}</i></button>`)}<button class="chip" data-act="browse-sort" data-sort="popular">All games</button></div>`
+    : html``;
+  const rows = ROWS.filter((row) => Array.isArray(home[row.key]) && home[row.key].length).map((row) => html`<section class="row"><div class="row-head"><h3>${row.title}</h3>${row.web ? html`<button class="link" data-act="browse-web">See all</button>` : html`<button class="link" data-act="browse-sort" data-sort="${row.sort}">See all</button>`}</div><div class="row-body"><button class="sc-btn l" data-act="scroll" data-dir="-1" aria-label="Scroll left">${ic('i-left')}</button><div class="scroller">${home[row.key].map(card)}</div><button class="sc-btn r" data-act="scroll" data-dir="1" aria-label="Scroll right">${ic('i-right')}</button></div></section>`);
+  paint($('#v-store'), html`<div class="wrap">${hero}${home.announcement ? html`<div class="notice">${home.announcement}</div>` : ''}${chips}${rows}</div>`);
+  startHero(featured.length);
+};
+
+const startHero = (count) => {
+  clearInterval(heroTimer);
+  heroTimer = null;
+  heroCount = count;
+  if (count < 2) return;
+  heroTimer = setInterval(() => {
+    const hero = $('#hero');
+    if (!hero || S.view !== 'store' || hero.matches(':hover') || document.hidden) return;
+    heroGo(heroIndex + 1);
+  }, 7000);
+};
+
+const heroGo = (i) => {
+  const slides = $$('#hero .slide');
+  if (!slides.length) return;
+  heroIndex = ((i % slides.length) + slides.length) % slides.length;
+  slides.forEach((slide, k) => slide.classList.toggle('on', k === heroIndex));
+  $$('#hero .dots button').forEach((dot, k) => dot.classList.toggle('on', k === heroIndex));
+  const image = slides[heroIndex].querySelector('img');
+  if (image) image.removeAttribute('loading');
+};
+
+const refreshHome = async () => {
+  try {
+    const home = await invoke('api_home');
+    const changed = !sameJson(home, S.home);
+    S.home = home;
+    if (changed) renderStore();
+  } catch (error) {
+    if (S.home) return;
+    paint($('#v-store'), html`<div class="wrap"><div class="empty"><h3>Can't reach Tolvane Games</h3><div>${errMsg(error)}</div><button class="btn" data-act="retry-home">${ic('i-refresh')}Try again</button></div></div>`);
+  }
+};
+
+/* ---------- catalog ---------- */
+
+const SORTS = [['popular', 'Most popular'], ['new', 'Newest'], ['updated', 'Recently updated'], ['rating', 'Top rated'], ['title', 'A to Z']];
+const PLATFORMS = [['', 'All platforms'], ['windows', 'Windows'], ['macos', 'macOS'], ['linux', 'Linux'], ['web', 'Browser'], ['android', 'Android'], ['gba', 'Game Boy Advance']];
+
+const browseTitle = () => {
+  const b = S.browse;
+  if (b.q) return `Results for "${b.q}"`;
+  if (b.tag) return `${b.tag.charAt(0).toUpperCase()}${b.tag.slice(1)} games`;
+  return 'All games';
+};
+
+const options = (list, current) => list.map(([value, label]) => html`<option value="${value}"${value === current ? html` selected` : ''}>${label}</option>`);
+
+let browseObserver = null;
+// A failed next page waits before the end marker is watched again, so a failing store is not asked in a loop.
+const browseRetry = { delay: 0, timer: null, waiting: false, scrollTop: 0 };
+
+const observeSentinel = () => {
+  if (!browseObserver || browseRetry.waiting) return;
+  browseObserver.disconnect();
+  const sentinel = $('#sentinel');
+  if (sentinel) browseObserver.observe(sentinel);
+};
+
+const releaseRetry = () => {
+  clearTimeout(browseRetry.timer);
+  browseRetry.timer = null;
+  browseRetry.waiting = false;
+  observeSentinel();
+};
+
+const holdRetry = () => {
+  browseRetry.delay = browseRetry.delay ? Math.min(browseRetry.delay * 2, 30000) : 2000;
+  browseRetry.waiting = true;
+  browseRetry.scrollTop = $('#v-browse').scrollTop;
+  if (browseObserver) browseObserver.disconnect();
+  clearTimeout(browseRetry.timer);
+  browseRetry.timer = setTimeout(releaseRetry, browseRetry.delay);
+};
+
+const renderBrowse = () => {
+  const b = S.browse;
+  const tags = S.home && Array.isArray(S.home.tags) ? S.home.tags.slice(0, 14) : [];
+  let body;
+  if (b.loading && !b.games.length) {
+    body = html`<div class="grid">${Array.from({ length: 12 }, () => html`<div><div class="sk sk-card"></div><div class="sk sk-line"></div></div>`)}</div>`;
+  } else if (!b.games.length) {
+    body = html`<div class="empty"><h3>No games found</h3><div>Try a different search or tag.</div></div>`;
+  } else {
+    body = html`<div class="grid">${b.games.map(card)}</div>${b.page < b.pages ? html`<div class="sentinel" id="sentinel"></div>` : ''}`;
+  }
+  paint($('#v-browse'), html`<div class="wrap browse"><div class="browse-head"><button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button><h2>${browseTitle()}</h2>${b.total ? html`<span class="muted small">${b.total} games</span>` : ''}<div class="sel"><select class="select" data-change="browse-platform" aria-label="Platform">${options(PLATFORMS, b.platform)}</select><select class="select" data-change="browse-sort" aria-label="Sort">${options(SORTS, b.sort)}</select></div></div>${tags.length ? html`<div class="chips">${b.tag || b.q ? html`<button class="chip" data-act="browse-clear">Clear filters</button>` : ''}${tags.map((t) => html`<button class="chip${t.tag === b.tag ? ' on' : ''}" data-act="browse-tag" data-tag="${t.tag}">${t.tag}</button>`)}</div>` : ''}${body}</div>`);
+  observeSentinel();
+};
+
+const loadBrowse = async (reset) => {
+  const b = S.browse;
+  if (!reset && (b.loading || b.page >= b.pages)) return;
+  const token = ++b.token;
+  const page = reset ? 1 : b.page + 1;
+  const query = { q: b.q, tag: b.tag, platform: b.platform, sort: b.sort, page };
+  b.loading = true;
+  if (reset) {
+    releaseRetry();
+    browseRetry.delay = 0;
+    $('#v-browse').scrollTop = 0;
+    b.games = [];
+    b.total = 0;
+    let cached = null;
+    try {
+      cached = await invoke('api_catalog', { ...query, cached: true });
+    } catch {
+      cached = null;
+    }
+    if (token !== b.token) return;
+    if (cached && Array.isArray(cached.games)) {
+      remember(cached.games);
+      Object.assign(b, { games: cached.games, page: 1, pages: cached.pages, total: cached.total });
+    }
+    renderBrowse();
+  }
+  try {
+    const answer = await invoke('api_catalog', query);
+    if (token !== b.token) return;
+    const games = Array.isArray(answer.games) ? answer.games : [];
+    remember(games);
+    b.games = page === 1 ? games : b.games.concat(games);
+    Object.assign(b, { page: answer.page, pages: answer.pages, total: answer.total });
+    browseRetry.delay = 0;
+  } catch (error) {
+    if (token !== b.token) return;
+    if (!b.games.length) toast("Couldn't load games", errMsg(error), 'err');
+    else holdRetry();
+  }
+  if (token !== b.token) return;
+  b.loading = false;
+  renderBrowse();
+};
+
+const searchNow = () => {
+  searchSoon.cancel();
+  S.browse.q = $('#q').value.trim();
+  if (!S.browse.q && S.view !== 'browse') return;
+  S.browse.tag = '';
+  if (S.view === 'browse') loadBrowse(true);
+  else go('browse');
+};
+const searchSoon = debounce(searchNow, 220);
+
+const clearSearch = () => {
+  S.browse.q = '';
+  $('#q').value = '';
+};
+
+/* ---------- game page ---------- */
+
+const openGame = async (slug) => {
+  if (!slug) return;
+  const already = S.view === 'game' && S.gameSlug === slug;
+  S.gameSlug = slug;
+  show('game');
+  if (!already) $('#v-game').scrollTop = 0;
+  if (!S.games.has(slug)) {
+    let cached = null;
+    try {
+      cached = await invoke('cache_get', { key: 'game-' + slug });
+    } catch {
+      cached = null;
+    }
+    if (cached && S.gameSlug === slug && !S.games.has(slug)) S.games.set(slug, cached);
+  }
+  if (S.gameSlug !== slug || S.view !== 'game') return;
+  const held = S.games.get(slug);
+  renderGame(slug, held || S.summaries.get(slug) || { slug, title: '' }, !held);
+  try {
+    const game = await invoke('api_game', { slug });
+    const before = S.games.get(slug);
+    S.games.set(slug, game);
+    remember([game]);
+    if (!sameJson(game, before) && S.gameSlug === slug && S.view === 'game') renderGame(slug, game, false);
+  } catch (error) {
+    if (S.gameSlug !== slug || S.view !== 'game' || S.games.has(slug)) return;
+    paint($('#v-game'), html`<div class="wrap"><button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button><div class="empty"><h3>${error && error.status === 404 ? 'Game not found' : "Couldn't load this game"}</h3><div>${errMsg(error)}</div></div></div>`);
+  }
+};
+
+const libraryButton = (game) => {
+  const owned = (game && game.in_library === true) || Boolean(libEntry(game && game.slug));
+  return owned
+    ? html`<button class="btn lg ghost" data-act="lib-remove" data-slug="${game.slug}" title="Remove from library">${ic('i-check')}In library</button>`
+    : html`<button class="btn lg ghost" data-act="lib-add" data-slug="${game.slug}">${ic('i-plus')}Add to library</button>`;
+};
+
+const detailRow = (label, value) => (value === undefined || value === null || value === '' ? html`` : html`<dt>${label}</dt><dd>${value}</dd>`);
+
+const renderGame = (slug, game, partial) => {
+  const acc = safeColor(game.accent);
+  const dl = game._dl || null;
+  const record = S.installed.get(slug);
+  const releases = Array.isArray(game.releases) ? game.releases.slice(0, 8) : [];
+  const creator = game.creator || null;
+  const shots = Array.isArray(game.screenshots) ? game.screenshots : [];
+  const tags = Array.isArray(game.tags) ? game.tags : [];
+  const rating = game.rating;
+  const info = ratingInfo(rating);
+
+  const head = html`<div class="gd-hero" style="--acc: ${acc}">${imgTag(game.header_url || game.cover_url, html``, false)}<div class="fadeout"></div><button class="back" data-act="back">${ic('i-left')}Back</button><div class="gd-head"><h1>${game.title}</h1>${creator && creator.display_name ? html`<div class="by">by <b>${creator.display_name}</b>${creator.verified ? html`<span title="Verified creator">${ic('i-verified', 'i')}</span>` : ''}</div>` : ''}${game.tagline ? html`<div class="tagline">${game.tagline}</div>` : ''}<div class="actions">${actionButton(slug, game, 'lg')}${dl && dl.build && dl.web ? html`<button class="btn lg ghost" data-act="web" data-slug="${slug}">${ic('p-web', 'pi')}Play in browser</button>` : ''}${libraryButton({ ...game, slug })}${record ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>` : ''}</div></div></div>`;
+
+  const screenshots = shots.length
+    ? html`<div class="shot-main" data-act="lightbox" data-i="0">${imgTag(shots[0], html` id="shot-main"`, false)}</div>${shots.length > 1 ? html`<div class="thumbs">${shots.map((url, i) => html`<button class="${i === 0 ? 'on' : ''}" data-act="shot" data-i="${i}" aria-label="Screenshot ${i + 1}">${imgTag(url)}</button>`)}</div>` : ''}`
+    : html``;
+  const about = game.description_html
+    ? html`<div class="section-title">About this game</div><div class="prose" data-links>${sanitize(game.description_html)}</div>`
+    : partial ? html`<div class="sk sk-line"></div><div class="sk sk-line"></div><div class="sk sk-line" style="width: 35%"></div>` : html``;
+  const versions = releases.length
+    ? html`<div class="section-title">Versions</div>${releases.map((r, i) => html`<details class="release"${i === 0 ? html` open` : ''}><summary>v${r.version}${i === 0 ? html`<span class="latest-tag">Latest</span>` : ''}${r.channel && r.channel !== 'stable' ? html`<span class="tag">${r.channel}</span>` : ''}<span class="grow"></span><span class="muted small">${fmtDate(r.released_at)}</span></summary>${r.notes_html ? html`<div class="prose" data-links>${sanitize(r.notes_html)}</div>` : html`<p class="muted">No release notes.</p>`}</details>`)}`
+    : html``;
+
+  const reviews = rating && rating.total
+    ? html`<div><span class="rating-pct">${rating.percent}%</span> <span class="${info.c}">${info.t}</span></div><div class="muted small">${Number(rating.total).toLocaleString()} reviews</div><div class="rating-bar"><div style="width: ${Math.max(0, Math.min(100, Number(rating.percent) || 0))}%"></div></div>`
+    : html`<div class="muted">No reviews yet</div>`;
+  const version = game.latest_version || (game.latest && game.latest.version);
+  const aiTools = Array.isArray(game.ai_tools) && game.ai_tools.length ? game.ai_tools.join(', ') : '';
+  const details = html`<dl class="facts">${detailRow('Version', version)}${detailRow('Installed', record && record.version)}${detailRow('Updated', fmtDate(game.updated_at))}${detailRow('Download', dl && dl.build ? fmtBytes(dl.build.size) : '')}${detailRow('Downloads', typeof game.downloads === 'number' ? game.downloads.toLocaleString() : '')}<dt>Platforms</dt><dd>${platIcons(game.platforms, game.playable_in_browser)}</dd>${detailRow('Engine', game.engine)}${detailRow('Made with', aiTools)}${game.multiplayer ? detailRow('Players', 'Multiplayer') : ''}${detailRow('Controls', game.controls)}</dl>`;
+  const links = html`<div class="links">${game.url ? html`<button data-ext="${game.url}">${ic('i-ext')}View on ${storeHost()}</button>` : ''}${game.website ? html`<button data-ext="${game.website}">${ic('p-web', 'pi')}Website</button>` : ''}${game.github_repo ? html`<button data-ext="${'https://github.com/' + game.github_repo}">${ic('i-ext')}github.com/${game.github_repo}</button>` : ''}</div>`;
+
+  paint($('#v-game'), html`${head}<div class="gd-body"><div class="gd-main">${screenshots}${about}${versions}</div><aside class="side"><div class="side-card"><h4>Reviews</h4>${reviews}</div><div class="side-card"><h4>Details</h4>${details}</div>${tags.length ? html`<div class="side-card"><h4>Tags</h4>${tags.map((t) => html`<span class="tag" data-act="browse-tag" data-tag="${t}">${t}</span>`)}</div>` : ''}<div class="side-card"><h4>Links</h4>${links}</div></aside></div>`);
+};
+
+const openLightbox = (i) => {
+  const game = S.games.get(S.gameSlug);
+  const shots = game && Array.isArray(game.screenshots) ? game.screenshots : [];
+  if (!shots.length) return;
+  const index = ((i % shots.length) + shots.length) % shots.length;
+  const box = $('#lightbox');
+  box.dataset.i = String(index);
+  paint(box, html`${imgTag(shots[index], html``, false)}${shots.length > 1 ? html`<button class="hero-nav prev" data-act="lb-step" data-dir="-1" aria-label="Previous">${ic('i-left')}</button><button class="hero-nav next" data-act="lb-step" data-dir="1" aria-label="Next">${ic('i-right')}</button>` : ''}<button class="btn ghost icon lb-x" data-act="lb-close" aria-label="Close">${ic('i-x')}</button>`);
+  box.hidden = false;
+};
+
+const lightboxOpen = () => !$('#lightbox').hidden;
+
+/* ---------- native events ---------- */
+
+const onInstalledChange = (slug) => {
+  refreshSlug(slug);
+  updateCounts();
+  if (S.view === 'library') renderLibrary();
+  if (S.view === 'game' && S.gameSlug === slug) {
+    const info = infoFor(slug);
+    if (info) renderGame(slug, info, !S.games.has(slug));
+  }
+};
+
+const EVENTS = {
+  'dl://progress': (entry) => onProgress(entry),
+  'game://installed': (record) => {
+    if (!record || !record.slug) return;
+    S.installed.set(record.slug, record);
+    S.updates.delete(record.slug);
+    onInstalledChange(record.slug);
+  },
+  'game://uninstalled': (payload) => {
+    if (!payload || !payload.slug) return;
+    S.installed.delete(payload.slug);
+    S.updates.delete(payload.slug);
+    onInstalledChange(payload.slug);
+  },
+  'game://running': (payload) => {
+    if (!payload || !payload.slug) return;
+    if (payload.running) S.running.add(payload.slug);
+    else S.running.delete(payload.slug);
+    refreshSlug(payload.slug);
+  },
+  'updates://available': (list) => {
+    const slugs = new Set(S.updates.keys());
+    S.updates = new Map();
+    for (const update of Array.isArray(list) ? list : []) {
+      if (update && update.slug) {
+        S.updates.set(update.slug, update);
+        slugs.add(update.slug);
+      }
+    }
+    for (const slug of slugs) refreshSlug(slug);
+    updateCounts();
+    if (S.view === 'library') renderLibrary();
+  },
+  'auth://changed': (payload) => onAuthChanged(payload ? payload.user : null),
+  'auth://device': (payload) => onDeviceResult(payload),
+  'library://changed': () => refreshLibrarySoon(),
+  'launcher://update': (update) => {
+    S.launcherUpdate = update || null;
+    if (update) showLauncherBanner(update);
+  },
+  'launcher://progress': (progress) => onLauncherProgress(progress),
+  deeplink: (action) => handleDeepLink(action),
+};
+
+/* ---------- deep links ---------- */
+
+const handleDeepLink = (action) => {
+  if (!action || typeof action !== 'object') return;
+  if (!S.boot) {
+    S.pendingLinks.push(action);
+    return;
+  }
+  closeModal();
+  const slug = action.slug;
+  switch (action.action) {
+    case 'game':
+      if (slug) go('game', { slug });
+      break;
+    case 'install':
+      if (!slug) break;
+      go('game', { slug });
+      if (S.installed.has(slug)) {
+        if (S.updates.has(slug)) doUpdate(slug);
+      } else {
+        doInstall(slug);
+      }
+      break;
+    case 'play':
+      if (!slug) break;
+      if (S.installed.has(slug)) doPlay(slug);
+      else go('game', { slug });
+      break;
+    case 'library':
+    case 'settings':
+    case 'store':
+      go(action.action);
+      break;
+    default:
+      break;
+  }
+};
+
+/* ---------- input ---------- */
+
+const resetBrowseQuery = () => {
+  S.browse.tag = '';
+  clearSearch();
+};
+
+const ACTIONS = {
+  nav: (el) => {
+    const view = el.dataset.view;
+    if (view === 'store' && S.view === 'store') {
+      $('#v-store').scrollTo({ top: 0, behavior: 'smooth' });
+      return;
+    }
+    go(view);
+  },
+  back: () => back(),
+  game: (el) => go('game', { slug: el.dataset.slug }),
+  'browse-tag': (el) => {
+    clearSearch();
+    S.browse.tag = el.dataset.tag || '';
+    go('browse');
+  },
+  'browse-sort': (el) => {
+    resetBrowseQuery();
+    S.browse.sort = el.dataset.sort || 'popular';
+    go('browse');
+  },
+  'browse-web': () => {
+    resetBrowseQuery();
+    S.browse.platform = 'web';
+    S.browse.sort = 'popular';
+    go('browse');
+  },
+  'browse-clear': () => {
+    resetBrowseQuery();
+    loadBrowse(true);
+  },
+  scroll: (el) => {
+    const scroller = el.parentElement.querySelector('.scroller');
+    if (scroller) scroller.scrollBy({ left: Number(el.dataset.dir) * scroller.clientWidth * 0.85, behavior: 'smooth' });
+  },
+  'hero-go': (el) => heroGo(Number(el.dataset.i) || 0),
+  'hero-step': (el) => heroGo(heroIndex + Number(el.dataset.dir)),
+  shot: (el) => {
+    const game = S.games.get(S.gameSlug) || infoFor(S.gameSlug);
+    const shots = game && Array.isArray(game.screenshots) ? game.screenshots : [];
+    const i = Number(el.dataset.i) || 0;
+    const main = $('#shot-main');
+    if (!main || !shots[i]) return;
+    main.src = img(shots[i]);
+    main.parentElement.dataset.i = String(i);
+    $$('.thumbs button').forEach((thumb) => thumb.classList.toggle('on', thumb === el));
+  },
+  lightbox: (el) => openLightbox(Number(el.dataset.i) || 0),
+  'lb-step': (el) => openLightbox(Number($('#lightbox').dataset.i || 0) + Number(el.dataset.dir)),
+  'lb-close': () => {
+    $('#lightbox').hidden = true;
+  },
+  'retry-home': () => {
+    $('#v-store').replaceChildren();
+    refreshHome();
+  },
+};
+
+const CHANGES = {
+  'browse-sort': (el) => {
+    S.browse.sort = el.value;
+    loadBrowse(true);
+  },
+  'browse-platform': (el) => {
+    S.browse.platform = el.value;
+    loadBrowse(true);
+  },
+};
+
+const SUBMITS = {};
+
+const onClick = (event) => {
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target) return;
+  const external = target.closest('[data-ext]');
+  if (external) {
+    event.preventDefault();
+    invoke('open_external', { url: external.dataset.ext }).catch(() => {});
+    return;
+  }
+  const link = target.closest('a[href]');
+  if (link && link.closest('[data-links]')) {
+    event.preventDefault();
+    const href = link.getAttribute('href') || '';
+    if (/^https?:/i.test(href)) invoke('open_external', { url: href }).catch(() => {});
+    return;
+  }
+  const element = target.closest('[data-act]');
+  if (!element || element.disabled) {
+    if (!target.closest('#menu, #account, #dlpanel, #dl-btn, #dlbar')) closePopovers();
+    return;
+  }
+  if (element.tagName === 'A') event.preventDefault();
+  const name = element.dataset.act;
+  if (!element.closest('#menu, #dlpanel') && name !== 'toggle-downloads' && name !== 'account') closePopovers();
+  if (element.closest('#menu')) $('#menu').hidden = true;
+  const action = ACTIONS[name];
+  if (action) action(element, event);
+};
+
+const inEditable = (element) => element instanceof Element && Boolean(element.closest('input, textarea, select'));
+
+const popoversOpen = () => !$('#menu').hidden || !$('#dlpanel').hidden;
+
+const onKey = (event) => {
+  const q = $('#q');
+  const key = event.key;
+  if (key === 'Escape') {
+    // A search field would also empty itself on Escape; only the first match below may act.
+    event.preventDefault();
+    if (lightboxOpen()) {
+      $('#lightbox').hidden = true;
+    } else if (!$('#modal').hidden) {
+      invoke('auth_device_cancel').catch(() => {});
+      closeModal();
+    } else if (popoversOpen()) {
+      closePopovers();
+    } else if (document.activeElement === q && q.value) {
+      q.value = '';
+    } else if (S.view !== 'store' && !inEditable(document.activeElement)) {
+      back();
+    }
+    return;
+  }
+  if (key === 'Enter' && event.target === q) {
+    searchNow();
+    return;
+  }
+  if ((event.ctrlKey || event.metaKey) && (key === 'f' || key === 'k')) {
+    event.preventDefault();
+    q.focus();
+    q.select();
+    return;
+  }
+  if (event.altKey && key === 'ArrowLeft') {
+    event.preventDefault();
+    back();
+    return;
+  }
+  if ((key === 'ArrowLeft' || key === 'ArrowRight') && lightboxOpen()) {
+    openLightbox(Number($('#lightbox').dataset.i || 0) + (key === 'ArrowLeft' ? -1 : 1));
+    return;
+  }
+  if (key === 'Enter' && !inEditable(event.target)) {
+    const target = event.target instanceof Element ? event.target.closest('.card[data-slug]') : null;
+    if (target) go('game', { slug: target.dataset.slug });
+  }
+};
+
+const wireInput = () => {
+  document.addEventListener('click', onClick);
+  document.addEventListener('change', (event) => {
+    const element = event.target instanceof Element ? event.target.closest('[data-change]') : null;
+    if (element && CHANGES[element.dataset.change]) CHANGES[element.dataset.change](element, event);
+  });
+  document.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const form = event.target;
+    if (form && SUBMITS[form.id]) SUBMITS[form.id](form, event);
+  });
+  document.addEventListener('input', (event) => {
+    if (event.target.id === 'q') searchSoon();
+    else if (event.target.id === 'lib-q') onLibraryFilter(event.target);
+  });
+  document.addEventListener('keydown', onKey);
+  document.addEventListener('mouseup', (event) => {
+    if (event.button === 3) {
+      event.preventDefault();
+      back();
+    }
+  });
+  document.addEventListener('load', (event) => {
+    if (event.target instanceof HTMLImageElement) event.target.classList.add('ld');
+  }, true);
+  document.addEventListener('error', (event) => {
+    if (event.target instanceof HTMLImageElement) event.target.classList.add('broken');
+  }, true);
+  document.addEventListener('contextmenu', (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    if (target && target.closest('input, textarea, .selectable, .prose')) return;
+    event.preventDefault();
+  });
+  $('#v-browse').addEventListener('scroll', () => {
+    if (browseRetry.waiting && $('#v-browse').scrollTop !== browseRetry.scrollTop) releaseRetry();
+  }, { passive: true });
+  // The view is the scrolling box that fills the window; watching from it makes the 600 px margin count.
+  browseObserver = new IntersectionObserver((entries) => {
+    if (entries.some((entry) => entry.isIntersecting)) loadBrowse(false);
+  }, { root: $('#v-browse'), rootMargin: '600px' });
+};
+
+/* ---------- game operations ---------- */
+
+const titleOf = (slug) => {
+  const info = infoFor(slug);
+  return (info && info.title) || (S.installed.get(slug) || {}).title || slug;
+};
+
+const doInstall = async (slug) => {
+  try {
+    const answer = await invoke('install_game', { slug });
+    const action = answer && answer.action;
+    if (action === 'web') {
+      await invoke('play_web', { slug, title: answer.title || slug, url: answer.url });
+    } else if (action === 'android') {
+      if (answer.url) await invoke('open_external', { url: answer.url });
+      toast(`${answer.title || slug} is an Android game`, 'Opened the download in your browser.');
+    } else if (action === 'queued') {
+      refreshSlug(slug);
+      renderDownloads();
+    }
+  } catch (error) {
+    toast("Can't install", errMsg(error), 'err');
+  }
+};
+
+const doWeb = async (slug) => {
+  const info = infoFor(slug);
+  const web = info && info._dl && info._dl.web;
+  if (!web || !web.play_url) {
+    doInstall(slug);
+    return;
+  }
+  try {
+    await invoke('play_web', { slug, title: (info && info.title) || slug, url: web.play_url });
+  } catch (error) {
+    toast("Can't open the game", errMsg(error), 'err');
+  }
+};
+
+const doPlay = async (slug) => {
+  try {
+    await invoke('play_game', { slug });
+  } catch (error) {
+    toast("Can't start the game", errMsg(error), 'err');
+  }
+};
+
+const doUpdate = async (slug) => {
+  try {
+    await invoke('update_game', { slug });
+    refreshSlug(slug);
+    renderDownloads();
+  } catch (error) {
+    toast("Can't update", errMsg(error), 'err');
+  }
+};
+
+const setOwned = async (slug, owned) => {
+  if (!S.user) {
+    openSignIn();
+    return;
+  }
+  try {
+    await invoke('library_set', { slug, owned });
+  } catch (error) {
+    toast("Couldn't update your library", errMsg(error), 'err');
+    return;
+  }
+  const detail = S.games.get(slug);
+  if (detail) detail.in_library = owned;
+  if (!owned && S.library && Array.isArray(S.library.games)) {
+    S.library.games = S.library.games.filter((entry) => !(entry && entry.game && entry.game.slug === slug));
+  }
+  if (detail && S.view === 'game' && S.gameSlug === slug) renderGame(slug, detail, false);
+  toast(owned ? 'Added to your library' : 'Removed from your library', detail ? detail.title : '');
+  refreshLibrary();
+};
+
+const doUninstall = async (slug) => {
+  const record = S.installed.get(slug);
+  if (!record) return;
+  const title = record.title || slug;
+  if (!window.confirm(`Uninstall ${title}?\n\nThis deletes ${record.dir}`)) return;
+  try {
+    await invoke('uninstall_game', { slug });
+    toast(`${title} uninstalled`);
+  } catch (error) {
+    toast("Couldn't uninstall", errMsg(error), 'err');
+  }
+};
+
+const repair = async (slug) => {
+  try {
+    const answer = await invoke('install_game', { slug, force: true });
+    if (answer && answer.action === 'queued') {
+      refreshSlug(slug);
+      renderDownloads();
+    }
+  } catch (error) {
+    toast("Couldn't repair", errMsg(error), 'err');
+  }
+};
+
+const doVerify = async (slug, button = null) => {
+  if (button) {
+    button.disabled = true;
+    paint(button, html`<span class="spinner"></span>Verifying...`);
+  }
+  const repairAction = { label: 'Repair', fn: () => repair(slug) };
+  try {
+    const report = await invoke('verify_game', { slug });
+    if (report && report.ok) {
+      toast('All files verified', `${report.checked} files match.`);
+    } else if (report && report.error) {
+      toast("Can't verify", report.error, 'warn', repairAction);
+    } else {
+      const n = report ? report.bad_count : 0;
+      toast(`${n} ${n === 1 ? 'file' : 'files'} damaged or missing`, titleOf(slug), 'warn', repairAction);
+    }
+  } catch (error) {
+    toast("Couldn't verify", errMsg(error), 'err');
+  }
+  if (button && button.isConnected) refreshSlug(slug);
+};
+
+const onDownloadToggle = (slug) => {
+  const entry = S.downloads.get(slug);
+  if (!entry) return;
+  if (entry.phase === 'paused') invoke('dl_resume', { slug });
+  else if (entry.phase === 'downloading' || entry.phase === 'queued') invoke('dl_pause', { slug });
+};
+
+/* ---------- library ---------- */
+
+const libStatus = (slug) => {
+  if (S.running.has(slug)) return { t: 'Running', c: 'run' };
+  const download = activeDownload(slug);
+  if (download) return { t: phaseLabel(download), c: 'dl' };
+  const entry = S.downloads.get(slug);
+  if (entry && entry.phase === 'error') return { t: 'Download failed', c: 'upd' };
+  const record = S.installed.get(slug);
+  if (record && S.updates.has(slug)) return { t: `Update to ${S.updates.get(slug).to || 'latest'}`, c: 'upd' };
+  if (record) return { t: `Installed - v${record.version}`, c: 'inst' };
+  return { t: 'Not installed', c: '' };
+};
+
+const timeOf = (text) => {
+  const time = text ? Date.parse(text) : NaN;
+  return Number.isNaN(time) ? 0 : time;
+};
+
+const libItems = () => {
+  const items = [];
+  const seen = new Set();
+  for (const entry of libEntries()) {
+    const game = entry && entry.game;
+    if (!game || !game.slug || seen.has(game.slug)) continue;
+    seen.add(game.slug);
+    items.push({ slug: game.slug, title: game.title || game.slug, game, entry, owned: true });
+  }
+  for (const [slug, record] of S.installed) {
+    if (seen.has(slug)) continue;
+    seen.add(slug);
+    const game = S.summaries.get(slug) || S.games.get(slug) || { slug, title: record.title };
+    items.push({ slug, title: record.title || slug, game, entry: null, owned: false });
+  }
+  const q = S.lib.q.toLowerCase();
+  const shown = items.filter((item) => {
+    if (q && !String(item.title).toLowerCase().includes(q)) return false;
+    if (S.lib.filter === 'installed') return S.installed.has(item.slug);
+    if (S.lib.filter === 'updates') return S.updates.has(item.slug);
+    return true;
+  });
+  const played = (item) => timeOf(item.entry && item.entry.last_played_at);
+  const added = (item) => timeOf((item.entry && item.entry.added_at) || (S.installed.get(item.slug) || {}).installed_at);
+  const playtime = (item) => Number(item.entry && item.entry.playtime_seconds) || 0;
+  const orders = {
+    name: (a, b) => String(a.title).localeCompare(String(b.title)),
+    playtime: (a, b) => playtime(b) - playtime(a),
+    added: (a, b) => added(b) - added(a),
+    recent: (a, b) => played(b) - played(a) || added(b) - added(a),
+  };
+  return shown.sort(orders[S.lib.sort] || orders.recent);
+};
+
+const libTools = (slug) => {
+  const installed = S.installed.has(slug);
+  return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button><button class="btn lg ghost" data-act="verify" data-slug="${slug}" title="Verify files">${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}">${ic('i-trash')}Uninstall</button>` : ''}${libEntry(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
+};
+
+const libRow = (item) => {
+  const status = libStatus(item.slug);
+  const game = item.game || {};
+  return html`<div class="lib-item${item.slug === S.lib.sel ? ' on' : ''}" data-act="lib-select" data-slug="${item.slug}" style="--acc: ${safeColor(game.accent)}"><div class="th">${imgTag(game.cover_url || game.header_url)}</div><div class="tx"><div class="nm">${item.title}</div><div class="st${status.c ? ' ' + status.c : ''}" data-slot="libstatus" data-slug="${item.slug}">${status.t}</div></div></div>`;
+};
+
+const renderLibList = (items = libItems()) => {
+  const list = $('#lib-list');
+  if (!list) return;
+  const notice = S.user ? html`` : html`<div class="notice">Showing installed games. <a class="link" data-act="signin">Sign in</a> to sync your library.</div>`;
+  const empty = S.lib.q || S.lib.filter !== 'all' ? 'Nothing matches.' : 'No games yet. Find something in the Store.';
+  paint(list, html`${notice}${items.length ? items.map(libRow) : html`<div class="empty">${empty}</div>`}`);
+};
+
+const renderLibDetail = () => {
+  const pane = $('#lib-main');
+  if (!pane) return;
+  const slug = S.lib.sel;
+  if (!slug) {
+    paint(pane, html`<div class="empty"><h3>No game selected</h3></div>`);
+    return;
+  }
+  const item = libItems().find((i) => i.slug === slug) || { slug, game: S.summaries.get(slug) || {}, entry: libEntry(slug) || null };
+  const entry = item.entry;
+  const g = (entry && entry.game) || item.game || {};
+  const record = S.installed.get(slug);
+  const update = S.updates.get(slug);
+  const detail = S.games.get(slug);
+  const notes = (entry && entry.latest && entry.latest.notes_html) || (detail && detail.latest && detail.latest.notes_html) || '';
+  const version = (record && record.version) || (entry && entry.latest && entry.latest.version) || g.latest_version || '-';
+  const stat = (label, value) => html`<div><span>${label}</span><b>${value}</b></div>`;
+  paint(pane, html`<div class="gd-hero" style="--acc: ${safeColor(g.accent)}">${imgTag(g.header_url || g.cover_url, html``, false)}<div class="fadeout"></div><div class="gd-head"><h1>${g.title || (record && record.title) || slug}</h1>${g.tagline ? html`<div class="tagline">${g.tagline}</div>` : ''}<div class="actions" data-slot="libtools" data-slug="${slug}">${libTools(slug)}</div></div></div><div class="lib-stats">${stat('Playtime', fmtPlaytime(entry && entry.playtime_seconds))}${stat('Last played', fmtAgo(entry && entry.last_played_at) || 'Never')}${stat('Version', html`${version}${update ? html` &rarr; <span class="mixed small">${update.to}</span>` : ''}`)}${record ? stat('Size on disk', fmtBytes(record.size) || '-') : ''}${entry && entry.added_at ? stat('Added', fmtDate(entry.added_at)) : ''}</div><div class="lib-body">${record ? html`<div class="section-title">Install location</div><div class="mono muted selectable">${record.dir}</div>` : ''}${update && update.notes_md ? html`<div class="section-title">What's new in ${update.to}</div><div class="selectable notes">${String(update.notes_md).split('\n').map((line, i) => html`${i ? html`<br>` : ''}${line}`)}</div>` : notes && !update ? html`<div class="section-title">Latest release notes</div><div class="prose" data-links>${sanitize(notes)}</div>` : ''}<div class="section-title">More</div><button class="btn ghost" data-act="game" data-slug="${slug}">View store page</button></div>`);
+};
+
+const renderLibrary = () => {
+  const view = $('#v-library');
+  if (!S.user && S.installed.size === 0) {
+    paint(view, html`<div class="signin-cta"><img src="logo.svg" alt=""><h2>Your library lives here</h2><p>Sign in to sync the games you own on ${storeHost()}, track playtime and keep everything up to date.</p><button class="btn lg primary" data-act="signin">Sign in</button></div>`);
+    return;
+  }
+  const items = libItems();
+  if (!items.some((item) => item.slug === S.lib.sel)) S.lib.sel = items.length ? items[0].slug : null;
+  let updates = 0;
+  for (const slug of S.updates.keys()) if (S.installed.has(slug)) updates++;
+  const oldList = $('#lib-list');
+  const scroll = oldList ? oldList.scrollTop : 0;
+  const filterFocused = document.activeElement && document.activeElement.id === 'lib-q';
+  const seg = (value, label) => html`<button class="${S.lib.filter === value ? 'on' : ''}" data-act="lib-filter" data-v="${value}">${label}</button>`;
+  const sorts = [['recent', 'Recently played'], ['name', 'Name'], ['playtime', 'Playtime'], ['added', 'Recently added']];
+  paint(view, html`<div class="lib"><div class="lib-side"><div class="lib-tools"><input id="lib-q" class="input lib-filter" placeholder="Filter library" value="${S.lib.q}" spellcheck="false" autocomplete="off"><div class="seg">${seg('all', 'All')}${seg('installed', 'Installed')}${seg('updates', updates ? `Updates (${updates})` : 'Updates')}</div><select class="select" data-change="lib-sort" aria-label="Sort">${options(sorts, S.lib.sort)}</select></div><div class="lib-list" id="lib-list"></div></div><div class="lib-main" id="lib-main"></div></div>`);
+  renderLibList(items);
+  $('#lib-list').scrollTop = scroll;
+  renderLibDetail();
+  // A re-render from an event must not take the filter field away from someone typing in it.
+  if (filterFocused) {
+    const field = $('#lib-q');
+    field.focus();
+    field.setSelectionRange(field.value.length, field.value.length);
+  }
+};
+
+const refreshLibrary = async () => {
+  if (!S.user) return;
+  try {
+    const library = await invoke('api_library');
+    const changed = !sameJson(library, S.library);
+    S.library = library;
+    for (const entry of libEntries()) if (entry && entry.game) remember([entry.game]);
+    if (changed && S.view === 'library') renderLibrary();
+  } catch (error) {
+    if (error && error.status !== 401 && S.view === 'library' && !S.library) toast("Couldn't load your library", errMsg(error), 'err');
+  }
+};
+const refreshLibrarySoon = debounce(refreshLibrary, 800);
+
+const onLibraryFilter = (field) => {
+  S.lib.q = field.value;
+  renderLibList();
+};
+
+/* ---------- downloads ---------- */
+
+const renderDlPanel = () => {
+  const entries = Array.from(S.downloads.values());
+  const button = (act, icon, title, slug) => html`<button class="btn sm ghost icon" data-act="${act}" data-slug="${slug}" title="${title}">${ic(icon)}</button>`;
+  const item = (d) => {
+    const pause = button('dl-pause', 'i-pause', 'Pause', d.slug);
+    const cancel = button('dl-cancel', 'i-x', 'Cancel', d.slug);
+    const buttons = {
+      error: html`${button('install', 'i-refresh', 'Retry', d.slug)}${button('dl-dismiss', 'i-x', 'Dismiss', d.slug)}`,
+      downloading: html`${pause}${cancel}`,
+      queued: html`${pause}${cancel}`,
+      paused: html`${button('dl-resume', 'i-play', 'Resume', d.slug)}${cancel}`,
+      verifying: cancel,
+    }[d.phase] || html``;
+    let status;
+    if (d.phase === 'error') status = html`<div class="s err">${d.error || 'Failed'}</div>`;
+    else if (d.phase === 'downloading') status = html`<div class="s">${fmtBytes(d.downloaded)} of ${fmtBytes(d.total)}${d.bps > 0 ? ` - ${fmtBytes(d.bps)}/s - ${fmtEta(d.total - d.downloaded, d.bps)}` : ''}</div>`;
+    else status = html`<div class="s">${phaseLabel(d)}${d.total ? ` - ${fmtBytes(d.total)}` : ''}</div>`;
+    const width = d.phase === 'installing' ? 100 : pctOf(d);
+    return html`<div class="dl-item ${d.phase}"><div class="t">${d.title} <span class="muted small">v${d.version}</span></div><div class="b">${buttons}</div>${status}<div class="bar"><div style="width: ${width}%"></div></div></div>`;
+  };
+  paint($('#dlpanel'), html`<h3>Downloads</h3>${entries.length ? entries.map(item) : html`<div class="muted">Nothing downloading.</div>`}`);
+};
+
+const renderDownloads = () => {
+  const entries = Array.from(S.downloads.values());
+  const active = entries.filter((e) => ACTIVE.has(e.phase));
+  const current = active.find((e) => ['downloading', 'verifying', 'installing'].includes(e.phase)) || active[0] || null;
+  $('#dl-btn .dot').hidden = active.length === 0;
+  const bar = $('#dlbar');
+  if (!entries.length) {
+    bar.hidden = true;
+    $('#dlpanel').hidden = true;
+    $('#dl-btn').classList.remove('active');
+    return;
+  }
+  bar.hidden = false;
+  let width = 0;
+  let text = 'Downloads';
+  if (current) {
+    width = current.phase === 'verifying' || current.phase === 'installing' ? 100 : current.total ? (current.downloaded * 100) / current.total : 0;
+    text = `${current.title}: ${phaseLabel(current)}`;
+    if (current.phase === 'downloading' && current.bps > 0) {
+      text += ` - ${fmtBytes(current.bps)}/s - ${fmtEta(current.total - current.downloaded, current.bps)}`;
+    }
+  } else {
+    const failed = entries.find((e) => e.phase === 'error');
+    if (failed) text = `${failed.title}: download failed`;
+  }
+  $('#dl-fill').style.width = `${width}%`;
+  $('#dl-text').textContent = text;
+  const more = active.length - (current ? 1 : 0);
+  $('#dl-extra').textContent = more > 0 ? `${more} more in queue` : '';
+  if (!$('#dlpanel').hidden) renderDlPanel();
+};
+
+const onProgress = (entry) => {
+  if (!entry || !entry.slug) return;
+  const previous = S.downloads.get(entry.slug);
+  if (entry.phase === 'done' || entry.phase === 'cancelled') S.downloads.delete(entry.slug);
+  else S.downloads.set(entry.slug, entry);
+  if (entry.phase === 'done') {
+    toast(entry.update ? `${entry.title} updated` : `${entry.title} is ready to play`, `Version ${entry.version}`, '',
+      { label: 'Play', fn: () => doPlay(entry.slug) });
+  } else if (entry.phase === 'error' && !(previous && previous.phase === 'error')) {
+    toast(`${entry.title} download failed`, entry.error || '', 'err', { label: 'Retry', fn: () => doInstall(entry.slug) });
+  }
+  refreshSlug(entry.slug);
+  renderDownloads();
+};
+
+/* ---------- account and sign-in ---------- */
+
+const BUILT_IN_API = 'https://api.tolvane.games/api/v1';
+
+const userName = (user) => (user && (user.display_name || user.username)) || '';
+
+const avatar = (user, extra = '') => html`<span class="avatar${extra ? ' ' + extra : ''}">${user && user.avatar_url ? imgTag(user.avatar_url, html``, false) : (userName(user) || '?').charAt(0).toUpperCase()}</span>`;
+
+const renderAccount = () => {
+  const button = $('#account');
+  if (!S.user) {
+    button.className = 'account out';
+    button.textContent = 'Sign in';
+    return;
+  }
+  button.className = 'account';
+  paint(button, html`${avatar(S.user)}<span>${userName(S.user) || 'Account'}</span>`);
+};
+
+const openAccountMenu = () => {
+  const menu = $('#menu');
+  if (!menu.hidden) {
+    menu.hidden = true;
+    return;
+  }
+  const user = S.user || {};
+  paint(menu, html`<div class="who"><b>${userName(user)}</b><div class="muted small">@${user.username}</div></div><button data-act="ext" data-url="${(S.boot ? S.boot.site_base : '') + '/settings'}">${ic('i-user')}Account on ${storeHost()}</button><button data-act="nav" data-view="library">${ic('i-play')}Library</button><button data-act="nav" data-view="settings">${ic('i-gear')}Settings</button><button class="danger" data-act="signout">${ic('i-out')}Sign out</button>`);
+  menu.hidden = false;
+};
+
+const closeModal = () => {
+  const modal = $('#modal');
+  modal.hidden = true;
+  modal.replaceChildren();
+};
+
+const signInCard = (content) => html`<div class="modal-card" id="signin-card">${content}</div>`;
+const closeButton = (act) => html`<button class="btn sm ghost icon x" data-act="${act}" aria-label="Close">${ic('i-x')}</button>`;
+const logo = html`<img class="logo" src="logo.svg" alt="">`;
+
+const openSignIn = () => {
+  const modal = $('#modal');
+  paint(modal, signInCard(html`${closeButton('modal-close')}${logo}<h2>Sign in to Tolvane</h2><div class="sub">Sync your library and playtime with ${storeHost()}</div><button class="btn lg primary wide" data-act="device-login">${ic('i-ext')}Sign in with browser</button><div class="or">or use your password</div><form id="login-form" autocomplete="on"><label for="lg-login">Username or email</label><input class="input" id="lg-login" name="login" autocomplete="username" spellcheck="false" required><label for="lg-pass">Password</label><input class="input" id="lg-pass" name="password" type="password" autocomplete="current-password" required><div class="err-msg" id="lg-err"></div><button class="btn primary wide" id="lg-submit" type="submit">Sign in</button></form><p class="muted small" style="text-align: center; margin-bottom: 0">New here? <a class="link-ext" data-ext="${(S.boot ? S.boot.site_base : '') + '/signup'}">Create an account</a></p>`));
+  modal.hidden = false;
+  setTimeout(() => {
+    const field = $('#lg-login');
+    if (field) field.focus();
+  }, 30);
+};
+
+const submitLogin = async (form) => {
+  const error = $('#lg-err', form);
+  const button = $('#lg-submit', form);
+  error.textContent = '';
+  button.disabled = true;
+  paint(button, html`<span class="spinner"></span>Signing in...`);
+  try {
+    await invoke('auth_login', { login: $('#lg-login', form).value, password: $('#lg-pass', form).value });
+    closeModal();
+  } catch (failure) {
+    error.textContent = errMsg(failure);
+    button.disabled = false;
+    button.textContent = 'Sign in';
+  }
+};
+
+const replaceCard = (content) => {
+  const card = $('#signin-card');
+  if (card) card.replaceWith(fromMarkup(signInCard(content)));
+};
+
+const deviceLogin = async () => {
+  replaceCard(html`<div class="waiting"><span class="spinner"></span>Starting...</div>`);
+  try {
+    const start = await invoke('auth_device_start');
+    replaceCard(html`${closeButton('device-cancel')}${logo}<h2>Approve in your browser</h2><div class="sub">We opened ${storeHost()}. Check that it shows this code:</div><div class="code">${start.user_code}</div><div class="waiting"><span class="spinner"></span>Waiting for approval...</div><div class="actions"><button class="btn wide" data-act="ext" data-url="${start.verification_uri_complete}">${ic('i-ext')}Open browser again</button><button class="btn ghost" data-act="device-cancel">Cancel</button></div>`);
+  } catch (error) {
+    replaceCard(html`${closeButton('modal-close')}<h2>Couldn't start sign-in</h2><div class="sub">${errMsg(error)}</div><button class="btn wide" data-act="signin">Back</button>`);
+  }
+};
+
+const onDeviceResult = (result) => {
+  if (!result) return;
+  if (result.done) {
+    closeModal();
+    return;
+  }
+  if (result.error && $('#signin-card')) {
+    replaceCard(html`${closeButton('modal-close')}<h2>Sign-in didn't finish</h2><div class="sub">${result.message || result.error}</div><button class="btn primary wide" data-act="signin">Try again</button>`);
+  }
+};
+
+const onAuthChanged = (user) => {
+  const wasSignedIn = Boolean(S.user);
+  S.user = user || null;
+  renderAccount();
+  if (!S.user) {
+    S.library = null;
+    for (const game of S.games.values()) if (game && typeof game === 'object') delete game.in_library;
+  }
+  if (S.user && !wasSignedIn) {
+    toast(`Signed in as ${userName(S.user)}`);
+    refreshLibrary();
+    if (S.gameSlug) S.games.delete(S.gameSlug);
+  }
+  // Only the view on screen is brought up to date; the user stays where they are.
+  if (S.view === 'library') renderLibrary();
+  else if (S.view === 'settings') renderSettings();
+  else if (S.view === 'game' && S.gameSlug) openGame(S.gameSlug);
+};
+
+/* ---------- settings and launcher update ---------- */
+
+const renderSettings = () => {
+  const boot = S.boot || {};
+  const user = S.user;
+  const n = S.updates.size;
+  const row = (title, lines, controls) => html`<div class="set-row"><div class="lbl"><b>${title}</b>${lines}</div>${controls}</div>`;
+  const account = user
+    ? html`<div class="set-row">${avatar(user, 'lg')}<div class="lbl"><b>${userName(user)}</b><div>@${user.username}${user.role && user.role !== 'user' ? ` - ${user.role}` : ''}</div></div><button class="btn danger" data-act="signout">${ic('i-out')}Sign out</button></div>`
+    : row('Not signed in', html`<div>Browsing works without an account. Sign in to sync your library and playtime.</div>`, html`<button class="btn primary" data-act="signin">Sign in</button>`);
+  const update = S.launcherUpdate;
+  paint($('#v-settings'), html`<div class="settings"><h2>Settings</h2><section class="card-s"><h3>Account</h3>${account}</section><section class="card-s"><h3>Games</h3>${row('Install folder', html`<div class="mono selectable">${boot.install_root}</div><div>New installs go here. Games already installed stay where they are.</div>`, html`<button class="btn" data-act="pick-dir">${ic('i-folder')}Change</button>${S.settings.install_dir ? html`<button class="btn ghost" data-act="reset-dir">Reset</button>` : ''}`)}${row('Update games automatically', html`<div>Checks on startup and every 30 minutes. Running games update after you close them.</div>`, html`<label class="switch"><input type="checkbox" data-change="auto-update" aria-label="Update games automatically"${S.settings.auto_update_games ? html` checked` : ''}><span></span></label>`)}${row('Check for game updates', html`<div>${n ? `${n} ${n === 1 ? 'update' : 'updates'} available` : 'All installed games are up to date.'}</div>`, html`<button class="btn" data-act="check-games">${ic('i-refresh')}Check now</button>`)}</section><section class="card-s"><h3>Launcher</h3>${row(`Tolvane ${boot.version}`, html`<div id="lu-status">${update ? `Version ${update.version} is available.` : 'Checks for updates when it starts.'}</div>`, update ? html`<button class="btn primary" data-act="launcher-install">${ic('i-download')}Update and restart</button>` : html`<button class="btn" data-act="launcher-check">${ic('i-refresh')}Check for updates</button>`)}${row('Cache', html`<div id="cache-size">Store pages and images are cached for instant loading.</div>`, html`<button class="btn" data-act="cache-clear">${ic('i-trash')}Clear cache</button>`)}</section><section class="card-s"><h3>Advanced</h3>${row('API server', html`<div>${boot.api_env ? 'Set by the TOLVANE_API environment variable.' : `Leave empty for ${BUILT_IN_API}.`}${boot.fixtures ? html` <span class="fx-flag">FIXTURES MODE</span>` : ''}</div>`, html``)}<form class="set-row plain" id="api-form"><input class="input mono grow" name="api" placeholder="${BUILT_IN_API}" value="${S.settings.api_base || ''}" spellcheck="false"${boot.api_env ? html` disabled` : ''}><button class="btn" type="submit"${boot.api_env ? html` disabled` : ''}>Save</button></form><p class="muted small">Current: <span class="mono">${boot.api_base}</span> - ${OS_NAME[boot.platform] || boot.platform} ${boot.arch}</p></section></div>`);
+  invoke('cache_info').then((bytes) => {
+    const line = $('#cache-size');
+    if (line) line.textContent = `Using ${fmtBytes(bytes) || '0 B'}. Store pages and images are cached for instant loading.`;
+  }, () => {});
+};
+
+const saveSettings = async (patch) => {
+  try {
+    const answer = await invoke('settings_set', { patch });
+    S.settings = answer.settings;
+    S.boot.api_base = answer.api_base;
+    S.boot.install_root = answer.install_root;
+    return true;
+  } catch (error) {
+    toast("Couldn't save settings", errMsg(error), 'err');
+    return false;
+  }
+};
+
+const rerenderSettings = () => {
+  if (S.view === 'settings') renderSettings();
+};
+
+const showLauncherBanner = (update) => {
+  const banner = $('#banner');
+  const firstLine = update.notes ? String(update.notes).split('\n')[0].slice(0, 120) : '';
+  paint(banner, html`${ic('i-up')}<span class="grow">Tolvane ${update.version} is available.${firstLine ? html` <span class="muted">${firstLine}</span>` : ''}</span><button class="btn sm primary" data-act="launcher-install">Update and restart</button><button class="btn sm ghost" data-act="banner-close">Later</button>`);
+  banner.hidden = false;
+};
+
+const launcherCheck = async () => {
+  const status = $('#lu-status');
+  if (status) status.textContent = 'Checking...';
+  try {
+    S.launcherUpdate = (await invoke('launcher_check_update')) || null;
+    if (S.launcherUpdate) showLauncherBanner(S.launcherUpdate);
+    else toast('Tolvane is up to date', `Version ${S.boot.version}`);
+  } catch (error) {
+    toast("Couldn't check for updates", errMsg(error), 'err');
+  }
+  rerenderSettings();
+};
+
+const launcherInstall = async () => {
+  const banner = $('#banner');
+  paint(banner, html`<span class="spinner"></span><span class="grow" id="lu-progress">Downloading the update...</span>`);
+  banner.hidden = false;
+  try {
+    await invoke('launcher_install_update');
+  } catch (error) {
+    banner.hidden = true;
+    toast('Launcher update failed', errMsg(error), 'err');
+  }
+};
+
+const onLauncherProgress = (progress) => {
+  const line = $('#lu-progress');
+  if (!line || !progress) return;
+  const done = Number(progress.downloaded) || 0;
+  line.textContent = `Downloading the update... ${progress.total > 0 ? `${Math.floor((done * 100) / progress.total)}%` : fmtBytes(done)}`;
+};
+
+/* ---------- actions of the second half ---------- */
+
+const slugOf = (el) => el.dataset.slug;
+
+Object.assign(ACTIONS, {
+  install: (el) => doInstall(slugOf(el)),
+  android: (el) => doInstall(slugOf(el)),
+  play: (el) => doPlay(slugOf(el)),
+  update: (el) => doUpdate(slugOf(el)),
+  web: (el) => doWeb(slugOf(el)),
+  'dl-toggle': (el) => onDownloadToggle(slugOf(el)),
+  folder: (el) => invoke('open_game_folder', { slug: slugOf(el) }).catch((error) => toast("Can't open folder", errMsg(error), 'err')),
+  verify: (el) => doVerify(slugOf(el), el),
+  uninstall: (el) => doUninstall(slugOf(el)),
+  'lib-add': (el) => setOwned(slugOf(el), true),
+  'lib-remove': (el) => setOwned(slugOf(el), false),
+  'lib-select': (el) => {
+    S.lib.sel = slugOf(el);
+    $$('#lib-list .lib-item').forEach((row) => row.classList.toggle('on', row.dataset.slug === S.lib.sel));
+    renderLibDetail();
+    const pane = $('#lib-main');
+    if (pane) pane.scrollTop = 0;
+  },
+  'lib-filter': (el) => {
+    S.lib.filter = el.dataset.v;
+    renderLibrary();
+  },
+  'dl-pause': (el) => invoke('dl_pause', { slug: slugOf(el) }),
+  'dl-resume': (el) => invoke('dl_resume', { slug: slugOf(el) }),
+  'dl-cancel': (el) => invoke('dl_cancel', { slug: slugOf(el) }),
+  'dl-dismiss': (el) => {
+    const slug = slugOf(el);
+    invoke('dl_dismiss', { slug });
+    S.downloads.delete(slug);
+    renderDownloads();
+    refreshSlug(slug);
+  },
+  'toggle-downloads': () => {
+    const panel = $('#dlpanel');
+    const open = !panel.hidden;
+    closePopovers();
+    if (open) return;
+    renderDlPanel();
+    panel.hidden = false;
+    $('#dl-btn').classList.add('active');
+  },
+  account: () => {
+    if (S.user) openAccountMenu();
+    else openSignIn();
+  },
+  signin: () => {
+    closePopovers();
+    openSignIn();
+  },
+  signout: async () => {
+    closePopovers();
+    await invoke('auth_logout');
+    toast('Signed out');
+  },
+  'modal-close': () => closeModal(),
+  'device-login': () => deviceLogin(),
+  'device-cancel': () => {
+    invoke('auth_device_cancel').catch(() => {});
+    closeModal();
+  },
+  ext: (el) => invoke('open_external', { url: el.dataset.url }).catch(() => {}),
+  'pick-dir': async () => {
+    const folder = await invoke('pick_folder');
+    if (folder && (await saveSettings({ install_dir: folder }))) {
+      rerenderSettings();
+      toast('Install folder changed', folder);
+    }
+  },
+  'reset-dir': async () => {
+    if (await saveSettings({ install_dir: '' })) rerenderSettings();
+  },
+  'check-games': async (el) => {
+    el.disabled = true;
+    try {
+      const list = await invoke('check_game_updates');
+      const n = Array.isArray(list) ? list.length : 0;
+      toast(n ? `${n} ${n === 1 ? 'update' : 'updates'} found` : 'All games are up to date');
+    } catch (error) {
+      toast("Couldn't check for updates", errMsg(error), 'err');
+    }
+    rerenderSettings();
+  },
+  'launcher-check': () => launcherCheck(),
+  'launcher-install': () => launcherInstall(),
+  'banner-close': () => {
+    $('#banner').hidden = true;
+  },
+  'cache-clear': async () => {
+    await invoke('cache_clear');
+    imgMemo.clear();
+    toast('Cache cleared');
+    rerenderSettings();
+  },
+});
+
+Object.assign(CHANGES, {
+  'lib-sort': (el) => {
+    S.lib.sort = el.value;
+    renderLibrary();
+  },
+  'auto-update': (el) => saveSettings({ auto_update_games: el.checked }),
+});
+
+Object.assign(SUBMITS, {
+  'login-form': (form) => submitLogin(form),
+  'api-form': async (form) => {
+    if (!(await saveSettings({ api_base: form.elements.api.value }))) return;
+    toast('API server saved', S.boot.api_base);
+    S.games.clear();
+    S.home = null;
+    S.library = null;
+    refreshHome();
+    refreshLibrary();
+    rerenderSettings();
+  },
+});
+
+/* ---------- start-up ---------- */
+
+const takeSnapshot = (info) => {
+  S.boot = info;
+  S.user = info.user || null;
+  S.settings = info.settings || {};
+  S.home = info.cache ? info.cache.home || null : null;
+  S.library = info.cache ? info.cache.library || null : null;
+  const bySlug = (list) => new Map((Array.isArray(list) ? list : []).filter((x) => x && x.slug).map((x) => [x.slug, x]));
+  S.installed = bySlug(info.installed);
+  S.downloads = bySlug(info.downloads);
+  S.updates = bySlug(info.updates);
+  S.running = new Set(Array.isArray(info.running) ? info.running : []);
+  for (const entry of libEntries()) if (entry && entry.game) remember([entry.game]);
+  document.body.classList.toggle('fixtures', info.fixtures === true);
 };
 
 const start = async () => {
-  await shell.listen('deeplink', (event) => addLink(event.payload));
   try {
-    const info = await shell.invoke('bootstrap');
-    info.deeplinks.forEach(addLink);
-    showFacts(info);
-    setText('status', 'Ready');
-    document.body.dataset.ready = 'true';
-    log(`page ready, version ${info.version}`);
+    await Promise.all(Object.entries(EVENTS).map(([name, handler]) => listen(name, handler)));
+    const info = await invoke('bootstrap');
+    takeSnapshot(info);
+    renderAccount();
+    renderStore();
+    renderDownloads();
+    updateCounts();
+    const links = (Array.isArray(info.deeplinks) ? info.deeplinks : []).concat(S.pendingLinks.splice(0));
+    for (const link of links) handleDeepLink(link);
   } catch (error) {
-    setText('status', `The launcher did not answer: ${error && error.message ? error.message : error}`);
+    const holder = document.createElement('div');
+    holder.className = 'toasts';
+    paint(holder, html`<div class="toast err"><div class="tx"><b>Launcher failed to start</b><div>${errMsg(error)}</div></div></div>`);
+    document.body.append(holder);
+    return;
+  }
+  if (S.boot.fixtures) {
+    requestAnimationFrame(() => uiLog(`first paint ${Math.round(performance.now())}ms after navigation start`));
+  }
+  refreshHome();
+  if (S.user) {
+    refreshLibrary();
+    invoke('auth_me').then((user) => {
+      S.user = user;
+      renderAccount();
+    }, () => {});
   }
 };
 
-start();
+if (typeof document !== 'undefined' && bridge) {
+  window.addEventListener('error', (event) => {
+    uiLog(`${event.message} @ ${event.filename}:${event.lineno}:${event.colno}`);
+  });
+  window.addEventListener('unhandledrejection', (event) => {
+    const reason = event.reason;
+    const text = reason && typeof reason === 'object' ? reason.message || reason.code || String(reason) : String(reason);
+    uiLog(`unhandled rejection: ${text}`);
+  });
+  wireInput();
+  start();
+}

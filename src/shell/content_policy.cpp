@@ -11,17 +11,11 @@ namespace tolvane {
 
 namespace {
 
-constexpr std::array<PolicyDirective, 9> DIRECTIVES{{
-    {"default-src", "'self'"},
-    {"script-src", "'self'"},
-    {"style-src", "'self' 'unsafe-inline'"},
-    {"img-src", "'self' data: https: timg: http://timg.localhost"},
-    {"media-src", "'self' https:"},
-    {"font-src", "'self' data:"},
-    {"connect-src", "ipc: http://ipc.localhost"},
-    {"frame-src", "'none'"},
-    {"object-src", "'none'"},
-}};
+// The directives live in content_policy.txt, which the page tests serve too; the build turns
+// each line into one entry.
+constexpr PolicyDirective DIRECTIVES[] = {
+#include "shell/content_policy_directives.inc"
+};
 
 constexpr std::array<std::string_view, 1> UNEXTENDED{"style-src"};
 

@@ -47,6 +47,11 @@ def wait_for(predicate, seconds=30, what="condition"):
     fail("timed out waiting for " + what)
 
 
+SAMPLE_STORE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures"))
+
+PAGE_READY = "return Boolean(document.body && document.body.classList.contains('fixtures'));"
+
+
 def private_environment(root):
     env = dict(os.environ)
     home = os.path.join(root, "home")
@@ -110,6 +115,10 @@ class WebDriver:
         element = self.command("POST", "/element", {"using": "css selector", "value": css})
         return next(iter(element.values()))
 
+    def click(self, css):
+        wait_for(lambda: self.script("return document.querySelector(arguments[0]) !== null;", css), 20, css)
+        self.command("POST", "/element/%s/click" % self.find(css), {})
+
     def close(self):
         try:
             # Ending the session closes the launcher's window, and with it the launcher.
@@ -172,20 +181,18 @@ def case_window_and_page(root):
     env = private_environment(root)
     driver = WebDriver(env)
     try:
-        wait_for(lambda: driver.script("return document.body && document.body.dataset.ready === 'true';"), 30,
-                 "the page's bootstrap")
+        wait_for(lambda: driver.script(PAGE_READY), 30, "the page's bootstrap")
         check(driver.command("GET", "/title") == "Tolvane Games", "document title")
         url = driver.command("GET", "/url")
         check(url.startswith("tolvane-app://localhost/"), "page origin: " + url)
         rect = driver.command("GET", "/window/rect")
         check((rect["width"], rect["height"]) == (1280, 800), "window size %r" % rect)
 
-        status = driver.find("#status")
-        check(driver.command("GET", "/element/%s/text" % status) == "Ready", "status text")
-        driver.command("POST", "/element/%s/click" % status, {})
-
-        facts = driver.script("return document.getElementById('facts').textContent;")
-        check("Offline" in facts and "yes" in facts and "linux x64" in facts, "snapshot facts: " + facts)
+        # No store in this case's empty fixtures folder: the store says so and offers to try again.
+        wait_for(lambda: driver.script("return document.querySelector('#v-store .empty h3')?.textContent;") ==
+                 "Can't reach Tolvane Games", 30, "the offline store")
+        account = driver.find("#account")
+        check(driver.command("GET", "/element/%s/text" % account) == "Sign in", "account button")
 
         answer = driver.async_script(
             "const done = arguments[arguments.length - 1];"
@@ -206,16 +213,83 @@ def case_window_and_page(root):
         driver.close()
 
 
+def case_store_search_game(root):
+    """The page in WebKitGTK over the sample store: cards with their images, a search, a game page."""
+    env = private_environment(root)
+    env.update(TOLVANE_FIXTURES_DIR=SAMPLE_STORE, TOLVANE_FIXTURES_LATENCY_MS="0")
+    driver = WebDriver(env)
+    try:
+        wait_for(lambda: driver.script(PAGE_READY), 30, "the page's bootstrap")
+        driver.script("window.violations = []; document.addEventListener('securitypolicyviolation',"
+                      " (e) => window.violations.push(e.effectiveDirective + ' ' + e.blockedURI));")
+        wait_for(lambda: driver.script("return document.querySelectorAll('#v-store .card img.ld').length;") >= 4,
+                 30, "store cards with their images")
+        titles = driver.script("return Array.from(document.querySelectorAll('#v-store .card .ct'), (e) => e.textContent);")
+        check("Lanternfall" in titles, "store cards: %r" % titles)
+
+        search = driver.find("#q")
+        driver.command("POST", "/element/%s/value" % search, {"text": "lanternfall\ue007"})
+        found = lambda: driver.script(
+            "return Array.from(document.querySelectorAll('#v-browse .card'), (e) => e.dataset.slug).join(' ');")
+        wait_for(lambda: found() == "lanternfall", 30, "the search result")
+        check(driver.script("return document.querySelector('#v-browse h2').textContent;") == 'Results for "lanternfall"',
+              "results title")
+
+        driver.command("POST", "/element/%s/click" % driver.find("#v-browse .card"), {})
+        wait_for(lambda: driver.script("return document.querySelector('#v-game .prose') !== null;"), 30,
+                 "the game page's detail")
+        check(driver.script("return document.querySelector('#v-game h1').textContent;") == "Lanternfall", "game title")
+        label = driver.script("return document.querySelector('#v-game [data-slot=\"act\"] .lbl').textContent;")
+        check(label in ("Install", "Play"), "action button: %r" % label)
+        check(driver.script("return window.violations;") == [], "policy violations")
+        shot = base64.b64decode(driver.command("GET", "/screenshot"))
+        folder = os.environ.get("TOLVANE_SCREENSHOTS")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "launcher-game.png"), "wb") as out:
+                out.write(shot)
+        check(png_pixel(shot, 5, 790) == (10, 12, 16), "background colour %r" % (png_pixel(shot, 5, 790),))
+    finally:
+        driver.close()
+
+
+def case_device_sign_in_library(root):
+    """Sign in through the device road of the sample store, then the library from the store's list."""
+    env = private_environment(root)
+    env.update(TOLVANE_FIXTURES_DIR=SAMPLE_STORE, TOLVANE_FIXTURES_LATENCY_MS="0")
+    with open(os.path.join(SAMPLE_STORE, "library.json")) as library:
+        owned = [entry["game"]["slug"] for entry in json.load(library)["games"]]
+    driver = WebDriver(env)
+    try:
+        wait_for(lambda: driver.script(PAGE_READY), 30, "the page's bootstrap")
+        driver.click("#account")
+        driver.click("[data-act='device-login']")
+        code = wait_for(lambda: driver.script("return document.querySelector('#signin-card .code')?.textContent;"), 30,
+                        "the device code")
+        check(len(code) >= 4, "device code %r" % code)
+        wait_for(lambda: driver.script("return document.getElementById('modal').hidden && "
+                                       "document.querySelector('#account .avatar') !== null;"), 30, "the sign-in")
+        check(driver.script("return document.getElementById('account').textContent;") == "Sample Player", "account name")
+
+        driver.click(".tab[data-tab='library']")
+        shown = wait_for(lambda: driver.script(
+            "return Array.from(document.querySelectorAll('#lib-list .lib-item'), (e) => e.dataset.slug);"), 30,
+            "the library list")
+        check(shown == owned, "library %r, expected %r" % (shown, owned))
+        check(driver.script("return document.querySelector('#lib-main h1').textContent;") != "", "the detail pane")
+    finally:
+        driver.close()
+
+
 def case_second_launch_hands_over(root):
     env = private_environment(root)
     driver = WebDriver(env)
     try:
-        wait_for(lambda: driver.script("return document.body && document.body.dataset.ready === 'true';"), 30,
-                 "the page's bootstrap")
+        wait_for(lambda: driver.script(PAGE_READY), 30, "the page's bootstrap")
         result = second_launch(env, "tolvane://game/neon-drift")
         check(result.returncode == 0, "second launch exit code %d: %s" % (result.returncode, result.stderr))
-        wait_for(lambda: "game neon-drift" in driver.script(
-            "return Array.from(document.querySelectorAll('#links .link')).map((e) => e.textContent).join('|');"),
+        wait_for(lambda: driver.script(
+            "return S.view === 'game' && S.gameSlug === 'neon-drift' && !document.getElementById('v-game').hidden;"),
             15, "the handed-over link")
         windows = driver.command("GET", "/window/handles")
         check(len(windows) == 1, "one window only: %r" % windows)

@@ -181,7 +181,7 @@ TEST_F(WebShellTest, PolicyBlocksInlineScriptEvalAndFetchButKeepsInlineStyles)
           inline: window.inlineRan === true,
           evaluated,
           fetched,
-          style: getComputedStyle(document.getElementById('status')).opacity,
+          style: getComputedStyle(document.querySelector('#v-store .sk-line')).width,
           directives: violations.map((v) => v[0]).sort(),
           policy: violations.length ? violations[0][1] : '',
         };)");
@@ -190,7 +190,7 @@ TEST_F(WebShellTest, PolicyBlocksInlineScriptEvalAndFetchButKeepsInlineStyles)
     EXPECT_EQ(value["inline"], false);
     EXPECT_EQ(value["evaluated"], "blocked");
     EXPECT_EQ(value["fetched"], "blocked");
-    EXPECT_EQ(value["style"], "0.8");
+    EXPECT_EQ(value["style"], "180px");
     // The inline element and eval; the engine may name the first "script-src-elem".
     ASSERT_EQ(value["directives"].size(), 3u) << result;
     EXPECT_EQ(value["directives"][0], "connect-src");

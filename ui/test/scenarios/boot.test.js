@@ -1,0 +1,47 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until } = require('../support/harness');
+
+test.after(closeEnvironment);
+
+test('boot paints the cached store first, then the fresh one, with badges', async () => {
+  const world = sampleWorld();
+  world.boot.fixtures = true;
+  world.boot.cache.home = { ...world.home, announcement: 'Cached announcement' };
+  world.boot.installed = [{ slug: 'lanternfall', title: 'Lanternfall', version: '1.1.0', size: 809, dir: '/g/lanternfall', installed_at: '2024-01-01T00:00:00Z' },
+    { slug: 'ember-and-ash', title: 'Ember and Ash', version: '1.0.0', size: 1, dir: '/g/ember', installed_at: '2024-01-01T00:00:00Z' }];
+  world.boot.updates = [{ slug: 'lanternfall', build: 1, to: '1.2.0' }, { slug: 'not-installed', build: 2, to: '9' }];
+  world.boot.running = ['hollow-gate'];
+  world.boot.downloads = [{ slug: 'paper-comets', title: 'Paper Comets', version: '1', phase: 'downloading', downloaded: 10, total: 100, bps: 5, error: null, update: false }];
+  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('api_home') });
+  await until(page, () => document.querySelector('#v-store .notice'), null, 'the cached store');
+  assert.equal(await page.textContent('#v-store .notice'), 'Cached announcement');
+  assert.equal(await page.evaluate(() => document.body.classList.contains('fixtures')), true);
+  assert.equal(await page.textContent('#upd-count'), '1');
+  const badge = (slug) => page.evaluate((s) => {
+    const slot = document.querySelector(`.badge-slot[data-slug="${s}"]`);
+    return slot ? slot.textContent : null;
+  }, slug);
+  assert.equal(await badge('lanternfall'), 'Update');
+  assert.equal(await badge('ember-and-ash'), 'Installed');
+  assert.equal(await badge('hollow-gate'), 'Running');
+  assert.equal(await badge('paper-comets'), 'Downloading');
+  await until(page, () => window.__stub.logs.some((m) => /^first paint \d+ms after navigation start$/.test(m)), null, 'first paint log');
+  await page.evaluate(() => window.__stub.release('api_home', window.__stub.world.home));
+  await until(page, () => !document.querySelector('#v-store .notice') || document.querySelector('#v-store .notice').textContent !== 'Cached announcement', null, 'the fresh store');
+  assert.equal(await page.locator('#hero .slide').count(), 5);
+  assert.equal(await page.locator('#hero .dots button').count(), 5);
+  await close();
+});
+
+test('screenshots of the store with the page background', async () => {
+  const world = sampleWorld();
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#hero .slide.on img.ld'), null, 'store images');
+  await page.waitForTimeout(700);
+  const png = await screenshot(page, 'store');
+  assert.deepEqual(pngPixel(png, 2, 795), [10, 12, 16]);
+  await close();
+});

@@ -1,0 +1,181 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, searchFor } = require('../support/harness');
+
+test.after(closeEnvironment);
+
+const catalogCalls = (page) => page.evaluate(() => window.__stub.callsOf('api_catalog').filter((a) => !a.cached));
+// Loads from page 1: a reload, not the prefetch of the next page.
+const reloads = (page) => page.evaluate(() => window.__stub.callsOf('api_catalog').filter((a) => !a.cached && a.page === 1));
+
+test('search waits for quiet typing, Enter searches at once, Escape empties the field', async () => {
+  const { page, close } = await openPage(sampleWorld());
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.click('#q');
+  await page.keyboard.type('la');
+  await page.clock.runFor(200);
+  await page.keyboard.type('n');
+  await page.clock.runFor(219);
+  assert.equal((await catalogCalls(page)).length, 0, 'no search while typing');
+  await page.clock.runFor(2);
+  await page.clock.resume();
+  await until(page, () => window.__stub.callsOf('api_catalog').some((a) => !a.cached), null, 'the debounced search');
+  const calls = await catalogCalls(page);
+  assert.deepEqual(calls, [{ q: 'lan', tag: '', platform: '', sort: 'popular', page: 1 }]);
+  await until(page, () => document.querySelector('#v-browse h2').textContent === 'Results for "lan"', null, 'the results title');
+  assert.equal(await page.isHidden('#v-store'), true);
+
+  // Typing and Enter in one turn: the search must not wait for the debounce, nor run twice.
+  await page.evaluate(() => {
+    const q = document.querySelector('#q');
+    q.value = 'ember';
+    q.dispatchEvent(new Event('input', { bubbles: true }));
+    q.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  });
+  assert.equal((await catalogCalls(page)).at(-1).q, 'ember', 'Enter searches at once');
+  await page.waitForTimeout(300);
+  assert.equal((await catalogCalls(page)).length, 2, 'the pending debounced search does not run again');
+  await until(page, () => document.querySelectorAll('#v-browse .card').length === 1, null, 'one result');
+
+  await searchFor(page, 'zzzz-nothing');
+  await until(page, () => document.querySelector('#v-browse .empty h3')?.textContent === 'No games found', null, 'the empty state');
+  await page.press('#q', 'Escape');
+  assert.equal(await page.inputValue('#q'), '');
+  assert.equal(await page.evaluate(() => document.querySelector('#v-browse').hidden), false, 'the search state stays');
+  await close();
+});
+
+test('empty search on the store does nothing; on the catalog it reloads with platform and sort kept', async () => {
+  const { page, close } = await openPage(sampleWorld());
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await page.press('#q', 'Enter');
+  await page.waitForTimeout(100);
+  assert.equal((await catalogCalls(page)).length, 0);
+  await page.click('.row .link[data-sort="new"]');
+  await until(page, () => document.querySelectorAll('#v-browse .card').length > 0, null, 'the catalog');
+  await page.selectOption('[data-change="browse-platform"]', 'linux');
+  await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => !a.cached && a.page === 1).length === 2, null, 'reload');
+  await page.press('#q', 'Enter');
+  await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => !a.cached && a.page === 1).length === 3, null, 'reload');
+  assert.deepEqual((await reloads(page)).at(-1), { q: '', tag: '', platform: 'linux', sort: 'new', page: 1 });
+  await close();
+});
+
+test('tags, platform and sort filters', async () => {
+  const { page, close } = await openPage(sampleWorld());
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await page.click('.chips .chip[data-tag="Puzzle"]');
+  await until(page, () => document.querySelector('#v-browse h2')?.textContent === 'Puzzle games', null, 'tag title');
+  await searchFor(page, 'a');
+  await until(page, () => document.querySelector('#v-browse h2')?.textContent === 'Results for "a"', null, 'search title');
+  assert.equal((await catalogCalls(page)).at(-1).tag, '', 'a search clears the tag');
+  await page.click('#v-browse .chip[data-tag="Cozy"]');
+  await until(page, () => document.querySelector('#v-browse h2')?.textContent === 'Cozy games', null, 'Cozy');
+  assert.equal(await page.inputValue('#q'), '');
+  await page.selectOption('[data-change="browse-platform"]', 'windows');
+  await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => !a.cached).at(-1).platform === 'windows', null, 'platform');
+  assert.equal((await catalogCalls(page)).at(-1).tag, 'Cozy', 'a platform keeps the tag');
+  await until(page, () => !document.querySelector('#v-browse .sk'), null, 'loaded');
+  await page.click('#v-browse .chip[data-act="browse-clear"]');
+  await until(page, () => document.querySelector('#v-browse h2')?.textContent === 'All games', null, 'cleared');
+  assert.deepEqual((await reloads(page)).at(-1), { q: '', tag: '', platform: 'windows', sort: 'popular', page: 1 });
+  await page.selectOption('[data-change="browse-sort"]', 'title');
+  await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => !a.cached).at(-1).sort === 'title', null, 'sort');
+  await page.waitForTimeout(100);
+  await screenshot(page, 'browse');
+  await page.click('.brand');
+  await page.click('.row .link[data-act="browse-web"]');
+  await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => !a.cached).at(-1).platform === 'web', null, 'web');
+  assert.deepEqual((await reloads(page)).at(-1), { q: '', tag: '', platform: 'web', sort: 'popular', page: 1 });
+  await close();
+});
+
+test('the cached first page shows at once and a stale answer is dropped', async () => {
+  const world = sampleWorld();
+  const { page, close } = await openPage(world, {
+    prepare: () => {
+      const stub = window.__stub;
+      stub.on('api_catalog', (args) => {
+        if (args.cached) return args.q === 'kite' ? { games: [stub.world.catalog[0]], page: 1, pages: 1, total: 1 } : null;
+        return new Promise((resolve) => (stub.pending.api_catalog = stub.pending.api_catalog || []).push({ args, resolve }));
+      });
+    },
+  });
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await searchFor(page, 'kite');
+  await until(page, () => document.querySelectorAll('#v-browse .card').length === 1, null, 'the cached page');
+  await searchFor(page, 'ember');
+  await until(page, () => window.__stub.held('api_catalog').length === 2, null, 'two loads held');
+  // The newer load answers first; the older answer arriving later must not replace it.
+  await page.evaluate(() => {
+    const stub = window.__stub;
+    const ember = stub.world.catalog.filter((g) => g.slug === 'ember-and-ash');
+    stub.pending.api_catalog[1].resolve({ games: ember, page: 1, pages: 1, total: 1 });
+  });
+  await until(page, () => document.querySelector('#v-browse .card')?.dataset.slug === 'ember-and-ash', null, 'the newer answer');
+  await page.evaluate(() => window.__stub.pending.api_catalog[0].resolve({ games: window.__stub.world.catalog.slice(0, 5), page: 1, pages: 1, total: 5 }));
+  await page.waitForTimeout(200);
+  assert.deepEqual(await page.$$eval('#v-browse .card', (cards) => cards.map((c) => c.dataset.slug)), ['ember-and-ash']);
+  assert.equal(await page.textContent('#v-browse h2'), 'Results for "ember"');
+  await close();
+});
+
+test('paging through the end marker, and no loop when a next page fails', async () => {
+  const world = sampleWorld();
+  world.pageSize = 12;
+  const { page, close } = await openPage(world, { height: 700 });
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await page.click('.chips .chip[data-sort="popular"]');
+  await until(page, () => document.querySelectorAll('#v-browse .card').length === 24, null, 'page 2 prefetched');
+  assert.deepEqual((await catalogCalls(page)).map((a) => a.page), [1, 2]);
+  assert.equal(await page.textContent('#v-browse .browse-head .muted'), '35 games');
+
+  // Page 3 fails: it is asked again only after 2 s, then 4 s, never in a loop.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.evaluate(() => window.__stub.fail('api_catalog', { code: 'offline', message: 'No network', status: 0 }));
+  const asked = async () => (await catalogCalls(page)).filter((a) => a.page === 3).length;
+  await page.evaluate(() => { const v = document.querySelector('#v-browse'); v.scrollTop = v.scrollHeight; });
+  await until(page, () => window.__stub.callsOf('api_catalog').some((a) => a.page === 3), null, 'page 3');
+  await page.waitForTimeout(300);
+  assert.equal(await asked(), 1);
+  await page.clock.runFor(1990);
+  await page.waitForTimeout(100);
+  assert.equal(await asked(), 1, 'no request while backing off');
+  await page.clock.runFor(20);
+  await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => a.page === 3).length === 2, null, 'the retry after 2 s');
+  await page.clock.runFor(3900);
+  await page.waitForTimeout(100);
+  assert.equal(await asked(), 2, 'the next wait is 4 s');
+  assert.equal(await page.locator('.toast').count(), 0, 'a failed next page with games held is silent');
+  assert.equal(await page.locator('#v-browse .card').count(), 24);
+
+  // A scroll by the user asks again at once.
+  await page.evaluate(() => delete window.__stub.handlers.api_catalog);
+  await page.evaluate(() => window.__stub.on('api_catalog', (args) => {
+    const all = window.__stub.world.catalog;
+    return { games: all.slice((args.page - 1) * 12, args.page * 12), page: args.page, pages: 3, total: all.length };
+  }));
+  await page.mouse.move(600, 400);
+  await page.mouse.wheel(0, -40);
+  await until(page, () => document.querySelectorAll('#v-browse .card').length === 35, null, 'every game');
+  assert.equal(await page.locator('#sentinel').count(), 0, 'no end marker after the last page');
+  await page.clock.resume();
+  await close();
+});
+
+test('a failed first page shows one toast and the empty state', async () => {
+  const { page, close } = await openPage(sampleWorld());
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await page.evaluate(() => window.__stub.fail('api_catalog', { code: 'offline', message: 'No network', status: 0 }));
+  await page.click('.chips .chip[data-sort="popular"]');
+  await until(page, () => document.querySelector('.toast.err'), null, 'the toast');
+  assert.equal(await page.textContent('.toast.err b'), "Couldn't load games");
+  assert.equal(await page.textContent('.toast.err .tx div'), 'No network');
+  assert.equal(await page.textContent('#v-browse .empty h3'), 'No games found');
+  await close();
+});

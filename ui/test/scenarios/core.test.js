@@ -1,0 +1,159 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { sampleWorld, openPage, closeEnvironment, until, searchFor } = require('../support/harness');
+
+test.after(closeEnvironment);
+
+test('deep links: listeners first, the snapshot\'s links, then those that came before it', async () => {
+  const world = sampleWorld();
+  world.boot.deeplinks = [{ action: 'game', slug: 'lanternfall' }, { action: 'library' }];
+  const { page, close } = await openPage(world, {
+    prepare: () => {
+      const stub = window.__stub;
+      stub.on('bootstrap', () => {
+        // Every listener is in place before the snapshot is asked for.
+        stub.listenersAtBootstrap = stub.calls.length;
+        stub.emit('deeplink', { action: 'game', slug: 'ember-and-ash' });
+        return new Promise((resolve) => setTimeout(() => resolve(stub.world.boot), 50));
+      });
+    },
+  });
+  await until(page, () => S.boot && S.view === 'game' && S.gameSlug === 'ember-and-ash', null, 'the queued link');
+  assert.deepEqual(await page.evaluate(() => S.stack.map((e) => [e.view, e.slug])), [['store', null], ['game', 'lanternfall'], ['library', 'lanternfall']]);
+  assert.deepEqual(await page.evaluate(() => window.__stub.calls.slice(0, 1).map((c) => c.cmd)), ['bootstrap']);
+  await close();
+});
+
+test('a snapshot that cannot be had shows the start failure and nothing else', async () => {
+  const world = sampleWorld();
+  const { page, close } = await openPage(world, {
+    prepare: () => window.__stub.fail('bootstrap', { code: 'io', message: 'Disk on fire', status: 0 }),
+  });
+  await until(page, () => document.querySelectorAll('.toast.err').length, null, 'the failure');
+  assert.equal(await page.textContent('.toast.err b'), 'Launcher failed to start');
+  assert.equal(await page.textContent('.toast.err .tx div'), 'Disk on fire');
+  assert.equal(await page.locator('.toast.err button').count(), 0);
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.__stub.callsOf('api_home').length), 0);
+  assert.equal(await page.locator('#v-store .sk-hero').count(), 1, 'the skeleton stays');
+  await close();
+});
+
+test('offline without a cached store: the error with "Try again"', async () => {
+  const world = sampleWorld();
+  const { page, close } = await openPage(world, {
+    prepare: () => window.__stub.fail('api_home', { code: 'offline', message: "Can't reach Tolvane Games right now", status: 0 }),
+  });
+  await until(page, () => document.querySelector('#v-store .empty'), null, 'the offline screen');
+  assert.equal(await page.textContent('#v-store .empty h3'), "Can't reach Tolvane Games");
+  assert.equal(await page.textContent('#v-store .empty div'), "Can't reach Tolvane Games right now");
+  await page.evaluate(() => window.__stub.answer('api_home', window.__stub.world.home));
+  await page.click('#v-store [data-act="retry-home"]');
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await close();
+});
+
+test('history: tabs, repeats of the same game, 50 entries, Alt+Left and the back button of the mouse', async () => {
+  const { page, close } = await openPage(sampleWorld());
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await page.click('.tab[data-tab="store"]');
+  assert.equal(await page.evaluate(() => S.stack.length), 0, 'the store tab on the store pushes nothing');
+  await page.evaluate(() => { go('game', { slug: 'lanternfall' }); go('game', { slug: 'lanternfall' }); go('game', { slug: 'lanternfall' }); });
+  assert.deepEqual(await page.evaluate(() => S.stack.map((e) => [e.view, e.slug])), [['store', null], ['game', 'lanternfall']]);
+  await page.keyboard.press('Alt+ArrowLeft');
+  assert.deepEqual(await page.evaluate(() => [S.view, S.stack.length]), ['store', 0], 'back skips the repeat of the same game');
+  await page.evaluate(() => { for (let i = 0; i < 51; i++) go(i % 2 ? 'store' : 'game', { slug: 'g' + i }); });
+  assert.equal(await page.evaluate(() => S.stack.length), 50);
+  assert.deepEqual(await page.evaluate(() => [S.stack[0].view, S.stack[0].slug]), ['game', 'g0'], 'the oldest entry left');
+  await page.evaluate(() => { S.stack = []; show('store'); go('settings'); });
+  // The fourth button ("back"), which the driver cannot press itself.
+  await page.evaluate(() => document.querySelector('#v-settings').dispatchEvent(new MouseEvent('mouseup', { button: 3, bubbles: true, cancelable: true })));
+  await until(page, () => S.view === 'store', null, 'the back button');
+  await close();
+});
+
+test('browse state comes back with the history, token still growing', async () => {
+  const { page, close } = await openPage(sampleWorld());
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await searchFor(page, 'ember');
+  await until(page, () => document.querySelectorAll('#v-browse .card').length === 1, null, 'the result');
+  await page.click('#v-browse .card');
+  await until(page, () => S.view === 'game', null, 'the game');
+  await page.fill('#q', '');
+  const token = await page.evaluate(() => S.browse.token);
+  await page.keyboard.press('Escape');
+  await page.click('#v-game .back');
+  await until(page, () => S.view === 'browse' && document.querySelectorAll('#v-browse .card').length === 1, null, 'the search again');
+  assert.equal(await page.inputValue('#q'), 'ember');
+  assert.ok(await page.evaluate((t) => S.browse.token > t, token));
+  await close();
+});
+
+test('Escape closes the downloads panel before it empties the search field', async () => {
+  const world = sampleWorld();
+  world.boot.downloads = [{ slug: 'lanternfall', title: 'Lanternfall', version: '1.2.0', phase: 'downloading', downloaded: 1, total: 2, bps: 0, error: null, update: false }];
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await page.evaluate(() => {
+    document.querySelector('#q').value = 'abc';
+    document.querySelector('#dlpanel').hidden = false;
+  });
+  await page.focus('#q');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#dlpanel'), true);
+  assert.equal(await page.inputValue('#q'), 'abc');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.inputValue('#q'), '');
+  await page.keyboard.press('Control+k');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+  await page.focus('.row .card[data-slug="ironbark"]');
+  await page.keyboard.press('Enter');
+  await until(page, () => S.view === 'game' && S.gameSlug === 'ironbark', null, 'Enter on a card');
+  await close();
+});
+
+test('toasts: escaped, an action closes them first, "err" stays 9 s and others 6 s', async () => {
+  const { page, close } = await openPage(sampleWorld());
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.evaluate(() => {
+    toast('<b>x</b>', '<img src=x>', 'err');
+    toast('Warn', '', 'warn', { label: 'Retry', fn: () => { window.retried = document.querySelectorAll('.toast').length; } });
+  });
+  assert.equal(await page.locator('#toasts img').count(), 0);
+  assert.equal(await page.textContent('.toast.err b'), '<b>x</b>');
+  await page.clock.runFor(6001);
+  assert.equal(await page.locator('.toast.warn').count(), 0);
+  assert.equal(await page.locator('.toast.err').count(), 1);
+  await page.clock.runFor(3000);
+  assert.equal(await page.locator('.toast').count(), 0);
+  await page.evaluate(() => toast('Warn', '', 'warn', { label: 'Retry', fn: () => { window.retried = document.querySelectorAll('.toast').length; } }));
+  await page.click('.toast button >> text=Retry');
+  assert.equal(await page.evaluate(() => window.retried), 0);
+  await page.clock.resume();
+  await close();
+});
+
+test('a sign-in change refreshes only the view on screen', async () => {
+  const world = sampleWorld();
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await searchFor(page, 'ember');
+  await until(page, () => document.querySelectorAll('#v-browse .card').length === 1, null, 'the results');
+  await page.evaluate(() => { S.gameSlug = 'lanternfall'; });
+  await page.evaluate(() => window.__stub.emit('auth://changed', { user: window.__stub.world.me }));
+  await until(page, () => document.querySelector('#account .avatar'), null, 'the avatar');
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => S.view), 'browse', 'still on the catalog');
+  assert.equal(await page.textContent('.toast b'), 'Signed in as Sample Player');
+  await page.evaluate(() => go('game', { slug: 'lanternfall' }));
+  await until(page, () => document.querySelector('#v-game .prose'), null, 'the game');
+  const before = await page.evaluate(() => window.__stub.callsOf('api_game').length);
+  await page.evaluate(() => window.__stub.emit('auth://changed', { user: null }));
+  await until(page, (n) => window.__stub.callsOf('api_game').length > n, before, 'the game asked again');
+  assert.equal(await page.textContent('#account'), 'Sign in');
+  await close();
+});

@@ -1,0 +1,125 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until } = require('../support/harness');
+
+test.after(closeEnvironment);
+
+const record = (slug, title, version = '1.0.0') => ({ slug, title, version, build_id: 1, platform: 'linux', arch: 'x64', kind: 'zip', exec: 'bin/x', installed_at: '2024-02-01T00:00:00Z', size: 52428800, dir: `/games/${slug}` });
+
+test('signed out: the call to sign in, or the installed games with a notice', async () => {
+  const world = sampleWorld();
+  const { page, close } = await openPage(world);
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.tab[data-tab="library"]');
+  assert.equal(await page.textContent('#v-library h2'), 'Your library lives here');
+  assert.match(await page.textContent('#v-library p'), /^Sign in to sync the games you own on tolvane\.games, track playtime/);
+  await page.click('#v-library [data-act="signin"]');
+  assert.equal(await page.isVisible('#signin-card'), true);
+  await page.keyboard.press('Escape');
+  await page.evaluate((r) => window.__stub.emit('game://installed', r), record('moss-protocol', 'Moss Protocol', '2.1.0'));
+  await until(page, () => document.querySelector('#lib-list .lib-item'), null, 'the installed game');
+  assert.equal(await page.textContent('#lib-list .notice'), 'Showing installed games. Sign in to sync your library.');
+  assert.equal(await page.textContent('#lib-list .st'), 'Installed - v2.1.0');
+  assert.equal(await page.evaluate(() => window.__stub.callsOf('api_library').length), 0, 'signed out asks nothing');
+  await close();
+});
+
+test('signed in: merged list, update count, filters, selection and the detail', async () => {
+  const world = sampleWorld();
+  world.boot.user = world.me;
+  world.boot.cache.library = world.library;
+  world.boot.installed = [record('lanternfall', 'Lanternfall', '1.1.0'), record('moss-protocol', 'Moss Protocol'), record('ironbark', 'Ironbark')];
+  world.boot.updates = [{ slug: 'lanternfall', build: 2, to: '1.2.0', notes_md: 'Line one\nLine <two>' }, { slug: 'moss-protocol', build: 3, to: '1.1.0' }, { slug: 'not-installed', build: 4, to: '9' }];
+  const { page, close } = await openPage(world);
+  await until(page, () => S.boot, null, 'the snapshot');
+  assert.equal(await page.textContent('#upd-count'), '2');
+  await page.click('.tab[data-tab="library"]');
+  await until(page, () => document.querySelector('#lib-list .lib-item'), null, 'the list');
+  const librarySlugs = world.library.games.map((e) => e.game.slug);
+  const shown = await page.$$eval('#lib-list .lib-item', (rows) => rows.map((r) => r.dataset.slug));
+  assert.equal(new Set(shown).size, shown.length, 'one item per game');
+  for (const slug of [...librarySlugs, 'moss-protocol', 'ironbark']) assert.ok(shown.includes(slug), slug);
+  assert.equal(await page.textContent('.seg [data-v="updates"]'), 'Updates (2)');
+  await page.click('#lib-list .lib-item[data-slug="lanternfall"]');
+  assert.equal(await page.textContent('#lib-main h1'), 'Lanternfall');
+  assert.match(await page.textContent('#lib-main .lib-stats'), /Version1\.1\.0 → 1\.2\.0/);
+  assert.match(await page.textContent('#lib-main .lib-stats'), /Size on disk50\.0 MB/);
+  assert.equal(await page.textContent('#lib-main .lib-body .section-title'), 'Install location');
+  assert.equal(await page.innerHTML('#lib-main .notes'), 'Line one<br>Line &lt;two&gt;');
+  assert.equal(await page.textContent('#lib-main [data-slot="act"] .lbl'), 'Update');
+  await page.waitForTimeout(300);
+  await screenshot(page, 'library');
+
+  // Typing in the filter renders only the list: focus, caret and the selected detail stay.
+  await page.click('#lib-q');
+  await page.keyboard.type('moss');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'lib-q');
+  assert.deepEqual(await page.$$eval('#lib-list .lib-item', (rows) => rows.map((r) => r.dataset.slug)), ['moss-protocol']);
+  assert.equal(await page.textContent('#lib-main h1'), 'Lanternfall');
+  await page.evaluate(() => window.__stub.emit('updates://available', [{ slug: 'moss-protocol', build: 3, to: '1.1.0' }]));
+  await until(page, () => document.querySelector('.seg [data-v="updates"]').textContent === 'Updates (1)', null, 'the new count');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'lib-q', 'an event keeps the filter focused');
+  assert.equal(await page.inputValue('#lib-q'), 'moss');
+  await page.fill('#lib-q', 'zzz');
+  assert.equal(await page.textContent('#lib-list .empty'), 'Nothing matches.');
+  await page.fill('#lib-q', '');
+  await page.click('.seg [data-v="updates"]');
+  assert.deepEqual(await page.$$eval('#lib-list .lib-item', (rows) => rows.map((r) => r.dataset.slug)), ['moss-protocol']);
+  assert.equal(await page.textContent('#lib-main h1'), 'Moss Protocol', 'the selection moves to the first item shown');
+  await page.click('.seg [data-v="installed"]');
+  await page.selectOption('[data-change="lib-sort"]', 'name');
+  assert.deepEqual(await page.$$eval('#lib-list .lib-item', (rows) => rows.map((r) => r.dataset.slug)), ['ironbark', 'lanternfall', 'moss-protocol']);
+  assert.equal(await page.textContent('#lib-main h1'), 'Moss Protocol', 'the selection stays while shown');
+  await close();
+});
+
+test('verify: all good, damaged with Repair, cannot verify', async () => {
+  const world = sampleWorld();
+  world.boot.installed = [record('moss-protocol', 'Moss Protocol')];
+  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('verify_game') });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.tab[data-tab="library"]');
+  await page.click('#lib-main [data-act="verify"]');
+  assert.equal(await page.isDisabled('#lib-main [data-act="verify"]'), true);
+  assert.equal(await page.textContent('#lib-main [data-act="verify"]'), 'Verifying...');
+  await page.evaluate(() => window.__stub.release('verify_game', { ok: true, checked: 12, bad_count: 0, error: null }));
+  await until(page, () => document.querySelector('.toast b')?.textContent === 'All files verified', null, 'ok');
+  assert.equal(await page.textContent('.toast .tx div'), '12 files match.');
+  assert.equal(await page.isDisabled('#lib-main [data-act="verify"]'), false, 'the button is back');
+  await page.click('#lib-main [data-act="verify"]');
+  await page.evaluate(() => window.__stub.release('verify_game', { ok: false, checked: 12, bad_count: 1, error: null }));
+  await until(page, () => document.querySelector('.toast.warn b')?.textContent === '1 file damaged or missing', null, 'damaged');
+  assert.equal(await page.textContent('.toast.warn .tx div'), 'Moss Protocol');
+  await page.evaluate(() => window.__stub.answer('install_game', { action: 'queued' }));
+  await page.click('.toast.warn button >> text=Repair');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'moss-protocol', force: true }]);
+  await page.click('#lib-main [data-act="verify"]');
+  await page.evaluate(() => window.__stub.release('verify_game', { ok: false, checked: 0, bad_count: 3, error: 'The file list is missing' }));
+  await until(page, () => document.querySelector('.toast.warn b')?.textContent === "Can't verify", null, "can't verify");
+  assert.equal(await page.textContent('.toast.warn .tx div'), 'The file list is missing');
+  await close();
+});
+
+test('uninstall asks first: dismissed does nothing, accepted uninstalls', async () => {
+  const world = sampleWorld();
+  world.boot.installed = [record('moss-protocol', 'Moss <b>Protocol</b>')];
+  const { page, close } = await openPage(world);
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.tab[data-tab="library"]');
+  const asked = [];
+  page.once('dialog', (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
+  await page.click('#lib-main [data-act="uninstall"]');
+  await page.waitForTimeout(200);
+  assert.deepEqual(asked, ['Uninstall Moss <b>Protocol</b>?\n\nThis deletes /games/moss-protocol']);
+  assert.equal(await page.evaluate(() => window.__stub.callsOf('uninstall_game').length), 0);
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.click('#lib-main [data-act="uninstall"]');
+  await until(page, () => document.querySelector('.toast b'), null, 'the toast');
+  assert.equal(await page.textContent('.toast b'), 'Moss <b>Protocol</b> uninstalled');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('uninstall_game')), [{ slug: 'moss-protocol' }]);
+  await page.evaluate(() => window.__stub.emit('game://uninstalled', { slug: 'moss-protocol' }));
+  await until(page, () => document.querySelector('#v-library h2')?.textContent === 'Your library lives here', null, 'the empty library');
+  await close();
+});

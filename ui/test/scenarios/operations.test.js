@@ -1,0 +1,165 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until } = require('../support/harness');
+
+test.after(closeEnvironment);
+
+const entry = (phase, downloaded = 0, more = {}) => ({
+  slug: 'lanternfall', title: 'Lanternfall', version: '1.2.0', phase, downloaded, total: 800, bps: 0, error: null, update: false, ...more,
+});
+const record = { slug: 'lanternfall', title: 'Lanternfall', version: '1.2.0', build_id: 100, platform: 'linux', arch: 'x64', kind: 'zip', exec: 'bin/lanternfall', installed_at: '2024-01-01T00:00:00Z', size: 809, dir: '/games/lanternfall' };
+
+const openGamePage = async (world, options = {}) => {
+  const opened = await openPage(world, options);
+  await until(opened.page, () => document.querySelector('#hero'), null, 'the store');
+  await opened.page.evaluate(() => go('game', { slug: 'lanternfall' }));
+  await until(opened.page, () => document.querySelector('#v-game .prose'), null, 'the game page');
+  return opened;
+};
+
+const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__stub.emit(e, p), [event, payload]);
+const button = '#v-game .gd-head [data-slot="act"]';
+
+test('install: queued, downloading on the same button, paused, resumed, verifying, installing, installed, running, ended', async () => {
+  const { page, close } = await openGamePage(sampleWorld());
+  await page.evaluate(() => window.__stub.on('install_game', (args) => {
+    window.__stub.emit('dl://progress', { slug: args.slug, title: 'Lanternfall', version: '1.2.0', phase: 'queued', downloaded: 0, total: 800, bps: 0, error: null, update: false });
+    return { action: 'queued' };
+  }));
+  await page.click(button);
+  await until(page, (b) => document.querySelector(b).dataset.kind === 'progress', button, 'the progress button');
+  assert.equal(await page.textContent(`${button} .lbl`), 'Queued');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'lanternfall' }]);
+  assert.equal(await page.isVisible('#dlbar'), true);
+  await page.evaluate((b) => { window.kept = document.querySelector(b); }, button);
+  const same = () => page.evaluate((b) => window.kept === document.querySelector(b), button);
+
+  await emit(page, 'dl://progress', entry('downloading', 80, { bps: 40 }));
+  await until(page, (b) => document.querySelector(b).textContent === 'Downloading 10%', button, '10 %');
+  assert.equal(await same(), true);
+  assert.equal(await page.textContent('#dl-text'), 'Lanternfall: Downloading 10% - 40 B/s - 18s left');
+  await emit(page, 'dl://progress', entry('downloading', 400));
+  await until(page, (b) => document.querySelector(b).textContent === 'Downloading 50%', button, '50 %');
+  assert.equal(await same(), true);
+  assert.equal(await page.evaluate((b) => document.querySelector(`${b} .fill`).style.width, button), '50%');
+  await page.click(button);
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('dl_pause')), [{ slug: 'lanternfall' }]);
+  await emit(page, 'dl://progress', entry('paused', 400));
+  await until(page, (b) => document.querySelector(b).textContent === 'Paused 50%', button, 'paused');
+  assert.equal(await page.getAttribute(button, 'title'), 'Resume');
+  await page.click(button);
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('dl_resume')), [{ slug: 'lanternfall' }]);
+  await emit(page, 'dl://progress', entry('verifying', 800));
+  await until(page, (b) => document.querySelector(b).textContent === 'Verifying...', button, 'verifying');
+  await page.click(button);
+  await emit(page, 'dl://progress', entry('installing', 800));
+  await until(page, (b) => document.querySelector(b).textContent === 'Installing...', button, 'installing');
+  assert.equal(await same(), true, 'still the same button');
+  assert.equal(await page.evaluate(() => window.__stub.callsOf('dl_pause').length + window.__stub.callsOf('dl_resume').length), 2, 'clicks while verifying do nothing');
+
+  await emit(page, 'game://installed', record);
+  await emit(page, 'dl://progress', entry('done', 800));
+  await until(page, () => document.querySelector('.toast b')?.textContent === 'Lanternfall is ready to play', null, 'the toast');
+  assert.equal(await page.textContent('.toast .tx div'), 'Version 1.2.0');
+  assert.equal(await page.textContent(`${button} .lbl`), 'Play');
+  assert.equal(await page.isHidden('#dlbar'), true);
+  assert.equal(await page.isVisible('#v-game [data-act="folder"]'), true);
+  await page.click('.toast button >> text=Play');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('play_game')), [{ slug: 'lanternfall' }]);
+  await emit(page, 'game://running', { slug: 'lanternfall', running: true });
+  await until(page, (b) => document.querySelector(b).textContent === 'Running', button, 'running');
+  assert.equal(await page.isDisabled(button), true);
+  await emit(page, 'game://running', { slug: 'lanternfall', running: false, seconds: 12 });
+  await until(page, (b) => document.querySelector(b).textContent === 'Play', button, 'ended');
+  await close();
+});
+
+test('a failed download: one toast with Retry for repeated errors; dismiss hides the bar', async () => {
+  const { page, close } = await openGamePage(sampleWorld());
+  await emit(page, 'dl://progress', entry('downloading', 100));
+  await emit(page, 'dl://progress', entry('verifying', 800));
+  await emit(page, 'dl://progress', entry('error', 800, { error: 'The download is damaged (checksum mismatch)' }));
+  await emit(page, 'dl://progress', entry('error', 800, { error: 'The download is damaged (checksum mismatch)' }));
+  await until(page, () => document.querySelector('.toast.err'), null, 'the error toast');
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('.toast.err').count(), 1);
+  assert.equal(await page.textContent('.toast.err b'), 'Lanternfall download failed');
+  assert.equal(await page.textContent('#dl-text'), 'Lanternfall: download failed');
+  assert.equal(await page.evaluate(() => document.querySelector('#dl-fill').style.width), '0%');
+  assert.equal(await page.textContent(`${button} .lbl`), 'Install', 'an error entry gives the button back');
+  await page.evaluate(() => window.__stub.answer('install_game', { action: 'installed' }));
+  await page.click('.toast.err button >> text=Retry');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'lanternfall' }]);
+  await page.click('#dlbar .dl-sum');
+  await until(page, () => !document.querySelector('#dlpanel').hidden, null, 'the panel');
+  assert.equal(await page.textContent('#dlpanel .s.err'), 'The download is damaged (checksum mismatch)');
+  await screenshot(page, 'downloads-panel');
+  await page.click('#dlpanel [data-act="dl-dismiss"]');
+  assert.equal(await page.isHidden('#dlbar'), true);
+  assert.equal(await page.isHidden('#dlpanel'), true);
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('dl_dismiss')), [{ slug: 'lanternfall' }]);
+  await close();
+});
+
+test('the bar and the panel with several downloads', async () => {
+  const world = sampleWorld();
+  world.boot.downloads = [
+    { ...entry('queued'), slug: 'ember-and-ash', title: 'Ember and Ash' },
+    { ...entry('downloading', 200, { bps: 100 }) },
+    { ...entry('paused', 100), slug: 'paper-comets', title: 'Paper Comets' },
+  ];
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  assert.equal(await page.textContent('#dl-text'), 'Lanternfall: Downloading 25% - 100 B/s - 6s left');
+  assert.equal(await page.textContent('#dl-extra'), '2 more in queue');
+  assert.equal(await page.isVisible('#dl-btn .dot'), true);
+  await page.click('#dl-btn');
+  assert.equal(await page.evaluate(() => document.querySelector('#dl-btn').classList.contains('active')), true);
+  const items = await page.$$eval('#dlpanel .dl-item', (nodes) => nodes.map((n) => [n.className, n.querySelector('.s').textContent, Array.from(n.querySelectorAll('button'), (b) => b.title).join('+')]));
+  assert.deepEqual(items, [
+    ['dl-item queued', 'Queued - 800 B', 'Pause+Cancel'],
+    ['dl-item downloading', '200 B of 800 B - 100 B/s - 6s left', 'Pause+Cancel'],
+    ['dl-item paused', 'Paused 12% - 800 B', 'Resume+Cancel'],
+  ]);
+  await page.click('#dlpanel .dl-item.paused [data-act="dl-resume"]');
+  await page.click('#dlpanel .dl-item.downloading [data-act="dl-cancel"]');
+  assert.deepEqual(await page.evaluate(() => [window.__stub.callsOf('dl_resume'), window.__stub.callsOf('dl_cancel')]), [[{ slug: 'paper-comets' }], [{ slug: 'lanternfall' }]]);
+  assert.equal(await page.isVisible('#dlpanel'), true, 'buttons inside the panel keep it open');
+  await screenshot(page, 'downloads');
+  await page.click('#dl-btn');
+  assert.equal(await page.isHidden('#dlpanel'), true);
+  await close();
+});
+
+test('"web" and "android" answers', async () => {
+  const world = sampleWorld();
+  const { page, close } = await openGamePage(world);
+  await page.evaluate(() => window.__stub.answer('install_game', { action: 'web', url: 'https://play.test/lf', title: 'Lanternfall Web' }));
+  await page.click(button);
+  await until(page, () => window.__stub.callsOf('play_web').length, null, 'play_web');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('play_web')), [{ slug: 'lanternfall', title: 'Lanternfall Web', url: 'https://play.test/lf' }]);
+  await page.evaluate(() => window.__stub.answer('install_game', { action: 'android', url: 'https://play.test/lf.apk', title: 'Lanternfall' }));
+  await page.click(button);
+  await until(page, () => document.querySelector('.toast b')?.textContent === 'Lanternfall is an Android game', null, 'the android toast');
+  assert.equal(await page.textContent('.toast .tx div'), 'Opened the download in your browser.');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('open_external')), [{ url: 'https://play.test/lf.apk' }]);
+  await page.evaluate(() => window.__stub.fail('install_game', { code: 'no_build', message: "Lanternfall isn't available for Linux yet", status: 0 }));
+  await page.click(button);
+  await until(page, () => document.querySelector('.toast.err'), null, 'the error');
+  assert.equal(await page.textContent('.toast.err b'), "Can't install");
+  assert.equal(await page.textContent('.toast.err .tx div'), "Lanternfall isn't available for Linux yet");
+  await close();
+});
+
+test('a deep link to install a game that has an update updates it', async () => {
+  const world = sampleWorld();
+  world.boot.installed = [record];
+  world.boot.updates = [{ slug: 'lanternfall', build: 101, to: '1.3.0' }];
+  world.boot.deeplinks = [{ action: 'install', slug: 'lanternfall' }, { action: 'play', slug: 'lanternfall' }];
+  const { page, close } = await openPage(world);
+  await until(page, () => window.__stub.callsOf('update_game').length && window.__stub.callsOf('play_game').length, null, 'both links');
+  assert.deepEqual(await page.evaluate(() => [window.__stub.callsOf('update_game'), window.__stub.callsOf('install_game')]), [[{ slug: 'lanternfall' }], []]);
+  await close();
+});

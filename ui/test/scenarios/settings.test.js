@@ -1,0 +1,117 @@
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until } = require('../support/harness');
+
+test.after(closeEnvironment);
+
+const settingsAnswer = () => {
+  const stub = window.__stub;
+  stub.on('settings_set', ({ patch }) => {
+    const boot = stub.world.boot;
+    if (typeof patch.api_base === 'string' && patch.api_base && !/^https?:\/\//.test(patch.api_base)) {
+      return Promise.reject({ code: 'api_base', message: 'The API base must start with https:// or http://', status: 0 });
+    }
+    Object.assign(boot.settings, patch);
+    const root = boot.settings.install_dir || boot.default_install_dir;
+    const api = boot.settings.api_base || 'https://api.tolvane.games/api/v1';
+    return { settings: boot.settings, api_base: api, install_root: root };
+  });
+};
+
+test('settings: values, folder pick and reset, the switch, checks, cache', async () => {
+  const world = sampleWorld();
+  world.boot.fixtures = true;
+  world.boot.user = { ...world.me, role: 'creator' };
+  world.boot.updates = [{ slug: 'a', to: '2' }];
+  const { page, close } = await openPage(world, { prepare: settingsAnswer });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.icon-btn[data-tab="settings"]');
+  await until(page, () => document.querySelector('#cache-size').textContent.startsWith('Using'), null, 'the cache size');
+  assert.equal(await page.textContent('#cache-size'), 'Using 121 KB. Store pages and images are cached for instant loading.');
+  const text = await page.textContent('#v-settings');
+  for (const part of ['@sample-player - creator', '/home/player/.local/share/Tolvane/Games', '1 update available', 'Tolvane 0.1.0',
+    'Checks for updates when it starts.', 'Leave empty for https://api.tolvane.games/api/v1. FIXTURES MODE', 'Current: https://tolvane.games/api/v1 - Linux x64']) {
+    assert.ok(text.includes(part), part);
+  }
+  assert.equal(await page.locator('[data-act="reset-dir"]').count(), 0, 'no Reset with the default folder');
+  assert.equal(await page.isChecked('[data-change="auto-update"]'), true);
+  await page.waitForTimeout(200);
+  await screenshot(page, 'settings');
+
+  await page.evaluate(() => window.__stub.answer('pick_folder', '/mnt/games'));
+  await page.click('[data-act="pick-dir"]');
+  await until(page, () => document.querySelector('[data-act="reset-dir"]'), null, 'Reset');
+  assert.match(await page.textContent('#v-settings'), /\/mnt\/games/);
+  assert.equal(await page.textContent('.toast b'), 'Install folder changed');
+  await page.click('[data-act="reset-dir"]');
+  await until(page, () => !document.querySelector('[data-act="reset-dir"]'), null, 'no Reset');
+  await page.evaluate(() => window.__stub.answer('pick_folder', null));
+  await page.click('[data-act="pick-dir"]');
+  await page.click('[data-change="auto-update"]');
+  await until(page, () => window.__stub.callsOf('settings_set').length === 3, null, 'the switch');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('settings_set').map((c) => c.patch)), [
+    { install_dir: '/mnt/games' }, { install_dir: '' }, { auto_update_games: false },
+  ]);
+
+  await page.evaluate(() => window.__stub.answer('check_game_updates', [{ slug: 'a' }, { slug: 'b' }]));
+  await page.click('[data-act="check-games"]');
+  await until(page, () => [...document.querySelectorAll('.toast b')].some((b) => b.textContent === '2 updates found'), null, 'updates found');
+  await page.evaluate(() => window.__stub.answer('launcher_check_update', null));
+  await page.click('[data-act="launcher-check"]');
+  await until(page, () => [...document.querySelectorAll('.toast b')].some((b) => b.textContent === 'Tolvane is up to date'), null, 'up to date');
+  await page.evaluate(() => imgMemo.set('fixture://old', 'stale'));
+  await page.click('[data-act="cache-clear"]');
+  await until(page, () => [...document.querySelectorAll('.toast b')].some((b) => b.textContent === 'Cache cleared'), null, 'cleared');
+  assert.equal(await page.evaluate(() => imgMemo.has('fixture://old')), false);
+
+  await page.fill('#api-form input', 'ftp://nope');
+  await page.click('#api-form button');
+  await until(page, () => document.querySelector('.toast.err'), null, 'the refusal');
+  assert.equal(await page.textContent('.toast.err .tx div'), 'The API base must start with https:// or http://');
+  await page.fill('#api-form input', 'https://staging.test/api/v1');
+  await page.press('#api-form input', 'Enter');
+  await until(page, () => [...document.querySelectorAll('.toast b')].some((b) => b.textContent === 'API server saved'), null, 'saved');
+  assert.equal(await page.evaluate(() => S.boot.api_base), 'https://staging.test/api/v1');
+  assert.match(await page.textContent('#v-settings'), /Current: https:\/\/staging\.test\/api\/v1/);
+  await close();
+});
+
+test('the API form under the environment override is disabled', async () => {
+  const world = sampleWorld();
+  world.boot.api_env = true;
+  const { page, close } = await openPage(world);
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.evaluate(() => go('settings'));
+  assert.match(await page.textContent('#v-settings'), /Set by the TOLVANE_API environment variable\./);
+  assert.equal(await page.isDisabled('#api-form input'), true);
+  assert.equal(await page.isDisabled('#api-form button'), true);
+  assert.match(await page.textContent('#v-settings'), /Not signed in/);
+  await close();
+});
+
+test('launcher update: the banner with the first notes line cut, install progress, failure', async () => {
+  const world = sampleWorld();
+  const notes = `${'N'.repeat(130)}\nsecond line`;
+  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('launcher_install_update') });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.evaluate((n) => window.__stub.emit('launcher://update', { version: '0.2.0', current: '0.1.0', notes: n, date: null }), notes);
+  await until(page, () => !document.querySelector('#banner').hidden, null, 'the banner');
+  assert.equal(await page.textContent('#banner .grow'), `Tolvane 0.2.0 is available. ${'N'.repeat(120)}`);
+  await page.waitForTimeout(100);
+  await screenshot(page, 'banner');
+  await page.evaluate(() => go('settings'));
+  assert.equal(await page.textContent('#lu-status'), 'Version 0.2.0 is available.');
+  await page.click('#banner [data-act="launcher-install"]');
+  assert.equal(await page.textContent('#lu-progress'), 'Downloading the update...');
+  await page.evaluate(() => window.__stub.emit('launcher://progress', { downloaded: 2048, total: null }));
+  await until(page, () => document.querySelector('#lu-progress').textContent === 'Downloading the update... 2.0 KB', null, 'bytes');
+  await page.evaluate(() => window.__stub.emit('launcher://progress', { downloaded: 512, total: 1024 }));
+  await until(page, () => document.querySelector('#lu-progress').textContent === 'Downloading the update... 50%', null, 'percent');
+  await page.evaluate(() => window.__stub.refuse('launcher_install_update', { code: 'updater', message: 'Signature mismatch', status: 0 }));
+  await until(page, () => document.querySelector('#banner').hidden, null, 'the banner hidden');
+  assert.equal(await page.textContent('.toast.err b'), 'Launcher update failed');
+  assert.equal(await page.textContent('.toast.err .tx div'), 'Signature mismatch');
+  await close();
+});

@@ -1,0 +1,170 @@
+// Browser scenarios: Debian's chromium, headless, driven by playwright-core; the page served with the
+// launcher's policy and answered by the stub bridge.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const zlib = require('node:zlib');
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+const { startServer, FIXTURES, ROOT } = require('./server');
+const { installStub } = require('./stub-bridge');
+
+const CHROMIUM = process.env.TOLVANE_CHROMIUM || '/usr/bin/chromium';
+const SCREENSHOTS = process.env.TOLVANE_SCREENSHOTS || path.join(ROOT, 'build', 'screenshots');
+const FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+const readJson = (relative) => JSON.parse(fs.readFileSync(path.join(FIXTURES, relative), 'utf8'));
+
+// What the launcher adds to a game: the build this platform runs, a browser build, an Android build.
+const annotate = (game, platform = 'linux') => {
+  const builds = (game.latest && Array.isArray(game.latest.builds)) ? game.latest.builds : [];
+  const mine = builds.filter((b) => b.platform === platform && b.kind !== 'apk');
+  const build = ['x64', 'universal', 'any'].map((arch) => mine.find((b) => b.arch === arch)).find(Boolean) || null;
+  const web = builds.find((b) => (b.platform === 'web' || b.platform === 'gba') && b.play_url) || null;
+  const android = builds.find((b) => b.platform === 'android') || null;
+  return { ...game, _dl: { build, web, android, version: (build && build.version) || (game.latest && game.latest.version) || '' } };
+};
+
+// The sample store as the stub answers it; every scenario gets its own copy to change.
+const sampleWorld = () => {
+  const games = {};
+  for (const file of fs.readdirSync(path.join(FIXTURES, 'games'))) {
+    const game = readJson(path.join('games', file));
+    games[game.slug] = annotate(game);
+  }
+  const library = readJson('library.json');
+  library.games = library.games.map((entry) => ({ ...entry, _dl: annotate(entry.game)._dl }));
+  return {
+    boot: {
+      version: '0.1.0', platform: 'linux', arch: 'x64', fixtures: false, api_base: 'https://tolvane.games/api/v1',
+      api_env: false, site_base: 'https://tolvane.games', img_base: '', settings: { install_dir: '', auto_update_games: true, api_base: '' },
+      install_root: '/home/player/.local/share/Tolvane/Games', default_install_dir: '/home/player/.local/share/Tolvane/Games',
+      user: null, installed: [], downloads: [], updates: [], running: [], deeplinks: [], cache: { home: null, library: null },
+    },
+    home: readJson('home.json'),
+    catalog: readJson('catalog.json').games,
+    games,
+    library,
+    me: readJson('me.json'),
+    pageSize: 12,
+  };
+};
+
+let shared = null;
+
+const environment = async () => {
+  if (!shared) {
+    const { server, origin } = await startServer();
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-chromium-'));
+    // Playwright gives the browser a fresh profile folder of its own; ours holds nothing else.
+    const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, downloadsPath: profile });
+    shared = { server, origin, browser, profile };
+  }
+  return shared;
+};
+
+const closeEnvironment = async () => {
+  if (!shared) return;
+  const { server, browser, profile } = shared;
+  shared = null;
+  await browser.close();
+  server.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+};
+
+// Opens the page on a world; `prepare` runs in the page before the page's script (to set handlers).
+const openPage = async (world, { width = 1280, height = 800, prepare = null, prepareArg = null, wait = true } = {}) => {
+  const { browser, origin } = await environment();
+  world.boot.img_base = `${origin}/img/`;
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  await page.addInitScript(installStub, world);
+  if (prepare) await page.addInitScript(prepare, prepareArg);
+  await page.goto(`${origin}/index.html`);
+  if (wait) await page.waitForFunction(() => window.__stub.calls.some((c) => c.cmd === 'bootstrap'));
+  const check = async () => {
+    const state = await page.evaluate(() => ({ violations: window.__stub.violations, logs: window.__stub.logs }));
+    const logged = state.logs.filter((msg) => !/^first paint \d+ms after navigation start$/.test(msg));
+    assert.deepEqual([...problems, ...state.violations.map((v) => `policy violation: ${v}`), ...logged.map((m) => `ui_log: ${m}`)], []);
+  };
+  const close = async () => {
+    await check();
+    await context.close();
+  };
+  return { page, origin, problems, check, close };
+};
+
+const screenshot = async (page, name) => {
+  fs.mkdirSync(SCREENSHOTS, { recursive: true });
+  const file = path.join(SCREENSHOTS, `${name}.png`);
+  const png = await page.screenshot({ path: file });
+  return png;
+};
+
+// The RGB of one pixel of an 8-bit RGB or RGBA PNG.
+const pngPixel = (png, x, y) => {
+  let position = 8;
+  let header = null;
+  const chunks = [];
+  while (position < png.length) {
+    const length = png.readUInt32BE(position);
+    const kind = png.toString('latin1', position + 4, position + 8);
+    const body = png.subarray(position + 8, position + 8 + length);
+    if (kind === 'IHDR') header = { width: body.readUInt32BE(0), depth: body[8], colour: body[9] };
+    else if (kind === 'IDAT') chunks.push(body);
+    position += 12 + length;
+  }
+  assert.equal(header.depth, 8);
+  const channels = header.colour === 6 ? 4 : 3;
+  const raw = zlib.inflateSync(Buffer.concat(chunks));
+  const stride = header.width * channels;
+  let previous = Buffer.alloc(stride);
+  let row = null;
+  for (let line = 0; line <= y; line++) {
+    const start = line * (stride + 1);
+    const filter = raw[start];
+    const data = Buffer.from(raw.subarray(start + 1, start + 1 + stride));
+    for (let i = 0; i < stride; i++) {
+      const left = i >= channels ? data[i - channels] : 0;
+      const up = previous[i];
+      const corner = i >= channels ? previous[i - channels] : 0;
+      if (filter === 1) data[i] = (data[i] + left) & 255;
+      else if (filter === 2) data[i] = (data[i] + up) & 255;
+      else if (filter === 3) data[i] = (data[i] + ((left + up) >> 1)) & 255;
+      else if (filter === 4) {
+        const guess = left + up - corner;
+        const pa = Math.abs(guess - left);
+        const pb = Math.abs(guess - up);
+        const pc = Math.abs(guess - corner);
+        data[i] = (data[i] + (pa <= pb && pa <= pc ? left : pb <= pc ? up : corner)) & 255;
+      }
+    }
+    previous = data;
+    row = data;
+  }
+  return [row[x * channels], row[x * channels + 1], row[x * channels + 2]];
+};
+
+const until = async (page, fn, arg, what = 'condition') => {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: 15000 });
+  } catch (error) {
+    throw new Error(`timed out waiting for ${what}: ${error.message.split('\n')[0]}`);
+  }
+};
+
+// Types a search and presses Enter in one turn, so no debounced search can run in between.
+const searchFor = (page, text) => page.evaluate((value) => {
+  const q = document.querySelector('#q');
+  q.value = value;
+  q.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+}, text);
+
+module.exports = { sampleWorld, annotate, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor };
