@@ -13,6 +13,7 @@
 #include "state/platform_profile.h"
 #include "state/settings_store.h"
 #include "state/text.h"
+#include "updates/game_updates.h"
 
 namespace tolvane {
 
@@ -93,6 +94,7 @@ void start_background_work(const AppHandle& app)
     // The launcher's background work, each started once and never awaited, with its own
     // copy of the handle. The download worker, the game-update loop and the launcher-update
     // task join here, before the prune, as they land.
+    app.runtime->spawn_dedicated([app] { game_update_loop(app); });
     app.runtime->spawn_blocking([app] { prune_image_cache(app); });
 }
 
