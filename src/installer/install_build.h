@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "installer/install_registry.h"
+#include "state/app_error.h"
+
+namespace tolvane {
+
+// What one installation may unpack: the sum of the bytes written stays below the free
+// space of the root's file system minus the reserve, and below the maximum.
+struct UnpackBound {
+    std::uint64_t free_space_reserve = 256ull * 1024 * 1024;
+    std::uint64_t maximum_bytes = std::numeric_limits<std::uint64_t>::max();
+};
+
+// Installs a downloaded, verified build into "{root}/{slug}": unpacks or places it in a
+// staging folder, chooses the executable, lists the files, places them and writes the
+// manifest and record files. Reads no shared state; registering the record is the caller's.
+Result<InstallRecord> install_build(const std::filesystem::path& root, const std::string& slug,
+                                    const std::string& title, const std::string& version,
+                                    const nlohmann::json& build, const std::filesystem::path& part);
+
+Result<InstallRecord> install_build(const std::filesystem::path& root, const std::string& slug,
+                                    const std::string& title, const std::string& version,
+                                    const nlohmann::json& build, const std::filesystem::path& part,
+                                    const UnpackBound& bound);
+
+// The kind of a build: its "kind" lower-cased, else guessed from "filename", else "exe".
+std::string build_kind(const nlohmann::json& build);
+
+// The "bad_archive" error: "Couldn't extract the game: {error}".
+AppError extract_error(const std::string& error);
+
+// The "unsupported" error of disk images.
+AppError disk_image_error();
+
+}  // namespace tolvane
