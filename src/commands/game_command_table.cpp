@@ -2,10 +2,12 @@
 
 #include "commands/command_args.h"
 #include "commands/command_table.h"
+#include "commands/download_commands.h"
 #include "commands/folder_commands.h"
 #include "commands/installed_game_commands.h"
 #include "launch/native_launch.h"
 #include "launch/play_web.h"
+#include "updates/game_updates.h"
 
 namespace tolvane {
 
@@ -81,12 +83,75 @@ CommandResult run_verify_game(const AppHandle& app, const json& raw)
     return with_slug("verify_game", raw, [&](const std::string& slug) { return verify_game(app, slug); });
 }
 
+// The four download controls take the slug as it comes: a text that names no download finds nothing.
+template <void (*Control)(const AppHandle&, std::string_view)>
+CommandResult run_download_control(const AppHandle& app, const json& raw, std::string_view command)
+{
+    auto slug = CommandArgs(command, raw).text("slug");
+    if (!slug) return command_rejected(std::move(slug.error()));
+    Control(app, *slug);
+    return ordered_json(nullptr);
+}
+
+CommandResult run_dl_pause(const AppHandle& app, const json& raw)
+{
+    return run_download_control<dl_pause>(app, raw, "dl_pause");
+}
+
+CommandResult run_dl_resume(const AppHandle& app, const json& raw)
+{
+    return run_download_control<dl_resume>(app, raw, "dl_resume");
+}
+
+CommandResult run_dl_cancel(const AppHandle& app, const json& raw)
+{
+    return run_download_control<dl_cancel>(app, raw, "dl_cancel");
+}
+
+CommandResult run_dl_dismiss(const AppHandle& app, const json& raw)
+{
+    return run_download_control<dl_dismiss>(app, raw, "dl_dismiss");
+}
+
+CommandResult run_update_game(const AppHandle& app, const json& raw)
+{
+    return with_slug("update_game", raw, [&](const std::string& slug) { return update_game(app, slug); });
+}
+
+CommandResult run_check_game_updates(const AppHandle& app, const json&)
+{
+    return command_answer(check_updates(app));
+}
+
+CommandResult run_install_game(const AppHandle& app, const json& raw)
+{
+    CommandArgs args("install_game", raw);
+    auto slug = args.text("slug");
+    if (!slug) return command_rejected(std::move(slug.error()));
+    auto force = args.optional_flag("force");
+    if (!force) return command_rejected(std::move(force.error()));
+    return command_answer(install_game(app, *slug, force->value_or(false)));
+}
+
+CommandResult run_uninstall_game(const AppHandle& app, const json& raw)
+{
+    return with_slug("uninstall_game", raw, [&](const std::string& slug) { return uninstall_game(app, slug); });
+}
+
 constexpr std::array GAME_COMMANDS{
     CommandSpec{"cache_get", CommandMode::Sync, run_cache_get},
+    CommandSpec{"dl_pause", CommandMode::Sync, run_dl_pause},
+    CommandSpec{"dl_resume", CommandMode::Sync, run_dl_resume},
+    CommandSpec{"dl_cancel", CommandMode::Sync, run_dl_cancel},
+    CommandSpec{"dl_dismiss", CommandMode::Sync, run_dl_dismiss},
+    CommandSpec{"update_game", CommandMode::Sync, run_update_game},
     CommandSpec{"play_game", CommandMode::Sync, run_play_game},
     CommandSpec{"settings_set", CommandMode::Sync, run_settings_set},
     CommandSpec{"open_game_folder", CommandMode::Sync, run_open_game_folder},
+    CommandSpec{"install_game", CommandMode::Async, run_install_game},
+    CommandSpec{"uninstall_game", CommandMode::Async, run_uninstall_game},
     CommandSpec{"verify_game", CommandMode::Async, run_verify_game},
+    CommandSpec{"check_game_updates", CommandMode::Async, run_check_game_updates},
     CommandSpec{"play_web", CommandMode::Async, run_play_web},
     CommandSpec{"pick_folder", CommandMode::Async, run_pick_folder},
     CommandSpec{"cache_info", CommandMode::Async, run_cache_info},

@@ -3,8 +3,19 @@
 #include <exception>
 #include <filesystem>
 
+#include <mutex>
+#include <shared_mutex>
+
+#include "api/api_request.h"
+#include "cache/response_cache.h"
+#include "installer/download_queue.h"
 #include "installer/installed_record.h"
 #include "installer/manifest.h"
+#include "installer/uninstall.h"
+#include "platform/annotate_game.h"
+#include "state/json_text.h"
+#include "state/platform_profile.h"
+#include "state/text.h"
 
 namespace tolvane {
 
@@ -46,6 +57,74 @@ json verify_files(const InstallRecord& record)
                 {"bad_count", bad_count},
                 {"checked", manifest->files.size()},
                 {"ok", bad_count == 0}};
+}
+
+Result<json> install_game(const AppHandle& app, std::string_view slug, bool force)
+{
+    if (!is_valid_slug(slug)) return fail("bad_slug", "Invalid game id");
+    std::string game_slug(slug);
+    const std::string cache_key = "game-" + game_slug;
+    json game;
+    if (auto answer = api_request(app, "GET", "/games/" + game_slug)) {
+        game = std::move(*answer);
+        annotate_game(game);
+        cache_put(*app.state, cache_key, game);
+    } else if (auto cached = read_json_file(cache_path(*app.state, cache_key))) {
+        game = std::move(*cached);
+    } else {
+        return std::unexpected(std::move(answer.error()));
+    }
+    if (game.is_object() && !game.contains("_dl")) annotate_game(game);
+
+    json dl = game.is_object() && game.contains("_dl") ? game["_dl"] : json(nullptr);
+    std::string title = game.is_object() && game.contains("title") && game["title"].is_string()
+                            ? game["title"].get<std::string>()
+                            : game_slug;
+    const json* build = json_member(dl, "build");
+    if (build && !build->is_null()) {
+        if (!force) {
+            std::optional<std::int64_t> installed_build;
+            {
+                std::shared_lock lock(app.state->installed_mutex);
+                auto found = app.state->installed.find(game_slug);
+                if (found != app.state->installed.end()) installed_build = found->second.build_id;
+            }
+            const json* id = json_member(*build, "id");
+            auto build_id = id ? json_as_i64(*id) : std::nullopt;
+            if (installed_build && build_id && *build_id == *installed_build) return json{{"action", "installed"}};
+        }
+        auto version = json_string_member(dl, "version").value_or("");
+        auto queued = enqueue_download(app, game_slug, title, version, *build);
+        if (!queued) return std::unexpected(std::move(queued.error()));
+        return json{{"action", "queued"}};
+    }
+    const json* web = json_member(dl, "web");
+    if (web && !web->is_null()) {
+        const json* url = json_member(*web, "play_url");
+        return json{{"action", "web"}, {"title", title}, {"url", url ? *url : json(nullptr)}};
+    }
+    const json* android = json_member(dl, "android");
+    if (android && !android->is_null()) {
+        json url = nullptr;
+        auto download_url = json_string_member(*android, "download_url");
+        if (download_url && !download_url->empty()) {
+            url = *download_url;
+        } else if (auto plain = json_string_member(*android, "url")) {
+            url = *plain;
+        }
+        return json{{"action", "android"}, {"title", title}, {"url", url}};
+    }
+    return fail("no_build", title + " isn't available for " + std::string(platform_profile::OS_DISPLAY_NAME) + " yet");
+}
+
+Result<void> uninstall_game(const AppHandle& app, std::string_view slug)
+{
+    if (!is_valid_slug(slug)) return fail("bad_slug", "Invalid game id");
+    try {
+        return run_on_blocking_pool(*app.runtime, [app, game = std::string(slug)] { return uninstall_task(app, game); });
+    } catch (const std::exception& failure) {
+        return fail("uninstall_failed", failure.what());
+    }
 }
 
 Result<json> verify_game(const AppHandle& app, std::string_view slug)

@@ -13,23 +13,13 @@
 #include "installer/download_queue.h"
 #include "installer/install_build.h"
 #include "state/file_io.h"
+#include "updates/game_updates.h"
 
 namespace tolvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void send_available_updates(const AppHandle& app)
-{
-    auto& state = *app.state;
-    nlohmann::json list = nlohmann::json::array();
-    {
-        std::lock_guard lock(state.available_updates_mutex);
-        for (const auto& [slug, update] : state.available_updates) list.push_back(update);
-    }
-    emit_to_main(app, "updates://available", list);
-}
 
 std::optional<DownloadJob> take_runnable_job(AppState& state)
 {
@@ -168,7 +158,7 @@ DownloadWorkerSteps default_download_worker_steps()
            const nlohmann::json& build, const fs::path& part) {
             return install_build(root, slug, title, version, build, part);
         },
-        send_available_updates,
+        emit_available_updates,
     };
 }
 

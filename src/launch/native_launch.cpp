@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "installer/download_queue.h"
 #include "installer/installed_record.h"
 #include "launch/play_session.h"
 #include "state/text.h"
@@ -50,14 +51,6 @@ struct SpawnSettings {
     SpawnSettings(const SpawnSettings&) = delete;
     SpawnSettings& operator=(const SpawnSettings&) = delete;
 };
-
-// Whether a download of the slug is running or waiting.
-bool download_pending(AppState& state, std::string_view slug)
-{
-    std::lock_guard lock(state.downloads_mutex);
-    if (state.downloads.active && state.downloads.active->first == slug) return true;
-    return std::ranges::any_of(state.downloads.queue, [&](const DownloadJob& job) { return job.slug == slug; });
-}
 
 // Waits for the game's end without a time limit; its status does not matter.
 void wait_child_exit(pid_t child)
@@ -149,7 +142,7 @@ Result<void> play_game(const AppHandle& app, std::string_view slug)
     if (!is_valid_slug(slug)) return fail("bad_slug", "Invalid game id");
     std::string game(slug);
     if (is_running(state, game)) return fail("already_running", "The game is already running");
-    if (download_pending(state, game)) return fail("busy", "Wait for the download to finish");
+    if (is_download_pending(state, game)) return fail("busy", "Wait for the download to finish");
     auto record = installed_record(state, game);
     if (!record) return std::unexpected(std::move(record.error()));
     auto executable = resolve_game_executable(*record);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/api_request.h"
+#include "installer/download_queue.h"
 #include "launch/pending_playtime.h"
 #include "state/build_choice.h"
 #include "state/json_text.h"
@@ -130,16 +131,29 @@ Result<void> start_game_update(const AppHandle& app, std::string_view slug)
 {
     AppState& state = *app.state;
     std::string game(slug);
+    json update;
     {
         std::lock_guard lock(state.available_updates_mutex);
-        if (!state.available_updates.contains(game)) return fail("no_update", "No update available");
+        auto found = state.available_updates.find(game);
+        if (found == state.available_updates.end()) return fail("no_update", "No update available");
+        update = found->second;
     }
     if (is_running(state, game)) {
         std::lock_guard lock(state.deferred_updates_mutex);
         state.deferred_updates.insert(game);
         return {};
     }
-    return fail("no_build", "No downloadable build");
+    if (is_download_pending(state, game)) return {};
+
+    const json* offered = json_member(update, "build");
+    json build = offered ? *offered : json(nullptr);
+    std::string version = version_or(build, json_string_member(update, "to").value_or(""));
+    std::string title = game;
+    {
+        std::shared_lock lock(state.installed_mutex);
+        if (auto record = state.installed.find(game); record != state.installed.end()) title = record->second.title;
+    }
+    return enqueue_download(app, game, title, version, std::move(build));
 }
 
 }  // namespace tolvane
