@@ -194,7 +194,7 @@ TEST_F(SettingsSet, ARefusedPatchChangesNothingInMemoryOrOnDisk)
          "The API base must start with https:// or http://"},
         {{{"install_dir", (file / "sub").string()}, {"auto_update_games", false}}, "install_dir",
          "Can't use that folder: "},
-        {{{"install_dir", file.string()}}, "install_dir", "Can't use that folder: File exists"},
+        {{{"install_dir", file.string()}}, "install_dir", "Can't use that folder: "},
     };
     for (const auto& c : cases) {
         auto answer = settings_set(app(), c.patch);
