@@ -343,7 +343,7 @@ TEST_F(WebShellTest, PlayWebOpensAGameWindowOnceAndClosingItEndsTheSession)
     EXPECT_EQ(test.events.events_named("game://running")[0].payload_text, R"({"running":true,"slug":"star-ferry"})");
 
     gtk_window_close(window);
-    ASSERT_TRUE(test.events.wait_for("game://running", 2));
+    ASSERT_TRUE(wait_until([&] { return test.events.events_named("game://running").size() >= 2; }));
     EXPECT_EQ(test.events.events_named("game://running")[1].payload_text,
               R"({"running":false,"seconds":95,"slug":"star-ferry"})");
     EXPECT_FALSE(is_running(test.state(), "star-ferry"));
