@@ -10,7 +10,7 @@ packages=(
   libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev zlib1g-dev
-  zip unzip tar gzip python3 minisign
+  zip unzip tar gzip python3 minisign libarchive-tools curl
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
 )
 
