@@ -52,6 +52,19 @@ struct SpawnSettings {
     SpawnSettings& operator=(const SpawnSettings&) = delete;
 };
 
+// An ignored SIGCHLD (inherited from whoever started the launcher) would let the system reap
+// games at once, so no wait could ever see one end.
+void keep_child_exits_waitable()
+{
+    struct sigaction current {};
+    if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        struct sigaction restored {};
+        restored.sa_handler = SIG_DFL;
+        sigemptyset(&restored.sa_mask);
+        ::sigaction(SIGCHLD, &restored, nullptr);
+    }
+}
+
 // Waits for the game's end without a time limit; its status does not matter.
 void wait_child_exit(pid_t child)
 {
@@ -147,6 +160,7 @@ Result<void> play_game(const AppHandle& app, std::string_view slug)
     if (!record) return std::unexpected(std::move(record.error()));
     auto executable = resolve_game_executable(*record);
     if (!executable) return std::unexpected(std::move(executable.error()));
+    keep_child_exits_waitable();
     auto child = spawn_game(*executable, game_environment(environ, game));
     if (!child) return std::unexpected(std::move(child.error()));
 

@@ -169,6 +169,19 @@ TEST_F(PlayGame, ACrashEndsTheSessionLikeAnExit)
     EXPECT_FALSE(is_running(test.state(), "moss"));
 }
 
+TEST_F(PlayGame, TheSessionLastsUntilTheGameEndsEvenWhenChildExitsWereIgnored)
+{
+    auto game = root / "games" / "moss";
+    auto finished = root / "finished";
+    write_script(game / "run.sh", "sleep 0.3\ntouch '" + finished.string() + "'\n");
+    install(record_for(game, "run.sh"));
+    auto old_handler = ::signal(SIGCHLD, SIG_IGN);
+    ASSERT_TRUE(play_game(test.app, "moss").has_value());
+    ASSERT_TRUE(test.events.wait_for("game://running", 2));
+    EXPECT_TRUE(fs::exists(finished));
+    ::signal(SIGCHLD, old_handler);
+}
+
 TEST_F(PlayGame, RefusalsChangeNothing)
 {
     auto game = root / "games" / "moss";
