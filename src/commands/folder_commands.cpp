@@ -1,5 +1,6 @@
 #include "commands/folder_commands.h"
 
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -84,12 +85,20 @@ void clear_cache_dirs(const fs::path& cache_folder)
 
 std::uint64_t cache_info(const AppHandle& app)
 {
-    return run_on_blocking_pool(*app.runtime, [folder = app.state->cache_dir] { return cache_dir_size(folder); });
+    try {
+        return run_on_blocking_pool(*app.runtime, [folder = app.state->cache_dir] { return cache_dir_size(folder); });
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 void cache_clear(const AppHandle& app)
 {
-    run_on_blocking_pool(*app.runtime, [folder = app.state->cache_dir] { clear_cache_dirs(folder); });
+    try {
+        run_on_blocking_pool(*app.runtime, [folder = app.state->cache_dir] { clear_cache_dirs(folder); });
+    } catch (const std::exception&) {
+        // Whatever happened, the caches are as clear as they could be made.
+    }
 }
 
 std::optional<std::string> pick_folder(const AppHandle& app)

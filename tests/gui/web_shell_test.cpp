@@ -304,7 +304,9 @@ TEST_F(WebShellTest, PlayWebOpensAGameWindowOnceAndClosingItEndsTheSession)
 {
     tolvane::testing::LoopbackServer site;
     site.on("GET", "/game", [](const auto&) {
-        return tolvane::testing::LoopbackReply{200, "<!doctype html><title>inner</title><p>game</p>", "text/html"};
+        // No kept-alive connection, so the server stops at once at the end.
+        return tolvane::testing::LoopbackReply{
+            200, "<!doctype html><title>inner</title><p>game</p>", "text/html", {{"Connection", "close"}}};
     });
     tolvane::testing::TestApp test(root->path() / "app");
     test.app.windows = shell.get();
