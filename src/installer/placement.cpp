@@ -52,7 +52,7 @@ bool walk_real_folders(const fs::path& base, const fs::path& relative, MissingFo
 bool remove_entry(const fs::path& path)
 {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+    if (::lstat(path.c_str(), &info) != 0) return true;  // nothing readable there counts as absent
     if (S_ISDIR(info.st_mode)) {
         std::error_code error;
         fs::remove_all(path, error);

@@ -1,6 +1,3 @@
-#include <functional>
-#include <memory>
-
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,16 +23,23 @@ using testing::write_file;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
-// Archives written once by tests/installer/hostile_archives.py.
+// Archives written by tests/installer/hostile_archives.py, once per version of the script:
+// every test process of a run shares them.
 class HostileArchives : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        corpus_ = std::make_unique<TempDir>();
-        std::string script = std::string(TOLVANE_SOURCE_DIR) + "/tests/installer/hostile_archives.py";
-        ASSERT_EQ(run_program({"python3", script, corpus_->path().string()}), 0);
+        fs::path script = fs::path(TOLVANE_SOURCE_DIR) / "tests/installer/hostile_archives.py";
+        corpus_ = fs::path(TOLVANE_BINARY_DIR) / ("hostile-archives-" + testing::sha256_of(read_file(script)).substr(0, 16));
+        if (fs::is_directory(corpus_)) return;
+        fs::path fresh = corpus_.string() + "." + std::to_string(::getpid());
+        std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+        ASSERT_EQ(run_program({python, script.string(), fresh.string()}), 0);
+        // Another test process may have won the race; its copy is as good.
+        std::error_code error;
+        fs::rename(fresh, corpus_, error);
+        if (error) fs::remove_all(fresh, error);
     }
-    static void TearDownTestSuite() { corpus_.reset(); }
 
     void SetUp() override
     {
@@ -48,7 +52,7 @@ protected:
     {
         fs::path part = work_ / "root/.downloads/game-1.part";
         fs::create_directories(part.parent_path());
-        fs::copy_file(corpus_->path() / archive, part, fs::copy_options::overwrite_existing);
+        fs::copy_file(corpus_ / archive, part, fs::copy_options::overwrite_existing);
         std::string kind = archive.ends_with(".zip") ? "zip" : "tar.gz";
         return install_build(work_ / "root", "game", "Game", "1", json{{"id", 1}, {"kind", kind}}, part, bound);
     }
@@ -80,12 +84,12 @@ protected:
 
     fs::path game() const { return work_ / "root/game"; }
 
-    static std::unique_ptr<TempDir> corpus_;
+    static fs::path corpus_;
     TempDir work_;
     std::string sibling_before_;
 };
 
-std::unique_ptr<TempDir> HostileArchives::corpus_;
+fs::path HostileArchives::corpus_;
 
 TEST_F(HostileArchives, TarNamesStayInside)
 {
@@ -99,6 +103,10 @@ TEST_F(HostileArchives, TarNamesStayInside)
     EXPECT_FALSE(fs::exists(work_ / "escape.txt"));
     EXPECT_FALSE(fs::exists(work_ / "up.txt"));
     expect_contained();
+
+    auto pax = install("pax-utf8.tar.gz");
+    ASSERT_TRUE(pax) << pax.error().message;
+    EXPECT_EQ(read_file(game() / "\xC3\xBC" "ber/\xC3\x9F.txt"), "pax");
 }
 
 TEST_F(HostileArchives, ZipNamesFollowTheEnclosedNameRule)
@@ -197,7 +205,7 @@ TEST_F(HostileArchives, WriteFailuresInTheMiddle)
     expect_refused("file-as-folder.tar.gz", "bad_archive");
 
     // A file size limit in a child process: the write fails with EFBIG midway.
-    write_file(work_ / "root/.downloads/game-1.part", read_file(corpus_->path() / "bomb-content.zip"));
+    write_file(work_ / "root/.downloads/game-1.part", read_file(corpus_ / "bomb-content.zip"));
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

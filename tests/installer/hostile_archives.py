@@ -54,6 +54,11 @@ tar_gz("names.tar.gz", [
     tinfo("caf\udc82.txt", data=b"cp437"),
 ])
 
+# UTF-8 names in pax headers.
+with tarfile.open(out / "pax-utf8.tar.gz", "w:gz", format=tarfile.PAX_FORMAT) as archive:
+    info, data = tinfo("\u00fcber/\u00df.txt", data=b"pax")
+    archive.addfile(info, io.BytesIO(data))
+
 # A link to the sibling folder, then a file through it.
 tar_gz("link-then-file.tar.gz", [
     tinfo("escape", tarfile.SYMTYPE, link="../../sibling"),
