@@ -31,7 +31,7 @@ protected:
         return json{{"id", 42}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)}, {"download_url", server.url("/build")}};
     }
 
-    LoopbackServer server;
+    LoopbackServer server{std::nullopt, std::chrono::seconds(0)};
     std::string bytes;
 };
 
@@ -282,7 +282,7 @@ TEST_F(BuildDownloadTest, TokenGoesOnlyToTheStoreHost)
     }
 
     // A redirect to another host or port never carries the token.
-    LoopbackServer elsewhere;
+    LoopbackServer elsewhere{std::nullopt, std::chrono::seconds(0)};
     elsewhere.on("GET", "/build", [this](const ReceivedRequest& request) { return testing::ranged_reply(bytes, request); });
     server.on("GET", "/moved", [&](const ReceivedRequest&) {
         return LoopbackReply{.status = 302, .headers = {{"Location", elsewhere.localhost_url("/build")}}};
