@@ -11,6 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev zlib1g-dev
   zip unzip tar gzip python3 minisign libarchive-tools curl
+  strace util-linux
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
 )
 

@@ -130,6 +130,14 @@ void remove_download_entry(AppState& state, std::string_view slug)
     std::erase_if(state.downloads.entries, [&](const DownloadProgress& entry) { return entry.slug == slug; });
 }
 
+bool dismiss_download_entry(AppState& state, std::string_view slug)
+{
+    std::lock_guard lock(state.downloads_mutex);
+    if (is_active(state.downloads, slug) || first_queued_job(state.downloads, slug)) return false;
+    std::erase_if(state.downloads.entries, [&](const DownloadProgress& entry) { return entry.slug == slug; });
+    return true;
+}
+
 std::optional<DownloadProgress> patch_download_entry(AppState& state, std::string_view slug,
                                                      const std::function<void(DownloadProgress&)>& change)
 {
@@ -164,11 +172,12 @@ void cancel_download(const AppHandle& app, std::string_view slug)
 
     std::optional<DownloadProgress> last;
     {
-        // The worker finishes a running download itself; otherwise the entry leaves the list
-        // in the same section that copies it, so no other report can follow this one.
+        // The worker finishes a running download itself, and a job queued again meanwhile
+        // keeps its entry; otherwise the entry leaves the list in the same section that copies
+        // it, so no other report can follow this one.
         std::lock_guard lock(state.downloads_mutex);
         auto& downloads = state.downloads;
-        if (is_active(downloads, slug)) return;
+        if (is_active(downloads, slug) || first_queued_job(downloads, slug)) return;
         if (auto* entry = first_entry(downloads, slug)) last = *entry;
         std::erase_if(downloads.entries, [&](const DownloadProgress& entry) { return entry.slug == slug; });
     }

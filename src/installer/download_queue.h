@@ -47,6 +47,10 @@ std::shared_ptr<DownloadControl> download_control(AppState& state, std::string_v
 // Removes every progress entry of the slug; emits nothing.
 void remove_download_entry(AppState& state, std::string_view slug);
 
+// Removes the slug's entries only when it is neither running nor queued, in one section, so
+// a job queued meanwhile never loses its entry. Gives whether it removed them.
+bool dismiss_download_entry(AppState& state, std::string_view slug);
+
 // Changes the first entry of the slug under the downloads lock and gives a copy of it as
 // changed, for the caller to emit after the lock is gone; nothing when the slug has no entry.
 std::optional<DownloadProgress> patch_download_entry(AppState& state, std::string_view slug,
