@@ -3,11 +3,11 @@
 // sha256sum"; a resume of the last quarter; peak memory and progress reports of the download.
 // Usage: tolvane_download_bench [MiB] [rounds]
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 struct Run {
     double seconds = 0;
-    long peak_rss_kib = 0;
     std::string output;
 };
 
@@ -56,11 +55,16 @@ Run run(const std::vector<std::string>& arguments)
     while ((got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(got));
     ::close(pipe_ends[0]);
     int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    ::waitpid(pid, &status, 0);
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.peak_rss_kib = usage.ru_maxrss;
     return result;
+}
+
+// The child's own peak ("peak_rss_kib N"): the spawning process's size would cloud wait4's.
+long peak_of(const std::string& output)
+{
+    auto at = output.find("peak_rss_kib ");
+    return at == std::string::npos ? 0 : std::stol(output.substr(at + 13));
 }
 
 double median(std::vector<double> values)
@@ -77,8 +81,10 @@ int bench(std::size_t mebibytes, int rounds)
     auto digest = sha256_hex(*body);
 
     testing::LoopbackServer server;
-    server.on("GET", "/build", [body](const testing::ReceivedRequest& request) {
+    std::atomic<std::uint64_t> served{0};
+    server.on("GET", "/build", [body, &served](const testing::ReceivedRequest& request) {
         testing::LoopbackReply reply{.content_type = "application/octet-stream", .shared_body = body};
+        served += body->size() - std::min<std::uint64_t>(testing::range_start(request).value_or(0), body->size());
         if (auto start = testing::range_start(request); start && *start < body->size()) {
             reply.status = 206;
             reply.shared_body_offset = *start;
@@ -101,6 +107,7 @@ int bench(std::size_t mebibytes, int rounds)
                                                                "' | sha256sum"};
 
     std::vector<double> full, resume, separate, piped;
+    std::uint64_t resume_fetched = 0;
     long peak_rss = 0;
     std::size_t most_events = 0;
     double events_seconds = 0;
@@ -113,7 +120,7 @@ int bench(std::size_t mebibytes, int rounds)
             return 1;
         }
         full.push_back(download.seconds);
-        peak_rss = std::max(peak_rss, download.peak_rss_kib);
+        peak_rss = std::max(peak_rss, peak_of(download.output));
         auto events = std::stoul(download.output.substr(download.output.find("progress_events ") + 16));
         if (events >= most_events) {
             most_events = events;
@@ -132,13 +139,15 @@ int bench(std::size_t mebibytes, int rounds)
 
         // The last quarter: the file cut back to three quarters, its marker kept.
         fs::resize_file(part, size / 4 * 3);
+        served = 0;
         auto resumed = run(ours);
+        resume_fetched = served;
         if (!resumed.output.starts_with("completed")) {
             std::printf("resume failed: %s\n", resumed.output.c_str());
             return 1;
         }
         resume.push_back(resumed.seconds);
-        peak_rss = std::max(peak_rss, resumed.peak_rss_kib);
+        peak_rss = std::max(peak_rss, peak_of(resumed.output));
     }
 
     double ours_s = median(full), separate_s = median(separate), piped_s = median(piped), resume_s = median(resume);
@@ -147,6 +156,7 @@ int bench(std::size_t mebibytes, int rounds)
     std::printf("curl -so f && sha256sum f     %7.3f s  ours/this = %.2f (goal <= 0.40)\n", separate_s, ours_s / separate_s);
     std::printf("curl | tee f | sha256sum      %7.3f s  ours/this = %.2f (goal <= 0.80)\n", piped_s, ours_s / piped_s);
     std::printf("resume of the last 25%%        %7.3f s  resume/full = %.2f (goal <= 0.50)\n", resume_s, resume_s / ours_s);
+    std::printf("the resume fetched               %7.1f MiB\n", resume_fetched / 1048576.0);
     std::printf("peak RSS of the download      %7.1f MiB (goal < 64)\n", peak_rss / 1024.0);
     std::printf("progress reports              %zu in %.3f s: one per %.0f ms at most (goal >= 150 ms; plus verifying)\n",
                 most_events, events_seconds, most_events > 1 ? events_seconds * 1000 / (most_events - 1) : 0.0);

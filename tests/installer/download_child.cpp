@@ -1,10 +1,11 @@
 // Runs one build download in a process of its own, so tests can kill it, limit its file
 // size or fail its reads. Usage: download_child ROOT URL SIZE SHA256 [--real-clock]
 // Prints "completed", "paused", "cancelled" or "error CODE MESSAGE"; with the real clock
-// also "progress_events N" for the progress reports it sent.
+// also "progress_events N" for the progress reports it sent and "peak_rss_kib N".
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <curl/curl.h>
@@ -41,7 +42,15 @@ int main(int argc, char** argv)
                                 : *outcome == DownloadOutcome::Paused  ? "paused"
                                                                        : "cancelled");
         }
-        if (real_clock) std::printf("progress_events %zu\n", test_app.events.events_named("dl://progress").size());
+        if (real_clock) {
+            std::printf("progress_events %zu\n", test_app.events.events_named("dl://progress").size());
+            // VmHWM belongs to this program's own memory; getrusage would also count the
+            // spawning process's size from before the exec.
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.starts_with("VmHWM:")) std::printf("peak_rss_kib %ld\n", std::stol(line.substr(6)));
+        }
         std::fflush(stdout);
     }
     curl_global_cleanup();
