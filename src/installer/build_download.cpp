@@ -39,21 +39,22 @@ std::string system_error_text(int error)
     return std::error_code(error, std::generic_category()).message();
 }
 
-// The partial file behind a write buffer of 1 MiB. Full buffers are written by a thread of
-// its own, so the network and the digest never wait for the disk; a write failure shows at
-// the next write or flush.
+// The partial file behind a write buffer of 1 MiB, and the digest of what goes into it.
+// Full buffers are written by one thread and hashed by another, so the network, the disk
+// and the digest never wait for each other; a write failure shows at the next write or flush.
 class PartWriter {
 public:
     enum class Start { Append, Empty };
 
-    static Result<std::unique_ptr<PartWriter>> open(const fs::path& path, Start start)
+    static Result<std::unique_ptr<PartWriter>> open(const fs::path& path, Start start, Sha256& digest)
     {
         int flags = O_WRONLY | O_CLOEXEC | (start == Start::Append ? O_APPEND : O_CREAT | O_TRUNC);
         int fd = ::open(path.c_str(), flags, 0644);
         if (fd < 0) return std::unexpected(io_app_error(system_error_text(errno)));
-        return std::unique_ptr<PartWriter>(new PartWriter(fd));
+        return std::unique_ptr<PartWriter>(new PartWriter(fd, digest));
     }
 
+    // Writes and hashes what was handed over; bytes still in the buffer are dropped.
     ~PartWriter()
     {
         {
@@ -61,7 +62,8 @@ public:
             stopping_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        writer_.join();
+        hasher_.join();
         ::close(fd_);
     }
 
@@ -71,11 +73,10 @@ public:
     Result<void> write(std::string_view bytes)
     {
         while (!bytes.empty()) {
-            auto room = PIECE_BYTES - filling_.size();
-            auto taken = std::min(room, bytes.size());
-            filling_.append(bytes.data(), taken);
+            auto taken = std::min(PIECE_BYTES - filling_->bytes.size(), bytes.size());
+            filling_->bytes.append(bytes.data(), taken);
             bytes.remove_prefix(taken);
-            if (filling_.size() == PIECE_BYTES)
+            if (filling_->bytes.size() == PIECE_BYTES)
                 if (auto handed = hand_over(); !handed) return handed;
         }
         std::lock_guard lock(mutex_);
@@ -83,89 +84,114 @@ public:
         return {};
     }
 
-    // Waits until every byte given so far is in the file.
+    // Waits until every byte given so far is in the file and in the digest.
     Result<void> flush()
     {
-        if (!filling_.empty())
+        if (!filling_->bytes.empty())
             if (auto handed = hand_over(); !handed) return handed;
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return pending_.empty() && !writing_; });
+        changed_.wait(lock, [&] { return in_flight_ == 0; });
         if (failure_) return std::unexpected(*failure_);
         return {};
     }
 
 private:
-    explicit PartWriter(int fd) : fd_(fd)
+    // A piece is free again once both the writer and the hasher are done with it.
+    struct Piece {
+        std::string bytes;
+        int users = 0;
+    };
+
+    PartWriter(int fd, Sha256& digest) : fd_(fd), digest_(digest)
     {
-        filling_.reserve(PIECE_BYTES);
-        thread_ = std::thread([this] { write_pieces(); });
+        filling_ = new_piece();
+        writer_ = std::thread([this] { consume(to_write_, [this](const std::string& bytes) { write_all(bytes); }); });
+        hasher_ = std::thread([this] { consume(to_hash_, [this](const std::string& bytes) { digest_.update(bytes); }); });
+    }
+
+    Piece* new_piece()
+    {
+        pieces_.push_back(std::make_unique<Piece>());
+        pieces_.back()->bytes.reserve(PIECE_BYTES);
+        return pieces_.back().get();
     }
 
     Result<void> hand_over()
     {
         std::unique_lock lock(mutex_);
-        // Two pieces in flight keep the disk busy without holding much memory.
-        changed_.wait(lock, [&] { return pending_.size() < 2 || failure_; });
-        if (failure_) {
-            filling_.clear();
-            return std::unexpected(*failure_);
-        }
-        pending_.push_back(std::move(filling_));
-        if (spare_.empty()) {
-            filling_ = std::string();
-            filling_.reserve(PIECE_BYTES);
+        // A few pieces in flight keep both threads busy without holding much memory.
+        changed_.wait(lock, [&] { return !free_.empty() || pieces_.size() < MAX_PIECES; });
+        filling_->users = 2;
+        to_write_.push_back(filling_);
+        to_hash_.push_back(filling_);
+        in_flight_ += 2;
+        if (free_.empty()) {
+            filling_ = new_piece();
         } else {
-            filling_ = std::move(spare_.back());
-            spare_.pop_back();
+            filling_ = free_.back();
+            free_.pop_back();
         }
         changed_.notify_all();
+        if (failure_) return std::unexpected(*failure_);
         return {};
     }
 
-    void write_pieces()
+    template <typename Work>
+    void consume(std::deque<Piece*>& queue, Work work)
     {
         std::unique_lock lock(mutex_);
         while (true) {
-            changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-            if (pending_.empty()) return;
-            std::string piece = std::move(pending_.front());
-            pending_.pop_front();
-            writing_ = true;
-            bool failed = failure_.has_value();
+            changed_.wait(lock, [&] { return stopping_ || !queue.empty(); });
+            if (queue.empty()) return;
+            Piece* piece = queue.front();
+            queue.pop_front();
             lock.unlock();
-            std::optional<AppError> failure;
-            if (!failed) failure = write_all(piece);
-            piece.clear();
+            work(piece->bytes);
             lock.lock();
-            if (failure && !failure_) failure_ = std::move(failure);
-            spare_.push_back(std::move(piece));
-            writing_ = false;
+            if (--piece->users == 0) {
+                piece->bytes.clear();
+                free_.push_back(piece);
+            }
+            --in_flight_;
             changed_.notify_all();
         }
     }
 
-    std::optional<AppError> write_all(std::string_view bytes) const
+    void write_all(std::string_view bytes)
     {
+        {
+            std::lock_guard lock(mutex_);
+            if (failure_) return;
+        }
         while (!bytes.empty()) {
             auto written = ::write(fd_, bytes.data(), bytes.size());
             if (written < 0 && errno == EINTR) continue;
-            if (written < 0) return io_app_error(system_error_text(errno));
-            if (written == 0) return io_app_error("failed to write whole buffer");
+            if (written <= 0) {
+                auto failure = io_app_error(written == 0 ? "failed to write whole buffer" : system_error_text(errno));
+                std::lock_guard lock(mutex_);
+                if (!failure_) failure_ = std::move(failure);
+                return;
+            }
             bytes.remove_prefix(static_cast<std::size_t>(written));
         }
-        return std::nullopt;
     }
 
+    static constexpr std::size_t MAX_PIECES = 4;
+
     int fd_;
-    std::string filling_;
+    Sha256& digest_;
+    std::vector<std::unique_ptr<Piece>> pieces_;  // touched under mutex_ after the start
+    Piece* filling_ = nullptr;                    // only the calling thread's
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> pending_;
-    std::vector<std::string> spare_;
+    std::deque<Piece*> to_write_;
+    std::deque<Piece*> to_hash_;
+    std::vector<Piece*> free_;
+    int in_flight_ = 0;
     std::optional<AppError> failure_;
-    bool writing_ = false;
     bool stopping_ = false;
-    std::thread thread_;
+    std::thread writer_;
+    std::thread hasher_;
 };
 
 // What the build promises about its file.
@@ -354,7 +380,7 @@ Result<DownloadOutcome> http_attempt(RunState& run, const std::string& url)
                 failure = AppError{"download_failed", "Download failed (HTTP " + std::to_string(status) + ")", status};
                 return false;
             }
-            auto opened = PartWriter::open(run.part, append ? PartWriter::Start::Append : PartWriter::Start::Empty);
+            auto opened = PartWriter::open(run.part, append ? PartWriter::Start::Append : PartWriter::Start::Empty, run.digest);
             if (!opened) {
                 failure = opened.error();
                 return false;
@@ -388,7 +414,6 @@ Result<DownloadOutcome> http_attempt(RunState& run, const std::string& url)
                 stop = Stop::Failed;
                 return false;
             }
-            run.digest.update(chunk);
             run.count += chunk.size();
             report_download_progress(meter, run.app, run.job.slug, run.count, total);
             return true;
@@ -471,7 +496,7 @@ Result<DownloadOutcome> fixture_attempt(RunState& run, std::string_view rest)
     std::uint64_t length = bytes->size();
     std::uint64_t start = std::min(run.count, length);
     if (start == 0) run.start_over();
-    auto opened = PartWriter::open(run.part, start == 0 ? PartWriter::Start::Empty : PartWriter::Start::Append);
+    auto opened = PartWriter::open(run.part, start == 0 ? PartWriter::Start::Empty : PartWriter::Start::Append, run.digest);
     if (!opened) return std::unexpected(opened.error());
     auto& writer = **opened;
 
@@ -483,7 +508,6 @@ Result<DownloadOutcome> fixture_attempt(RunState& run, std::string_view rest)
         auto end = std::min(start + step, length);
         std::string_view piece(bytes->data() + start, end - start);
         if (auto written = writer.write(piece); !written) return std::unexpected(written.error());
-        run.digest.update(piece);
         run.count += end - start;
         start = end;
         report_download_progress(meter, run.app, run.job.slug, run.count, length);

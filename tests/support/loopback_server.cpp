@@ -185,11 +185,17 @@ void LoopbackServer::on(const std::string& method, const std::string& path_patte
         LoopbackReply reply = handler(received);
         response.status = reply.status;
         for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-        auto bytes = std::make_shared<std::string>(reply.gzip ? gzip_bytes(reply.body) : std::move(reply.body));
+        // A shared body is sent from its offset without a copy (large benchmark bodies).
+        std::shared_ptr<const std::string> holder =
+            reply.shared_body ? reply.shared_body
+                              : std::make_shared<const std::string>(reply.gzip ? gzip_bytes(reply.body) : std::move(reply.body));
+        auto bytes = std::make_shared<std::string_view>(std::string_view(*holder).substr(
+            reply.shared_body ? std::min<std::size_t>(reply.shared_body_offset, holder->size()) : 0));
         if (reply.gzip) response.set_header("Content-Encoding", "gzip");
 
+        reply.shared_body.reset();
         // Writes the body with the reply's pacing and stall; gives false when the server stops.
-        auto write_body = [this, bytes, reply](httplib::DataSink& sink) {
+        auto write_body = [this, holder, bytes, reply](httplib::DataSink& sink) {
             std::size_t sent = 0;
             bool stalled = false;
             while (sent < bytes->size()) {

@@ -52,6 +52,9 @@ struct LoopbackReply {
     // Sends the head and this many body bytes, then stops sending until release() (then the rest
     // follows) or the server stops. 0 stalls right after the head.
     std::optional<std::size_t> stall_after;
+    // When set, the body is this text from shared_body_offset on, sent without a copy.
+    std::shared_ptr<const std::string> shared_body;
+    std::size_t shared_body_offset = 0;
     // A slow but steady body: piece_size bytes, then a pause of piece_interval, and so on.
     std::size_t piece_size = 0;
     std::chrono::milliseconds piece_interval{0};
