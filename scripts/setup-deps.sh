@@ -10,7 +10,8 @@ packages=(
   libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev zlib1g-dev
-  zip unzip tar gzip python3 minisign openssl
+  zip unzip tar gzip python3 minisign openssl libarchive-tools curl
+  strace util-linux
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
   chromium
 )

@@ -15,6 +15,13 @@ if [[ -x scripts/check-fixtures.sh ]]; then
   bash scripts/check-fixtures.sh
 fi
 
+# The download queue and worker under ThreadSanitizer: a build of its own, of that one test binary.
+tsan_dir=${TOLVANE_TSAN_BUILD_DIR:-build-tsan}
+cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR="$werror" \
+  -DTOLVANE_BUILD_SHELL=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+cmake --build "$tsan_dir" -j "$(nproc)" --target tolvane_download_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$tsan_dir/tests/tolvane_download_tests"
+
 # Window tests need a display; xvfb-run gives each run its own.
 xvfb-run -a -s "-screen 0 1600x1000x24" \
   ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600

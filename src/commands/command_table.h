@@ -11,6 +11,7 @@ namespace tolvane {
 std::span<const CommandSpec> shell_command_specs();
 std::span<const CommandSpec> store_command_specs();
 std::span<const CommandSpec> update_command_specs();
+std::span<const CommandSpec> game_command_specs();
 
 // The command of that exact name, or nullptr.
 const CommandSpec* find_command(std::string_view name);

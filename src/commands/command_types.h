@@ -28,6 +28,12 @@ struct CommandSpec {
     CommandBody body;
 };
 
+// The bridge's rejection of arguments that cannot be decoded; the body does not run.
+inline CommandResult command_rejected(std::string text)
+{
+    return std::unexpected(nlohmann::ordered_json(std::move(text)));
+}
+
 // Turns a body's Result into a command answer.
 template <typename T>
 CommandResult command_answer(Result<T> result)

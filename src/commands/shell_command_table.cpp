@@ -25,7 +25,7 @@ std::span<const CommandSpec> shell_command_specs()
 
 const CommandSpec* find_command(std::string_view name)
 {
-    for (auto table : {shell_command_specs(), store_command_specs(), update_command_specs()})
+    for (auto table : {shell_command_specs(), store_command_specs(), game_command_specs(), update_command_specs()})
         for (const auto& command : table)
             if (command.name == name) return &command;
     return nullptr;

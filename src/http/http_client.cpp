@@ -233,6 +233,10 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
         transfer.seen_up = up;
         transfer.last_activity = now;
     }
+    if (transfer.request->keep_going && !transfer.request->keep_going()) {
+        transfer.stop = Stop::Aborted;
+        return 1;
+    }
     const auto& limit = transfer.config->read_timeout;
     if (!limit) return 0;
     if (!transfer.head_done) {
@@ -525,8 +529,8 @@ std::expected<HttpResponseHead, HttpError> perform(HandlePool& pool, const HttpC
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_piece);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    if (config.read_timeout) {
-        // Only a client with a per-wait limit needs to watch the transfer's progress.
+    if (config.read_timeout || request.keep_going) {
+        // Only a per-wait limit or a caller's stop asks for the transfer's progress.
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);

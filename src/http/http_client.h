@@ -37,6 +37,9 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> total_timeout;
     // A body (after decoding) longer than this fails with HttpFailure::TooLarge.
     std::optional<std::uint64_t> max_body_bytes;
+    // Asked about once a second while the transfer runs, data or not; false stops it (Aborted),
+    // so a caller can end a stalled transfer without waiting for the read limit.
+    std::function<bool()> keep_going;
 };
 
 struct HttpResponseHead {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,5 +61,17 @@ private:
     TaskPool tasks_;
     TaskPool images_;
 };
+
+// Runs the work on the blocking pool and waits for its value; an exception of the work
+// comes back out of this call.
+template <typename Work>
+auto run_on_blocking_pool(Runtime& runtime, Work work) -> decltype(work())
+{
+    using Value = decltype(work());
+    auto task = std::make_shared<std::packaged_task<Value()>>(std::move(work));
+    auto result = task->get_future();
+    runtime.spawn_blocking([task] { (*task)(); });
+    return result.get();
+}
 
 }  // namespace tolvane

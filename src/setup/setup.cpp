@@ -7,6 +7,7 @@
 #include "deeplink/deep_link.h"
 #include "deeplink/deep_link_service.h"
 #include "http/http_client.h"
+#include "installer/download_worker.h"
 #include "installer/install_registry.h"
 #include "state/file_io.h"
 #include "state/folders.h"
@@ -14,6 +15,7 @@
 #include "state/settings_store.h"
 #include "state/text.h"
 #include "updates/launcher_update.h"
+#include "updates/game_updates.h"
 
 namespace tolvane {
 
@@ -92,8 +94,9 @@ Result<void> setup_app(AppHandle& app, DeepLinkService& deep_links, const SetupO
 void start_background_work(const AppHandle& app)
 {
     // The launcher's background work, each started once and never awaited, with its own
-    // copy of the handle. The download worker, the game-update loop and the launcher-update
-    // task join here, before the prune, as they land.
+    // copy of the handle.
+    start_download_worker(app);
+    app.runtime->spawn_dedicated([app] { game_update_loop(app); });
     app.runtime->spawn([app] { launcher_update_task(app); });
     app.runtime->spawn_blocking([app] { prune_image_cache(app); });
 }

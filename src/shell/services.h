@@ -59,6 +59,9 @@ struct WindowService {
     virtual ~WindowService() = default;
     // Window "main" leaves the minimised state, shows itself and takes the focus; nothing when it is gone.
     virtual void focus_main() = 0;
+    // Brings the play window of that label forward (unminimised, focused); answers on the main
+    // thread whether there was one.
+    virtual void present_play_window(std::string label, std::function<void(bool found)> done) = 0;
     // Creates a play window; `destroyed` runs once on the main thread after it is gone.
     // Fails with a text when a window of that label exists already.
     virtual void open_play_window(PlayWindowSpec request, std::function<void()> destroyed,

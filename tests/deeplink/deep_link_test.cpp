@@ -73,6 +73,7 @@ TEST(ParseDeepLink, Table)
 struct CountingWindows final : WindowService {
     int focused = 0;
     void focus_main() override { ++focused; }
+    void present_play_window(std::string, std::function<void(bool)>) override {}
     void open_play_window(PlayWindowSpec, std::function<void()>, std::function<void(std::optional<std::string>)>) override
     {
     }

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "shell/gtk/gtk_main_thread.h"
 #include "shell/gtk/web_shell.h"
+#include "launch/play_web.h"
+#include "support/loopback_server.h"
 #include "state/json_text.h"
 #include "support/test_support.h"
 
@@ -286,6 +289,78 @@ TEST_F(WebShellTest, ImagesServeTheMainViewButPlayWindowsGetNoBridgeAndNoSchemes
     gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(play)));
     EXPECT_TRUE(destroyed);
     EXPECT_EQ(shell->play_view("play-moss"), nullptr);
+}
+
+
+// Runs play_web on a task thread while this thread turns the GTK loop, as in the launcher.
+Result<void> play_web_now(const AppHandle& app, std::string slug, std::string title, std::string url)
+{
+    auto played = std::async(std::launch::async, [&] { return play_web(app, slug, title, url); });
+    EXPECT_TRUE(wait_until([&] { return played.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return played.get();
+}
+
+TEST_F(WebShellTest, PlayWebOpensAGameWindowOnceAndClosingItEndsTheSession)
+{
+    tolvane::testing::LoopbackServer site;
+    site.on("GET", "/game", [](const auto&) {
+        // No kept-alive connection, so the server stops at once at the end.
+        return tolvane::testing::LoopbackReply{
+            200, "<!doctype html><title>inner</title><p>game</p>", "text/html", {{"Connection", "close"}}};
+    });
+    tolvane::testing::TestApp test(root->path() / "app");
+    test.app.windows = shell.get();
+
+    for (const char* url : {"timg://localhost/6869", "file:///etc/passwd", "javascript:alert(1)", "example.com/game"}) {
+        auto refused = play_web_now(test.app, "star-ferry", "Star Ferry", url);
+        ASSERT_FALSE(refused.has_value()) << url;
+        EXPECT_EQ(refused.error().code, "bad_url") << url;
+    }
+    EXPECT_EQ(play_web_now(test.app, "Star", "Star Ferry", site.url("/game")).error().code, "bad_slug");
+    EXPECT_EQ(shell->play_view("play-star-ferry"), nullptr);
+
+    // The scheme's capitals are the parser's business.
+    auto url = site.url("/game");
+    url.replace(0, 4, "HTTP");
+    ASSERT_TRUE(play_web_now(test.app, "star-ferry", "Star Ferry", url).has_value());
+    WebKitWebView* play = shell->play_view("play-star-ferry");
+    ASSERT_NE(play, nullptr);
+    GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(play)));
+    EXPECT_STREQ(gtk_window_get_title(window), "Star Ferry - Tolvane Games");
+    EXPECT_TRUE(is_running(test.state(), "star-ferry"));
+    ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(play); }));
+    auto probe = run_js(play, R"(
+        return { text: document.body.textContent, bridge: typeof window.__TOLVANE__,
+                 handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvane) };)");
+    EXPECT_EQ(nlohmann::json::parse(probe, nullptr, false),
+              nlohmann::json::parse(R"({"text":"game","bridge":"undefined","handler":"undefined"})"));
+
+    // A second call brings the first window forward: no new session, no event.
+    gtk_window_iconify(window);
+    test.clock.advance(std::chrono::milliseconds(95'700));
+    ASSERT_TRUE(play_web_now(test.app, "star-ferry", "Other", site.url("/other")).has_value());
+    EXPECT_EQ(shell->play_view("play-star-ferry"), play);
+    EXPECT_STREQ(gtk_window_get_title(window), "Star Ferry - Tolvane Games");
+    ASSERT_EQ(test.events.events_named("game://running").size(), 1u);
+    EXPECT_EQ(test.events.events_named("game://running")[0].payload_text, R"({"running":true,"slug":"star-ferry"})");
+
+    gtk_window_close(window);
+    ASSERT_TRUE(wait_until([&] { return test.events.events_named("game://running").size() >= 2; }));
+    EXPECT_EQ(test.events.events_named("game://running")[1].payload_text,
+              R"({"running":false,"seconds":95,"slug":"star-ferry"})");
+    EXPECT_FALSE(is_running(test.state(), "star-ferry"));
+    ASSERT_TRUE(test.events.wait_for("library://changed"));
+}
+
+TEST_F(WebShellTest, APlayWindowClosedAtOnceStillEndsItsSession)
+{
+    tolvane::testing::TestApp test(root->path() / "app");
+    test.app.windows = shell.get();
+    ASSERT_TRUE(play_web_now(test.app, "moss", "Moss", "http://127.0.0.1:9/").has_value());
+    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(shell->play_view("play-moss"))));
+    ASSERT_TRUE(test.events.wait_for("game://running", 2));
+    EXPECT_EQ(test.events.events_named("game://running")[1].payload_text, R"({"running":false,"seconds":0,"slug":"moss"})");
+    EXPECT_FALSE(is_running(test.state(), "moss"));
 }
 
 }  // namespace

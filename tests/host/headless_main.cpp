@@ -1,10 +1,12 @@
-// tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] CMD ARGS_JSON [CMD ARGS_JSON ...]
+// tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] [--wait-downloads] CMD ARGS_JSON [CMD ARGS_JSON ...]
 // tolvane-headless [--no-background] [--register-scheme] --image PATH [--label L]
 //
 // Runs the launcher's setup and command dispatcher without a window, on the same environment
 // (HOME, XDG_*, TOLVANE_*). Outside offline mode it registers itself as the handler of
 // tolvane: links only with --register-scheme. Prints one line per answer, {"ok":VALUE} or
 // {"err":VALUE}, and one line per event, {"event":NAME,"payload":VALUE}, in the order the page would see them.
+// With --wait-downloads it goes on printing events after the last answer until no download is
+// queued or active and no game runs (--linger-ms then bounds that wait).
 // With --image it serves one image-scheme request for that URL path as the view labelled L
 // ("main" by default) and prints {"status":N,"headers":[[NAME,VALUE],...],"length":N,"sha256":HEX}.
 //
@@ -52,8 +54,10 @@ public:
         condition_.notify_all();
     }
 
-    // Runs posted work until `done` holds or the deadline passes.
-    void run_until(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline)
+    // Runs posted work until `done` holds or the deadline passes. With a poll interval,
+    // `done` is also asked again that often while nothing is posted.
+    void run_until(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline,
+                   std::optional<std::chrono::milliseconds> poll = std::nullopt)
     {
         for (;;) {
             if (done()) return;
@@ -61,7 +65,14 @@ public:
             {
                 std::unique_lock lock(mutex_);
                 auto ready = [&] { return !queue_.empty(); };
-                if (deadline) {
+                if (poll) {
+                    auto wake = std::chrono::steady_clock::now() + *poll;
+                    if (deadline && *deadline < wake) wake = *deadline;
+                    if (!condition_.wait_until(lock, wake, ready)) {
+                        if (deadline && std::chrono::steady_clock::now() >= *deadline) return;
+                        continue;
+                    }
+                } else if (deadline) {
                     if (!condition_.wait_until(lock, *deadline, ready)) return;
                 } else {
                     condition_.wait(lock, ready);
@@ -129,6 +140,10 @@ struct NoFolderDialog final : FolderDialog {
 
 struct NoWindows final : WindowService {
     void focus_main() override {}
+    void present_play_window(std::string, std::function<void(bool)> done) override
+    {
+        if (done) done(false);
+    }
     void open_play_window(PlayWindowSpec, std::function<void()>,
                           std::function<void(std::optional<std::string>)> created) override
     {
@@ -150,10 +165,21 @@ private:
     std::vector<std::string> args_;
 };
 
+// No download queued or active and no game session open.
+bool downloads_and_games_idle(AppState& state)
+{
+    {
+        std::lock_guard lock(state.downloads_mutex);
+        if (!state.downloads.queue.empty() || state.downloads.active) return false;
+    }
+    std::lock_guard lock(state.running_games_mutex);
+    return state.running_games.empty();
+}
+
 [[noreturn]] void usage()
 {
-    std::fputs("usage: tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] CMD ARGS_JSON "
-               "[CMD ARGS_JSON ...]\n"
+    std::fputs("usage: tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] [--wait-downloads] "
+               "CMD ARGS_JSON [CMD ARGS_JSON ...]\n"
                "       tolvane-headless [--no-background] [--register-scheme] --image PATH [--label L]\n",
                stderr);
     std::fflush(nullptr);
@@ -177,6 +203,7 @@ int host_main(int argc, char** argv)
     options.executable = current_executable();
     long linger_ms = 0;
     bool register_scheme = false;
+    bool wait_downloads = false;
     std::optional<std::string> image_path;
     std::string image_label = "main";
     std::vector<std::pair<std::string, nlohmann::json>> calls;
@@ -191,6 +218,8 @@ int host_main(int argc, char** argv)
             image_path = argv[++i];
         } else if (arg == "--label" && i + 1 < argc) {
             image_label = argv[++i];
+        } else if (arg == "--wait-downloads") {
+            wait_downloads = true;
         } else if (arg == "--linger-ms" && i + 1 < argc) {
             char* end = nullptr;
             linger_ms = std::strtol(argv[++i], &end, 10);
@@ -281,9 +310,24 @@ int host_main(int argc, char** argv)
             respond(std::unexpected(nlohmann::ordered_json(command_not_found_text(command))));
         main_thread.run_until([&answered] { return answered; }, std::nullopt);
     }
-    if (linger_ms > 0)
-        main_thread.run_until([] { return false; },
-                              std::chrono::steady_clock::now() + std::chrono::milliseconds(linger_ms));
+    std::optional<std::chrono::steady_clock::time_point> linger_end;
+    if (linger_ms > 0) linger_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(linger_ms);
+    if (wait_downloads) {
+        // Work that follows an end (a session's report, a deferred update, the last events) is
+        // given a moment to show itself before idle counts as final.
+        constexpr auto settle = std::chrono::milliseconds(250);
+        constexpr auto poll = std::chrono::milliseconds(20);
+        for (;;) {
+            main_thread.run_until([&] { return downloads_and_games_idle(*app.state); }, linger_end, poll);
+            if (linger_end && std::chrono::steady_clock::now() >= *linger_end) break;
+            auto settled = std::chrono::steady_clock::now() + settle;
+            main_thread.run_until([&] { return !downloads_and_games_idle(*app.state); },
+                                  linger_end && *linger_end < settled ? linger_end : settled, poll);
+            if (downloads_and_games_idle(*app.state)) break;
+        }
+    } else if (linger_end) {
+        main_thread.run_until([] { return false; }, linger_end);
+    }
     end_process(0);
 }
 

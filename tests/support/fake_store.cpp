@@ -1,14 +1,6 @@
 #include "support/fake_store.h"
 
 #include <algorithm>
-#include <stdexcept>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <httplib.h>
 
 namespace tolvane::testing {
 
@@ -27,10 +19,6 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b)
 
 }  // namespace
 
-struct FakeStore::Server {
-    httplib::Server http;
-};
-
 std::optional<std::string> FakeRequest::header(std::string_view name) const
 {
     for (const auto& [key, value] : headers)
@@ -46,79 +34,48 @@ FakeAnswer json_answer(int status, std::string body)
     return answer;
 }
 
-std::string refused_base()
+FakeStore::FakeStore(std::chrono::seconds keep_alive)
+    : server_(std::make_unique<LoopbackServer>(std::nullopt, keep_alive))
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
-FakeStore::FakeStore(std::chrono::seconds keep_alive) : server_(std::make_unique<Server>())
-{
-    auto& http = server_->http;
-    // Kept-alive connections each hold a worker, and held requests hold theirs.
-    http.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    http.set_keep_alive_timeout(keep_alive.count());
-    http.set_keep_alive_max_count(1'000'000);
-    // Without it small answers wait for the client's delayed acknowledgement.
-    http.set_tcp_nodelay(true);
-    auto handle = [this](const httplib::Request& raw, httplib::Response& response) {
-        FakeRequest request{raw.method, raw.target, {}, raw.body, raw.remote_port};
-        for (const auto& [key, value] : raw.headers) request.headers.emplace_back(key, value);
-        FakeAnswer answer = answer_for(request);
-
-        if (answer.head_delay.count() > 0) sleep_unless_stopped(answer.head_delay);
-        response.status = answer.status;
-        for (const auto& [key, value] : answer.headers) response.set_header(key, value);
-        auto body = std::make_shared<std::string>(std::move(answer.body));
-        switch (answer.delivery) {
-        case Delivery::Whole:
-            response.set_content(*body, answer.content_type);
-            break;
-        case Delivery::Chunked:
-            response.set_chunked_content_provider(answer.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
-                if (offset >= body->size()) {
-                    sink.done();
-                    return true;
-                }
-                std::size_t piece = std::min<std::size_t>(64 * 1024, body->size() - offset);
-                return sink.write(body->data() + offset, piece);
-            });
-            break;
-        case Delivery::StallBody:
-        case Delivery::BreakBody: {
-            bool stall = answer.delivery == Delivery::StallBody;
-            response.set_content_provider(
-                body->size(), answer.content_type,
-                [this, body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    if (offset == 0) return sink.write(body->data(), body->size() / 2);
-                    if (stall) sleep_unless_stopped(std::chrono::minutes(5));
-                    return false;
-                });
-            break;
-        }
-        }
-    };
-    http.Get(".*", handle);
-    http.Post(".*", handle);
-    http.Put(".*", handle);
-    http.Delete(".*", handle);
-    port_ = http.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake store: cannot bind a loopback port");
-    thread_ = std::thread([this] { server_->http.listen_after_bind(); });
-    // A stop before the loop runs would be lost and leave it accepting forever.
-    while (!server_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"})
+        server_->on(method, ".*", [this](const ReceivedRequest& received) { return reply_for(received); });
+    port_ = server_->port();
 }
 
 FakeStore::~FakeStore()
 {
     stop();
+}
+
+LoopbackReply FakeStore::reply_for(const ReceivedRequest& received)
+{
+    FakeRequest request{received.method, received.target, received.headers, received.body, received.remote_port};
+    FakeAnswer answer = answer_for(request);
+    if (answer.head_delay.count() > 0) sleep_unless_stopped(answer.head_delay);
+
+    LoopbackReply reply{.status = answer.status, .content_type = answer.content_type, .headers = answer.headers};
+    auto size = answer.body.size();
+    switch (answer.delivery) {
+    case Delivery::Whole:
+    case Delivery::Chunked: {
+        reply.chunked = answer.delivery == Delivery::Chunked;
+        // Text answers are compressed when the client asks, as a store's server does.
+        auto accepted = request.header("accept-encoding");
+        bool text = answer.content_type.starts_with("text/") || answer.content_type.starts_with("application/json");
+        reply.gzip = text && !answer.body.empty() && accepted && accepted->find("gzip") != std::string::npos;
+        reply.body = std::move(answer.body);
+        break;
+    }
+    case Delivery::StallBody:
+        reply.body = std::move(answer.body);
+        reply.stall_after = size / 2;
+        break;
+    case Delivery::BreakBody:
+        reply.body = answer.body.substr(0, size / 2);
+        reply.declared_length = size;
+        break;
+    }
+    return reply;
 }
 
 std::string FakeStore::base() const
@@ -215,8 +172,8 @@ void FakeStore::stop()
         stopping_ = true;
     }
     changed_.notify_all();
-    server_->http.stop();
-    if (thread_.joinable()) thread_.join();
+    // Held requests have let go above, so the server's workers can end.
+    server_.reset();
 }
 
 }  // namespace tolvane::testing

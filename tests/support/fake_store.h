@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "state/settings_store.h"
+#include "support/loopback_server.h"
 #include "support/test_support.h"
 
 namespace tolvane::testing {
@@ -53,7 +54,7 @@ struct FakeAnswer {
 
 using FakeHandler = std::function<FakeAnswer(const FakeRequest&)>;
 
-// A store on loopback (cpp-httplib). Routes match method and exact target; anything else
+// A store on the loopback server: routes match method and exact target; anything else
 // answers 404 with an empty body. Every request is recorded.
 class FakeStore {
 public:
@@ -84,13 +85,12 @@ public:
     void stop();
 
 private:
-    struct Server;
+    LoopbackReply reply_for(const ReceivedRequest& received);
     FakeAnswer answer_for(const FakeRequest& request);
     bool wait_while_held(const std::string& key);
     void sleep_unless_stopped(std::chrono::milliseconds duration);
 
-    std::unique_ptr<Server> server_;
-    std::thread thread_;
+    std::unique_ptr<LoopbackServer> server_;
     int port_ = 0;
 
     mutable std::mutex mutex_;
@@ -103,9 +103,6 @@ private:
 
 // A JSON answer with the given status.
 FakeAnswer json_answer(int status, std::string body);
-
-// A loopback address where nothing listens: connections are refused.
-std::string refused_base();
 
 // A test with an application over a temporary folder whose API base is a fresh fake store.
 // The store stops first, so held requests end before the runtime drains its tasks.

@@ -3,6 +3,11 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -41,6 +46,47 @@ thread_local std::vector<std::pair<std::string, std::string>> routed_headers;
 
 }  // namespace
 
+std::optional<std::uint64_t> range_start(const ReceivedRequest& request)
+{
+    auto range = request.header("range");
+    if (!range || !range->starts_with("bytes=") || !range->ends_with("-")) return std::nullopt;
+    return std::stoull(range->substr(6, range->size() - 7));
+}
+
+LoopbackReply ranged_reply(const std::string& bytes, const ReceivedRequest& request)
+{
+    LoopbackReply reply{.status = 200, .content_type = "application/octet-stream"};
+    auto start = range_start(request);
+    if (!start) {
+        reply.body = bytes;
+        return reply;
+    }
+    if (*start >= bytes.size()) {
+        reply.status = 416;
+        reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes.size()));
+        return reply;
+    }
+    reply.status = 206;
+    reply.body = bytes.substr(*start);
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(*start) + "-" +
+                                                    std::to_string(bytes.size() - 1) + "/" +
+                                                    std::to_string(bytes.size()));
+    return reply;
+}
+
+std::string refused_base()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
 std::optional<std::string> ReceivedRequest::header(std::string_view lower_case_name) const
 {
     for (const auto& [name, value] : headers)
@@ -76,15 +122,18 @@ LoopbackTls make_loopback_certificate(const std::filesystem::path& folder)
     return tls;
 }
 
-LoopbackServer::LoopbackServer(std::optional<LoopbackTls> tls)
+LoopbackServer::LoopbackServer(std::optional<LoopbackTls> tls, std::chrono::seconds keep_alive)
     : server_(tls ? std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str())
                   : std::make_unique<httplib::Server>()),
       scheme_(tls ? "https" : "http")
 {
     if (!server_->is_valid()) throw std::runtime_error("loopback server: cannot load the certificate");
     // Held and slow requests each keep a worker.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server_->set_keep_alive_max_count(1000);
+    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server_->set_keep_alive_max_count(1'000'000);
+    server_->set_keep_alive_timeout(keep_alive.count());
+    // Without it small answers wait for the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
         // The server would cut bodies to a Range itself and compress text bodies on its own;
         // tests decide both. The request object is the server's own, so changing it is sound.
@@ -136,11 +185,17 @@ void LoopbackServer::on(const std::string& method, const std::string& path_patte
         LoopbackReply reply = handler(received);
         response.status = reply.status;
         for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-        auto bytes = std::make_shared<std::string>(reply.gzip ? gzip_bytes(reply.body) : std::move(reply.body));
+        // A shared body is sent from its offset without a copy (large benchmark bodies).
+        std::shared_ptr<const std::string> holder =
+            reply.shared_body ? reply.shared_body
+                              : std::make_shared<const std::string>(reply.gzip ? gzip_bytes(reply.body) : std::move(reply.body));
+        auto bytes = std::make_shared<std::string_view>(std::string_view(*holder).substr(
+            reply.shared_body ? std::min<std::size_t>(reply.shared_body_offset, holder->size()) : 0));
         if (reply.gzip) response.set_header("Content-Encoding", "gzip");
 
+        reply.shared_body.reset();
         // Writes the body with the reply's pacing and stall; gives false when the server stops.
-        auto write_body = [this, bytes, reply](httplib::DataSink& sink) {
+        auto write_body = [this, holder, bytes, reply](httplib::DataSink& sink) {
             std::size_t sent = 0;
             bool stalled = false;
             while (sent < bytes->size()) {

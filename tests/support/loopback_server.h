@@ -52,6 +52,9 @@ struct LoopbackReply {
     // Sends the head and this many body bytes, then stops sending until release() (then the rest
     // follows) or the server stops. 0 stalls right after the head.
     std::optional<std::size_t> stall_after;
+    // When set, the body is this text from shared_body_offset on, sent without a copy.
+    std::shared_ptr<const std::string> shared_body;
+    std::size_t shared_body_offset = 0;
     // A slow but steady body: piece_size bytes, then a pause of piece_interval, and so on.
     std::size_t piece_size = 0;
     std::chrono::milliseconds piece_interval{0};
@@ -81,8 +84,10 @@ LoopbackTls make_loopback_certificate(const std::filesystem::path& folder);
 //     EXPECT_EQ(server.requests().at(0).header("accept"), "application/json");
 class LoopbackServer {
 public:
-    // Plain HTTP, or HTTPS with the certificate given.
-    explicit LoopbackServer(std::optional<LoopbackTls> tls = std::nullopt);
+    // Plain HTTP, or HTTPS with the certificate given. An idle kept-alive connection is closed
+    // after keep_alive (0: at once), so a stopping server does not wait long for it.
+    explicit LoopbackServer(std::optional<LoopbackTls> tls = std::nullopt,
+                            std::chrono::seconds keep_alive = std::chrono::seconds(5));
     // Lets every held request and stalled body go, then stops.
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
@@ -131,5 +136,15 @@ private:
 
 // Gzip-compresses bytes (for expected values and hand-made replies).
 std::string gzip_bytes(std::string_view bytes);
+
+// A file server's answer for the bytes: 206 with the part a "Range: bytes=N-" asks for (416
+// past the end), else 200 with all of them.
+LoopbackReply ranged_reply(const std::string& bytes, const ReceivedRequest& request);
+
+// The start of a "Range: bytes=N-" header, or nothing.
+std::optional<std::uint64_t> range_start(const ReceivedRequest& request);
+
+// A loopback address where nothing listens: connections are refused.
+std::string refused_base();
 
 }  // namespace tolvane::testing

@@ -383,6 +383,18 @@ void WebShell::focus_main()
     });
 }
 
+void WebShell::present_play_window(std::string label, std::function<void(bool found)> done)
+{
+    main_thread_.post([this, label = std::move(label), done = std::move(done)] {
+        auto found = play_windows_.find(label);
+        if (found != play_windows_.end()) {
+            gtk_window_deiconify(GTK_WINDOW(found->second->window));
+            gtk_window_present(GTK_WINDOW(found->second->window));
+        }
+        if (done) done(found != play_windows_.end());
+    });
+}
+
 void WebShell::open_play_window(PlayWindowSpec request, std::function<void()> destroyed,
                                 std::function<void(std::optional<std::string> error)> created)
 {

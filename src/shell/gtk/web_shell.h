@@ -83,6 +83,7 @@ public:
 
     void emit(std::string_view event, std::string payload_json) override;
     void focus_main() override;
+    void present_play_window(std::string label, std::function<void(bool found)> done) override;
     void open_play_window(PlayWindowSpec request, std::function<void()> destroyed,
                           std::function<void(std::optional<std::string> error)> created) override;
 

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""The whole install road of one large game through the headless host (store call, download,
+size and SHA-256 check, extraction, executable choice, manifest, placement) against the tools'
+pipeline: curl && sha256sum && bsdtar -x && find | xargs sha256sum. One run each, alternating,
+against the same loopback HTTP server.
+
+Usage: game_install_bench.py HEADLESS_HOST [size in MiB, default 1024] [work folder] [rounds, default 1]
+"""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import http.server
+import threading
+import functools
+
+
+def make_game(source, total):
+    """A quarter of the bytes in small files (half of them compressible), the rest in four
+    large random files."""
+    os.makedirs(os.path.join(source, "bin"))
+    with open(os.path.join(source, "bin", "game"), "w") as game:
+        game.write("#!/bin/sh\necho playing\n")
+    os.chmod(os.path.join(source, "bin", "game"), 0o755)
+    small_budget = total // 4
+    written = 0
+    index = 0
+    words = b"lantern ember tile sprite vertex shader 0.125\n"
+    while written < small_budget:
+        size = 1024 + (index * 7919) % (64 * 1024)
+        folder = os.path.join(source, "assets", "pack-%d" % (index // 200))
+        os.makedirs(folder, exist_ok=True)
+        data = (words * (size // len(words) + 1))[:size] if index % 2 == 0 else os.urandom(size)
+        with open(os.path.join(folder, "asset-%d.dat" % index), "wb") as asset:
+            asset.write(data)
+        written += size
+        index += 1
+    large = (total - written) // 4
+    os.makedirs(os.path.join(source, "data"))
+    for number in range(4):
+        with open(os.path.join(source, "data", "archive-%d.pak" % number), "wb") as pak:
+            left = large
+            while left:
+                piece = min(left, 64 << 20)
+                pak.write(os.urandom(piece))
+                left -= piece
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as data:
+        for block in iter(lambda: data.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):  # the host's update check: nothing to offer
+        body = b'{"updates":[]}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def timed(command, work, env=None):
+    """Wall seconds and the peak RSS (MiB) of the largest process, as GNU time reports them."""
+    report = os.path.join(work, "time.txt")
+    shell = command if isinstance(command, str) else " ".join("'%s'" % part for part in command)
+    start = time.monotonic()
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, "sh", "-c", shell], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seconds = time.monotonic() - start
+    with open(report) as measured:
+        peak_kib = int(measured.read().split()[-1])
+    return seconds, peak_kib / 1024.0, result
+
+
+def main():
+    host = os.path.abspath(sys.argv[1])
+    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+    work = sys.argv[3] if len(sys.argv) > 3 else "/tmp/tolvane-game-install-bench"
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+    shutil.rmtree(work, ignore_errors=True)
+    serve = os.path.join(work, "serve")
+    os.makedirs(os.path.join(serve, "api", "v1", "games"))
+    print("cores: %d, game: %d MiB, rounds: %d" % (os.cpu_count(), mib, rounds), flush=True)
+
+    source = os.path.join(work, "source")
+    make_game(source, mib << 20)
+    archive = os.path.join(serve, "big.tar.gz")
+    subprocess.run(["tar", "czf", archive, "-C", source, "."], check=True)
+    shutil.rmtree(source)
+    size = os.path.getsize(archive)
+    print("archive: %.0f MiB" % (size / 1048576.0), flush=True)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=serve))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = "http://127.0.0.1:%d" % server.server_address[1]
+    build = {"id": 1, "platform": "linux", "arch": "x64", "kind": "tar.gz", "filename": "big.tar.gz",
+             "url": base + "/big.tar.gz", "size": size, "sha256": sha256_of(archive), "version": "1.0"}
+    game = {"slug": "big", "title": "Big", "latest": {"version": "1.0", "builds": [build]}}
+    with open(os.path.join(serve, "api", "v1", "games", "big"), "w") as answer:
+        json.dump(game, answer)
+
+    ours, tools = [], []
+    for round_number in range(rounds):
+        home = os.path.join(work, "home")
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(os.path.join(home, "run"))
+        env = {"HOME": home, "PATH": "/usr/bin:/bin", "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+               "TOLVANE_API": base + "/api/v1"}
+        seconds, rss, result = timed([host, "--wait-downloads", "install_game", '{"slug":"big"}'], work, env)
+        lines = result.stdout.decode().splitlines()
+        installed = any('"game://installed"' in line for line in lines)
+        ours.append((seconds, rss, installed))
+        shutil.rmtree(home, ignore_errors=True)
+
+        tool_folder = os.path.join(work, "tool")
+        shutil.rmtree(tool_folder, ignore_errors=True)
+        os.makedirs(tool_folder)
+        part = os.path.join(work, "tool.tar.gz")
+        pipeline = ("curl -so '{part}' '{url}' && sha256sum '{part}' > /dev/null && bsdtar -xf '{part}' -C '{out}' "
+                    "&& find '{out}' -type f -print0 | xargs -0 sha256sum > /dev/null").format(
+                        part=part, url=build["url"], out=tool_folder)
+        seconds, rss, result = timed(pipeline, work)
+        tools.append((seconds, rss, result.returncode == 0))
+        shutil.rmtree(tool_folder, ignore_errors=True)
+        os.remove(part)
+        print("round %d: host %.2f s (peak RSS %.1f MiB, installed %s), tools %.2f s (ok %s)" % (
+            round_number, ours[-1][0], ours[-1][1], ours[-1][2], tools[-1][0], tools[-1][2]), flush=True)
+
+    our_seconds = sorted(run[0] for run in ours)[len(ours) // 2]
+    tool_seconds = sorted(run[0] for run in tools)[len(tools) // 2]
+    print("install road: host %.2f s, tools %.2f s, ratio %.2f (goal <= 0.80); host peak RSS %.1f MiB (goal < 64)" % (
+        our_seconds, tool_seconds, our_seconds / tool_seconds, max(run[1] for run in ours)))
+    server.shutdown()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

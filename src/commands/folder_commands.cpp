@@ -1,0 +1,167 @@
+#include "commands/folder_commands.h"
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "cache/response_cache.h"
+#include "installer/installed_record.h"
+#include "state/json_text.h"
+#include "state/settings_store.h"
+#include "state/text.h"
+#include "updates/game_updates.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The checked members of a settings patch; a member of another kind counts as absent.
+struct SettingsPatch {
+    std::optional<std::string> install_dir;
+    std::optional<bool> auto_update_games;
+    std::optional<std::string> api_base;
+};
+
+Result<SettingsPatch> read_settings_patch(const json& patch)
+{
+    SettingsPatch read;
+    if (!patch.is_object()) return read;
+    if (auto folder = json_string_member(patch, "install_dir")) read.install_dir = std::string(trim_white_space(*folder));
+    if (const json* automatic = json_member(patch, "auto_update_games"); automatic && automatic->is_boolean())
+        read.auto_update_games = automatic->get<bool>();
+    if (auto base = json_string_member(patch, "api_base")) {
+        std::string_view trimmed = trim_white_space(*base);
+        while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+        if (!trimmed.empty() && !trimmed.starts_with("https://") && !trimmed.starts_with("http://"))
+            return fail("api_base", "The API base must start with https:// or http://");
+        read.api_base = std::string(trimmed);
+    }
+    return read;
+}
+
+}  // namespace
+
+json cache_get(const AppState& state, std::string_view key)
+{
+    return read_json_file(cache_path(state, key)).value_or(json(nullptr));
+}
+
+std::uint64_t cache_dir_size(const fs::path& folder)
+{
+    std::uint64_t total = 0;
+    std::vector<fs::path> folders{folder};
+    while (!folders.empty()) {
+        fs::path current = std::move(folders.back());
+        folders.pop_back();
+        std::error_code error;
+        fs::directory_iterator entries(current, error);
+        for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+            std::error_code entry_error;
+            auto status = entries->symlink_status(entry_error);
+            if (entry_error) continue;
+            if (fs::is_directory(status)) {
+                folders.push_back(entries->path());
+            } else if (fs::is_regular_file(status)) {
+                auto size = entries->file_size(entry_error);
+                if (!entry_error) total += size;
+            }
+        }
+    }
+    return total;
+}
+
+void clear_cache_dirs(const fs::path& cache_folder)
+{
+    std::error_code ignored;
+    fs::remove_all(cache_folder / "json", ignored);
+    fs::remove_all(cache_folder / "img", ignored);
+}
+
+std::uint64_t cache_info(const AppHandle& app)
+{
+    try {
+        return run_on_blocking_pool(*app.runtime, [folder = app.state->cache_dir] { return cache_dir_size(folder); });
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+void cache_clear(const AppHandle& app)
+{
+    try {
+        run_on_blocking_pool(*app.runtime, [folder = app.state->cache_dir] { clear_cache_dirs(folder); });
+    } catch (const std::exception&) {
+        // Whatever happened, the caches are as clear as they could be made.
+    }
+}
+
+std::optional<std::string> pick_folder(const AppHandle& app)
+{
+    std::promise<std::optional<std::string>> chosen;
+    auto answer = chosen.get_future();
+    app.folder_dialog->pick_folder("Choose install folder", [&chosen](std::optional<fs::path> folder) {
+        chosen.set_value(folder ? std::optional<std::string>(folder->string()) : std::nullopt);
+    });
+    return answer.get();
+}
+
+Result<void> open_game_folder(const AppHandle& app, std::string_view slug)
+{
+    auto record = installed_record(*app.state, slug);
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto opened = app.opener->open_folder(record->dir);
+    if (!opened) return fail("open_failed", opened.error().message);
+    return {};
+}
+
+Result<json> settings_set(const AppHandle& app, const json& patch)
+{
+    AppState& state = *app.state;
+    // Every member is checked before any is applied, so a refused patch changes nothing.
+    auto read = read_settings_patch(patch);
+    if (!read) return std::unexpected(std::move(read.error()));
+
+    bool updates_switched_on = false;
+    bool api_base_changed = false;
+    {
+        std::unique_lock lock(state.settings_mutex);
+        if (read->install_dir && !read->install_dir->empty()) {
+            std::error_code error;
+            fs::create_directories(*read->install_dir, error);
+            if (error) return fail("install_dir", "Can't use that folder: " + error.message());
+        }
+        if (read->install_dir) state.settings.install_dir = *read->install_dir;
+        if (read->auto_update_games) {
+            updates_switched_on = *read->auto_update_games && !state.settings.auto_update_games;
+            state.settings.auto_update_games = *read->auto_update_games;
+        }
+        if (read->api_base) {
+            api_base_changed = *read->api_base != state.settings.api_base;
+            state.settings.api_base = *read->api_base;
+        }
+    }
+
+    if (auto saved = save_settings(state); !saved) return std::unexpected(std::move(saved.error()));
+    if (api_base_changed) {
+        std::error_code ignored;
+        fs::remove_all(state.cache_dir / "json", ignored);
+    }
+    if (updates_switched_on) app.runtime->spawn([app] { (void)check_updates(app); });
+
+    Settings now;
+    {
+        std::shared_lock lock(state.settings_mutex);
+        now = state.settings;
+    }
+    return json{{"settings", settings_to_json(now)},
+                {"api_base", effective_api_base(state)},
+                {"install_root", install_root(state).string()}};
+}
+
+}  // namespace tolvane

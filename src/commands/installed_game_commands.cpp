@@ -1,0 +1,141 @@
+#include "commands/installed_game_commands.h"
+
+#include <exception>
+#include <filesystem>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "api/api_request.h"
+#include "cache/response_cache.h"
+#include "installer/download_queue.h"
+#include "installer/installed_record.h"
+#include "installer/manifest.h"
+#include "installer/uninstall.h"
+#include "platform/annotate_game.h"
+#include "state/json_text.h"
+#include "state/platform_profile.h"
+#include "state/text.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool file_entry_is_bad(const FileEntry& entry, const fs::path& path)
+{
+    std::error_code error;
+    if (entry.l) return !fs::is_symlink(fs::symlink_status(path, error)) || error;
+    auto size = fs::file_size(path, error);
+    // The size first: a file of the wrong size is not read.
+    if (error || size != entry.s) return true;
+    auto digest = file_sha256_hex(path);
+    return !digest || *digest != entry.h;
+}
+
+}  // namespace
+
+json verify_files(const InstallRecord& record)
+{
+    auto manifest = read_manifest(record.dir);
+    if (!manifest)
+        return json{{"bad", json::array()},
+                    {"checked", 0},
+                    {"error", "No file list for this install. Reinstall to repair."},
+                    {"ok", false}};
+    json listed = json::array();
+    std::uint64_t bad_count = 0;
+    for (const auto& entry : manifest->files) {
+        auto relative = safe_relative_path(entry.p);
+        if (!relative) continue;
+        if (!file_entry_is_bad(entry, fs::path(record.dir) / *relative)) continue;
+        if (bad_count++ < VERIFY_LISTED_BAD_FILES) listed.push_back(entry.p);
+    }
+    return json{{"bad", std::move(listed)},
+                {"bad_count", bad_count},
+                {"checked", manifest->files.size()},
+                {"ok", bad_count == 0}};
+}
+
+Result<json> install_game(const AppHandle& app, std::string_view slug, bool force)
+{
+    if (!is_valid_slug(slug)) return fail("bad_slug", "Invalid game id");
+    std::string game_slug(slug);
+    const std::string cache_key = "game-" + game_slug;
+    json game;
+    if (auto answer = api_request(app, "GET", "/games/" + game_slug)) {
+        game = std::move(*answer);
+        annotate_game(game);
+        cache_put(*app.state, cache_key, game);
+    } else if (auto cached = read_json_file(cache_path(*app.state, cache_key))) {
+        game = std::move(*cached);
+    } else {
+        return std::unexpected(std::move(answer.error()));
+    }
+    if (game.is_object() && !game.contains("_dl")) annotate_game(game);
+
+    json dl = game.is_object() && game.contains("_dl") ? game["_dl"] : json(nullptr);
+    std::string title = game.is_object() && game.contains("title") && game["title"].is_string()
+                            ? game["title"].get<std::string>()
+                            : game_slug;
+    const json* build = json_member(dl, "build");
+    if (build && !build->is_null()) {
+        if (!force) {
+            std::optional<std::int64_t> installed_build;
+            {
+                std::shared_lock lock(app.state->installed_mutex);
+                auto found = app.state->installed.find(game_slug);
+                if (found != app.state->installed.end()) installed_build = found->second.build_id;
+            }
+            const json* id = json_member(*build, "id");
+            auto build_id = id ? json_as_i64(*id) : std::nullopt;
+            if (installed_build && build_id && *build_id == *installed_build) return json{{"action", "installed"}};
+        }
+        auto version = json_string_member(dl, "version").value_or("");
+        auto queued = enqueue_download(app, game_slug, title, version, *build);
+        if (!queued) return std::unexpected(std::move(queued.error()));
+        return json{{"action", "queued"}};
+    }
+    const json* web = json_member(dl, "web");
+    if (web && !web->is_null()) {
+        const json* url = json_member(*web, "play_url");
+        return json{{"action", "web"}, {"title", title}, {"url", url ? *url : json(nullptr)}};
+    }
+    const json* android = json_member(dl, "android");
+    if (android && !android->is_null()) {
+        json url = nullptr;
+        auto download_url = json_string_member(*android, "download_url");
+        if (download_url && !download_url->empty()) {
+            url = *download_url;
+        } else if (auto plain = json_string_member(*android, "url")) {
+            url = *plain;
+        }
+        return json{{"action", "android"}, {"title", title}, {"url", url}};
+    }
+    return fail("no_build", title + " isn't available for " + std::string(platform_profile::OS_DISPLAY_NAME) + " yet");
+}
+
+Result<void> uninstall_game(const AppHandle& app, std::string_view slug)
+{
+    if (!is_valid_slug(slug)) return fail("bad_slug", "Invalid game id");
+    try {
+        return run_on_blocking_pool(*app.runtime, [app, game = std::string(slug)] { return uninstall_task(app, game); });
+    } catch (const std::exception& failure) {
+        return fail("uninstall_failed", failure.what());
+    }
+}
+
+Result<json> verify_game(const AppHandle& app, std::string_view slug)
+{
+    auto record = installed_record(*app.state, slug);
+    if (!record) return std::unexpected(std::move(record.error()));
+    try {
+        return run_on_blocking_pool(*app.runtime, [record = std::move(*record)] { return verify_files(record); });
+    } catch (const std::exception& failure) {
+        return fail("verify_failed", failure.what());
+    }
+}
+
+}  // namespace tolvane

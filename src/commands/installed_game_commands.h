@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "installer/install_registry.h"
+#include "state/app_error.h"
+#include "state/app_handle.h"
+
+namespace tolvane {
+
+inline constexpr std::size_t VERIFY_LISTED_BAD_FILES = 50;
+
+// Checks the game folder against its files manifest: {"bad", "bad_count", "checked", "ok"},
+// or the report without a manifest ({"bad": [], "checked": 0, "error", "ok": false}).
+nlohmann::json verify_files(const InstallRecord& record);
+
+// Fetches the game (or its cached copy) and queues this platform's build, or answers
+// {"action": "installed"}, {"action": "web", "title", "url"} or {"action": "android", "title", "url"}.
+Result<nlohmann::json> install_game(const AppHandle& app, std::string_view slug, bool force);
+
+// uninstall_task of the game, on the blocking pool.
+Result<void> uninstall_game(const AppHandle& app, std::string_view slug);
+
+// verify_files of an installed game, on the blocking pool.
+Result<nlohmann::json> verify_game(const AppHandle& app, std::string_view slug);
+
+}  // namespace tolvane

@@ -1,0 +1,692 @@
+#include "installer/build_download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "deeplink/url.h"
+#include "installer/download_queue.h"
+#include "state/file_io.h"
+#include "state/json_text.h"
+#include "state/text.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t PIECE_BYTES = 1'048'576;
+constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(150);
+constexpr auto FIXTURE_STEP_PAUSE = std::chrono::milliseconds(50);
+constexpr std::string_view FIXTURE_SCHEME = "fixture://";
+
+std::string system_error_text(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// The partial file behind a write buffer of 1 MiB, and the digest of what goes into it.
+// Full buffers are written by one thread and hashed by another, so the network, the disk
+// and the digest never wait for each other; a write failure shows at the next write or flush.
+class PartWriter {
+public:
+    enum class Start { Append, Empty };
+
+    static Result<std::unique_ptr<PartWriter>> open(const fs::path& path, Start start, Sha256& digest)
+    {
+        int flags = O_WRONLY | O_CLOEXEC | (start == Start::Append ? O_APPEND : O_CREAT | O_TRUNC);
+        int fd = ::open(path.c_str(), flags, 0644);
+        if (fd < 0) return std::unexpected(io_app_error(system_error_text(errno)));
+        return std::unique_ptr<PartWriter>(new PartWriter(fd, digest));
+    }
+
+    // Writes and hashes what was handed over; bytes still in the buffer are dropped.
+    ~PartWriter()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        writer_.join();
+        hasher_.join();
+        ::close(fd_);
+    }
+
+    PartWriter(const PartWriter&) = delete;
+    PartWriter& operator=(const PartWriter&) = delete;
+
+    Result<void> write(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            auto taken = std::min(PIECE_BYTES - filling_->bytes.size(), bytes.size());
+            filling_->bytes.append(bytes.data(), taken);
+            bytes.remove_prefix(taken);
+            if (filling_->bytes.size() == PIECE_BYTES)
+                if (auto handed = hand_over(); !handed) return handed;
+        }
+        std::lock_guard lock(mutex_);
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+
+    // Waits until every byte given so far is in the file and in the digest.
+    Result<void> flush()
+    {
+        if (!filling_->bytes.empty())
+            if (auto handed = hand_over(); !handed) return handed;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return in_flight_ == 0; });
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+
+private:
+    // A piece is free again once both the writer and the hasher are done with it.
+    struct Piece {
+        std::string bytes;
+        int users = 0;
+    };
+
+    PartWriter(int fd, Sha256& digest) : fd_(fd), digest_(digest)
+    {
+        filling_ = new_piece();
+        writer_ = std::thread([this] { consume(to_write_, [this](const std::string& bytes) { write_all(bytes); }); });
+        hasher_ = std::thread([this] { consume(to_hash_, [this](const std::string& bytes) { digest_.update(bytes); }); });
+    }
+
+    Piece* new_piece()
+    {
+        pieces_.push_back(std::make_unique<Piece>());
+        pieces_.back()->bytes.reserve(PIECE_BYTES);
+        return pieces_.back().get();
+    }
+
+    Result<void> hand_over()
+    {
+        std::unique_lock lock(mutex_);
+        // A few pieces in flight keep both threads busy without holding much memory.
+        changed_.wait(lock, [&] { return !free_.empty() || pieces_.size() < MAX_PIECES; });
+        filling_->users = 2;
+        to_write_.push_back(filling_);
+        to_hash_.push_back(filling_);
+        in_flight_ += 2;
+        if (free_.empty()) {
+            filling_ = new_piece();
+        } else {
+            filling_ = free_.back();
+            free_.pop_back();
+        }
+        changed_.notify_all();
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+
+    template <typename Work>
+    void consume(std::deque<Piece*>& queue, Work work)
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return stopping_ || !queue.empty(); });
+            if (queue.empty()) return;
+            Piece* piece = queue.front();
+            queue.pop_front();
+            lock.unlock();
+            work(piece->bytes);
+            lock.lock();
+            if (--piece->users == 0) {
+                piece->bytes.clear();
+                free_.push_back(piece);
+            }
+            --in_flight_;
+            changed_.notify_all();
+        }
+    }
+
+    void write_all(std::string_view bytes)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (failure_) return;
+        }
+        while (!bytes.empty()) {
+            auto written = ::write(fd_, bytes.data(), bytes.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                auto failure = io_app_error(written == 0 ? "failed to write whole buffer" : system_error_text(errno));
+                std::lock_guard lock(mutex_);
+                if (!failure_) failure_ = std::move(failure);
+                return;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
+    static constexpr std::size_t MAX_PIECES = 4;
+
+    int fd_;
+    Sha256& digest_;
+    std::vector<std::unique_ptr<Piece>> pieces_;  // touched under mutex_ after the start
+    Piece* filling_ = nullptr;                    // only the calling thread's
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Piece*> to_write_;
+    std::deque<Piece*> to_hash_;
+    std::vector<Piece*> free_;
+    int in_flight_ = 0;
+    std::optional<AppError> failure_;
+    bool stopping_ = false;
+    std::thread writer_;
+    std::thread hasher_;
+};
+
+// What the build promises about its file.
+struct Expectations {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+Expectations expectations_of(const nlohmann::json& build)
+{
+    Expectations expected;
+    if (const auto* size = json_member(build, "size")) expected.size = json_as_u64(*size).value_or(0);
+    if (auto digest = json_string_member(build, "sha256")) expected.sha256 = ascii_lower(*digest);
+    return expected;
+}
+
+nlohmann::json marker_for(const nlohmann::json& build, const Expectations& expected)
+{
+    const auto* id = json_member(build, "id");
+    return nlohmann::json{{"build_id", id ? *id : nlohmann::json(nullptr)},
+                          {"sha256", expected.sha256},
+                          {"size", expected.size}};
+}
+
+std::string marker_text(const nlohmann::json& build, const Expectations& expected)
+{
+    const auto* id = json_member(build, "id");
+    nlohmann::ordered_json marker;
+    marker["build_id"] = id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json(nullptr);
+    marker["sha256"] = expected.sha256;
+    marker["size"] = expected.size;
+    return dump_json(marker);
+}
+
+// Compared as text of sorted JSON, so 42 and 42.0 differ while order and spacing do not.
+bool marker_matches(const fs::path& marker_path, const nlohmann::json& marker)
+{
+    auto stored = read_json_file(marker_path);
+    return stored && dump_json(*stored) == dump_json(marker);
+}
+
+std::vector<std::string> candidate_urls(const nlohmann::json& build)
+{
+    std::vector<std::string> urls;
+    for (const char* key : {"download_url", "url"}) {
+        auto url = json_string_member(build, key);
+        if (url && !url->empty() && std::ranges::find(urls, *url) == urls.end()) urls.push_back(*url);
+    }
+    return urls;
+}
+
+std::optional<std::uint64_t> content_range_start(const HttpResponseHead& head)
+{
+    auto range = head.header("content-range");
+    if (!range) return std::nullopt;
+    std::string_view text = trim_white_space(*range);
+    if (!text.starts_with("bytes ")) return std::nullopt;
+    text.remove_prefix(6);
+    std::uint64_t start = 0;
+    std::size_t digits = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        if (start > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+        start = start * 10 + static_cast<std::uint64_t>(c - '0');
+        ++digits;
+    }
+    if (digits == 0 || digits >= text.size() || text[digits] != '-') return std::nullopt;
+    return start;
+}
+
+// The run's working state: the bytes known to be in the partial file and their digest.
+struct RunState {
+    const AppHandle& app;
+    const DownloadJob& job;
+    const fs::path& part;
+    Expectations expected;
+    std::uint64_t count = 0;
+    Sha256 digest;
+
+    void start_over()
+    {
+        count = 0;
+        digest = Sha256();
+    }
+};
+
+AppError size_mismatch_error()
+{
+    return AppError{"size_mismatch", "Download was incomplete. Try again.", 0};
+}
+
+// Hashes what the partial file holds on the blocking pool and takes it as the run's state. A
+// read that stopped early leaves bytes behind the hashed ones: they are cut off, so the next
+// write continues exactly after what the digest covers.
+void take_partial_file(RunState& run)
+{
+    auto promise = std::make_shared<std::promise<PartialHash>>();
+    auto future = promise->get_future();
+    run.app.runtime->spawn_blocking([promise, part = run.part] { promise->set_value(hash_partial_file(part)); });
+    PartialHash hashed;
+    try {
+        hashed = future.get();
+    } catch (const std::future_error&) {
+        hashed = PartialHash{};
+    }
+    run.count = hashed.count;
+    run.digest = std::move(hashed.digest);
+
+    std::error_code error;
+    auto on_disk = fs::file_size(run.part, error);
+    if (error || on_disk == run.count) return;
+    fs::resize_file(run.part, run.count, error);
+    if (error) {
+        fs::remove(run.part, error);
+        run.start_over();
+    }
+}
+
+// Why a transfer was stopped from this side.
+enum class Stop { None, Cancelled, Paused, Failed, StartOver };
+
+Result<DownloadOutcome> stop_for_flags(PartWriter& writer, const DownloadControl& control)
+{
+    if (control.cancelled) {
+        (void)writer.flush();
+        return DownloadOutcome::Cancelled;
+    }
+    if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
+    return DownloadOutcome::Paused;
+}
+
+bool token_may_go_to(const AppState& state, const std::string& url)
+{
+    auto base = effective_api_base(state);
+    auto download_host = url_host(url);
+    auto api_host = url_host(base);
+    if (!download_host || !api_host || *download_host != *api_host) return false;
+    auto download = parse_url(url);
+    auto api = parse_url(base);
+    // Over plain http only when the store itself is reached that way.
+    return download && api && (download->scheme == "https" || api->scheme == "http");
+}
+
+Result<DownloadOutcome> http_attempt(RunState& run, const std::string& url)
+{
+    auto& state = *run.app.state;
+    const auto& control = *run.job.control;
+    bool may_start_over = true;
+
+    while (true) {
+        HttpRequest request;
+        request.url = url;
+        request.headers.emplace_back("Accept-Encoding", "identity");
+        if (run.count > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(run.count) + "-");
+        if (token_may_go_to(state, url))
+            if (auto token = stored_token(state)) request.headers.emplace_back("Authorization", "Bearer " + *token);
+        request.keep_going = [&control] { return !control.cancelled && !control.paused; };
+
+        std::unique_ptr<PartWriter> writer;
+        std::optional<AppError> failure;
+        std::optional<DownloadOutcome> early;
+        Stop stop = Stop::None;
+        std::uint64_t total = 0;
+        ProgressMeter meter;
+
+        auto on_head = [&](const HttpResponseHead& head) -> bool {
+            auto status = head.status;
+            bool append = false;
+            if (status == 206 && run.count > 0) {
+                if (content_range_start(head) != run.count) {
+                    // Bytes from another offset would corrupt the file: fetch it whole instead.
+                    stop = Stop::StartOver;
+                    return false;
+                }
+                append = true;
+            } else if (status >= 200 && status <= 299) {
+                run.start_over();
+            } else if (status == 416 && run.expected.size != 0 && run.expected.size == run.count) {
+                early = DownloadOutcome::Completed;
+                return false;
+            } else if (status == 416 && run.count > 0) {
+                // The server finds the range past the end: the partial file is no good.
+                stop = Stop::StartOver;
+                return false;
+            } else {
+                failure = AppError{"download_failed", "Download failed (HTTP " + std::to_string(status) + ")", status};
+                return false;
+            }
+            auto opened = PartWriter::open(run.part, append ? PartWriter::Start::Append : PartWriter::Start::Empty, run.digest);
+            if (!opened) {
+                failure = opened.error();
+                return false;
+            }
+            writer = std::move(*opened);
+            if (run.expected.size != 0) {
+                total = run.expected.size;
+            } else if (head.content_length) {
+                total = *head.content_length + run.count;
+            }
+            meter = ProgressMeter{run.count, 0, run.app.clock->now()};
+            return true;
+        };
+
+        auto on_chunk = [&](std::string_view chunk) -> bool {
+            if (control.cancelled) {
+                stop = Stop::Cancelled;
+                return false;
+            }
+            if (control.paused) {
+                stop = Stop::Paused;
+                return false;
+            }
+            if (run.expected.size != 0 && chunk.size() > run.expected.size - run.count) {
+                failure = size_mismatch_error();
+                stop = Stop::Failed;
+                return false;
+            }
+            if (auto written = writer->write(chunk); !written) {
+                failure = written.error();
+                stop = Stop::Failed;
+                return false;
+            }
+            run.count += chunk.size();
+            report_download_progress(meter, run.app, run.job.slug, run.count, total);
+            return true;
+        };
+
+        auto result = state.download_http->stream(request, on_head, on_chunk);
+        if (early) return *early;
+
+        if (stop == Stop::StartOver) {
+            writer.reset();
+            if (!may_start_over)
+                return std::unexpected(AppError{"download_failed", "Download failed (HTTP " +
+                                                                       std::to_string(result ? result->status : 0) + ")",
+                                                0});
+            may_start_over = false;
+            std::error_code ignored;
+            fs::remove(run.part, ignored);
+            run.start_over();
+            continue;
+        }
+        if (stop == Stop::Cancelled || stop == Stop::Paused ||
+            (!result && result.error().kind == HttpFailure::Aborted && !failure && writer)) {
+            return stop_for_flags(*writer, control);
+        }
+        if (failure) {
+            if (writer) (void)writer->flush();
+            if (failure->code == "size_mismatch") {
+                writer.reset();
+                std::error_code ignored;
+                fs::remove(run.part, ignored);
+            }
+            return std::unexpected(*failure);
+        }
+        if (!result) {
+            const auto& error = result.error();
+            if (!writer) {
+                if (error.kind == HttpFailure::Aborted && (control.cancelled || control.paused)) {
+                    return control.cancelled ? DownloadOutcome::Cancelled : DownloadOutcome::Paused;
+                }
+                return std::unexpected(AppError{"download_failed", "Download failed: " + network_error_text(error), 0});
+            }
+            (void)writer->flush();
+            return std::unexpected(
+                AppError{"download_failed", "Download interrupted: " + network_error_text(error), 0});
+        }
+        if (!writer) {
+            // A body-less answer that opened nothing: the head handler saw no head at all.
+            return std::unexpected(AppError{"download_failed", "Download failed: network error", 0});
+        }
+        if (auto flushed = writer->flush(); !flushed) return std::unexpected(flushed.error());
+        return DownloadOutcome::Completed;
+    }
+}
+
+// Copies a file of the offline fixtures folder in small timed steps, so progress moves.
+Result<DownloadOutcome> fixture_attempt(RunState& run, std::string_view rest)
+{
+    auto& state = *run.app.state;
+    const auto& control = *run.job.control;
+    if (!state.fixtures_dir) return std::unexpected(AppError{"download_failed", "fixtures disabled", 0});
+
+    auto bad_path = [] { return std::unexpected(AppError{"download_failed", "bad fixture path", 0}); };
+    if (rest.empty() || rest.find("..") != std::string_view::npos || rest.find('\0') != std::string_view::npos ||
+        rest.front() == '/')
+        return bad_path();
+    std::error_code error;
+    auto folder = fs::weakly_canonical(*state.fixtures_dir, error);
+    auto source = error ? fs::path() : fs::weakly_canonical(*state.fixtures_dir / fs::path(rest), error);
+    // A link inside the folder may still lead out of it.
+    auto inside = source.lexically_relative(folder);
+    if (error || inside.empty() || *inside.begin() == "..") return bad_path();
+
+    auto bytes = read_file_bytes(source);
+    if (!bytes) {
+        std::error_code open_error(ENOENT, std::generic_category());
+        if (fs::exists(source, error)) open_error = std::error_code(EIO, std::generic_category());
+        return std::unexpected(AppError{"download_failed", "fixture: " + open_error.message(), 0});
+    }
+
+    std::uint64_t length = bytes->size();
+    std::uint64_t start = std::min(run.count, length);
+    if (start == 0) run.start_over();
+    auto opened = PartWriter::open(run.part, start == 0 ? PartWriter::Start::Empty : PartWriter::Start::Append, run.digest);
+    if (!opened) return std::unexpected(opened.error());
+    auto& writer = **opened;
+
+    std::uint64_t step = std::max<std::uint64_t>(length / 60, 1);
+    ProgressMeter meter{run.count, 0, run.app.clock->now()};
+    while (start < length) {
+        if (control.cancelled) return DownloadOutcome::Cancelled;
+        if (control.paused) return stop_for_flags(writer, control);
+        auto end = std::min(start + step, length);
+        std::string_view piece(bytes->data() + start, end - start);
+        if (auto written = writer.write(piece); !written) return std::unexpected(written.error());
+        run.count += end - start;
+        start = end;
+        report_download_progress(meter, run.app, run.job.slug, run.count, length);
+        run.app.clock->sleep_for(FIXTURE_STEP_PAUSE);
+    }
+    if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
+    return DownloadOutcome::Completed;
+}
+
+Result<DownloadOutcome> verify(RunState& run)
+{
+    auto entry = patch_download_entry(*run.app.state, run.job.slug, [&](DownloadProgress& e) {
+        e.phase = download_phase::VERIFYING;
+        e.downloaded = run.count;
+        e.bps = 0;
+    });
+    if (entry) emit_download_progress(run.app, *entry);
+
+    std::error_code error;
+    auto on_disk = fs::file_size(run.part, error);
+    bool size_differs = run.expected.size != 0 && run.expected.size != run.count;
+    // The digest covers the counted bytes; a file of another length would be installed unchecked.
+    if (size_differs || error || on_disk != run.count) {
+        fs::remove(run.part, error);
+        return std::unexpected(size_mismatch_error());
+    }
+    if (!run.expected.sha256.empty() && run.digest.hex() != run.expected.sha256) {
+        fs::remove(run.part, error);
+        fs::remove(partial_marker_path(run.part), error);
+        return std::unexpected(checksum_mismatch_error());
+    }
+    return DownloadOutcome::Completed;
+}
+
+}  // namespace
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new())
+{
+    if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256()
+{
+    EVP_MD_CTX_free(context_);
+}
+
+Sha256::Sha256(const Sha256& other) : context_(EVP_MD_CTX_new())
+{
+    if (!context_ || EVP_MD_CTX_copy_ex(context_, other.context_) != 1) std::abort();
+}
+
+Sha256& Sha256::operator=(const Sha256& other)
+{
+    if (this != &other && EVP_MD_CTX_copy_ex(context_, other.context_) != 1) std::abort();
+    return *this;
+}
+
+Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, EVP_MD_CTX_new())) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept
+{
+    std::swap(context_, other.context_);
+    return *this;
+}
+
+void Sha256::update(std::string_view bytes)
+{
+    if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+std::string Sha256::hex() const
+{
+    Sha256 copy(*this);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(copy.context_, digest, &length) != 1) std::abort();
+    return to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+PartialHash hash_partial_file(const fs::path& path)
+{
+    PartialHash hashed;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return hashed;
+    std::string buffer(PIECE_BYTES, '\0');
+    while (true) {
+        auto got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        hashed.digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        hashed.count += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    return hashed;
+}
+
+void report_download_progress(ProgressMeter& meter, const AppHandle& app, std::string_view slug, std::uint64_t count,
+                              std::uint64_t total)
+{
+    auto now = app.clock->now();
+    if (now < meter.last_time || now - meter.last_time < REPORT_INTERVAL) return;
+    double seconds = std::chrono::duration<double>(now - meter.last_time).count();
+    double moved = count > meter.last_bytes ? static_cast<double>(count - meter.last_bytes) : 0.0;
+    double sample = moved / seconds;
+    meter.rate = meter.rate == 0 ? sample : 0.3 * sample + 0.7 * meter.rate;
+    meter.last_time = now;
+    meter.last_bytes = count;
+
+    std::uint64_t bps = 0;
+    if (meter.rate >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
+        bps = std::numeric_limits<std::uint64_t>::max();
+    } else if (meter.rate > 0) {
+        bps = static_cast<std::uint64_t>(meter.rate);
+    }
+    auto entry = patch_download_entry(*app.state, slug, [&](DownloadProgress& e) {
+        e.phase = download_phase::DOWNLOADING;
+        e.downloaded = count;
+        if (total != 0) e.total = total;
+        e.bps = bps;
+    });
+    if (entry) emit_download_progress(app, *entry);
+}
+
+std::optional<std::string> url_host(std::string_view url)
+{
+    auto parsed = parse_url(url);
+    if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
+    return ascii_lower(*parsed->host);
+}
+
+std::string network_error_text(const HttpError& error)
+{
+    if (error.timed_out || error.kind == HttpFailure::Timeout) return "timed out";
+    if (error.kind == HttpFailure::Connect) return "can't connect";
+    return "network error";
+}
+
+AppError checksum_mismatch_error()
+{
+    return AppError{"checksum_mismatch", "Downloaded file failed verification (sha256). Try again.", 0};
+}
+
+Result<DownloadOutcome> download_build(const AppHandle& app, const DownloadJob& job, const fs::path& part_path)
+{
+    RunState run{app, job, part_path, expectations_of(job.build), 0, Sha256()};
+
+    auto marker_path = partial_marker_path(part_path);
+    auto marker = marker_for(job.build, run.expected);
+    std::error_code ignored;
+    if (!marker_matches(marker_path, marker)) fs::remove(part_path, ignored);
+    (void)write_atomic(marker_path, marker_text(job.build, run.expected));
+
+    take_partial_file(run);
+
+    if (run.expected.size != 0) {
+        if (run.count > run.expected.size) {
+            fs::remove(part_path, ignored);
+            run.start_over();
+        }
+        if (run.count == run.expected.size) return verify(run);
+    }
+
+    auto urls = candidate_urls(job.build);
+    if (urls.empty()) return std::unexpected(AppError{"no_url", "This build has no download link", 0});
+
+    std::optional<AppError> last_error;
+    for (std::size_t index = 0; index < urls.size(); ++index) {
+        const auto& url = urls[index];
+        auto attempt = std::string_view(url).starts_with(FIXTURE_SCHEME)
+                           ? fixture_attempt(run, std::string_view(url).substr(FIXTURE_SCHEME.size()))
+                           : http_attempt(run, url);
+        if (attempt) {
+            if (*attempt != DownloadOutcome::Completed) return *attempt;
+            return verify(run);
+        }
+        last_error = attempt.error();
+        if (index + 1 < urls.size()) take_partial_file(run);
+    }
+    return std::unexpected(*last_error);
+}
+
+}  // namespace tolvane

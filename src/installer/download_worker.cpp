@@ -1,0 +1,206 @@
+#include "installer/download_worker.h"
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "api/api_request.h"
+#include "installer/build_download.h"
+#include "installer/download_queue.h"
+#include "installer/install_build.h"
+#include "state/file_io.h"
+#include "updates/game_updates.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<DownloadJob> take_runnable_job(AppState& state)
+{
+    std::lock_guard lock(state.downloads_mutex);
+    auto& downloads = state.downloads;
+    for (auto job = downloads.queue.begin(); job != downloads.queue.end(); ++job) {
+        if (job->control->paused) continue;
+        DownloadJob taken = std::move(*job);
+        downloads.queue.erase(job);
+        downloads.active.emplace(taken.slug, taken.control);
+        return taken;
+    }
+    return std::nullopt;
+}
+
+struct Installed {
+    InstallRecord record;
+};
+
+// How a job ended: installed, paused, cancelled or an error.
+using JobEnding = std::variant<Installed, DownloadOutcome, AppError>;
+
+Result<InstallRecord> install_on_blocking_pool(const AppHandle& app, const InstallBuildStep& install,
+                                               const fs::path& root, const DownloadJob& job, const fs::path& part)
+{
+    auto promise = std::make_shared<std::promise<Result<InstallRecord>>>();
+    auto future = promise->get_future();
+    app.runtime->spawn_blocking([promise, &install, &root, &job, &part] {
+        try {
+            promise->set_value(install(root, job.slug, job.title, job.version, job.build, part));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    try {
+        return future.get();
+    } catch (const std::exception& failure) {
+        return std::unexpected(AppError{"install_failed", failure.what(), 0});
+    }
+}
+
+void record_installed(const AppHandle& app, const DownloadWorkerSteps& steps, const InstallRecord& record,
+                      const fs::path& part)
+{
+    auto& state = *app.state;
+    std::error_code ignored;
+    fs::remove(partial_marker_path(part), ignored);
+    fs::remove(part, ignored);
+    {
+        std::unique_lock lock(state.installed_mutex);
+        state.installed.insert_or_assign(record.slug, record);
+    }
+    save_installs_index(state);
+    bool had_update = false;
+    {
+        std::lock_guard lock(state.available_updates_mutex);
+        had_update = state.available_updates.erase(record.slug) > 0;
+    }
+    emit_to_main(app, "game://installed", install_record_to_json(record));
+    if (had_update) steps.announce_updates(app);
+}
+
+JobEnding run_job(const AppHandle& app, const DownloadWorkerSteps& steps, const DownloadJob& job)
+{
+    auto& state = *app.state;
+    auto root = install_root(state);
+    if (auto created = create_folder(root / PARTIAL_DOWNLOADS_FOLDER); !created)
+        return AppError{"install_dir", "Can't write to the install folder: " + created.error().message, 0};
+
+    auto part = partial_download_path(root, job.slug, job.build);
+    auto downloaded = download_build(app, job, part);
+    if (!downloaded) return downloaded.error();
+    if (*downloaded != DownloadOutcome::Completed) return *downloaded;
+
+    auto entry = patch_download_entry(state, job.slug, [](DownloadProgress& e) {
+        e.phase = download_phase::INSTALLING;
+        e.bps = 0;
+    });
+    if (entry) emit_download_progress(app, *entry);
+
+    auto record = install_on_blocking_pool(app, steps.install, root, job, part);
+    if (!record) return record.error();
+    record_installed(app, steps, *record, part);
+    return Installed{std::move(*record)};
+}
+
+// Clears the active slot and settles the entry in one section, so a pause, resume or cancel
+// of the page finds either the running job or its final state, never a gap between them.
+std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, const JobEnding& ending)
+{
+    std::lock_guard lock(state.downloads_mutex);
+    auto& downloads = state.downloads;
+    downloads.active.reset();
+    auto found = std::ranges::find(downloads.entries, job.slug, &DownloadProgress::slug);
+    DownloadProgress* entry = found == downloads.entries.end() ? nullptr : &*found;
+    std::optional<DownloadProgress> copy;
+
+    if (std::holds_alternative<Installed>(ending)) {
+        if (entry) {
+            entry->phase = download_phase::DONE;
+            entry->downloaded = entry->total;
+            entry->bps = 0;
+            copy = *entry;
+        }
+    } else if (const auto* error = std::get_if<AppError>(&ending)) {
+        if (entry) {
+            entry->phase = download_phase::ERROR;
+            entry->error = error->message;
+            entry->bps = 0;
+            copy = *entry;
+        }
+        return copy;
+    } else if (std::get<DownloadOutcome>(ending) == DownloadOutcome::Paused) {
+        if (entry) {
+            entry->phase = download_phase::PAUSED;
+            entry->bps = 0;
+            copy = *entry;
+        }
+        downloads.queue.push_front(std::move(job));
+        return copy;
+    } else if (entry) {
+        entry->phase = download_phase::CANCELLED;
+        copy = *entry;
+    }
+    // "done" and "cancelled" are the last reports of an entry: it leaves the list first.
+    std::erase_if(downloads.entries, [&](const DownloadProgress& e) { return e.slug == job.slug; });
+    return copy;
+}
+
+}  // namespace
+
+DownloadWorkerSteps default_download_worker_steps()
+{
+    return DownloadWorkerSteps{
+        [](const fs::path& root, const std::string& slug, const std::string& title, const std::string& version,
+           const nlohmann::json& build, const fs::path& part) {
+            return install_build(root, slug, title, version, build, part);
+        },
+        emit_available_updates,
+    };
+}
+
+JobRun run_next_download_job(const AppHandle& app, const DownloadWorkerSteps& steps)
+{
+    auto& state = *app.state;
+    auto job = take_runnable_job(state);
+    if (!job) return JobRun::NothingToRun;
+
+    JobEnding ending = run_job(app, steps, *job);
+    // A job stopped by a pause that a cancel then reached is cancelled, not put back.
+    if (auto* outcome = std::get_if<DownloadOutcome>(&ending);
+        outcome && *outcome == DownloadOutcome::Paused && job->control->cancelled)
+        ending = DownloadOutcome::Cancelled;
+    if (auto* outcome = std::get_if<DownloadOutcome>(&ending); outcome && *outcome == DownloadOutcome::Cancelled)
+        delete_partial_download(install_root(state), job->slug, job->build);
+
+    std::string slug = job->slug;
+    auto last = finish_job(state, *job, ending);
+    if (last) emit_download_progress(app, *last);
+
+    if (std::holds_alternative<Installed>(ending) && stored_token(state)) {
+        app.runtime->spawn([app, slug] { add_to_library_task(app, slug); });
+    }
+    return JobRun::Ran;
+}
+
+void download_worker(const AppHandle& app, const DownloadWorkerSteps& steps, std::stop_token stop)
+{
+    while (!stop.stop_requested()) {
+        if (run_next_download_job(app, steps) == JobRun::NothingToRun) app.state->download_wakeup.wait();
+    }
+}
+
+void start_download_worker(const AppHandle& app)
+{
+    app.runtime->spawn_dedicated([app] { download_worker(app, default_download_worker_steps()); });
+}
+
+void add_to_library_task(const AppHandle& app, const std::string& slug)
+{
+    (void)api_request(app, "PUT", "/library/" + slug);
+}
+
+}  // namespace tolvane

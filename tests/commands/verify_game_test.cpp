@@ -1,0 +1,102 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cache/response_cache.h"
+#include "commands/installed_game_commands.h"
+#include "support/test_support.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string ascii_upper_for_test(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+class VerifyFiles : public ::testing::Test {
+protected:
+    // A file of the game folder and its manifest entry.
+    json add_file(const std::string& path, const std::string& bytes)
+    {
+        fs::create_directories((folder / path).parent_path());
+        std::ofstream(folder / path, std::ios::binary) << bytes;
+        return json{{"p", path}, {"s", bytes.size()}, {"h", sha256_hex(bytes)}};
+    }
+    void write_manifest(const json& files)
+    {
+        std::ofstream(folder / ".tolvane-files.json") << json{{"files", files}}.dump();
+    }
+    InstallRecord record() const { return InstallRecord{.slug = "moss", .dir = folder.string()}; }
+
+    testing::TempDir root;
+    fs::path folder = root / "moss";
+};
+
+TEST_F(VerifyFiles, WithoutAManifestAsksForAReinstall)
+{
+    fs::create_directories(folder);
+    EXPECT_EQ(verify_files(record()).dump(),
+              R"({"bad":[],"checked":0,"error":"No file list for this install. Reinstall to repair.","ok":false})");
+    write_manifest(json::array());
+    EXPECT_EQ(verify_files(record()).dump(), R"({"bad":[],"bad_count":0,"checked":0,"ok":true})");
+}
+
+TEST_F(VerifyFiles, ReportsDamagedMissingAndReplacedFiles)
+{
+    json files = json::array();
+    files.push_back(add_file("bin/game", "#!/bin/sh\necho hi\n"));
+    files.push_back(add_file("data/flipped", "abcdef"));
+    files.push_back(add_file("data/longer", "abc"));
+    files.push_back(add_file("data/gone", "abc"));
+    files.push_back(add_file("data/upper", "abc"));
+    files.back()["h"] = ascii_upper_for_test(files.back()["h"].get<std::string>());
+    fs::create_symlink("bin/game", folder / "link-kept");
+    fs::create_symlink("elsewhere", folder / "link-moved");
+    std::ofstream(folder / "link-replaced") << "x";
+    files.push_back({{"p", "link-kept"}, {"s", 0}, {"l", "bin/game"}});
+    files.push_back({{"p", "link-moved"}, {"s", 0}, {"l", "bin/game"}});
+    files.push_back({{"p", "link-replaced"}, {"s", 0}, {"l", "bin/game"}});
+    files.push_back({{"p", "../outside"}, {"s", 1}, {"h", ""}});
+    files.push_back({{"p", "/etc/passwd"}, {"s", 1}, {"h", ""}});
+    write_manifest(files);
+    std::ofstream(folder / "data/flipped", std::ios::binary) << "abcdeF";
+    std::ofstream(folder / "data/longer", std::ios::binary) << "abcd";
+    fs::remove(folder / "data/gone");
+
+    EXPECT_EQ(verify_files(record()),
+              json::parse(R"({"bad":["data/flipped","data/longer","data/gone","data/upper","link-replaced"],
+                              "bad_count":5,"checked":10,"ok":false})"));
+}
+
+TEST_F(VerifyFiles, ListsTheFirstFiftyBadFiles)
+{
+    json files = json::array();
+    for (int i = 0; i < 60; ++i) files.push_back({{"p", "missing-" + std::to_string(i)}, {"s", 1}, {"h", "00"}});
+    fs::create_directories(folder);
+    write_manifest(files);
+    auto report = verify_files(record());
+    EXPECT_EQ(report["bad_count"], 60);
+    EXPECT_EQ(report["checked"], 60);
+    ASSERT_EQ(report["bad"].size(), 50u);
+    EXPECT_EQ(report["bad"][49], "missing-49");
+}
+
+TEST(VerifyGame, OnlyInstalledGames)
+{
+    testing::TempDir root;
+    testing::TestApp test(root.path());
+    for (const char* slug : {"moss", "MOSS", ""}) {
+        auto answer = verify_game(test.app, slug);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().code, "not_installed");
+        EXPECT_EQ(answer.error().message, "This game isn't installed");
+    }
+}
+
+}  // namespace
+}  // namespace tolvane

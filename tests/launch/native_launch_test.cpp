@@ -1,0 +1,222 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "launch/native_launch.h"
+#include "support/test_support.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void write_script(const fs::path& path, const std::string& body, fs::perms mode = fs::perms(0755))
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, mode);
+}
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+InstallRecord record_for(const fs::path& folder, std::string exec, std::string slug = "moss")
+{
+    InstallRecord record;
+    record.slug = std::move(slug);
+    record.title = "Moss";
+    record.version = "1.0";
+    record.build_id = 1;
+    record.exec = std::move(exec);
+    record.dir = folder.string();
+    return record;
+}
+
+TEST(ResolveGameExecutable, RunsOnlyWhatLiesInsideTheGameFolder)
+{
+    TempDir root;
+    auto game = root / "moss";
+    write_script(game / "bin" / "game", "exit 0\n");
+    write_script(game / "start.sh", "exit 0\n");
+    write_script(root / "outside.sh", "exit 0\n");
+    fs::create_symlink(root / "outside.sh", game / "escape");
+    fs::create_symlink("bin/game", game / "inner-link");
+    const std::string no_exec = "no_exec", missing = "missing";
+    struct Case {
+        std::string exec;
+        std::string error;  // empty: resolves
+        fs::path program;
+        fs::path working_dir;
+    };
+    const Case cases[] = {
+        {"", no_exec, {}, {}},
+        {"/bin/sh", no_exec, {}, {}},
+        {(root / "outside.sh").string(), no_exec, {}, {}},
+        {"../outside.sh", no_exec, {}, {}},
+        {"bin/../../outside.sh", no_exec, {}, {}},
+        {"escape", missing, {}, {}},
+        {"gone.sh", missing, {}, {}},
+        {"bin\\game", "", game / "bin" / "game", game / "bin"},
+        {"start.sh", "", game / "start.sh", game},
+        {"inner-link", "", game / "bin" / "game", game},
+        {"bin", "", game / "bin", game},
+    };
+    for (const auto& c : cases) {
+        auto resolved = resolve_game_executable(record_for(game, c.exec));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(resolved.has_value()) << c.exec;
+            EXPECT_EQ(resolved.error().code, c.error) << c.exec;
+            continue;
+        }
+        ASSERT_TRUE(resolved.has_value()) << c.exec << ": " << resolved.error().message;
+        EXPECT_EQ(resolved->program, c.program) << c.exec;
+        EXPECT_EQ(resolved->working_dir, c.working_dir) << c.exec;
+    }
+}
+
+TEST(GameEnvironment, AddsTheTwoLauncherVariablesInPlaceOfOldOnes)
+{
+    std::string entries[] = {"HOME=/h", "TOLVANE_GAME=old", "PATH=/bin", "TOLVANE_LAUNCHER=0", "TOLVANE_GAMES=x"};
+    char* inherited[] = {entries[0].data(), entries[1].data(), entries[2].data(), entries[3].data(), entries[4].data(),
+                         nullptr};
+    EXPECT_EQ(game_environment(inherited, "moss"),
+              (std::vector<std::string>{"HOME=/h", "PATH=/bin", "TOLVANE_GAMES=x", "TOLVANE_LAUNCHER=1",
+                                        "TOLVANE_GAME=moss"}));
+}
+
+class PlayGame : public ::testing::Test {
+protected:
+    void install(const InstallRecord& record)
+    {
+        std::unique_lock lock(test.state().installed_mutex);
+        test.state().installed[record.slug] = record;
+    }
+    std::string error_code(std::string_view slug)
+    {
+        auto played = play_game(test.app, slug);
+        return played ? "" : played.error().code;
+    }
+
+    TempDir root;
+    testing::TestApp test{root.path()};
+};
+
+TEST_F(PlayGame, StartsTheGameAloneInItsFolderAndEndsTheSessionWhenItExits)
+{
+    auto game = root / "games" / "moss";
+    auto report = root / "report";
+    write_script(game / "bin" / "probe",
+                 "exec > '" + report.string() + "'\n"
+                 "echo \"args=$#\"\n"
+                 "echo \"cwd=$(pwd)\"\n"
+                 "echo \"launcher=$TOLVANE_LAUNCHER game=$TOLVANE_GAME inherited=$PROBE_INHERITED\"\n"
+                 "echo \"stdin=$(readlink /proc/$$/fd/0)\"\n"
+                 "echo \"pgid=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\n"
+                 "grep -E '^Sig(Blk|Ign)' /proc/$$/status\n"
+                 "echo \"fds=$(ls /proc/self/fd | tr '\\n' ' ')\"\n");
+    install(record_for(game, "bin\\probe"));
+    ::setenv("PROBE_INHERITED", "yes", 1);
+    // A descriptor without close-on-exec, as libcurl keeps some, and a signal set aside.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GT(leaked, 2);
+    auto old_handler = ::signal(SIGUSR2, SIG_IGN);
+
+    ASSERT_TRUE(play_game(test.app, "moss").has_value());
+    EXPECT_TRUE(is_running(test.state(), "moss"));
+    ASSERT_TRUE(test.events.wait_for("game://running", 2));
+    ::close(leaked);
+    ::signal(SIGUSR2, old_handler);
+
+    auto events = test.events.events_named("game://running");
+    EXPECT_EQ(events[0].payload_text, R"({"running":true,"slug":"moss"})");
+    EXPECT_EQ(events[1].payload_text, R"({"running":false,"seconds":0,"slug":"moss"})");
+    EXPECT_FALSE(is_running(test.state(), "moss"));
+
+    auto text = read_text(report);
+    EXPECT_NE(text.find("args=0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("cwd=" + (game / "bin").string() + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("launcher=1 game=moss inherited=yes\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("stdin=/dev/null\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
+    // glibc's spawn leaves its two internal signals (32 and 33) ignored; nothing else may be.
+    auto ignored = std::stoull(text.substr(text.find("SigIgn:\t") + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & ~0x180000000ull, 0u) << text;
+    // ls sees its own three streams and the folder it lists; nothing of the launcher's.
+    EXPECT_NE(text.find("fds=0 1 2 3 \n"), std::string::npos) << text;
+    auto pgid = text.substr(text.find("pgid=") + 5);
+    auto pid = pgid.substr(pgid.find("pid=") + 4);
+    EXPECT_EQ(pgid.substr(0, pgid.find(' ')), pid.substr(0, pid.find('\n'))) << text;
+}
+
+TEST_F(PlayGame, ACrashEndsTheSessionLikeAnExit)
+{
+    auto game = root / "games" / "moss";
+    write_script(game / "crash.sh", "kill -SEGV $$\n");
+    install(record_for(game, "crash.sh"));
+    ASSERT_TRUE(play_game(test.app, "moss").has_value());
+    ASSERT_TRUE(test.events.wait_for("game://running", 2));
+    EXPECT_FALSE(is_running(test.state(), "moss"));
+}
+
+TEST_F(PlayGame, TheSessionLastsUntilTheGameEndsEvenWhenChildExitsWereIgnored)
+{
+    auto game = root / "games" / "moss";
+    auto finished = root / "finished";
+    write_script(game / "run.sh", "sleep 0.3\ntouch '" + finished.string() + "'\n");
+    install(record_for(game, "run.sh"));
+    auto old_handler = ::signal(SIGCHLD, SIG_IGN);
+    ASSERT_TRUE(play_game(test.app, "moss").has_value());
+    ASSERT_TRUE(test.events.wait_for("game://running", 2));
+    EXPECT_TRUE(fs::exists(finished));
+    ::signal(SIGCHLD, old_handler);
+}
+
+TEST_F(PlayGame, RefusalsChangeNothing)
+{
+    auto game = root / "games" / "moss";
+    write_script(game / "start.sh", "exit 0\n");
+    write_script(game / "plain.txt", "exit 0\n", fs::perms(0644));
+    fs::create_directories(game / "data");
+    install(record_for(game, "start.sh"));
+    install(record_for(game, "", "blank"));
+    install(record_for(game, "gone.sh", "gone"));
+    install(record_for(game, "data", "folder"));
+    install(record_for(game, "plain.txt", "plain"));
+    install(record_for(game, "../../outside.sh", "outside"));
+    {
+        std::lock_guard lock(test.state().running_games_mutex);
+        test.state().running_games["fern"] = test.clock.now();
+    }
+    install(record_for(game, "start.sh", "fern"));
+    {
+        std::lock_guard lock(test.state().downloads_mutex);
+        test.state().downloads.queue.push_back(DownloadJob{"moss", "Moss", "2.0", {}, std::make_shared<DownloadControl>()});
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "bad_slug"},          {"Moss", "bad_slug"},         {"mo ss", "bad_slug"},
+        {"a.b", "bad_slug"},       {std::string(101, 'a'), "bad_slug"},
+        {"fern", "already_running"}, {"moss", "busy"},          {"nope", "not_installed"},
+        {"blank", "no_exec"},      {"outside", "no_exec"},       {"gone", "missing"},
+        {"folder", "launch_failed"}, {"plain", "launch_failed"},
+    };
+    for (const auto& [slug, code] : cases) EXPECT_EQ(error_code(slug), code) << slug;
+    auto refused = play_game(test.app, "plain");
+    EXPECT_EQ(refused.error().message, "Couldn't start the game: Permission denied");
+    EXPECT_TRUE(test.events.events().empty());
+    std::lock_guard lock(test.state().running_games_mutex);
+    EXPECT_EQ(test.state().running_games.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane
