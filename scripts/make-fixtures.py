@@ -186,7 +186,7 @@ def build_file(game, build):
     if kind == "tar.gz":
         # No exec hint: the installer's search finds the one executable inside.
         folder = game["slug"]
-        members = [(f"{folder}/{folder}.exe", script, 0o755),
+        members = [(f"{folder}/{folder}", script, 0o755),
                    (f"{folder}/README.txt", readme(title, version), 0o644),
                    (f"{folder}/data/level-1.txt", b"a tiny level\n", 0o644)]
         return tar_gz_bytes(members), 0o644, lambda old, new: same_tar_gz(old, new)

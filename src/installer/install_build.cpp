@@ -1,8 +1,173 @@
 #include "installer/install_build.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "installer/archive_extract.h"
+#include "installer/choose_exec.h"
+#include "installer/manifest.h"
+#include "installer/placement.h"
+#include "installer/staging_writer.h"
+#include "state/file_io.h"
+#include "state/json_text.h"
+#include "state/text.h"
+
 namespace tolvane {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t build_id_of(const nlohmann::json& build)
+{
+    const nlohmann::json* id = json_member(build, "id");
+    if (!id) return 0;
+    return json_as_i64(*id).value_or(0);
+}
+
+std::string text_member_or_empty(const nlohmann::json& build, std::string_view key)
+{
+    return json_string_member(build, key).value_or("");
+}
+
+std::string placed_name_of(const nlohmann::json& build, const std::string& slug)
+{
+    if (auto filename = json_string_member(build, "filename")) {
+        auto cut = filename->find_last_of("/\\");
+        std::string last = cut == std::string::npos ? *filename : filename->substr(cut + 1);
+        if (!last.empty() && last.front() != '.') return last;
+    }
+    return slug + ".bin";
+}
+
+// Leftovers of a run that died: every staging folder (one installation runs at a time) and
+// trash folders that another process left behind.
+void sweep_leftovers(const fs::path& root)
+{
+    std::error_code error;
+    for (fs::directory_iterator walk(root / ".staging", error); !error && walk != fs::directory_iterator();
+         walk.increment(error)) {
+        std::error_code ignored;
+        fs::remove_all(walk->path(), ignored);
+    }
+    std::string own_suffix = "-" + std::to_string(::getpid());
+    for (fs::directory_iterator walk(root / ".trash", error); !error && walk != fs::directory_iterator();
+         walk.increment(error)) {
+        if (walk->path().filename().native().ends_with(own_suffix)) continue;
+        std::error_code ignored;
+        fs::remove_all(walk->path(), ignored);
+    }
+}
+
+// The bytes one installation may write: the root's free space less the reserve.
+std::uint64_t unpack_bound_for(const fs::path& root, const UnpackBound& bound)
+{
+    std::uint64_t room = bound.maximum_bytes;
+    struct statvfs info {};
+    if (::statvfs(root.c_str(), &info) == 0) {
+        std::uint64_t free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+        std::uint64_t usable = free_bytes > bound.free_space_reserve ? free_bytes - bound.free_space_reserve : 0;
+        room = std::min(room, usable);
+    }
+    return room;
+}
+
+Result<void> place_single_file(const fs::path& part, const fs::path& target)
+{
+    if (::rename(part.c_str(), target.c_str()) != 0) {
+        std::error_code error;
+        fs::copy_file(part, target, fs::copy_options::overwrite_existing, error);
+        if (error) return std::unexpected(io_app_error(target.string() + ": " + error.message()));
+    }
+    ::chmod(target.c_str(), 0755);
+    return {};
+}
+
+// Flushes everything written under the folder's file system, so the record written next
+// never names bytes a crash could lose.
+void flush_file_system(const fs::path& folder)
+{
+    int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return;
+    ::syncfs(descriptor);
+    ::close(descriptor);
+}
+
+Result<KnownDigests> unpack(const std::string& kind, const fs::path& part, const fs::path& staging,
+                            const std::string& placed_name, std::uint64_t bound)
+{
+    bool tar = kind == "tar.gz" || kind == "tgz";
+    if (!tar && kind != "zip") {
+        if (kind == "dmg") return std::unexpected(disk_image_error());
+        auto placed = place_single_file(part, staging / placed_name);
+        if (!placed) return std::unexpected(placed.error());
+        return KnownDigests{};
+    }
+    auto writer = StagingWriter::open(staging, bound);
+    if (!writer) return std::unexpected(io_app_error(writer.error().text));
+    auto extracted = tar ? extract_tar_gz(part, **writer) : extract_zip(part, **writer);
+    if (!extracted) return std::unexpected(extracted.error());
+    return (*writer)->digests();
+}
+
+Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& slug, const std::string& title,
+                                      const std::string& version, const nlohmann::json& build, const fs::path& part,
+                                      const fs::path& staging, std::uint64_t bound)
+{
+    std::string kind = build_kind(build);
+    std::string placed_name = placed_name_of(build, slug);
+    auto digests = unpack(kind, part, staging, placed_name, bound);
+    if (!digests) return std::unexpected(digests.error());
+
+    std::string hint(trim_white_space(text_member_or_empty(build, "exec")));
+    std::string exec = choose_exec(staging, kind, placed_name, hint);
+    auto manifest = build_manifest(staging, &*digests);
+    if (!manifest) return std::unexpected(manifest.error());
+    auto placed = place_into_game_folder(root, slug, staging, *manifest);
+    if (!placed) return std::unexpected(placed.error());
+
+    fs::path game_folder = root / slug;
+    InstallRecord record;
+    record.slug = slug;
+    record.title = title;
+    record.version = version;
+    record.build_id = build_id_of(build);
+    record.platform = text_member_or_empty(build, "platform");
+    record.arch = text_member_or_empty(build, "arch");
+    record.kind = kind;
+    record.exec = exec;
+    record.installed_at = utc_now_text();
+    for (const auto& entry : manifest->files) record.size += entry.s;
+    record.dir = to_valid_utf8(game_folder.string());
+
+    flush_file_system(game_folder);
+    auto written = write_atomic(game_folder / MANIFEST_FILE, manifest_json_text(*manifest));
+    if (!written) return std::unexpected(written.error());
+    written = write_atomic(game_folder / INSTALL_RECORD_FILE, install_record_pretty_json(record));
+    if (!written) return std::unexpected(written.error());
+    return record;
+}
+
+}  // namespace
+
+std::string build_kind(const nlohmann::json& build)
+{
+    if (auto kind = json_string_member(build, "kind"); kind && !kind->empty()) return ascii_lower(*kind);
+    auto filename = json_string_member(build, "filename");
+    if (!filename) return "exe";
+    std::string lower = ascii_lower(*filename);
+    if (lower.size() < 4) return "exe";
+    if (lower.ends_with(".zip")) return "zip";
+    if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return "tar.gz";
+    if (lower.ends_with(".dmg")) return "dmg";
+    if (lower.ends_with(".appimage")) return "appimage";
+    return "exe";
+}
 
 Result<InstallRecord> install_build(const fs::path& root, const std::string& slug, const std::string& title,
                                     const std::string& version, const nlohmann::json& build, const fs::path& part)
@@ -10,13 +175,25 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
     return install_build(root, slug, title, version, build, part, UnpackBound{});
 }
 
-Result<InstallRecord> install_build(const fs::path&, const std::string&, const std::string&, const std::string&,
-                                    const nlohmann::json&, const fs::path&, const UnpackBound&)
+Result<InstallRecord> install_build(const fs::path& root, const std::string& slug, const std::string& title,
+                                    const std::string& version, const nlohmann::json& build, const fs::path& part,
+                                    const UnpackBound& bound)
 {
-    return std::unexpected(io_app_error("not ready"));
-}
+    fs::path staging = root / ".staging" / (slug + "-" + std::to_string(build_id_of(build)));
+    sweep_leftovers(root);
+    std::error_code error;
+    fs::remove_all(staging, error);
+    auto created = create_folder(staging);
+    if (!created) return std::unexpected(created.error());
 
-std::string build_kind(const nlohmann::json&) { return "exe"; }
+    auto record = stage_and_place(root, slug, title, version, build, part, staging, unpack_bound_for(root, bound));
+    if (!record) {
+        // A failed installation leaves no half-unpacked build behind.
+        fs::remove_all(staging, error);
+        ::rmdir((root / ".staging").c_str());
+    }
+    return record;
+}
 
 AppError extract_error(const std::string& error)
 {

@@ -1,0 +1,214 @@
+// Installation benchmark: our installation of a zip and a tar.gz game (extract, executable
+// search, manifest, placement) against the tools' pipeline (unzip or tar, then sha256sum of
+// every file), and our file hashing against "openssl dgst -sha256". Runs alternate in one
+// process run. Usage: tolvane_install_bench [size in MiB, default 1024] [work folder] [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "installer/install_build.h"
+#include "installer/manifest.h"
+
+extern char** environ;
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+    double seconds = 0;
+    long peak_rss_kib = 0;
+    bool ok = false;
+};
+
+// Text-like bytes that compress well, or random bytes that do not.
+std::string make_bytes(std::size_t size, bool compressible, std::mt19937_64& random)
+{
+    std::string bytes(size, '\0');
+    if (compressible) {
+        static const std::string words[] = {"lantern ", "ember ", "tile ", "sprite ", "vertex ", "shader\n", "0.125 "};
+        std::size_t filled = 0;
+        while (filled < size) {
+            const std::string& word = words[random() % 7];
+            std::size_t piece = std::min(word.size(), size - filled);
+            bytes.replace(filled, piece, word, 0, piece);
+            filled += piece;
+        }
+    } else {
+        for (std::size_t index = 0; index + 8 <= size; index += 8) {
+            std::uint64_t value = random();
+            bytes.replace(index, 8, reinterpret_cast<const char*>(&value), 8);
+        }
+    }
+    return bytes;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644))
+{
+    fs::create_directories(path.parent_path());
+    FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    fs::permissions(path, mode);
+}
+
+// A quarter of the bytes in thousands of small files, the rest in four large ones; half of
+// all bytes compressible.
+std::vector<fs::path> make_game(const fs::path& source, std::uint64_t total)
+{
+    std::mt19937_64 random(42);
+    std::vector<fs::path> large;
+    write_bytes(source / "bin/game", "#!/bin/sh\necho playing\n", fs::perms(0755));
+    std::uint64_t small_budget = total / 4;
+    std::uint64_t written = 0;
+    for (int index = 0; written < small_budget; ++index) {
+        std::size_t size = 1024 + random() % (64 * 1024);
+        fs::path path = source / "assets" / ("pack-" + std::to_string(index / 200)) /
+                        ("sub-" + std::to_string(index / 50 % 4)) / ("asset-" + std::to_string(index) + ".dat");
+        write_bytes(path, make_bytes(size, index % 2 == 0, random));
+        written += size;
+    }
+    std::uint64_t large_size = (total - written) / 4;
+    for (int index = 0; index < 4; ++index) {
+        fs::path path = source / "data" / ("archive-" + std::to_string(index) + ".pak");
+        std::string bytes;
+        // Written in 64 MiB pieces so generation itself stays small.
+        FILE* file = (fs::create_directories(path.parent_path()), std::fopen(path.c_str(), "wb"));
+        for (std::uint64_t done = 0; done < large_size;) {
+            std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(64ull << 20, large_size - done));
+            bytes = make_bytes(piece, index % 2 == 0, random);
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
+            done += piece;
+        }
+        std::fclose(file);
+        large.push_back(path);
+    }
+    return large;
+}
+
+Run run_command(const std::string& command)
+{
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    auto start = Clock::now();
+    pid_t child = 0;
+    Run run;
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return run;
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.peak_rss_kib = usage.ru_maxrss;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// Our installation in a child process, so its peak memory is its own.
+Run run_install(const fs::path& root, const fs::path& part, const std::string& kind)
+{
+    auto start = Clock::now();
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto record = install_build(root, "bench", "Bench", "1", nlohmann::json{{"id", 1}, {"kind", kind}}, part);
+        ::_exit(record && record->exec == "bin/game" ? 0 : 1);
+    }
+    Run run;
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.peak_rss_kib = usage.ru_maxrss;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+}  // namespace tolvane
+
+int main(int argc, char** argv)
+{
+    using namespace tolvane;
+    std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "tolvane-install-bench";
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    fs::remove_all(work);
+    fs::path source = work / "source";
+    std::printf("cores: %u, game: %llu MiB, rounds: %d\n", std::thread::hardware_concurrency(),
+                static_cast<unsigned long long>(mib), rounds);
+
+    auto large = make_game(source, mib << 20);
+    std::string quoted_source = "'" + source.string() + "'";
+    run_command("cd " + quoted_source + " && zip -q -r '" + (work / "game.zip").string() + "' .");
+    run_command("tar czf '" + (work / "game.tar.gz").string() + "' -C " + quoted_source + " .");
+    std::printf("packed: zip %.0f MiB, tar.gz %.0f MiB\n", fs::file_size(work / "game.zip") / 1048576.0,
+                fs::file_size(work / "game.tar.gz") / 1048576.0);
+
+    struct Format {
+        std::string kind;
+        fs::path part;
+        std::string tool;
+    };
+    std::vector<Format> formats = {
+        {"zip", work / "game.zip", "unzip -q '" + (work / "game.zip").string() + "' -d "},
+        {"tar.gz", work / "game.tar.gz", "tar xzf '" + (work / "game.tar.gz").string() + "' -C "},
+    };
+    fs::path root = work / "root";
+    fs::path tool_folder = work / "tool";
+    for (const auto& format : formats) {
+        std::vector<double> ours, tools;
+        long our_rss = 0;
+        for (int round = 0; round < rounds; ++round) {
+            fs::remove_all(root);
+            fs::create_directories(root);
+            Run mine = run_install(root, format.part, format.kind);
+            fs::remove_all(tool_folder);
+            fs::create_directories(tool_folder);
+            std::string folder = "'" + tool_folder.string() + "'";
+            Run theirs = run_command(format.tool + folder + " && find " + folder +
+                                     " -type f -print0 | xargs -0 sha256sum > /dev/null");
+            if (!mine.ok || !theirs.ok) std::printf("  round %d: a run failed (ours %d, tools %d)\n", round, mine.ok, theirs.ok);
+            ours.push_back(mine.seconds);
+            tools.push_back(theirs.seconds);
+            our_rss = std::max(our_rss, mine.peak_rss_kib);
+        }
+        double ratio = median(ours) / median(tools);
+        std::printf("%-6s install: ours %.2f s, tools %.2f s, ratio %.2f (goal <= 0.90); our peak RSS %.1f MiB (goal < 64)\n",
+                    format.kind.c_str(), median(ours), median(tools), ratio, our_rss / 1024.0);
+    }
+
+    // Hashing of the large files, warm cache, alternating.
+    std::uint64_t hashed_bytes = 0;
+    for (const auto& path : large) hashed_bytes += fs::file_size(path);
+    std::string files;
+    for (const auto& path : large) files += " '" + path.string() + "'";
+    std::vector<double> ours, openssl;
+    for (int round = 0; round < rounds + 1; ++round) {
+        auto start = Clock::now();
+        for (const auto& path : large) (void)file_sha256_hex(path);
+        ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        openssl.push_back(run_command("openssl dgst -sha256" + files + " > /dev/null").seconds);
+    }
+    double our_rate = hashed_bytes / median(ours) / 1048576.0;
+    double their_rate = hashed_bytes / median(openssl) / 1048576.0;
+    std::printf("hashing: ours %.0f MiB/s, openssl %.0f MiB/s, ratio %.2f (goal >= 0.90)\n", our_rate, their_rate,
+                our_rate / their_rate);
+    fs::remove_all(work);
+    return 0;
+}

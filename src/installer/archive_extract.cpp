@@ -1,0 +1,261 @@
+#include "installer/archive_extract.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "installer/archive_names.h"
+#include "installer/install_build.h"
+#include "state/text.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t READ_BUFFER_BYTES = 1024 * 1024;
+// A zip link's target is a path, never more than a few kilobytes.
+constexpr std::uint64_t MAX_LINK_TARGET_BYTES = 64 * 1024;
+
+Result<int> open_part(const fs::path& part)
+{
+    int descriptor = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::unexpected(io_app_error(part.string() + ": " + std::strerror(errno)));
+    return descriptor;
+}
+
+AppError zip_failure(const WriteFailure& failure)
+{
+    return failure.stage == WriteStage::Create ? io_app_error(failure.text) : extract_error(failure.text);
+}
+
+std::string zip_code_text(int code)
+{
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+struct ArchiveCloser {
+    void operator()(struct archive* archive) const { archive_read_free(archive); }
+};
+
+// Copies one zip entry's data into a new staging file.
+Result<void> copy_zip_entry(zip_file_t* file, std::string_view name, std::span<const std::string> parts,
+                            unsigned mode, std::uint64_t declared, StagingWriter& writer, std::vector<char>& buffer)
+{
+    auto begun = writer.begin_file(parts, mode, declared);
+    if (!begun) return std::unexpected(zip_failure(begun.error()));
+    for (;;) {
+        zip_int64_t count = zip_fread(file, buffer.data(), buffer.size());
+        if (count < 0) return std::unexpected(extract_error(std::string(name) + ": " + zip_file_strerror(file)));
+        if (count == 0) break;
+        auto written = writer.write(buffer.data(), static_cast<std::size_t>(count));
+        if (!written) return std::unexpected(extract_error(written.error().text));
+    }
+    auto ended = writer.end_file();
+    if (!ended) return std::unexpected(extract_error(ended.error().text));
+    return {};
+}
+
+Result<void> check_zip_link(zip_file_t* file, std::string_view name, std::vector<char>& buffer)
+{
+    std::string target;
+    for (;;) {
+        zip_int64_t count = zip_fread(file, buffer.data(), buffer.size());
+        if (count < 0) return std::unexpected(extract_error(std::string(name) + ": " + zip_file_strerror(file)));
+        if (count == 0) break;
+        target.append(buffer.data(), static_cast<std::size_t>(count));
+        if (target.size() > MAX_LINK_TARGET_BYTES)
+            return std::unexpected(extract_error(std::string(name) + ": link target too long"));
+    }
+    if (!is_valid_utf8(target)) return std::unexpected(extract_error(std::string(name) + ": link target is not UTF-8"));
+    return {};
+}
+
+std::string archive_text(struct archive* archive)
+{
+    const char* text = archive_error_string(archive);
+    return text ? text : "unreadable archive";
+}
+
+const char* first_of(const char* preferred, const char* fallback)
+{
+    return preferred ? preferred : fallback;
+}
+
+Result<void> unpack_tar_entry(struct archive* archive, struct archive_entry* entry, StagingWriter& writer)
+{
+    const char* raw = first_of(archive_entry_pathname(entry), archive_entry_pathname_utf8(entry));
+    if (!raw) return {};
+    auto parts = tar_entry_parts(archive_name_text(raw));
+    if (!parts || parts->empty()) return {};
+
+    if (const char* link = first_of(archive_entry_hardlink(entry), archive_entry_hardlink_utf8(entry))) {
+        auto target = tar_entry_parts(archive_name_text(link));
+        if (!target || target->empty()) return std::unexpected(extract_error(parts->back() + ": hard link out of the archive"));
+        auto linked = writer.make_hard_link(*parts, *target);
+        if (!linked) return std::unexpected(extract_error(linked.error().text));
+        return {};
+    }
+
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFDIR: {
+        auto made = writer.make_folder(*parts);
+        if (!made) return std::unexpected(extract_error(made.error().text));
+        return {};
+    }
+    case AE_IFLNK: {
+        const char* target = first_of(archive_entry_symlink(entry), archive_entry_symlink_utf8(entry));
+        auto made = writer.make_symlink(*parts, target ? target : "");
+        if (!made) return std::unexpected(extract_error(made.error().text));
+        return {};
+    }
+    case AE_IFREG: break;
+    default: return {};  // devices, pipes and sockets are never created
+    }
+
+    auto declared = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    auto begun = writer.begin_file(*parts, static_cast<unsigned>(archive_entry_perm(entry)), declared);
+    if (!begun) return std::unexpected(extract_error(begun.error().text));
+    std::uint64_t position = 0;
+    for (;;) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        int status = archive_read_data_block(archive, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) return std::unexpected(extract_error(archive_text(archive)));
+        if (offset < 0 || static_cast<std::uint64_t>(offset) < position)
+            return std::unexpected(extract_error(parts->back() + ": blocks out of order"));
+        if (static_cast<std::uint64_t>(offset) > position) {
+            auto skipped = writer.skip_hole(static_cast<std::uint64_t>(offset) - position);
+            if (!skipped) return std::unexpected(extract_error(skipped.error().text));
+            position = static_cast<std::uint64_t>(offset);
+        }
+        auto written = writer.write(block, size);
+        if (!written) return std::unexpected(extract_error(written.error().text));
+        position += size;
+    }
+    // A sparse file may end in a hole.
+    if (declared > position) {
+        auto skipped = writer.skip_hole(declared - position);
+        if (!skipped) return std::unexpected(extract_error(skipped.error().text));
+    }
+    auto ended = writer.end_file();
+    if (!ended) return std::unexpected(extract_error(ended.error().text));
+    return {};
+}
+
+}  // namespace
+
+Result<void> extract_tar_gz(const fs::path& part, StagingWriter& writer)
+{
+    auto descriptor = open_part(part);
+    if (!descriptor) return std::unexpected(descriptor.error());
+    std::unique_ptr<struct archive, ArchiveCloser> archive(archive_read_new());
+    if (!archive) {
+        ::close(*descriptor);
+        return std::unexpected(extract_error("out of memory"));
+    }
+    // Only gzip and tar: no other filter or format gets near downloaded bytes.
+    archive_read_support_filter_gzip(archive.get());
+    archive_read_support_format_tar(archive.get());
+    if (archive_read_open_fd(archive.get(), *descriptor, READ_BUFFER_BYTES) != ARCHIVE_OK) {
+        std::string text = archive_text(archive.get());
+        ::close(*descriptor);
+        return std::unexpected(extract_error(text));
+    }
+    Result<void> outcome;
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int status = archive_read_next_header(archive.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) {
+            outcome = std::unexpected(extract_error(archive_text(archive.get())));
+            break;
+        }
+        outcome = unpack_tar_entry(archive.get(), entry, writer);
+        if (!outcome) break;
+    }
+    archive.reset();
+    ::close(*descriptor);
+    return outcome;
+}
+
+Result<void> extract_zip(const fs::path& part, StagingWriter& writer)
+{
+    auto descriptor = open_part(part);
+    if (!descriptor) return std::unexpected(descriptor.error());
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(*descriptor, 0, &code));
+    if (!archive) {
+        ::close(*descriptor);
+        return std::unexpected(extract_error(zip_code_text(code)));
+    }
+    std::vector<char> buffer(READ_BUFFER_BYTES);
+    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        auto entry_index = static_cast<zip_uint64_t>(index);
+        std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), entry_index, 0));
+        if (!file) return std::unexpected(extract_error(zip_error_strerror(zip_get_error(archive.get()))));
+
+        const char* raw = zip_get_name(archive.get(), entry_index, ZIP_FL_ENC_RAW);
+        std::string name = archive_name_text(raw ? raw : "");
+        auto parts = zip_enclosed_parts(name);
+        if (!parts || parts->empty()) continue;
+
+        if (name.back() == '/' || name.back() == '\\') {
+            auto made = writer.make_folder(*parts);
+            if (!made) return std::unexpected(zip_failure(made.error()));
+            continue;
+        }
+        if (parts->size() > 1) {
+            auto made = writer.make_folder(std::span<const std::string>(*parts).first(parts->size() - 1));
+            if (!made) return std::unexpected(zip_failure(made.error()));
+        }
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        unsigned unix_mode = 0;
+        if (zip_file_get_external_attributes(archive.get(), entry_index, 0, &system, &attributes) == 0 &&
+            system == ZIP_OPSYS_UNIX)
+            unix_mode = attributes >> 16;
+        unsigned type = unix_mode & S_IFMT;
+        if (type == S_IFLNK) {
+            // Links are not created from zip archives; only their text is checked.
+            auto checked = check_zip_link(file.get(), name, buffer);
+            if (!checked) return checked;
+            continue;
+        }
+        if (type == S_IFIFO || type == S_IFCHR || type == S_IFBLK || type == S_IFSOCK) continue;
+
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        std::uint64_t declared = 0;
+        if (zip_stat_index(archive.get(), entry_index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) declared = stat.size;
+        unsigned mode = 0644 | (unix_mode & 0111);
+        auto copied = copy_zip_entry(file.get(), name, *parts, mode, declared, writer, buffer);
+        if (!copied) return copied;
+    }
+    return {};
+}
+
+}  // namespace tolvane

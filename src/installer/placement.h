@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "installer/manifest.h"
+#include "state/app_error.h"
+
+namespace tolvane {
+
+// Brings the staged build into "{root}/{slug}": a new folder is the staging folder renamed;
+// an existing one is updated in place (stale files of the old manifest removed, files the
+// game wrote kept); when that fails midway, or a link lies on the way, the old folder is
+// swapped out through "{root}/.trash", its unlisted files carried into the new one.
+Result<void> place_into_game_folder(const std::filesystem::path& root, const std::string& slug,
+                                    const std::filesystem::path& staging, const Manifest& manifest);
+
+// Deepest folders first; a stable sort by the number of path parts.
+void sort_by_depth(std::vector<std::filesystem::path>& folders);
+
+}  // namespace tolvane

@@ -1,0 +1,304 @@
+#include "installer/staging_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "state/text.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string joined(std::span<const std::string> parts)
+{
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty()) text.push_back('/');
+        text += part;
+    }
+    return text;
+}
+
+bool is_plain_name(const std::string& part)
+{
+    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos &&
+           part.find('\0') == std::string::npos;
+}
+
+bool all_plain(std::span<const std::string> parts)
+{
+    if (parts.empty()) return false;
+    for (const auto& part : parts)
+        if (!is_plain_name(part)) return false;
+    return true;
+}
+
+WriteFailure not_an_earlier_file(std::span<const std::string> parts)
+{
+    return WriteFailure{WriteStage::Create, joined(parts) + ": hard link to no earlier file of the archive"};
+}
+
+void close_descriptor(int descriptor)
+{
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+}  // namespace
+
+struct StagingWriter::OpenFile {
+    int descriptor = -1;
+    std::string relative;
+    unsigned mode = 0644;
+    std::uint64_t position = 0;
+    std::uint64_t declared = 0;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+WriteResult<std::unique_ptr<StagingWriter>> StagingWriter::open(const fs::path& staging, std::uint64_t bound_bytes)
+{
+    int descriptor = ::open(staging.c_str(), FOLDER_FLAGS);
+    if (descriptor < 0)
+        return std::unexpected(WriteFailure{WriteStage::Create, staging.string() + ": " + std::strerror(errno)});
+    return std::unique_ptr<StagingWriter>(new StagingWriter(descriptor, staging, bound_bytes));
+}
+
+StagingWriter::StagingWriter(int staging_descriptor, fs::path staging, std::uint64_t bound_bytes)
+    : staging_descriptor_(staging_descriptor), staging_(std::move(staging)), bound_(bound_bytes)
+{
+}
+
+StagingWriter::~StagingWriter()
+{
+    abandon_file();
+    close_descriptor(cached_descriptor_);
+    close_descriptor(staging_descriptor_);
+}
+
+WriteFailure StagingWriter::failure(WriteStage stage, std::span<const std::string> parts, int error) const
+{
+    return WriteFailure{stage, joined(parts) + ": " + std::generic_category().message(error)};
+}
+
+WriteResult<int> StagingWriter::walk_folders(std::span<const std::string> folder_parts) const
+{
+    int current = ::dup(staging_descriptor_);
+    if (current < 0) return std::unexpected(failure(WriteStage::Create, folder_parts, errno));
+    for (std::size_t index = 0; index < folder_parts.size(); ++index) {
+        const std::string& name = folder_parts[index];
+        int next = ::openat(current, name.c_str(), FOLDER_FLAGS);
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(current, name.c_str(), 0755) != 0 && errno != EEXIST) {
+                int saved = errno;
+                ::close(current);
+                return std::unexpected(failure(WriteStage::Create, folder_parts.first(index + 1), saved));
+            }
+            next = ::openat(current, name.c_str(), FOLDER_FLAGS);
+        }
+        if (next < 0) {
+            // A link or a file on the way: the entry would land outside its folder.
+            int saved = errno == ELOOP ? ENOTDIR : errno;
+            ::close(current);
+            return std::unexpected(failure(WriteStage::Create, folder_parts.first(index + 1), saved));
+        }
+        ::close(current);
+        current = next;
+    }
+    return current;
+}
+
+WriteResult<int> StagingWriter::open_parent(std::span<const std::string> folder_parts)
+{
+    // Folders are never removed or replaced while unpacking, so a cached one stays valid.
+    if (cached_descriptor_ >= 0 && std::equal(folder_parts.begin(), folder_parts.end(), cached_parts_.begin(),
+                                              cached_parts_.end()))
+        return cached_descriptor_;
+    auto opened = walk_folders(folder_parts);
+    if (!opened) return std::unexpected(opened.error());
+    close_descriptor(cached_descriptor_);
+    cached_descriptor_ = *opened;
+    cached_parts_.assign(folder_parts.begin(), folder_parts.end());
+    return cached_descriptor_;
+}
+
+WriteResult<void> StagingWriter::clear_name(int parent, const std::string& name, std::span<const std::string> parts)
+{
+    struct stat info {};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(failure(WriteStage::Create, parts, errno));
+    }
+    if (S_ISDIR(info.st_mode)) return std::unexpected(failure(WriteStage::Create, parts, EISDIR));
+    // A later entry replaces the earlier one; unlinking never writes through a link.
+    if (::unlinkat(parent, name.c_str(), 0) != 0) return std::unexpected(failure(WriteStage::Create, parts, errno));
+    digests_.erase(joined(parts));
+    return {};
+}
+
+WriteResult<void> StagingWriter::make_folder(std::span<const std::string> parts)
+{
+    if (!all_plain(parts)) return std::unexpected(failure(WriteStage::Create, parts, EINVAL));
+    auto opened = open_parent(parts);
+    if (!opened) return std::unexpected(opened.error());
+    return {};
+}
+
+WriteResult<void> StagingWriter::make_symlink(std::span<const std::string> parts, const std::string& target)
+{
+    if (!all_plain(parts) || target.empty() || target.find('\0') != std::string::npos)
+        return std::unexpected(failure(WriteStage::Create, parts, EINVAL));
+    auto parent = open_parent(parts.first(parts.size() - 1));
+    if (!parent) return std::unexpected(parent.error());
+    auto cleared = clear_name(*parent, parts.back(), parts);
+    if (!cleared) return cleared;
+    if (::symlinkat(target.c_str(), *parent, parts.back().c_str()) != 0)
+        return std::unexpected(failure(WriteStage::Create, parts, errno));
+    return {};
+}
+
+WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> parts, std::span<const std::string> target)
+{
+    if (!all_plain(parts) || !all_plain(target)) return std::unexpected(failure(WriteStage::Create, parts, EINVAL));
+    std::string target_text = joined(target);
+    auto known = digests_.find(target_text);
+    // Only a regular file this archive wrote earlier may be linked to.
+    if (known == digests_.end()) return std::unexpected(not_an_earlier_file(parts));
+    if (target_text == joined(parts)) return {};
+    KnownDigest digest = known->second;
+
+    auto target_parent = walk_folders(target.first(target.size() - 1));
+    if (!target_parent) return std::unexpected(target_parent.error());
+    struct stat info {};
+    if (::fstatat(*target_parent, target.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(*target_parent);
+        return std::unexpected(not_an_earlier_file(parts));
+    }
+    auto parent = open_parent(parts.first(parts.size() - 1));
+    if (!parent) {
+        ::close(*target_parent);
+        return std::unexpected(parent.error());
+    }
+    auto cleared = clear_name(*parent, parts.back(), parts);
+    if (cleared && ::linkat(*target_parent, target.back().c_str(), *parent, parts.back().c_str(), 0) != 0)
+        cleared = std::unexpected(failure(WriteStage::Create, parts, errno));
+    ::close(*target_parent);
+    if (!cleared) return cleared;
+    digests_[joined(parts)] = std::move(digest);
+    return {};
+}
+
+WriteResult<void> StagingWriter::reserve(std::uint64_t size)
+{
+    if (size > bound_ || written_ > bound_ - size) {
+        return std::unexpected(WriteFailure{
+            WriteStage::Data, "the files need more than the " + std::to_string(bound_) + " bytes there is room for"});
+    }
+    return {};
+}
+
+WriteResult<void> StagingWriter::begin_file(std::span<const std::string> parts, unsigned mode,
+                                            std::uint64_t declared_size)
+{
+    abandon_file();
+    if (!all_plain(parts)) return std::unexpected(failure(WriteStage::Create, parts, EINVAL));
+    // A declared size beyond the bound fails before a byte is written (bombs, sparse files).
+    auto room = reserve(declared_size);
+    if (!room) return room;
+    auto parent = open_parent(parts.first(parts.size() - 1));
+    if (!parent) return std::unexpected(parent.error());
+    auto cleared = clear_name(*parent, parts.back(), parts);
+    if (!cleared) return cleared;
+    int descriptor = ::openat(*parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) return std::unexpected(failure(WriteStage::Create, parts, errno));
+
+    file_ = std::make_unique<OpenFile>();
+    file_->descriptor = descriptor;
+    file_->relative = joined(parts);
+    file_->mode = mode & 0755;
+    file_->declared = declared_size;
+    if (!file_->digest || EVP_DigestInit_ex(file_->digest.get(), EVP_sha256(), nullptr) != 1) {
+        abandon_file();
+        return std::unexpected(failure(WriteStage::Data, parts, ENOMEM));
+    }
+    return {};
+}
+
+WriteResult<void> StagingWriter::write(const void* data, std::size_t size)
+{
+    if (!file_) return std::unexpected(WriteFailure{WriteStage::Data, "no file is open"});
+    auto room = reserve(size);
+    if (!room) return room;
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t left = size;
+    while (left > 0) {
+        ssize_t count = ::write(file_->descriptor, bytes, left);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            int saved = count < 0 ? errno : EIO;
+            return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(saved)});
+        }
+        bytes += count;
+        left -= static_cast<std::size_t>(count);
+    }
+    EVP_DigestUpdate(file_->digest.get(), data, size);
+    written_ += size;
+    file_->position += size;
+    return {};
+}
+
+WriteResult<void> StagingWriter::skip_hole(std::uint64_t size)
+{
+    if (!file_) return std::unexpected(WriteFailure{WriteStage::Data, "no file is open"});
+    auto room = reserve(size);
+    if (!room) return room;
+    static const std::array<unsigned char, 64 * 1024> zeros{};
+    for (std::uint64_t left = size; left > 0;) {
+        auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        EVP_DigestUpdate(file_->digest.get(), zeros.data(), piece);
+        left -= piece;
+    }
+    file_->position += size;
+    written_ += size;
+    if (::lseek(file_->descriptor, static_cast<off_t>(file_->position), SEEK_SET) < 0)
+        return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(errno)});
+    return {};
+}
+
+WriteResult<void> StagingWriter::end_file()
+{
+    if (!file_) return std::unexpected(WriteFailure{WriteStage::Data, "no file is open"});
+    std::unique_ptr<OpenFile> file = std::move(file_);
+    int error = 0;
+    // A hole at the end has to become part of the file's length.
+    if (::ftruncate(file->descriptor, static_cast<off_t>(file->position)) != 0) error = errno;
+    if (!error && ::fchmod(file->descriptor, file->mode) != 0) error = errno;
+    if (::close(file->descriptor) != 0 && !error) error = errno;
+    if (error) return std::unexpected(WriteFailure{WriteStage::Data, file->relative + ": " + std::strerror(error)});
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(file->digest.get(), digest, &length);
+    digests_[file->relative] =
+        KnownDigest{file->position, to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length))};
+    return {};
+}
+
+void StagingWriter::abandon_file()
+{
+    if (!file_) return;
+    ::close(file_->descriptor);
+    file_.reset();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "installer/manifest.h"
+
+namespace tolvane {
+
+// Where a write into staging failed: creating a folder, file or link, or writing data
+// (the unpack bound included). The zip reader reports the two differently.
+enum class WriteStage { Create, Data };
+
+struct WriteFailure {
+    WriteStage stage;
+    std::string text;
+};
+
+template <typename T>
+using WriteResult = std::expected<T, WriteFailure>;
+
+// The one writer both archive readers unpack through. It never leaves the staging folder:
+// parents are opened one by one without following links, links are created but never
+// followed, a hard link may only name an earlier file of the same archive, a file replaces
+// an earlier entry of its name instead of writing through it, modes lose set-id and sticky
+// bits, and the bytes written stay within the bound. Files are hashed as they are written.
+class StagingWriter {
+public:
+    // Opens the staging folder, which must exist and be a real folder.
+    static WriteResult<std::unique_ptr<StagingWriter>> open(const std::filesystem::path& staging,
+                                                            std::uint64_t bound_bytes);
+    ~StagingWriter();
+    StagingWriter(const StagingWriter&) = delete;
+    StagingWriter& operator=(const StagingWriter&) = delete;
+
+    // Parts are single names, never empty, "." or "..", without "/".
+    WriteResult<void> make_folder(std::span<const std::string> parts);
+    WriteResult<void> make_symlink(std::span<const std::string> parts, const std::string& target);
+    WriteResult<void> make_hard_link(std::span<const std::string> parts, std::span<const std::string> target);
+
+    // A regular file: begin, write (and skip holes), end. Mode bits beyond 0755 are dropped.
+    WriteResult<void> begin_file(std::span<const std::string> parts, unsigned mode, std::uint64_t declared_size);
+    WriteResult<void> write(const void* data, std::size_t size);
+    WriteResult<void> skip_hole(std::uint64_t size);
+    WriteResult<void> end_file();
+
+    // Digests of the files written, keyed by their relative path text.
+    const KnownDigests& digests() const { return digests_; }
+    std::uint64_t bytes_written() const { return written_; }
+
+private:
+    StagingWriter(int staging_descriptor, std::filesystem::path staging, std::uint64_t bound_bytes);
+    WriteResult<int> open_parent(std::span<const std::string> folder_parts);
+    WriteResult<int> walk_folders(std::span<const std::string> folder_parts) const;
+    WriteResult<void> clear_name(int parent, const std::string& name, std::span<const std::string> parts);
+    WriteResult<void> reserve(std::uint64_t size);
+    WriteFailure failure(WriteStage stage, std::span<const std::string> parts, int error) const;
+    void abandon_file();
+
+    int staging_descriptor_;
+    std::filesystem::path staging_;
+    std::uint64_t bound_;
+    std::uint64_t written_ = 0;
+    KnownDigests digests_;
+
+    // The parent folder of the last entry, kept open: archives list folders together.
+    std::vector<std::string> cached_parts_;
+    int cached_descriptor_ = -1;
+
+    struct OpenFile;
+    std::unique_ptr<OpenFile> file_;
+};
+
+}  // namespace tolvane

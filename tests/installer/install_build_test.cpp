@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include "installer/install_build.h"
+#include "installer/installer_test_files.h"
+#include "installer/manifest.h"
+#include "state/json_text.h"
+#include "support/test_support.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::mode_of;
+using testing::read_file;
+using testing::run_program;
+using testing::TempDir;
+using testing::write_file;
+
+// A small game tree: folders, an executable, an empty file, a file larger than one read.
+void make_game_tree(const fs::path& source)
+{
+    write_file(source / "bin/game", "#!/bin/sh\necho playing\n", 0755);
+    write_file(source / "bin/helper.sh", "#!/bin/sh\n", 0750);
+    write_file(source / "README.txt", "Read me.\n", 0644);
+    write_file(source / "data/empty.dat", "", 0644);
+    write_file(source / "data/levels/level-1.txt", "level one\n", 0600);
+    std::string big;
+    for (int index = 0; big.size() < 3 * 1024 * 1024; ++index) big += std::to_string(index * 7919) + ",";
+    write_file(source / "data/big.bin", big, 0644);
+    fs::create_directories(source / "saves");
+}
+
+struct PackedGame {
+    std::string kind;
+    std::string filename;
+};
+
+class InstallRoundTrip : public ::testing::TestWithParam<PackedGame> {};
+
+TEST_P(InstallRoundTrip, FilesDigestsModesAndRecord)
+{
+    TempDir work;
+    fs::path source = work / "source";
+    make_game_tree(source);
+    fs::path part = work / "root/.downloads/neon-12.part";
+    fs::create_directories(part.parent_path());
+    if (GetParam().kind == "zip") {
+        ASSERT_EQ(run_program({"zip", "-q", "-r", "-X", part.string(), "."}, source), 0);
+    } else {
+        ASSERT_EQ(run_program({"tar", "czf", part.string(), "."}, source), 0);
+    }
+
+    json build = {{"id", 12},           {"filename", GetParam().filename}, {"platform", "linux"},
+                  {"arch", "x64"},      {"size", 1},                       {"url", "ignored"}};
+    auto record = install_build(work / "root", "neon", "Neon", "1.0.0", build, part);
+    ASSERT_TRUE(record) << record.error().code << ": " << record.error().message;
+
+    fs::path game = work / "root/neon";
+    auto expected = build_manifest(source);
+    ASSERT_TRUE(expected);
+    auto written = read_manifest(game);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, *expected);
+    std::uint64_t size = 0;
+    for (const auto& entry : expected->files) {
+        size += entry.s;
+        // Execute bits kept, other bits as the format allows.
+        unsigned source_mode = mode_of(source / entry.p);
+        unsigned wanted = GetParam().kind == "zip" ? (0644 | (source_mode & 0111)) : (source_mode & 0755);
+        EXPECT_EQ(mode_of(game / entry.p), wanted) << entry.p;
+    }
+    EXPECT_TRUE(fs::is_directory(game / "saves"));
+
+    EXPECT_EQ(record->slug, "neon");
+    EXPECT_EQ(record->title, "Neon");
+    EXPECT_EQ(record->version, "1.0.0");
+    EXPECT_EQ(record->build_id, 12);
+    EXPECT_EQ(record->platform, "linux");
+    EXPECT_EQ(record->arch, "x64");
+    EXPECT_EQ(record->kind, GetParam().kind);
+    EXPECT_EQ(record->exec, "bin/game");
+    EXPECT_EQ(record->size, size);
+    EXPECT_EQ(record->dir, game.string());
+    EXPECT_EQ(record->installed_at.size(), 20u);
+    EXPECT_EQ(read_file(game / ".tolvane.json"), install_record_pretty_json(*record));
+
+    EXPECT_FALSE(fs::exists(work / "root/.staging"));
+    EXPECT_TRUE(fs::exists(part));  // the caller deletes the download
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, InstallRoundTrip,
+                         ::testing::Values(PackedGame{"zip", "neon.zip"}, PackedGame{"tar.gz", "Neon.TGZ"}),
+                         [](const auto& info) { return info.param.kind == "zip" ? "Zip" : "TarGz"; });
+
+TEST(InstallBuild, UpdateInPlaceKeepsSavesAndRewritesBothFiles)
+{
+    TempDir work;
+    fs::path v1 = work / "v1";
+    write_file(v1 / "game.sh", "#!/bin/sh\n", 0755);
+    write_file(v1 / "data/old.pak", "old");
+    fs::path v2 = work / "v2";
+    write_file(v2 / "game.sh", "#!/bin/sh\necho two\n", 0755);
+    write_file(v2 / "data2/new.pak", "new");
+    ASSERT_EQ(run_program({"tar", "czf", (work / "v1.part").string(), "."}, v1), 0);
+    ASSERT_EQ(run_program({"zip", "-q", "-r", (work / "v2.part").string(), "."}, v2), 0);
+
+    auto first = install_build(work / "root", "neon", "Neon", "1", json{{"id", 1}, {"kind", "tar.gz"}}, work / "v1.part");
+    ASSERT_TRUE(first) << first.error().message;
+    write_file(work / "root/neon/save.dat", "progress");
+    auto second = install_build(work / "root", "neon", "Neon", "2", json{{"id", 2}, {"kind", "zip"}}, work / "v2.part");
+    ASSERT_TRUE(second) << second.error().message;
+
+    fs::path game = work / "root/neon";
+    EXPECT_EQ(read_file(game / "save.dat"), "progress");
+    EXPECT_FALSE(fs::exists(game / "data"));
+    EXPECT_EQ(read_file(game / "data2/new.pak"), "new");
+    EXPECT_EQ(second->exec, "game.sh");
+    EXPECT_EQ(read_install_record(game).value().version, "2");
+    auto manifest = read_manifest(game);
+    ASSERT_TRUE(manifest);
+    ASSERT_EQ(manifest->files.size(), 2u);
+    EXPECT_EQ(manifest->files[0].p, "data2/new.pak");
+}
+
+TEST(InstallBuild, BundledTarSampleFindsItsLinuxExecutable)
+{
+    TempDir work;
+    fs::path part = work / "zuraw.part";
+    fs::copy_file(fs::path(TOLVANE_SOURCE_DIR) / "fixtures/builds/zuraw-2.6.1.tar.gz", part);
+    auto record = install_build(work / "root", "zuraw", "Zuraw", "2.6.1", json{{"id", 1400}, {"kind", "tar.gz"}}, part);
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->exec, "zuraw/zuraw");
+}
+
+TEST(InstallBuild, KindFromBuild)
+{
+    const std::vector<std::pair<json, std::string>> cases = {
+        {{{"filename", "Game.TGZ"}}, "tar.gz"},
+        {{{"kind", "tgz"}}, "tgz"},
+        {{{"kind", ""}, {"filename", "game.zip"}}, "zip"},
+        {{{"kind", "ZIP"}}, "zip"},
+        {{{"filename", "a.z"}}, "exe"},
+        {{{"filename", "x.tar.gz"}}, "tar.gz"},
+        {{{"filename", "x.DMG"}}, "dmg"},
+        {{{"filename", "x.AppImage"}}, "appimage"},
+        {{{"filename", "x.bin"}}, "exe"},
+        {{{"kind", 5}, {"filename", "x.zip"}}, "zip"},
+        {json::array(), "exe"},
+        {json::object(), "exe"},
+    };
+    for (const auto& [build, kind] : cases) EXPECT_EQ(build_kind(build), kind) << build.dump();
+}
+
+struct SingleFileCase {
+    json build;
+    std::string placed;
+    std::string exec;
+    std::int64_t build_id;
+};
+
+TEST(InstallBuild, SingleFileBuilds)
+{
+    const std::vector<SingleFileCase> cases = {
+        {{{"kind", "exe"}, {"filename", "C:\\builds\\Game.exe"}, {"id", -3}}, "Game.exe", "Game.exe", -3},
+        {{{"kind", "exe"}, {"id", 3.5}}, "alpha.bin", "alpha.bin", 0},
+        {{{"filename", ".hidden"}, {"id", 9223372036854775807ll}}, "alpha.bin", "alpha.bin", 9223372036854775807ll},
+        {{{"filename", "dir/"}, {"id", 18446744073709551615ull}}, "alpha.bin", "alpha.bin", 0},
+        {{{"filename", "run.AppImage"}, {"exec", "   "}}, "run.AppImage", "run.AppImage", 0},
+        {{{"filename", "run"}, {"exec", " bin/x "}}, "run", "bin/x", 0},
+    };
+    for (const auto& test : cases) {
+        TempDir work;
+        fs::path part = work / "root/.downloads/alpha-1.part";
+        write_file(part, "\x7f" "ELF game", 0644);
+        auto record = install_build(work / "root", "alpha", "Alpha", "2", test.build, part);
+        ASSERT_TRUE(record) << test.build.dump() << record.error().message;
+        EXPECT_EQ(read_file(work / "root/alpha" / test.placed), "\x7f" "ELF game") << test.build.dump();
+        EXPECT_EQ(mode_of(work / "root/alpha" / test.placed), 0755u);
+        EXPECT_EQ(record->exec, test.exec) << test.build.dump();
+        EXPECT_EQ(record->build_id, test.build_id) << test.build.dump();
+        EXPECT_EQ(record->size, 9u);
+        EXPECT_FALSE(fs::exists(part));  // moved, not copied
+        auto manifest = read_manifest(work / "root/alpha");
+        ASSERT_TRUE(manifest);
+        ASSERT_EQ(manifest->files.size(), 1u);
+        EXPECT_EQ(manifest->files[0].p, test.placed);
+    }
+}
+
+TEST(InstallBuild, ErrorsLeaveNothingBehind)
+{
+    TempDir work;
+    fs::path part = work / "game.part";
+    write_file(part, "not an archive");
+    struct Case {
+        json build;
+        std::string code;
+        std::string message_start;
+    };
+    const std::vector<Case> cases = {
+        {{{"kind", "dmg"}}, "unsupported", "Disk images can only be installed on macOS"},
+        {{{"kind", "zip"}}, "bad_archive", "Couldn't extract the game: "},
+        {{{"kind", "tar.gz"}}, "bad_archive", "Couldn't extract the game: "},
+    };
+    for (const auto& test : cases) {
+        auto record = install_build(work / "root", "alpha", "Alpha", "2", test.build, part);
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error().code, test.code);
+        EXPECT_TRUE(record.error().message.starts_with(test.message_start)) << record.error().message;
+        EXPECT_EQ(record.error().status, 0);
+        EXPECT_FALSE(fs::exists(work / "root/.staging"));
+        EXPECT_FALSE(fs::exists(work / "root/alpha"));
+    }
+    auto missing = install_build(work / "root", "alpha", "Alpha", "2", json{{"kind", "zip"}}, work / "missing.part");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "io");
+}
+
+TEST(InstallBuild, SweepsLeftoversOfADeadRun)
+{
+    TempDir work;
+    write_file(work / "root/.staging/other-4/half.bin", "half");
+    write_file(work / "root/.trash/other-999999999/old.bin", "old");
+    write_file(work / "part", "game");
+    auto record = install_build(work / "root", "alpha", "Alpha", "2", json{{"kind", "exe"}}, work / "part");
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(fs::exists(work / "root/.staging"));
+    EXPECT_FALSE(fs::exists(work / "root/.trash/other-999999999"));
+}
+
+}  // namespace
+}  // namespace tolvane

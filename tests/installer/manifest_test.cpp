@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include "installer/installer_test_files.h"
+#include "installer/manifest.h"
+#include "support/test_support.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::sha256_of;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(Manifest, BytesAndOrderOfASmallTree)
+{
+    TempDir staging;
+    write_file(staging / "a.txt", "abc");
+    write_file(staging / "a/b.txt", "hello");
+    write_file(staging / "B.txt", "");
+    write_file(staging / "docs/.tolvane.json", "{}");
+    write_file(staging / ".tolvane.json", "left out");
+    write_file(staging / ".tolvane-files.json", "left out");
+    write_file(staging / "say \"hi\"\n.txt", "x");
+    fs::create_directories(staging / "empty/inner");
+    fs::create_directories(staging / "lib/release");
+    write_file(staging / "lib/release/data.bin", "12345");
+    fs::create_symlink("release", staging / "lib/current");
+    fs::create_symlink("/nowhere/at/all", staging / "dangling");
+
+    auto manifest = build_manifest(staging.path());
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    EXPECT_EQ(manifest_json_text(*manifest),
+              "{\"files\":["
+              "{\"p\":\"B.txt\",\"s\":0,\"h\":\"" + EMPTY_SHA256 + "\"},"
+              "{\"p\":\"a/b.txt\",\"s\":5,\"h\":\"" + sha256_of("hello") + "\"},"
+              "{\"p\":\"a.txt\",\"s\":3,\"h\":\"" + sha256_of("abc") + "\"},"
+              "{\"p\":\"dangling\",\"s\":0,\"l\":\"/nowhere/at/all\"},"
+              "{\"p\":\"docs/.tolvane.json\",\"s\":2,\"h\":\"" + sha256_of("{}") + "\"},"
+              "{\"p\":\"lib/current\",\"s\":0,\"l\":\"release\"},"
+              "{\"p\":\"lib/release/data.bin\",\"s\":5,\"h\":\"" + sha256_of("12345") + "\"},"
+              "{\"p\":\"say \\\"hi\\\"\\n.txt\",\"s\":1,\"h\":\"" + sha256_of("x") + "\"}"
+              "]}");
+    // The reader gives back what the writer wrote.
+    auto parsed = parse_manifest_text(manifest_json_text(*manifest));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, *manifest);
+}
+
+TEST(Manifest, EmptyBuildAndKnownDigests)
+{
+    TempDir staging;
+    auto empty = build_manifest(staging.path());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(manifest_json_text(*empty), "{\"files\":[]}");
+
+    write_file(staging / "game.exe", "hello");
+    KnownDigests known{{"game.exe", {5, "digest-taken-while-writing"}}};
+    auto manifest = build_manifest(staging.path(), &known);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->files.at(0).h, "digest-taken-while-writing");
+    // A size that no longer matches means the file changed: it is hashed again.
+    known["game.exe"].size = 4;
+    manifest = build_manifest(staging.path(), &known);
+    EXPECT_EQ(manifest->files.at(0).h, sha256_of("hello"));
+}
+
+TEST(Manifest, ReaderAcceptsObjectAndArrayForms)
+{
+    struct Case {
+        std::string text;
+        std::vector<FileEntry> files;
+    };
+    const std::vector<Case> cases = {
+        {R"({"files":[{"s":3,"p":"x"}]})", {{"x", 3, "", std::nullopt}}},
+        {R"({"files":[["x",3]]})", {{"x", 3, "", std::nullopt}}},
+        {R"({"files":[["x",3,"ab"],["y",0,"","t"],["z",0,"",null]]})",
+         {{"x", 3, "ab", std::nullopt}, {"y", 0, "", "t"}, {"z", 0, "", std::nullopt}}},
+        {R"([[{"p":"x","s":1,"extra":{"p":1,"p":2}}]])", {{"x", 1, "", std::nullopt}}},
+        {" \t\r\n{\"other\":[1,{\"a\":null}],\"files\":[{\"p\":\"l\",\"s\":0,\"l\":\"\"}]}\n ",
+         {{"l", 0, "", ""}}},
+        {R"({"files":[]})", {}},
+        {R"({"files":[{"p":"big","s":18446744073709551615,"h":"ff","l":null}]})",
+         {{"big", 18446744073709551615ull, "ff", std::nullopt}}},
+    };
+    for (const auto& test : cases) {
+        auto manifest = parse_manifest_text(test.text);
+        ASSERT_TRUE(manifest) << test.text;
+        EXPECT_EQ(manifest->files, test.files) << test.text;
+    }
+}
+
+TEST(Manifest, ReaderRefusals)
+{
+    const std::vector<std::string> refused = {
+        "",
+        "{}",
+        R"({"files":null})",
+        R"({"files":{}})",
+        R"({"files":[],"files":[]})",
+        R"({"files":[{"p":"x","s":-1}]})",
+        R"({"files":[{"p":"x","s":1.5}]})",
+        R"({"files":[{"p":"x","s":1.0}]})",
+        R"({"files":[{"p":"x","s":18446744073709551616}]})",
+        R"({"files":[{"s":1}]})",
+        R"({"files":[{"p":"x"}]})",
+        R"({"files":[{"p":"x","p":"y","s":1}]})",
+        R"({"files":[{"p":"x","s":1,"h":"a","h":"b"}]})",
+        R"({"files":[{"p":null,"s":1}]})",
+        R"({"files":[{"p":"x","s":1,"h":null}]})",
+        R"({"files":[{"p":"x","s":1,"l":5}]})",
+        R"({"files":[["x"]]})",
+        R"({"files":[["x",1,"h","l","extra"]]})",
+        R"({"files":[["x",1,["nested"]]]})",
+        R"({"files":[7]})",
+        R"({"files":[]} x)",
+        R"({"files":[]}{})",
+        "\xEF\xBB\xBF{\"files\":[]}",
+        R"([])",
+        R"([[],[]])",
+        R"([{}])",
+        R"("files")",
+        R"({"files":[{"p":"x","s":1})",
+    };
+    for (const auto& text : refused) EXPECT_FALSE(parse_manifest_text(text)) << text;
+
+    TempDir folder;
+    EXPECT_FALSE(read_manifest(folder.path()));
+    write_file(folder / MANIFEST_FILE, R"({"files":[{"p":"a","s":1,"h":"x"}]})");
+    auto manifest = read_manifest(folder.path());
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->files.size(), 1u);
+}
+
+TEST(Manifest, SafeRelativePaths)
+{
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"bin\\game.exe", "bin/game.exe"}, {"./a//b", "a/b"},  {"a/./b", "a/b"},   {"a", "a"},
+        {"/a", std::nullopt},              {"\\a", std::nullopt}, {"C:/a", std::nullopt}, {"C:a", std::nullopt},
+        {"a/../b", std::nullopt},          {"a/..", std::nullopt}, {".", std::nullopt},  {"", std::nullopt},
+        {"//server/share/a", std::nullopt}, {"..", std::nullopt}, {"a b/c.d", "a b/c.d"},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto path = safe_relative_path(text);
+        if (!expected) {
+            EXPECT_FALSE(path) << text;
+        } else {
+            ASSERT_TRUE(path) << text;
+            EXPECT_EQ(path->generic_string(), *expected) << text;
+        }
+    }
+}
+
+TEST(Manifest, PathOrderAndRelativeText)
+{
+    std::vector<fs::path> paths = {"a.txt", "a/b.txt", "B.txt", "a/B", "a", "\xC3\xA9", "z"};
+    sort_by_path(paths);
+    std::vector<std::string> texts;
+    for (const auto& path : paths) texts.push_back(path.generic_string());
+    EXPECT_EQ(texts, (std::vector<std::string>{"B.txt", "a", "a/B", "a/b.txt", "a.txt", "z", "\xC3\xA9"}));
+    EXPECT_TRUE(path_order_less("a/b.txt", "a.txt"));
+    EXPECT_FALSE(path_order_less("a.txt", "a/b.txt"));
+
+    EXPECT_EQ(relative_path_text("/root/staging", "/root/staging/bin/game.exe"), "bin/game.exe");
+    EXPECT_EQ(relative_path_text("/root/staging/", "/root/staging/bin/game.exe"), "bin/game.exe");
+    EXPECT_EQ(relative_path_text("/elsewhere", "/root/x"), "/root/x");
+    EXPECT_EQ(relative_path_text("/root", "/root/bad\xFFname"), "bad\xEF\xBF\xBDname");
+}
+
+TEST(Manifest, FileDigest)
+{
+    TempDir folder;
+    write_file(folder / "empty", "");
+    EXPECT_EQ(file_sha256_hex(folder / "empty").value(), EMPTY_SHA256);
+    // Larger than the read buffer, so several reads feed the digest.
+    std::string big(3 * 1024 * 1024 + 17, 'q');
+    write_file(folder / "big", big);
+    EXPECT_EQ(file_sha256_hex(folder / "big").value(), sha256_of(big));
+    auto missing = file_sha256_hex(folder / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Manifest, JsonError)
+{
+    auto plain = json_app_error("unexpected end");
+    EXPECT_EQ(plain.code, "json");
+    EXPECT_EQ(plain.message, "unexpected end");
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(json_app_error("bad value", 3, 7).message, "bad value at line 3 column 7");
+}
+
+}  // namespace
+}  // namespace tolvane

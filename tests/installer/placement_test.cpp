@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "installer/installer_test_files.h"
+#include "installer/manifest.h"
+#include "installer/placement.h"
+#include "support/test_support.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::snapshot;
+using testing::TempDir;
+using testing::write_file;
+
+class Placement : public ::testing::Test {
+protected:
+    fs::path root() const { return work_ / "root"; }
+    fs::path game() const { return work_ / "root/game"; }
+    fs::path staging() const { return work_ / "root/.staging/game-2"; }
+
+    // Stages a build of the given files (path, content); folders end in "/".
+    Manifest stage(const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        for (const auto& [path, content] : files) {
+            if (path.ends_with('/'))
+                fs::create_directories(staging() / path);
+            else
+                write_file(staging() / path, content);
+        }
+        auto manifest = build_manifest(staging());
+        EXPECT_TRUE(manifest);
+        return *manifest;
+    }
+
+    // An installed old build: its files and its manifest file.
+    void install_old(const std::vector<std::pair<std::string, std::string>>& files, const std::string& extra_entries = "")
+    {
+        std::string text = "{\"files\":[";
+        for (const auto& [path, content] : files) {
+            write_file(game() / path, content);
+            text += "{\"p\":\"" + path + "\",\"s\":" + std::to_string(content.size()) + "},";
+        }
+        text += extra_entries + "{\"p\":\"../outside.txt\",\"s\":1}]}";
+        write_file(game() / MANIFEST_FILE, text);
+        write_file(game() / ".tolvane.json", "old record");
+    }
+
+    TempDir work_;
+};
+
+TEST_F(Placement, FirstInstallRenamesStaging)
+{
+    auto manifest = stage({{"bin/game", "new"}, {"empty/", ""}, {".tolvane.json", "carried"}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+    EXPECT_EQ(read_file(game() / "bin/game"), "new");
+    EXPECT_TRUE(fs::is_directory(game() / "empty"));
+    EXPECT_EQ(read_file(game() / ".tolvane.json"), "carried");
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
+}
+
+TEST_F(Placement, InPlaceUpdateKeepsSavesAndRemovesStaleFiles)
+{
+    install_old({{"bin/game", "old"}, {"data/old.pak", "pak"}, {"keep/old.pak", "pak"}, {"maps/a.map", "map"},
+                 {"same.txt", "same"}});
+    write_file(game() / "keep/save.sav", "progress");
+    write_file(game() / "saves/slot1.sav", "slot");
+    write_file(root() / "outside.txt", "x");
+    // A link inside the old folder: an old entry behind it is never removed.
+    write_file(work_ / "victim/precious.txt", "precious");
+    fs::create_directory_symlink(work_ / "victim", game() / "linked");
+    std::string old_entries = R"({"p":"linked/precious.txt","s":8},)";
+    write_file(game() / MANIFEST_FILE, read_file(game() / MANIFEST_FILE).replace(10, 0, old_entries));
+
+    auto manifest = stage({{"bin/game", "new"}, {"maps", "now a file"}, {"same.txt", "same"}, {"fresh/", ""}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+
+    EXPECT_EQ(read_file(game() / "bin/game"), "new");
+    EXPECT_EQ(read_file(game() / "maps"), "now a file");
+    EXPECT_FALSE(fs::exists(game() / "data"));
+    EXPECT_FALSE(fs::exists(game() / "keep/old.pak"));
+    EXPECT_EQ(read_file(game() / "keep/save.sav"), "progress");
+    EXPECT_EQ(read_file(game() / "saves/slot1.sav"), "slot");
+    EXPECT_EQ(read_file(work_ / "victim/precious.txt"), "precious");
+    EXPECT_TRUE(fs::exists(root() / "outside.txt"));
+    // The two game-folder files are left for the installer to rewrite.
+    EXPECT_EQ(read_file(game() / ".tolvane.json"), "old record");
+    // The in-place update does not create the new build's empty folders.
+    EXPECT_FALSE(fs::exists(game() / "fresh"));
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
+}
+
+TEST_F(Placement, MissingOldManifestRemovesNothing)
+{
+    write_file(game() / "old.pak", "pak");
+    auto manifest = stage({{"bin/game", "new"}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+    EXPECT_TRUE(fs::exists(game() / "old.pak"));
+    EXPECT_EQ(read_file(game() / "bin/game"), "new");
+}
+
+TEST_F(Placement, LinkOnTheWaySwapsAndCarriesUserFiles)
+{
+    install_old({{"old.pak", "pak"}});
+    write_file(work_ / "elsewhere/untouched.txt", "untouched");
+    fs::create_directory_symlink(work_ / "elsewhere", game() / "bin");
+    write_file(game() / "saves/slot1.sav", "slot");
+    std::string elsewhere_before = snapshot(work_ / "elsewhere");
+
+    auto manifest = stage({{"bin/game", "new"}, {"empty/", ""}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+
+    EXPECT_EQ(fs::symlink_status(game() / "bin").type(), fs::file_type::directory);
+    EXPECT_EQ(read_file(game() / "bin/game"), "new");
+    EXPECT_EQ(snapshot(work_ / "elsewhere"), elsewhere_before);
+    EXPECT_EQ(read_file(game() / "saves/slot1.sav"), "slot");
+    EXPECT_EQ(read_file(game() / ".tolvane.json"), "old record");
+    EXPECT_FALSE(fs::exists(game() / "old.pak"));
+    EXPECT_TRUE(fs::is_directory(game() / "empty"));
+    EXPECT_FALSE(fs::exists(root() / ".trash"));
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
+}
+
+TEST_F(Placement, FailureMidwaySwapsWithEveryNewEntry)
+{
+    install_old({{"old.pak", "pak"}});
+    // A user file where the new build needs a folder: the second move fails.
+    write_file(game() / "m", "user file in the way");
+    write_file(game() / "saves/slot1.sav", "slot");
+    auto manifest = stage({{"0first.txt", "first"}, {"m/b.txt", "b"}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+
+    EXPECT_EQ(read_file(game() / "0first.txt"), "first");
+    EXPECT_EQ(read_file(game() / "m/b.txt"), "b");
+    EXPECT_EQ(read_file(game() / "saves/slot1.sav"), "slot");
+    EXPECT_FALSE(fs::exists(game() / "old.pak"));
+    EXPECT_FALSE(fs::exists(root() / ".trash"));
+}
+
+TEST_F(Placement, GameFolderThatIsALinkIsSwappedOut)
+{
+    write_file(work_ / "real-game/old.pak", "pak");
+    fs::create_directories(root());
+    fs::create_directory_symlink(work_ / "real-game", game());
+    std::string real_before = snapshot(work_ / "real-game");
+    auto manifest = stage({{"bin/game", "new"}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+    EXPECT_EQ(fs::symlink_status(game()).type(), fs::file_type::directory);
+    EXPECT_EQ(snapshot(work_ / "real-game"), real_before);
+}
+
+TEST_F(Placement, OtherStagingFoldersStay)
+{
+    fs::create_directories(root() / ".staging/other-9");
+    auto manifest = stage({{"game.bin", "x"}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+    EXPECT_TRUE(fs::exists(root() / ".staging/other-9"));
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(Placement, RenameFailureIsAnIoError)
+{
+    // The root is a file: the new game folder cannot be made.
+    auto manifest = stage({{"game.bin", "x"}});
+    write_file(work_ / "not-a-folder", "file");
+    auto placed = place_into_game_folder(work_ / "not-a-folder", "game", staging(), manifest);
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().code, "io");
+    EXPECT_TRUE(fs::exists(staging() / "game.bin"));
+}
+
+TEST(SortByDepth, DeepestFirstStable)
+{
+    std::vector<fs::path> folders = {"/g/a", "/g/a/b/c", "/g/x", "/g/a/b"};
+    sort_by_depth(folders);
+    EXPECT_EQ(folders, (std::vector<fs::path>{"/g/a/b/c", "/g/a/b", "/g/a", "/g/x"}));
+}
+
+}  // namespace
+}  // namespace tolvane
