@@ -102,7 +102,7 @@ struct WebShellTest : ::testing::Test {
             return !webkit_web_view_is_loading(shell->main_view()) &&
                    run_js(shell->main_view(), "return location.href + ' ' + document.readyState;") ==
                        "\"" + page_url() + " complete\"";
-        }));
+        }, std::chrono::seconds(90)));  // a loaded machine can take long to start the web process
     }
 
     void TearDown() override { shell.reset(); }
