@@ -14,6 +14,7 @@ packages=(
   strace util-linux
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
   chromium
+  clang-19 libclang-rt-19-dev
 )
 # Node and npm for the page's tests; a machine with its own Node keeps it.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

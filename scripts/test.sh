@@ -22,6 +22,13 @@ cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_W
 cmake --build "$tsan_dir" -j "$(nproc)" --target tolvane_download_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$tsan_dir/tests/tolvane_download_tests"
 
+# Fuzzers: clang with libFuzzer, AddressSanitizer and UBSan, in a build folder of their own;
+# a few seconds each from the seed corpora (tests/README.md has the longer run).
+fuzz_dir=${TOLVANE_FUZZ_BUILD_DIR:-build-fuzz}
+CC=clang-19 CXX=clang++-19 cmake -S tests/fuzz -B "$fuzz_dir" -G Ninja
+cmake --build "$fuzz_dir" -j 6
+bash tests/fuzz/run.sh "$fuzz_dir" 5
+
 # Window tests need a display; xvfb-run gives each run its own.
 xvfb-run -a -s "-screen 0 1600x1000x24" \
   ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600

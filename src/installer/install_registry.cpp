@@ -15,9 +15,6 @@ namespace tolvane {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The index "installs.json": slug to folder. Gives nothing unless every value is a string.
 std::optional<std::map<std::string, std::string>> read_installs_index(const fs::path& path)
 {
     auto value = read_json_file(path);
@@ -29,8 +26,6 @@ std::optional<std::map<std::string, std::string>> read_installs_index(const fs::
     }
     return index;
 }
-
-}  // namespace
 
 std::optional<InstallRecord> parse_install_record_text(std::string_view text)
 {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,9 @@ std::optional<InstallRecord> read_install_record(const std::filesystem::path& fo
 
 // Parser of a record file's text (dir left as the file says).
 std::optional<InstallRecord> parse_install_record_text(std::string_view text);
+
+// The index "installs.json": slug to folder; nothing unless it is one object of strings.
+std::optional<std::map<std::string, std::string>> read_installs_index(const std::filesystem::path& path);
 
 // The text of ".tolvane.json".
 std::string install_record_pretty_json(const InstallRecord& record);
