@@ -177,6 +177,33 @@ def second_launch(env, *args, display=False):
     return subprocess.run([LAUNCHER, *args], env=env, capture_output=True, timeout=20)
 
 
+def screenshot(driver, name):
+    """The window as PNG bytes, also kept in the run's screenshots folder when there is one."""
+    shot = base64.b64decode(driver.command("GET", "/screenshot"))
+    folder = os.environ.get("TOLVANE_SCREENSHOTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(shot)
+    return shot
+
+
+def search_store(driver, query, expected):
+    """Types a search into the top bar and waits for exactly the expected result cards."""
+    search = driver.find("#q")
+    driver.command("POST", "/element/%s/clear" % search, {})
+    driver.command("POST", "/element/%s/value" % search, {"text": query + "\ue007"})
+    found = lambda: driver.script(
+        "return Array.from(document.querySelectorAll('#v-browse .card'), (e) => e.dataset.slug).join(' ');")
+    wait_for(lambda: found() == expected, 30, "the search result " + expected)
+
+
+def open_first_result(driver):
+    driver.command("POST", "/element/%s/click" % driver.find("#v-browse .card"), {})
+    wait_for(lambda: driver.script("return !document.getElementById('v-game').hidden && "
+                                   "document.querySelector('#v-game .prose') !== null;"), 30, "the game page's detail")
+
+
 def case_window_and_page(root):
     env = private_environment(root)
     driver = WebDriver(env)
@@ -227,27 +254,16 @@ def case_store_search_game(root):
         titles = driver.script("return Array.from(document.querySelectorAll('#v-store .card .ct'), (e) => e.textContent);")
         check("Lanternfall" in titles, "store cards: %r" % titles)
 
-        search = driver.find("#q")
-        driver.command("POST", "/element/%s/value" % search, {"text": "lanternfall\ue007"})
-        found = lambda: driver.script(
-            "return Array.from(document.querySelectorAll('#v-browse .card'), (e) => e.dataset.slug).join(' ');")
-        wait_for(lambda: found() == "lanternfall", 30, "the search result")
+        search_store(driver, "lanternfall", "lanternfall")
         check(driver.script("return document.querySelector('#v-browse h2').textContent;") == 'Results for "lanternfall"',
               "results title")
 
-        driver.command("POST", "/element/%s/click" % driver.find("#v-browse .card"), {})
-        wait_for(lambda: driver.script("return document.querySelector('#v-game .prose') !== null;"), 30,
-                 "the game page's detail")
+        open_first_result(driver)
         check(driver.script("return document.querySelector('#v-game h1').textContent;") == "Lanternfall", "game title")
         label = driver.script("return document.querySelector('#v-game [data-slot=\"act\"] .lbl').textContent;")
         check(label in ("Install", "Play"), "action button: %r" % label)
         check(driver.script("return window.violations;") == [], "policy violations")
-        shot = base64.b64decode(driver.command("GET", "/screenshot"))
-        folder = os.environ.get("TOLVANE_SCREENSHOTS")
-        if folder:
-            os.makedirs(folder, exist_ok=True)
-            with open(os.path.join(folder, "launcher-game.png"), "wb") as out:
-                out.write(shot)
+        shot = screenshot(driver, "launcher-game.png")
         check(png_pixel(shot, 5, 790) == (10, 12, 16), "background colour %r" % (png_pixel(shot, 5, 790),))
     finally:
         driver.close()
@@ -277,6 +293,75 @@ def case_device_sign_in_library(root):
             "the library list")
         check(shown == owned, "library %r, expected %r" % (shown, owned))
         check(driver.script("return document.querySelector('#lib-main h1').textContent;") != "", "the detail pane")
+    finally:
+        driver.close()
+
+
+def case_install_play_uninstall(root):
+    """A sample game's whole life from its page: install with progress, play, and uninstall from the library."""
+    env = private_environment(root)
+    env.update(TOLVANE_FIXTURES_DIR=SAMPLE_STORE, TOLVANE_FIXTURES_LATENCY_MS="0")
+    slug, title = "drift-garden", "Drift Garden"
+    button = '#v-game [data-slot="act"][data-slug="%s"]' % slug
+    state_of = ("const b = document.querySelector(arguments[0]);"
+                "return b && {kind: b.dataset.kind, label: b.querySelector('.lbl').textContent, disabled: b.disabled,"
+                " same: b.marked === true};")
+    state = lambda: driver.script(state_of, button)
+    toasts = lambda: driver.script("return Array.from(document.querySelectorAll('#toasts .toast b'), (e) => e.textContent);")
+    driver = WebDriver(env)
+    try:
+        wait_for(lambda: driver.script(PAGE_READY), 30, "the page's bootstrap")
+        search_store(driver, "drift garden", slug)
+        open_first_result(driver)
+        check(state() == {"kind": "install", "label": "Install", "disabled": False, "same": False},
+              "before the install: %r" % state())
+
+        driver.click(button)
+        downloading = lambda: (lambda s: s if s and s["kind"] == "progress" and s["label"].startswith("Downloading ")
+                               and s["label"] != "Downloading 0%" else None)(state())
+        first = wait_for(downloading, 30, "the download's progress on the button")
+        driver.script("document.querySelector(arguments[0]).marked = true;", button)
+        screenshot(driver, "launcher-install-progress.png")
+        bar = driver.script("return document.getElementById('dl-text').textContent;")
+        check(bar.startswith(title + ": Downloading "), "the downloads bar: %r" % bar)
+        # Progress patches the button in place rather than replacing it under the pointer.
+        later = wait_for(lambda: (lambda s: s if s and s["label"] != first["label"] else None)(state()), 30,
+                         "the progress moving on")
+        check(later["kind"] != "progress" or later["same"], "the progress button was replaced: %r" % later)
+
+        wait_for(lambda: state() == {"kind": "play", "label": "Play", "disabled": False, "same": False}, 30,
+                 "the Play button")
+        wait_for(lambda: title + " is ready to play" in toasts(), 10, "the ready to play toast")
+        folder = driver.script("return S.installed.get(arguments[0]).dir;", slug)
+        check(folder.startswith(root + os.sep), "install folder outside the sandbox: " + folder)
+        check(os.path.isfile(os.path.join(folder, "drift_garden-3.2.2.x86_64")), "the installed game in " + folder)
+        screenshot(driver, "launcher-install-play.png")
+
+        driver.click(button)
+        wait_for(lambda: state() == {"kind": "running", "label": "Running", "disabled": True, "same": False}, 30,
+                 "the Running button")
+        screenshot(driver, "launcher-install-running.png")
+        # The sample game ends by itself after a few seconds.
+        wait_for(lambda: state() == {"kind": "play", "label": "Play", "disabled": False, "same": False}, 30,
+                 "the end of the session")
+
+        driver.click(".tab[data-tab='library']")
+        driver.click('#lib-main [data-act="uninstall"][data-slug="%s"]' % slug)
+        prompt = wait_for(lambda: driver.request("GET", "/session/%s/alert/text" % driver.session, tolerate=True), 10,
+                          "the confirmation")
+        check(prompt == "Uninstall %s?\n\nThis deletes %s" % (title, folder), "confirmation %r" % prompt)
+        driver.command("POST", "/alert/accept", {})
+        wait_for(lambda: title + " uninstalled" in toasts(), 30, "the uninstalled toast")
+        check(not os.path.exists(folder), "the game folder is still there: " + folder)
+
+        # Back to the game's page: it offers the install again.
+        alt, left = "\ue00a", "\ue012"
+        driver.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": alt}, {"type": "keyDown", "value": left},
+            {"type": "keyUp", "value": left}, {"type": "keyUp", "value": alt}]}]})
+        wait_for(lambda: driver.script("return S.view === 'game' && !document.getElementById('v-game').hidden;"), 10,
+                 "the way back to the game page")
+        wait_for(lambda: (state() or {}).get("label") == "Install", 10, "the Install button")
     finally:
         driver.close()
 
