@@ -87,8 +87,9 @@ protected:
         return false;
     }
 
-    testing::FakeStore store;
+    // Declared before the store, so the store's threads are gone before what they serve.
     std::string bytes;
+    testing::FakeStore store;
     DownloadWorkerSteps steps;
     std::vector<fs::path> installs;
     std::function<void()> during_install;
