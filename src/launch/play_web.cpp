@@ -11,18 +11,18 @@ namespace tolvane {
 
 PlayWindowSpec play_window_spec(std::string_view slug, std::string_view title, std::string_view url)
 {
-    PlayWindowSpec spec;
-    spec.label = "play-" + std::string(slug);
-    spec.url = std::string(url);
-    spec.title = std::string(title) + " - Tolvane Games";
-    spec.width = 1280;
-    spec.height = 800;
-    spec.min_width = 480;
-    spec.min_height = 360;
-    spec.red = 10;
-    spec.green = 12;
-    spec.blue = 16;
-    return spec;
+    PlayWindowSpec window;
+    window.label = "play-" + std::string(slug);
+    window.url = std::string(url);
+    window.title = std::string(title) + " - Tolvane Games";
+    window.width = 1280;
+    window.height = 800;
+    window.min_width = 480;
+    window.min_height = 360;
+    window.red = 10;
+    window.green = 12;
+    window.blue = 16;
+    return window;
 }
 
 Result<void> play_web(const AppHandle& app, std::string_view slug, std::string_view title, std::string_view url)
@@ -31,10 +31,10 @@ Result<void> play_web(const AppHandle& app, std::string_view slug, std::string_v
     auto parsed = parse_url(url);
     if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) return fail("bad_url", "Invalid play link");
 
-    auto spec = play_window_spec(slug, title, url);
+    auto window = play_window_spec(slug, title, url);
     std::promise<bool> presented;
     auto found = presented.get_future();
-    app.windows->present_play_window(spec.label, [&presented](bool was_there) { presented.set_value(was_there); });
+    app.windows->present_play_window(window.label, [&presented](bool was_there) { presented.set_value(was_there); });
     if (found.get()) return {};
 
     // The session starts and its end is wired in the same main-thread step that makes the
@@ -44,7 +44,7 @@ Result<void> play_web(const AppHandle& app, std::string_view slug, std::string_v
     std::promise<std::optional<std::string>> opened;
     auto creation = opened.get_future();
     app.windows->open_play_window(
-        std::move(spec),
+        std::move(window),
         [app, game, start] {
             auto seconds = whole_seconds_since(*app.clock, *start);
             app.runtime->spawn([app, game, seconds] { finish_play_session(app, game, seconds); });
