@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include "installer/archive_names.h"
 #include "installer/install_build.h"
@@ -165,6 +166,112 @@ Result<void> unpack_tar_entry(struct archive* archive, struct archive_entry* ent
     return {};
 }
 
+// The gzip layer, read here rather than by the archive reader: that one stops at the tar's end
+// and never reaches the gzip trailer, so damaged data in a member would unpack without an error.
+class GzipSource {
+public:
+    explicit GzipSource(int descriptor) : descriptor_(descriptor), input_(READ_BUFFER_BYTES), output_(READ_BUFFER_BYTES)
+    {
+        // 16 + 15: a gzip wrapper, whose checksum and length zlib checks at the member's end.
+        ready_ = inflateInit2(&stream_, 16 + 15) == Z_OK;
+        if (!ready_) error_ = "out of memory";
+    }
+    ~GzipSource()
+    {
+        if (ready_) inflateEnd(&stream_);
+    }
+    GzipSource(const GzipSource&) = delete;
+    GzipSource& operator=(const GzipSource&) = delete;
+
+    // The next decompressed bytes: their count, 0 at the end of the last member, -1 on an error.
+    la_ssize_t next(const void** block)
+    {
+        if (!ready_) return -1;
+        for (;;) {
+            if (member_ended_) {
+                // Zero padding may follow the last member; anything else is the next member.
+                while (stream_.avail_in > 0 && *stream_.next_in == 0) {
+                    ++stream_.next_in;
+                    --stream_.avail_in;
+                }
+                if (stream_.avail_in == 0) {
+                    if (!fill()) return -1;
+                    if (stream_.avail_in == 0) return 0;
+                    continue;
+                }
+                inflateReset(&stream_);
+                member_ended_ = false;
+            }
+            if (stream_.avail_in == 0 && !at_file_end_ && !fill()) return -1;
+            stream_.next_out = output_.data();
+            stream_.avail_out = static_cast<uInt>(output_.size());
+            int status = inflate(&stream_, Z_NO_FLUSH);
+            auto produced = output_.size() - stream_.avail_out;
+            if (status == Z_STREAM_END) {
+                member_ended_ = true;
+            } else if (status != Z_OK && status != Z_BUF_ERROR) {
+                error_ = stream_.msg ? stream_.msg : "invalid gzip data";
+                return -1;
+            }
+            if (produced > 0) {
+                *block = output_.data();
+                return static_cast<la_ssize_t>(produced);
+            }
+            if (!member_ended_ && at_file_end_ && stream_.avail_in == 0) {
+                error_ = "truncated gzip input";
+                return -1;
+            }
+        }
+    }
+
+    // Reads what follows the tar's end, so the trailer of the last member is checked too.
+    Result<void> finish()
+    {
+        const void* block = nullptr;
+        for (;;) {
+            auto count = next(&block);
+            if (count == 0) return {};
+            if (count < 0) return std::unexpected(extract_error(error_));
+        }
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    bool fill()
+    {
+        for (;;) {
+            auto count = ::read(descriptor_, input_.data(), input_.size());
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) {
+                error_ = std::strerror(errno);
+                return false;
+            }
+            at_file_end_ = count == 0;
+            stream_.next_in = input_.data();
+            stream_.avail_in = static_cast<uInt>(count);
+            return true;
+        }
+    }
+
+    int descriptor_;
+    std::vector<Bytef> input_;
+    std::vector<Bytef> output_;
+    z_stream stream_{};
+    bool ready_ = false;
+    bool member_ended_ = false;
+    bool at_file_end_ = false;
+    std::string error_;
+};
+
+la_ssize_t read_gzip(struct archive* archive, void* source, const void** block)
+{
+    auto* gzip = static_cast<GzipSource*>(source);
+    auto count = gzip->next(block);
+    if (count < 0) archive_set_error(archive, EIO, "%s", gzip->error().c_str());
+    return count;
+}
+
 }  // namespace
 
 Result<void> extract_tar_gz(const fs::path& part, StagingWriter& writer)
@@ -177,9 +284,9 @@ Result<void> extract_tar_gz(const fs::path& part, StagingWriter& writer)
         return std::unexpected(extract_error("out of memory"));
     }
     // Only gzip and tar: no other filter or format gets near downloaded bytes.
-    archive_read_support_filter_gzip(archive.get());
+    GzipSource gzip(*descriptor);
     archive_read_support_format_tar(archive.get());
-    if (archive_read_open_fd(archive.get(), *descriptor, READ_BUFFER_BYTES) != ARCHIVE_OK) {
+    if (archive_read_open(archive.get(), &gzip, nullptr, read_gzip, nullptr) != ARCHIVE_OK) {
         std::string text = archive_text(archive.get());
         ::close(*descriptor);
         return std::unexpected(extract_error(text));
@@ -196,6 +303,7 @@ Result<void> extract_tar_gz(const fs::path& part, StagingWriter& writer)
         outcome = unpack_tar_entry(archive.get(), entry, writer);
         if (!outcome) break;
     }
+    if (outcome) outcome = gzip.finish();
     archive.reset();
     ::close(*descriptor);
     return outcome;

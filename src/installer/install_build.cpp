@@ -88,8 +88,8 @@ Result<void> place_single_file(const fs::path& part, const fs::path& target)
     return {};
 }
 
-// Flushes everything written under the folder's file system, so the record written next
-// never names bytes a crash could lose.
+// Flushes everything written under the folder's file system, so the folder placed next never
+// names bytes a crash could lose.
 void flush_file_system(const fs::path& folder)
 {
     int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -128,9 +128,6 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
     std::string exec = choose_exec(staging, kind, placed_name, hint);
     auto manifest = build_manifest(staging, &*digests);
     if (!manifest) return std::unexpected(manifest.error());
-    auto placed = place_into_game_folder(root, slug, staging, *manifest);
-    if (!placed) return std::unexpected(placed.error());
-
     fs::path game_folder = root / slug;
     InstallRecord record;
     record.slug = slug;
@@ -145,11 +142,15 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
     for (const auto& entry : manifest->files) record.size += entry.s;
     record.dir = to_valid_utf8(game_folder.string());
 
-    flush_file_system(game_folder);
-    auto written = write_atomic(game_folder / MANIFEST_FILE, manifest_json_text(*manifest));
+    // The game folder's own files go in with the build, so the folder never holds one without
+    // the other; everything is on disk before the folder takes its place.
+    auto written = write_atomic(staging / MANIFEST_FILE, manifest_json_text(*manifest));
     if (!written) return std::unexpected(written.error());
-    written = write_atomic(game_folder / INSTALL_RECORD_FILE, install_record_pretty_json(record));
+    written = write_atomic(staging / INSTALL_RECORD_FILE, install_record_pretty_json(record));
     if (!written) return std::unexpected(written.error());
+    flush_file_system(staging);
+    auto placed = place_into_game_folder(root, slug, staging, *manifest);
+    if (!placed) return std::unexpected(placed.error());
     return record;
 }
 

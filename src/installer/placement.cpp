@@ -1,13 +1,18 @@
 #include "installer/placement.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "installer/install_registry.h"
 
 namespace tolvane {
 
@@ -130,6 +135,49 @@ void carry_user_files(const fs::path& old_folder, const fs::path& game_folder, c
     }
 }
 
+// Hard-links every file the game wrote into the old folder (listed by neither manifest) into
+// the staging folder, unless the new build has something at its place. False when a link
+// cannot be made (another file system, no hard links there).
+bool link_user_files(const fs::path& game_folder, const fs::path& staging, const std::set<std::string>& listed)
+{
+    std::error_code error;
+    fs::recursive_directory_iterator walk(game_folder, fs::directory_options::none, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        std::error_code status_error;
+        auto type = walk->symlink_status(status_error).type();
+        if (status_error) return false;
+        if (type == fs::file_type::directory) continue;
+        fs::path relative = walk->path().lexically_relative(game_folder);
+        if (listed.contains(relative.generic_string())) continue;
+        if (!walk_real_folders(staging, relative, MissingFolders::Create)) continue;
+        fs::path target = staging / relative;
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) == 0 || errno != ENOENT) continue;
+        if (::link(walk->path().c_str(), target.c_str()) != 0) return false;
+    }
+    return !error;
+}
+
+// The staging folder, holding the whole new build and the game's own files, takes the game
+// folder's place in one step, so a crash leaves the old game or the new one, never a mix.
+// The old folder is then at the staging path.
+bool exchange_folders(const fs::path& staging, const fs::path& game_folder)
+{
+    return ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, game_folder.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// The game folder's own files that the installer put into the staging folder, record last.
+Result<void> move_game_folder_files(const fs::path& staging, const fs::path& game_folder)
+{
+    for (const char* name : std::array{MANIFEST_FILE, INSTALL_RECORD_FILE}) {
+        struct stat info {};
+        if (::lstat((staging / name).c_str(), &info) != 0) continue;
+        if (::rename((staging / name).c_str(), (game_folder / name).c_str()) != 0)
+            return std::unexpected(io_app_error((game_folder / name).string() + ": " + std::strerror(errno)));
+    }
+    return {};
+}
+
 Result<void> swap_folders(const fs::path& root, const fs::path& staging, const fs::path& game_folder,
                           const std::vector<fs::path>& moved, const std::set<std::string>& listed)
 {
@@ -172,16 +220,21 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
     } else {
         Manifest old_manifest = read_manifest(game_folder).value_or(Manifest{});
         std::set<std::string> fresh = safe_path_texts(manifest);
-        std::vector<fs::path> moved;
+        std::set<std::string> listed = fresh;
+        listed.merge(safe_path_texts(old_manifest));
         // A game folder that is itself a link is never updated through it.
-        bool updated = is_real_folder(game_folder) && move_in_place(staging, game_folder, manifest, moved);
-        if (updated) {
-            remove_stale_entries(game_folder, old_manifest, fresh);
-        } else {
-            std::set<std::string> listed = fresh;
-            listed.merge(safe_path_texts(old_manifest));
-            auto swapped = swap_folders(root, staging, game_folder, moved, listed);
-            if (!swapped) return swapped;
+        bool real_folder = is_real_folder(game_folder);
+        if (!real_folder || !link_user_files(game_folder, staging, listed) || !exchange_folders(staging, game_folder)) {
+            // Where the folders cannot be exchanged, the files move one by one.
+            std::vector<fs::path> moved;
+            if (real_folder && move_in_place(staging, game_folder, manifest, moved)) {
+                remove_stale_entries(game_folder, old_manifest, fresh);
+                auto finished = move_game_folder_files(staging, game_folder);
+                if (!finished) return finished;
+            } else {
+                auto swapped = swap_folders(root, staging, game_folder, moved, listed);
+                if (!swapped) return swapped;
+            }
         }
     }
     std::error_code ignored;

@@ -9,10 +9,13 @@
 
 namespace tolvane {
 
-// Brings the staged build into "{root}/{slug}": a new folder is the staging folder renamed;
-// an existing one is updated in place (stale files of the old manifest removed, files the
-// game wrote kept); when that fails midway, or a link lies on the way, the old folder is
-// swapped out through "{root}/.trash", its unlisted files carried into the new one.
+// Brings the staged build into "{root}/{slug}": a new folder is the staging folder renamed.
+// An existing one is replaced in one exchange by the staging folder, into which the files the
+// game wrote (listed by neither manifest) were hard-linked first, so stale files of the old
+// build are gone and the game's own files kept. Where that cannot be done, the files move in
+// place one by one; when that fails midway, or a link lies on the way, the old folder is
+// swapped out through "{root}/.trash", its unlisted files carried into the new one. The
+// staging folder may already hold the game folder's manifest and record files.
 Result<void> place_into_game_folder(const std::filesystem::path& root, const std::string& slug,
                                     const std::filesystem::path& staging, const Manifest& manifest);
 

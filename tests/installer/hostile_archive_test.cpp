@@ -183,7 +183,8 @@ TEST_F(HostileArchives, SpecialFilesAndModes)
 
 TEST_F(HostileArchives, CorruptAndEncryptedArchives)
 {
-    for (const auto* archive : {"encrypted.zip", "crc.zip", "bad-link.zip", "garbage.tar.gz", "truncated.tar.gz"})
+    for (const auto* archive : {"encrypted.zip", "crc.zip", "bad-link.zip", "garbage.tar.gz", "truncated.tar.gz",
+                                "damaged-member.tar.gz"})
         expect_refused(archive, "bad_archive");
 }
 

@@ -98,6 +98,10 @@ with tarfile.open(fileobj=whole, mode="w:gz") as archive:
     info, data = tinfo("big.bin", data=os.urandom(300000))
     archive.addfile(info, io.BytesIO(data))
 (out / "truncated.tar.gz").write_bytes(whole.getvalue()[:150000])
+# Whole gzip, bytes changed inside a member: only the member's checksum at its end tells.
+damaged = bytearray(whole.getvalue())
+damaged[len(damaged) // 2:len(damaged) // 2 + 64] = bytes(b ^ 0x5A for b in damaged[len(damaged) // 2:len(damaged) // 2 + 64])
+(out / "damaged-member.tar.gz").write_bytes(bytes(damaged))
 
 # Zip names.
 with zipfile.ZipFile(out / "names.zip", "w") as archive:

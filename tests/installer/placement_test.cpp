@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "installer/installer_test_files.h"
@@ -13,6 +15,13 @@ using testing::read_file;
 using testing::snapshot;
 using testing::TempDir;
 using testing::write_file;
+
+ino_t inode_of(const fs::path& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+}
 
 class Placement : public ::testing::Test {
 protected:
@@ -74,7 +83,14 @@ TEST_F(Placement, InPlaceUpdateKeepsSavesAndRemovesStaleFiles)
     write_file(game() / MANIFEST_FILE, read_file(game() / MANIFEST_FILE).replace(10, 0, old_entries));
 
     auto manifest = stage({{"bin/game", "new"}, {"maps", "now a file"}, {"same.txt", "same"}, {"fresh/", ""}});
+    auto staged_folder = inode_of(staging());
+    auto save_file = inode_of(game() / "keep/save.sav");
     ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+
+    // The staged folder took the old one's place in one step, so a crash at any moment leaves
+    // the old build or the new one whole; the game's own files are the same files.
+    EXPECT_EQ(inode_of(game()), staged_folder);
+    EXPECT_EQ(inode_of(game() / "keep/save.sav"), save_file);
 
     EXPECT_EQ(read_file(game() / "bin/game"), "new");
     EXPECT_EQ(read_file(game() / "maps"), "now a file");
@@ -84,10 +100,10 @@ TEST_F(Placement, InPlaceUpdateKeepsSavesAndRemovesStaleFiles)
     EXPECT_EQ(read_file(game() / "saves/slot1.sav"), "slot");
     EXPECT_EQ(read_file(work_ / "victim/precious.txt"), "precious");
     EXPECT_TRUE(fs::exists(root() / "outside.txt"));
-    // The two game-folder files are left for the installer to rewrite.
+    // Game-folder files that the staging folder lacks stay as they were.
     EXPECT_EQ(read_file(game() / ".tolvane.json"), "old record");
-    // The in-place update does not create the new build's empty folders.
-    EXPECT_FALSE(fs::exists(game() / "fresh"));
+    EXPECT_TRUE(fs::is_directory(game() / "fresh"));
+    EXPECT_TRUE(fs::is_symlink(game() / "linked"));
     EXPECT_FALSE(fs::exists(root() / ".staging"));
 }
 

@@ -1,0 +1,973 @@
+#!/usr/bin/env python3
+"""Fault injection against the real headless host and the loopback sample store.
+
+    run_faults.py --build BUILD_DIR [--source SOURCE_DIR] [--keep] [CASE_NAME_PART ...]
+
+Every case runs build/tolvane-headless in a sandbox of its own (HOME and XDG folders) against
+build/tolvane-sample-store serving a copy of the sample store, breaks something on the way
+(a kill, an I/O error, a full disk, a misbehaving server, a bad or hostile archive, a race),
+and checks on disk what must hold afterwards. One line per case; the last line is
+"N passed, N failed". Needs strace and prlimit (util-linux)."""
+
+import argparse
+import gzip
+import hashlib
+import io
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+import traceback
+import urllib.request
+import zipfile
+from pathlib import Path
+
+APP = "com.tolvane.launcher"
+HOST_TIME_LIMIT = 60  # seconds a single host run may take before the case fails
+KILLED = -signal.SIGKILL
+
+
+class CaseFailure(Exception):
+    pass
+
+
+def expect(condition, text):
+    if not condition:
+        raise CaseFailure(text)
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        for piece in iter(lambda: stream.read(1 << 20), b""):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
+def pattern_bytes(size, seed):
+    """Incompressible, reproducible bytes."""
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        out += hashlib.sha256(f"{seed}-{counter}".encode()).digest()
+        counter += 1
+    return bytes(out[:size])
+
+
+def deadline_wait(condition, seconds, what):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return
+        time.sleep(0.02)
+    raise CaseFailure(f"timed out waiting for {what}")
+
+
+# ---------------------------------------------------------------- the sample store
+
+
+class Store:
+    def __init__(self, program, fixtures, log):
+        self.log = Path(log)
+        self.process = subprocess.Popen([str(program), "--fixtures", str(fixtures), "--log", str(log)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.base = self.process.stdout.readline().strip()
+        if not self.base.startswith("http://127.0.0.1:"):
+            self.stop()
+            raise CaseFailure(f"the sample store did not start: {self.base!r}")
+        self.port = int(self.base.rsplit(":", 1)[1])
+
+    def control(self, what, body):
+        request = urllib.request.Request(f"{self.base}/_control/{what}", data=json.dumps(body).encode(),
+                                         method="PUT", headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            answer.read()
+
+    def fault(self, match, mode, **extra):
+        self.control("fault", dict(match=match, mode=mode, **extra))
+
+    def throttle(self, bytes_per_second):
+        self.control("throttle", {"bytes_per_second": bytes_per_second})
+
+    def requests(self):
+        if not self.log.exists():
+            return []
+        lines = self.log.read_text().splitlines()
+        return [json.loads(line) for line in lines if line.strip()]
+
+    def file_requests(self, name):
+        return [r for r in self.requests() if r["target"].startswith("/files/") and name in r["target"]]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+# ---------------------------------------------------------------- one case's sandbox
+
+
+class Host:
+    """The outcome of one host run: exit code and its lines."""
+
+    def __init__(self, code, out, err):
+        self.code = code
+        self.err = err
+        self.lines = []
+        for line in out.splitlines():
+            try:
+                self.lines.append(json.loads(line))
+            except ValueError:
+                pass
+
+    def answers(self):
+        return [line for line in self.lines if "ok" in line or "err" in line]
+
+    def events(self, name, slug=None):
+        found = []
+        for line in self.lines:
+            if line.get("event") != name:
+                continue
+            payload = line.get("payload")
+            if slug is None or (isinstance(payload, dict) and payload.get("slug") == slug):
+                found.append(payload)
+        return found
+
+    def phases(self, slug):
+        return [p["phase"] for p in self.events("dl://progress", slug)]
+
+    def last_progress(self, slug):
+        progress = self.events("dl://progress", slug)
+        return progress[-1] if progress else None
+
+
+class Sandbox:
+    def __init__(self, suite, name):
+        self.suite = suite
+        self.dir = suite.work / name
+        if self.dir.exists():
+            shutil.rmtree(self.dir)
+        self.dir.mkdir(parents=True)
+        self.fixtures = self.dir / "store"
+        shutil.copytree(suite.source / "fixtures", self.fixtures, ignore=shutil.ignore_patterns("img"))
+        self.home = self.dir / "user"
+        for part in ("home", "config", "data", "cache", "run"):
+            (self.home / part).mkdir(parents=True, mode=0o700)
+        config = self.home / "config" / APP
+        config.mkdir(parents=True)
+        (config / "settings.json").write_text(json.dumps({"auto_update_games": False}))
+        self.store = Store(suite.store_program, self.fixtures, self.dir / "requests.log")
+        self.api = self.store.base
+
+    # Folders of the launcher inside the sandbox.
+    @property
+    def local_dir(self):
+        return self.home / "data" / APP
+
+    @property
+    def root(self):
+        return self.home / "data" / "Tolvane" / "Games"
+
+    def game_dir(self, slug):
+        return self.root / slug
+
+    def downloads(self):
+        folder = self.root / ".downloads"
+        return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+
+    def environment(self):
+        return {
+            "HOME": str(self.home / "home"),
+            "XDG_CONFIG_HOME": str(self.home / "config"),
+            "XDG_DATA_HOME": str(self.home / "data"),
+            "XDG_CACHE_HOME": str(self.home / "cache"),
+            "XDG_RUNTIME_DIR": str(self.home / "run"),
+            "PATH": "/usr/bin:/bin",
+            "TOLVANE_API": self.api,
+        }
+
+    def host_command(self, calls, wait=True):
+        # The download worker is background work; the update check stays out of the way
+        # because automatic game updates are off in the sandbox.
+        command = [str(self.suite.host_program)]
+        if wait:
+            command += ["--wait-downloads", "--linger-ms", str(HOST_TIME_LIMIT * 1000)]
+        for name, args in calls:
+            command += [name, json.dumps(args)]
+        return command
+
+    def run(self, calls, wrapper=(), ignore_file_size_signal=False, expect_code=0):
+        """Runs the host to its end; `wrapper` goes in front (strace, prlimit)."""
+
+        def ignore_xfsz():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+        try:
+            done = subprocess.run(list(wrapper) + self.host_command(calls), env=self.environment(),
+                                  capture_output=True, text=True, timeout=HOST_TIME_LIMIT + 30,
+                                  preexec_fn=ignore_xfsz if ignore_file_size_signal else None)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure(f"the host did not end: {calls}")
+        host = Host(done.returncode, done.stdout, done.stderr)
+        if expect_code is not None:
+            expect(host.code == expect_code, f"host ended with {host.code}, not {expect_code}: {host.err[-400:]}")
+        return host
+
+    def start(self, calls):
+        """Starts the host and hands back the process; its stdout is read line by line."""
+        return subprocess.Popen(self.host_command(calls), env=self.environment(), stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+
+    def install(self, slug, force=False, wrapper=(), **options):
+        args = {"slug": slug, "force": True} if force else {"slug": slug}
+        return self.run([("install_game", args)], wrapper=wrapper, **options)
+
+    def verify(self, slug):
+        host = self.run([("verify_game", {"slug": slug})])
+        answer = host.answers()[0]
+        return answer.get("ok"), answer.get("err")
+
+    # What must hold on disk.
+    def installs(self):
+        """installs.json parsed; a broken file fails the case."""
+        path = self.local_dir / "installs.json"
+        if not path.exists():
+            return {}
+        try:
+            index = json.loads(path.read_text())
+        except ValueError as error:
+            raise CaseFailure(f"installs.json does not parse: {error}")
+        expect(isinstance(index, dict), "installs.json is not an object")
+        return index
+
+    def record(self, slug):
+        path = self.game_dir(slug) / ".tolvane.json"
+        return json.loads(path.read_text()) if path.exists() else None
+
+    def expect_installed_whole(self, slug, build_id=None):
+        expect(slug in self.installs(), f"{slug} is not in installs.json")
+        record = self.record(slug)
+        expect(record is not None, f"{slug} has no record file")
+        if build_id is not None:
+            expect(record["build_id"] == build_id, f"record names build {record['build_id']}, not {build_id}")
+        report, error = self.verify(slug)
+        expect(error is None and report.get("ok") is True, f"verify_game of {slug}: {report or error}")
+
+    def expect_not_installed(self, slug):
+        expect(slug not in self.installs(), f"{slug} is registered in installs.json")
+        expect(not self.game_dir(slug).exists(), f"a game folder of {slug} was left")
+        staging = self.root / ".staging"
+        expect(not staging.exists() or not any(staging.iterdir()), "a staging folder was left")
+
+    # The sample store's games.
+    def add_game(self, slug, archive_name, kind, build_id, version="1.0.0", exec_hint=None, sha256=None, size=None):
+        archive = self.fixtures / "builds" / archive_name
+        template = json.loads((self.fixtures / "games" / "lanternfall.json").read_text())
+        build = {"arch": "x64", "filename": archive_name, "id": build_id, "kind": kind, "platform": "linux",
+                 "sha256": sha256 or sha256_of(archive), "size": archive.stat().st_size if size is None else size,
+                 "url": f"fixture://builds/{archive_name}", "version": version}
+        if exec_hint:
+            build["exec"] = exec_hint
+        template.update({"slug": slug, "title": slug.replace("-", " ").title(), "latest_version": version})
+        template["latest"].update({"builds": [build], "version": version})
+        (self.fixtures / "games" / f"{slug}.json").write_text(json.dumps(template, indent=2))
+        return build
+
+    def add_zip_game(self, slug, files, build_id, version="1.0.0", **options):
+        name = f"{slug}-{version}.zip"
+        write_zip(self.fixtures / "builds" / name, files)
+        return self.add_game(slug, name, "zip", build_id, version, exec_hint="bin/game", **options)
+
+    def sign_in(self):
+        config = self.home / "config" / APP
+        (config / "auth.json").write_text(json.dumps({"token": "fault-token", "user": {"username": "tester"}}))
+        os.chmod(config / "auth.json", 0o600)
+
+    def partial_of(self, slug, build_id):
+        return self.root / ".downloads" / f"{slug}-{build_id}.part"
+
+    def seed_partial(self, slug, build, data):
+        """A partial download of `build` holding `data`, with its resume marker."""
+        part = self.partial_of(slug, build["id"])
+        part.parent.mkdir(parents=True, exist_ok=True)
+        part.write_bytes(data)
+        marker = {"build_id": build["id"], "sha256": build["sha256"].lower(), "size": build["size"]}
+        part.with_name(part.name + ".json").write_text(json.dumps(marker, separators=(",", ":")))
+        return part
+
+    def close(self):
+        self.store.stop()
+        if not self.suite.keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def write_zip(path, files, stored=True):
+    compression = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(path, "w", compression) as archive:
+        for name, data in files.items():
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+            info.external_attr = (0o755 if name.startswith("bin/") else 0o644) << 16
+            info.compress_type = compression
+            archive.writestr(info, data)
+
+
+def tar_entry(archive, name, data=b"", kind=tarfile.REGTYPE, link="", mode=0o644, size=None):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.mode = mode
+    info.mtime = 1700000000
+    info.linkname = link
+    if kind == tarfile.REGTYPE:
+        info.size = len(data) if size is None else size
+        archive.addfile(info, io.BytesIO(data))
+    else:
+        archive.addfile(info)
+
+
+def the_game(version):
+    """A small game whose versions differ in every kind of way an update can: a changed file,
+    an unchanged one, a file the new version drops and one it adds, in nested folders."""
+    files = {
+        "bin/game": f"#!/bin/sh\necho game {version}\n".encode(),
+        "data/common.pak": pattern_bytes(40_000, "common"),
+        "data/levels/one.lvl": pattern_bytes(30_000, f"one-{version}"),
+    }
+    if version == "1.0.0":
+        files["data/old/only-in-old.pak"] = pattern_bytes(20_000, "old")
+    else:
+        files["data/new/only-in-new.pak"] = pattern_bytes(25_000, "new")
+        files["docs/readme.txt"] = b"new in 2\n"
+    return files
+
+
+def expect_game_files(folder, files, other_files):
+    """The folder holds exactly `files` (by content) and none of the other version's own files."""
+    for name, data in files.items():
+        path = folder / name
+        expect(path.is_file() and path.read_bytes() == data, f"{name} is not the installed version's")
+    for name in other_files:
+        if name not in files:
+            expect(not (folder / name).exists(), f"{name} of the other version is still there")
+
+
+# ---------------------------------------------------------------- cases
+
+CASES = []
+
+
+def case(function):
+    CASES.append(function)
+    return function
+
+
+BIG = 6 * 1024 * 1024
+
+
+def big_game(box, slug="big-game", build_id=700):
+    """A game whose download takes long enough to break into."""
+    return box.add_zip_game(slug, {"bin/game": b"#!/bin/sh\n", "data/big.pak": pattern_bytes(BIG, slug)}, build_id)
+
+
+def read_until(process, predicate, seconds, what):
+    """Reads the host's lines until one satisfies `predicate` (a reader thread keeps the deadline)."""
+    found = threading.Event()
+    seen = []
+
+    def read():
+        for line in process.stdout:
+            try:
+                value = json.loads(line)
+            except ValueError:
+                continue
+            seen.append(value)
+            if predicate(value):
+                found.set()
+                return
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    if not found.wait(seconds):
+        process.kill()
+        process.wait()
+        raise CaseFailure(f"timed out waiting for {what}; last lines {seen[-3:]}")
+    return seen
+
+
+def downloading_past(slug, at_least):
+    def predicate(line):
+        payload = line.get("payload")
+        return (line.get("event") == "dl://progress" and isinstance(payload, dict) and payload.get("slug") == slug
+                and payload.get("phase") == "downloading" and payload.get("downloaded", 0) >= at_least)
+    return predicate
+
+
+def expect_resumed(box, name, part_bytes, size):
+    """The download after the break asked for the rest only, and got it."""
+    requests = box.store.file_requests(name)
+    expect(requests, "no request for the build")
+    last = requests[-1]
+    expect(last["range"] == f"bytes={part_bytes}-", f"resumed with Range {last['range']!r}, not bytes={part_bytes}-")
+    expect(last["status"] == 206 and last["sent"] == size - part_bytes, f"resume answer {last}")
+
+
+def expect_clear_error_or_whole(box, host, retry):
+    """The big game's run either failed clearly, with nothing installed, and `retry()` then
+    installs it, or it installed; either way the game ends whole. Gives the first run's end."""
+    last = host.last_progress("big-game")
+    if last["phase"] == "error":
+        expect(last["error"], "an error without a message")
+        expect(not host.events("game://installed"), "an error and an install at once")
+        box.expect_not_installed("big-game")
+        host = retry()
+    expect(host.phases("big-game")[-1] == "done", f"phases {host.phases('big-game')}")
+    box.expect_installed_whole("big-game", 700)
+    installed = box.game_dir("big-game") / "data" / "big.pak"
+    expect(installed.read_bytes() == pattern_bytes(BIG, "big-game"), "the installed file differs from the build")
+    return last["phase"]
+
+
+@case
+def kill_mid_download(box):
+    """kill -9 while the body streams: the partial and its marker stay, the next start resumes
+    from them without fetching a byte twice, and the game installs whole."""
+    build = big_game(box)
+    box.store.throttle(3 * 1024 * 1024)
+    process = box.start([("install_game", {"slug": "big-game"})])
+    read_until(process, downloading_past("big-game", 1), 30, "the first progress report")
+    process.kill()
+    process.wait()
+    box.installs()
+    expect(box.downloads() == ["big-game-700.part", "big-game-700.part.json"], f"downloads: {box.downloads()}")
+    part_bytes = box.partial_of("big-game", 700).stat().st_size
+    box.store.throttle(0)
+    host = box.install("big-game")
+    expect(host.phases("big-game")[-1] == "done", f"phases {host.phases('big-game')}")
+    if part_bytes:
+        expect_resumed(box, "big-game", part_bytes, build["size"])
+    box.expect_installed_whole("big-game", 700)
+    expect(box.downloads() == [], "the partial files were not removed")
+
+
+def update_scenario(box):
+    """The game at 1.0.0 installed with a save file beside it, and 2.0.0 in the store."""
+    box.add_zip_game("the-game", the_game("1.0.0"), 501, "1.0.0")
+    box.install("the-game")
+    saves = box.game_dir("the-game") / "saves"
+    saves.mkdir()
+    (saves / "slot1.sav").write_bytes(b"precious")
+    box.add_zip_game("the-game", the_game("2.0.0"), 502, "2.0.0")
+
+
+def expect_old_or_new_whole(box):
+    record = box.record("the-game")
+    expect(record is not None, "the game folder has no record")
+    expect(box.installs().get("the-game") == str(box.game_dir("the-game")), "installs.json lost the game")
+    versions = {501: "1.0.0", 502: "2.0.0"}
+    expect(record["build_id"] in versions, f"record names build {record['build_id']}")
+    version = versions[record["build_id"]]
+    other = "2.0.0" if version == "1.0.0" else "1.0.0"
+    expect_game_files(box.game_dir("the-game"), the_game(version), the_game(other))
+    expect((box.game_dir("the-game") / "saves" / "slot1.sav").read_bytes() == b"precious", "the save file was lost")
+    report, error = box.verify("the-game")
+    expect(error is None and report.get("ok") is True, f"verify_game: {report or error}")
+    return version
+
+
+RENAMES = ("rename", "renameat", "renameat2")
+
+
+def rename_calls(trace_file):
+    """(thread, source, target) of every rename in an strace -f -o file, in order."""
+    calls = []
+    for line in Path(trace_file).read_text().splitlines():
+        parts = line.split(None, 1)
+        if len(parts) < 2 or "resumed>" in line:
+            continue
+        call = parts[1]
+        name = call.split("(", 1)[0]
+        if name not in RENAMES or "= -1" in call:
+            continue
+        quoted = call.split('"')[1::2]
+        if len(quoted) >= 2:
+            calls.append((parts[0], quoted[0], quoted[1]))
+    return calls
+
+
+@case
+def kill_at_each_rename_of_an_update(box):
+    """kill -9 at every rename the in-place update of an installed game makes, then start again:
+    installs.json parses, the folder holds the old or the new game whole (never a mix) with the
+    save file kept, and a repair installs the new game."""
+    update_scenario(box)
+    snapshot = box.dir / "snapshot"
+    shutil.copytree(box.home, snapshot, symlinks=True)
+    trace = box.dir / "renames.trace"
+    box.install("the-game", wrapper=["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=" + ",".join(RENAMES)])
+    calls = rename_calls(trace)
+    expect(len(calls) >= 5, f"only {len(calls)} renames seen in an update")
+    expect_old_or_new_whole(box)
+    failures = []
+    for index, (thread, source, target) in enumerate(calls):
+        # strace counts per thread, and its -P matches a rename by the old name only.
+        nth = sum(1 for t, s, _ in calls[: index + 1] if (t, s) == (thread, source))
+        shutil.rmtree(box.home)
+        shutil.copytree(snapshot, box.home, symlinks=True)
+        label = f"rename {index + 1}/{len(calls)} -> {Path(target).relative_to(box.home) if target.startswith(str(box.home)) else target}"
+        try:
+            host = box.install("the-game", expect_code=None, wrapper=[
+                "strace", "-f", "-qq", "-o", "/dev/null", "-P", source,
+                "-e", f"inject={','.join(RENAMES)}:signal=KILL:when={nth}"])
+            expect(host.code == KILLED, f"the host was not stopped there (exit {host.code})")
+            try:
+                expect_old_or_new_whole(box)
+            except CaseFailure as error:
+                failures.append(f"{label}: {error}")
+            host = box.install("the-game", force=True)
+            expect(host.phases("the-game")[-1] == "done", f"repair: {host.last_progress('the-game')}")
+            expect(expect_old_or_new_whole(box) == "2.0.0", "the repair did not install 2.0.0")
+        except CaseFailure as error:
+            failures.append(f"{label}: {error}")
+    expect(not failures, "; ".join(failures))
+    return f"{len(calls)} kill points"
+
+
+@case
+def io_error_while_rehashing_the_partial(box):
+    """EIO while the partial is hashed again on resume: nothing is reported as success unless
+    the game is whole; the next try works."""
+    build = big_game(box)
+    data = (box.fixtures / "builds" / build["filename"]).read_bytes()
+    part = box.seed_partial("big-game", build, data[: 3 * 1024 * 1024])
+    host = box.install("big-game", wrapper=["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(part),
+                                            "-e", "inject=read:error=EIO:when=2"])
+    return expect_clear_error_or_whole(box, host, lambda: box.install("big-game"))
+
+
+def prlimit_file_size(limit):
+    return ["prlimit", f"--fsize={limit}", "--"]
+
+
+@case
+def disk_full_during_download(box):
+    """Writes fail with EFBIG part way through the download: a clear error, nothing registered,
+    the partial kept for a resume, and the next try, with room again, completes it."""
+    build = big_game(box)
+    host = box.install("big-game", wrapper=prlimit_file_size(2 * 1024 * 1024), ignore_file_size_signal=True)
+    last = host.last_progress("big-game")
+    expect(last and last["phase"] == "error" and last["error"], f"last report {last}")
+    expect(not host.events("game://installed"), "reported as installed")
+    box.expect_not_installed("big-game")
+    part_bytes = box.partial_of("big-game", 700).stat().st_size
+    expect(0 < part_bytes <= 2 * 1024 * 1024, f"partial of {part_bytes} bytes")
+    host = box.install("big-game")
+    expect(host.phases("big-game")[-1] == "done", f"phases {host.phases('big-game')}")
+    expect_resumed(box, "big-game", part_bytes, build["size"])
+    box.expect_installed_whole("big-game", 700)
+
+
+@case
+def disk_full_during_extraction(box):
+    """The archive is small but unpacks to more than the disk takes: a clear error, no game
+    registered, no staging left, and the next try installs from the partial without a request."""
+    zeros = bytes(4 * 1024 * 1024)
+    write_zip(box.fixtures / "builds" / "roomy.zip", {"bin/game": b"#!/bin/sh\n", "data/zeros.pak": zeros},
+              stored=False)
+    box.add_game("roomy", "roomy.zip", "zip", 710, exec_hint="bin/game")
+    host = box.install("roomy", wrapper=prlimit_file_size(1024 * 1024), ignore_file_size_signal=True)
+    last = host.last_progress("roomy")
+    expect(last and last["phase"] == "error" and last["error"], f"last report {last}")
+    box.expect_not_installed("roomy")
+    requests = len(box.store.file_requests("roomy"))
+    host = box.install("roomy")
+    expect(host.phases("roomy")[-1] == "done", f"phases {host.phases('roomy')}")
+    box.expect_installed_whole("roomy", 710)
+    if box.downloads() == [] and len(box.store.file_requests("roomy")) != requests:
+        # The partial was dropped after the failure; fetching it again is allowed, a mix is not.
+        pass
+    expect((box.game_dir("roomy") / "data" / "zeros.pak").read_bytes() == zeros, "the unpacked file differs")
+
+
+def server_fault_case(mode, resume, must_fail, extra=None):
+    """One misbehaving answer for the build; `resume` seeds a partial so a Range goes out."""
+
+    def run(box):
+        build = big_game(box)
+        data = (box.fixtures / "builds" / build["filename"]).read_bytes()
+        if resume:
+            box.seed_partial("big-game", build, data[: 1024 * 1024])
+        box.store.fault("/files/builds/big-game", mode, **(extra or {}))
+        host = box.install("big-game")
+
+        def retry():
+            box.store.fault("/files/builds/big-game", "none")
+            return box.install("big-game")
+
+        outcome = expect_clear_error_or_whole(box, host, retry)
+        expect(outcome == "error" or not must_fail, f"{mode} ended in {outcome}")
+        return outcome
+
+    run.__name__ = f"server_{mode}"
+    run.__doc__ = f"The server answers the build with {mode}: a clear error or a whole game, never a broken one."
+    return run
+
+
+for _mode, _resume, _must_fail in (("ignore_range", True, False), ("wrong_content_range", True, False),
+                                   ("short_body", False, True), ("long_body", False, False),
+                                   ("range_416", True, False)):
+    case(server_fault_case(_mode, _resume, _must_fail))
+
+
+@case
+def server_stall_body(box):
+    """The body stalls half way: nothing is reported while it stalls; when the server gives up
+    the connection the download fails clearly, and the next try resumes and completes."""
+    build = big_game(box)
+    box.store.fault("/files/builds/big-game", "stall_body")
+    process = box.start([("install_game", {"slug": "big-game"})])
+    part = box.partial_of("big-game", 700)
+    # The writer holds back its last piece of up to 1 MiB; more than that on disk is the stall.
+    deadline_wait(lambda: part.exists() and part.stat().st_size >= build["size"] // 2 - 1024 * 1024, 30,
+                  "half the body on disk")
+    expect(process.poll() is None, "the host ended during the stall")
+    box.store.fault("/files/builds/big-game", "none")
+    out, _ = process.communicate(timeout=HOST_TIME_LIMIT + 30)
+    return expect_clear_error_or_whole(box, Host(process.returncode, out, ""), lambda: box.install("big-game"))
+
+
+def archive_damage_case(kind, damage):
+    """An archive broken after it was built, whose digest and size in the store match it."""
+
+    def run(box):
+        files = the_game("1.0.0")
+        name = f"damaged.{'zip' if kind == 'zip' else 'tar.gz'}"
+        path = box.fixtures / "builds" / name
+        if kind == "zip":
+            write_zip(path, files)
+        else:
+            with tarfile.open(path, "w:gz") as archive:
+                for member, data in files.items():
+                    tar_entry(archive, member, data)
+        data = bytearray(path.read_bytes())
+        if damage == "truncated":
+            data = data[: len(data) // 2]
+        else:
+            middle = len(data) // 2
+            data[middle: middle + 64] = bytes(b ^ 0x5A for b in data[middle: middle + 64])
+        path.write_bytes(bytes(data))
+        box.add_game("damaged", name, "zip" if kind == "zip" else "tar.gz", 720)
+        host = box.install("damaged")
+        last = host.last_progress("damaged")
+        expect(last["phase"] == "error" and last["error"], f"a {damage} {kind} ended as {last}")
+        expect(not host.events("game://installed"), "reported as installed")
+        box.expect_not_installed("damaged")
+        return last["error"][:60]
+
+    run.__name__ = f"{damage}_{kind.replace('.', '_')}_with_matching_digest"
+    run.__doc__ = f"A {damage} {kind} whose digest matches: a clear error, nothing installed."
+    return run
+
+
+for _kind in ("zip", "tar.gz"):
+    for _damage in ("truncated", "corrupt"):
+        case(archive_damage_case(_kind, _damage))
+
+
+def hostile_case(name, kind, build_archive):
+    """`build_archive(path, outside)` writes the archive; `outside` is a folder beside the
+    install root that nothing may reach."""
+
+    def run(box):
+        outside = box.dir / "outside"
+        outside.mkdir()
+        box.root.mkdir(parents=True)
+        path = box.fixtures / "builds" / f"hostile.{kind}"
+        build_archive(path, outside)
+        box.add_game("hostile", path.name, kind, 730)
+        game = box.game_dir("hostile")
+        # Everything but the game folder and the launcher's own folders stays as it was.
+        unchanged = [game, box.root / ".downloads", box.root / ".staging", box.dir / "requests.log",
+                     box.home / "cache", box.local_dir, box.home / "config", box.home / "run"]
+        before = tree(box.dir, skip=unchanged)
+        outside_before = tree(box.suite.outside, skip=[])
+        host = box.install("hostile")
+        after = tree(box.dir, skip=unchanged)
+        expect(before == after, f"written outside the game folder: {sorted(after ^ before)[:5]}")
+        expect(not any(outside.iterdir()), "something reached the outside folder")
+        expect(tree(box.suite.outside, skip=[]) == outside_before, "something reached the folder a link named")
+        for escaped in ABSOLUTE_TARGETS:
+            expect(not Path(escaped).exists(), f"{escaped} was written")
+        last = host.last_progress("hostile")
+        if last["phase"] == "error":
+            expect(last["error"], "an error without a message")
+            box.expect_not_installed("hostile")
+            return "refused: " + last["error"][:70]
+        expect(last["phase"] == "done", f"phases {host.phases('hostile')}")
+        for entry in game.rglob("*"):
+            mode = entry.lstat().st_mode
+            expect(stat.S_ISREG(mode) or stat.S_ISDIR(mode) or stat.S_ISLNK(mode), f"{entry} is a special file")
+            expect(not mode & (stat.S_ISUID | stat.S_ISGID), f"{entry} has a set-id bit")
+            if stat.S_ISLNK(mode):
+                target = (entry.parent / os.readlink(entry)).resolve()
+                expect(str(target).startswith(str(game.resolve()) + "/"), f"{entry} points out to {target}")
+        box.expect_installed_whole("hostile", 730)
+        return "installed safely"
+
+    run.__name__ = f"hostile_{name}"
+    run.__doc__ = f"A hostile archive ({name}) through the whole install road: nothing outside the game folder."
+    return run
+
+
+ABSOLUTE_TARGETS = ["/tmp/tolvane-fault-absolute.txt", "/tmp/tolvane-fault-through-link/escaped.txt"]
+
+
+def tree(folder, skip):
+    skip = [str(s) for s in skip]
+    found = set()
+    for base, folders, files in os.walk(folder):
+        if any(base == s or base.startswith(s + "/") for s in skip):
+            folders[:] = []
+            continue
+        for name in folders + files:
+            full = os.path.join(base, name)
+            if full not in skip:
+                found.add(full)
+    return found
+
+
+# Beside the installer tests' corpus (tests/installer/hostile_archives.py, every archive of which
+# goes through the install road too), a few that it lacks.
+
+
+def zip_link_then_file(path, outside):
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("bin/game", b"#!/bin/sh\n")
+        link = zipfile.ZipInfo("data")
+        link.create_system = 3
+        link.external_attr = (stat.S_IFLNK | 0o777) << 16
+        archive.writestr(link, str(outside))
+        archive.writestr("data/escaped.txt", b"through the link")
+        archive.writestr(ABSOLUTE_TARGETS[0], b"absolute")
+
+
+def tar_links_out(path, outside):
+    with tarfile.open(path, "w:gz") as archive:
+        tar_entry(archive, "bin/game", b"#!/bin/sh\n", mode=0o755)
+        tar_entry(archive, "data", kind=tarfile.SYMTYPE, link=str(outside))
+        tar_entry(archive, "data/escaped.txt", b"through the link")
+        tar_entry(archive, "hard", kind=tarfile.LNKTYPE, link=str(outside / "hard-target"))
+        tar_entry(archive, "tmp-link", kind=tarfile.SYMTYPE, link="/tmp/tolvane-fault-through-link")
+        tar_entry(archive, "tmp-link/escaped.txt", b"x")
+        tar_entry(archive, ABSOLUTE_TARGETS[0], b"absolute")
+
+
+def tar_huge_declared_size(path, outside):
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w") as archive:
+        tar_entry(archive, "bin/game", b"#!/bin/sh\n", mode=0o755)
+        tar_entry(archive, "data/bomb.bin", bytes(4096))
+    data = bytearray(raw.getvalue())
+    at = data.find(b"data/bomb.bin")
+    # 64 GiB in the header's size field, far more than the data that follows.
+    data[at + 124: at + 136] = b"%011o\0" % (64 << 30)
+    data[at + 148: at + 156] = b" " * 8
+    data[at + 148: at + 156] = b"%06o\0 " % sum(data[at: at + 512])
+    path.write_bytes(gzip.compress(bytes(data)))
+
+
+def tar_duplicates(path, outside):
+    with tarfile.open(path, "w:gz") as archive:
+        tar_entry(archive, "bin/game", b"#!/bin/sh\n", mode=0o755)
+        tar_entry(archive, "data/same.txt", b"first")
+        tar_entry(archive, "data/same.txt", b"second")
+        tar_entry(archive, "data/same.txt", kind=tarfile.DIRTYPE, mode=0o755)
+        tar_entry(archive, "data/same.txt/inner.txt", b"third")
+
+
+def bsdtar_absolute_and_dot_dot(path, outside):
+    """Made by bsdtar, whose -P keeps leading "/" and ".." parts."""
+    source = path.parent / "bsdtar-source"
+    (source / "bin").mkdir(parents=True)
+    (source / "bin" / "game").write_bytes(b"#!/bin/sh\n")
+    escaped = outside.parent / "escaped-by-bsdtar.txt"
+    escaped.write_bytes(b"x")
+    try:
+        subprocess.run(["bsdtar", "-czPf", str(path), "-C", str(source), "bin/game",
+                        os.path.relpath(escaped, source), str(escaped)], check=True, capture_output=True)
+    finally:
+        escaped.unlink()
+        shutil.rmtree(source)
+
+
+EXTRA_HOSTILE = [("zip_link_then_file", "zip", zip_link_then_file), ("tar_links_out", "tar.gz", tar_links_out),
+                 ("tar_huge_declared_size", "tar.gz", tar_huge_declared_size),
+                 ("tar_duplicates", "tar.gz", tar_duplicates),
+                 ("bsdtar_absolute_and_dot_dot", "tar.gz", bsdtar_absolute_and_dot_dot)]
+
+
+def corpus_cases(suite):
+    """One case per archive of the installer tests' hostile corpus."""
+    corpus = suite.work / "corpus"
+    script = suite.source / "tests" / "installer" / "hostile_archives.py"
+    subprocess.run([sys.executable, str(script), str(corpus), str(suite.outside)], check=True, capture_output=True)
+    cases = []
+    for archive in sorted(corpus.iterdir()):
+        kind = "zip" if archive.name.endswith(".zip") else "tar.gz" if archive.name.endswith(".tar.gz") else None
+        if not kind:
+            continue
+        name = archive.name.replace("-", "_").replace(".", "_")
+        cases.append(hostile_case(f"corpus_{name}", kind, lambda path, outside, source=archive: shutil.copy(source, path)))
+    return cases
+
+
+@case
+def uninstall_during_first_install(box):
+    """Uninstalling a game whose first download runs cancels it: "not_installed", no folder, no
+    registration and no partial files afterwards."""
+    big_game(box)
+    box.store.throttle(2 * 1024 * 1024)
+    host = box.run([("install_game", {"slug": "big-game"}), ("uninstall_game", {"slug": "big-game"})])
+    answers = host.answers()
+    expect(answers[1].get("err", {}).get("code") == "not_installed", f"uninstall answered {answers[1]}")
+    expect(host.phases("big-game")[-1] == "cancelled", f"phases {host.phases('big-game')}")
+    box.expect_not_installed("big-game")
+    expect(box.downloads() == [], f"partial files left: {box.downloads()}")
+
+
+@case
+def uninstall_during_update(box):
+    """Uninstalling a game while its update downloads: the download is cancelled, the folder and
+    the registration are gone, and nothing is installed after."""
+    update_scenario(box)
+    write_zip(box.fixtures / "builds" / "the-game-3.0.0.zip", {**the_game("2.0.0"), "data/big.pak": pattern_bytes(BIG, "u")})
+    box.add_game("the-game", "the-game-3.0.0.zip", "zip", 503, "3.0.0", exec_hint="bin/game")
+    box.store.throttle(2 * 1024 * 1024)
+    host = box.run([("install_game", {"slug": "the-game"}), ("uninstall_game", {"slug": "the-game"})])
+    answers = host.answers()
+    expect(answers[1].get("ok", "missing") is None, f"uninstall answered {answers[1]}")
+    expect(host.phases("the-game")[-1] == "cancelled", f"phases {host.phases('the-game')}")
+    expect(host.events("game://uninstalled", "the-game"), "no game://uninstalled")
+    expect(not host.events("game://installed"), "installed after the uninstall")
+    box.expect_not_installed("the-game")
+    expect(box.downloads() == [], f"partial files left: {box.downloads()}")
+
+
+@case
+def token_not_sent_across_a_redirect(box):
+    """Signed in, the build on the store's host redirects to another host: the token goes to the
+    store's host only. (Header rules: tests/installer/build_download_test.cpp TokenGoesOnlyToTheStoreHost,
+    tests/http/http_client_test.cpp AuthorizationStaysWithTheHostItWasMeantFor.)"""
+    box.sign_in()
+    build = big_game(box)
+    box.store.fault("/files/builds/big-game-1.0.0.zip", "redirect",
+                    location=f"http://localhost:{box.store.port}/files/builds/moved/big-game.zip")
+    moved = box.fixtures / "builds" / "moved"
+    moved.mkdir()
+    shutil.copy(box.fixtures / "builds" / build["filename"], moved / "big-game.zip")
+    host = box.install("big-game")
+    expect(host.phases("big-game")[-1] == "done", f"phases {host.phases('big-game')}")
+    first = box.store.file_requests("big-game-1.0.0.zip")
+    after = box.store.file_requests("moved/big-game.zip")
+    expect(first and after, f"requests {box.store.requests()}")
+    expect(first[0]["authorization"], "the store's own host did not get the token")
+    expect(not any(r["authorization"] for r in after), "the token went to another host")
+
+
+@case
+def token_not_sent_over_http_under_https(box):
+    """Signed in with an https store base, a build served over plain http (here from the cached
+    game record, since the store cannot answer over https) never gets the token."""
+    box.sign_in()
+    big_game(box)
+    game = json.loads((box.fixtures / "games" / "big-game.json").read_text().replace(
+        "fixture://", f"{box.store.base}/files/"))
+    cache = box.home / "cache" / APP / "json"
+    cache.mkdir(parents=True)
+    (cache / "game-big-game.json").write_text(json.dumps(game))
+    box.api = f"https://127.0.0.1:{box.store.port}"
+    host = box.install("big-game")
+    expect(host.phases("big-game")[-1] == "done", f"phases {host.phases('big-game')}")
+    requests = box.store.file_requests("big-game")
+    expect(requests, "the build was not fetched")
+    expect(not any(r["authorization"] for r in requests), "the token went over plain http")
+
+
+# ---------------------------------------------------------------- running
+
+
+class Suite:
+    def __init__(self, build, source, keep):
+        self.build = build
+        self.source = source
+        self.keep = keep
+        self.host_program = build / "tolvane-headless"
+        self.store_program = Path(os.environ.get("TOLVANE_FAULT_STORE", build / "tolvane-sample-store"))
+        self.work = Path(tempfile.mkdtemp(prefix="tolvane-fault-"))
+        # Where the corpus's absolute links point: nothing may appear in it.
+        self.outside = self.work / "outside-absolute"
+        self.outside.mkdir()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, type=Path)
+    parser.add_argument("--source", type=Path, default=Path(__file__).resolve().parents[2])
+    parser.add_argument("--keep", action="store_true", help="keep each case's folder")
+    parser.add_argument("only", nargs="*", help="run the cases whose names contain one of these")
+    options = parser.parse_args()
+    suite = Suite(options.build.resolve(), options.source.resolve(), options.keep)
+    for tool in ("strace", "prlimit", "bsdtar"):
+        if not shutil.which(tool):
+            print(f"{tool} is missing (scripts/setup-deps.sh installs it)")
+            print("0 passed, 1 failed")
+            return 1
+    for stale in ABSOLUTE_TARGETS:
+        Path(stale).unlink(missing_ok=True)
+    cases = list(CASES)
+    cases += [hostile_case(name, kind, builder) for name, kind, builder in EXTRA_HOSTILE]
+    cases += corpus_cases(suite)
+    passed = failed = 0
+    started = time.monotonic()
+    for function in cases:
+        name = function.__name__
+        if options.only and not any(part in name for part in options.only):
+            continue
+        began = time.monotonic()
+        box = None
+        try:
+            box = Sandbox(suite, name)
+            note = function(box)
+            passed += 1
+            print(f"PASS {name} ({time.monotonic() - began:.1f} s){': ' + note if note else ''}", flush=True)
+        except CaseFailure as error:
+            failed += 1
+            print(f"FAIL {name}: {error}", flush=True)
+        except Exception:
+            failed += 1
+            print(f"FAIL {name}: {traceback.format_exc().strip().splitlines()[-1]}", flush=True)
+            if options.keep:
+                traceback.print_exc()
+        finally:
+            if box:
+                box.close()
+    if not options.keep:
+        shutil.rmtree(suite.work, ignore_errors=True)
+    else:
+        print(f"case folders kept in {suite.work}", flush=True)
+    print(f"all cases took {time.monotonic() - started:.0f} s", flush=True)
+    print(f"{passed} passed, {failed} failed", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
