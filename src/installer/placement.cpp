@@ -146,8 +146,14 @@ bool link_user_files(const fs::path& game_folder, const fs::path& staging, const
         std::error_code status_error;
         auto type = walk->symlink_status(status_error).type();
         if (status_error) return false;
-        if (type == fs::file_type::directory) continue;
         fs::path relative = walk->path().lexically_relative(game_folder);
+        if (type == fs::file_type::directory) {
+            // Empty folders stay, as an update file by file leaves them; others come with their files.
+            std::error_code empty_error;
+            if (fs::is_empty(walk->path(), empty_error) && !empty_error)
+                (void)walk_real_folders(staging, relative / "", MissingFolders::Create);
+            continue;
+        }
         if (listed.contains(relative.generic_string())) continue;
         if (!walk_real_folders(staging, relative, MissingFolders::Create)) continue;
         fs::path target = staging / relative;

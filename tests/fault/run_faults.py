@@ -434,7 +434,7 @@ def expect_clear_error_or_whole(box, host, retry):
     box.expect_installed_whole("big-game", 700)
     installed = box.game_dir("big-game") / "data" / "big.pak"
     expect(installed.read_bytes() == pattern_bytes(BIG, "big-game"), "the installed file differs from the build")
-    return last["phase"]
+    return f"error, then done ({last['error'][:60]})" if last["phase"] == "error" else last["phase"]
 
 
 @case
@@ -551,6 +551,10 @@ def io_error_while_rehashing_the_partial(box):
     part = box.seed_partial("big-game", build, data[: 3 * 1024 * 1024])
     host = box.install("big-game", wrapper=["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(part),
                                             "-e", "inject=read:error=EIO:when=2"])
+    # Only what was hashed before the error counts; the rest is fetched again. (strace counts
+    # per thread, so a later read of the extraction may fail too: then a clear error is due.)
+    first = box.store.file_requests("big-game")[0]
+    expect(first["range"] == f"bytes={1024 * 1024}-", f"resumed with {first['range']!r} after the read error")
     return expect_clear_error_or_whole(box, host, lambda: box.install("big-game"))
 
 
@@ -588,13 +592,12 @@ def disk_full_during_extraction(box):
     last = host.last_progress("roomy")
     expect(last and last["phase"] == "error" and last["error"], f"last report {last}")
     box.expect_not_installed("roomy")
+    expect(box.downloads() == ["roomy-710.part", "roomy-710.part.json"], f"downloads: {box.downloads()}")
     requests = len(box.store.file_requests("roomy"))
     host = box.install("roomy")
     expect(host.phases("roomy")[-1] == "done", f"phases {host.phases('roomy')}")
+    expect(len(box.store.file_requests("roomy")) == requests, "the whole partial was fetched again")
     box.expect_installed_whole("roomy", 710)
-    if box.downloads() == [] and len(box.store.file_requests("roomy")) != requests:
-        # The partial was dropped after the failure; fetching it again is allowed, a mix is not.
-        pass
     expect((box.game_dir("roomy") / "data" / "zeros.pak").read_bytes() == zeros, "the unpacked file differs")
 
 
@@ -614,7 +617,7 @@ def server_fault_case(mode, resume, must_fail, extra=None):
             return box.install("big-game")
 
         outcome = expect_clear_error_or_whole(box, host, retry)
-        expect(outcome == "error" or not must_fail, f"{mode} ended in {outcome}")
+        expect(outcome.startswith("error") or not must_fail, f"{mode} ended in {outcome}")
         return outcome
 
     run.__name__ = f"server_{mode}"

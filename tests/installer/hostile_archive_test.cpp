@@ -188,6 +188,14 @@ TEST_F(HostileArchives, CorruptAndEncryptedArchives)
         expect_refused(archive, "bad_archive");
 }
 
+TEST_F(HostileArchives, GzipMembersAndPaddingReadAsOneStream)
+{
+    auto record = install("two-members.tar.gz");
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(read_file(game() / "first.txt"), "first.txt");
+    EXPECT_EQ(read_file(game() / "second.txt"), "second.txt");
+}
+
 TEST_F(HostileArchives, UnpackBoundCatchesBombs)
 {
     // Declared 1 TiB: refused against the disk's real free space before a byte is written.

@@ -33,6 +33,11 @@ def tinfo(name, kind=tarfile.REGTYPE, data=b"", mode=0o644, link=""):
     return info, (data if kind == tarfile.REGTYPE else None)
 
 
+def zlib_gzip(data):
+    packer = zlib.compressobj(6, zlib.DEFLATED, 16 + 15)
+    return packer.compress(data) + packer.flush()
+
+
 def zip_entry(archive, name, data, mode=None, raw_name=None):
     info = zipfile.ZipInfo(name)
     info.compress_type = zipfile.ZIP_DEFLATED
@@ -102,6 +107,15 @@ with tarfile.open(fileobj=whole, mode="w:gz") as archive:
 damaged = bytearray(whole.getvalue())
 damaged[len(damaged) // 2:len(damaged) // 2 + 64] = bytes(b ^ 0x5A for b in damaged[len(damaged) // 2:len(damaged) // 2 + 64])
 (out / "damaged-member.tar.gz").write_bytes(bytes(damaged))
+# A tar split over two gzip members, then zero padding: as gzip itself reads it, one stream.
+split = io.BytesIO()
+with tarfile.open(fileobj=split, mode="w") as archive:
+    for name in ("first.txt", "second.txt"):
+        info, data = tinfo(name, data=name.encode())
+        archive.addfile(info, io.BytesIO(data))
+middle = 1024
+(out / "two-members.tar.gz").write_bytes(zlib_gzip(split.getvalue()[:middle]) + zlib_gzip(split.getvalue()[middle:])
+                                         + bytes(512))
 
 # Zip names.
 with zipfile.ZipFile(out / "names.zip", "w") as archive:

@@ -75,6 +75,7 @@ TEST_F(Placement, InPlaceUpdateKeepsSavesAndRemovesStaleFiles)
                  {"same.txt", "same"}});
     write_file(game() / "keep/save.sav", "progress");
     write_file(game() / "saves/slot1.sav", "slot");
+    fs::create_directories(game() / "screenshots");
     write_file(root() / "outside.txt", "x");
     // A link inside the old folder: an old entry behind it is never removed.
     write_file(work_ / "victim/precious.txt", "precious");
@@ -98,6 +99,7 @@ TEST_F(Placement, InPlaceUpdateKeepsSavesAndRemovesStaleFiles)
     EXPECT_FALSE(fs::exists(game() / "keep/old.pak"));
     EXPECT_EQ(read_file(game() / "keep/save.sav"), "progress");
     EXPECT_EQ(read_file(game() / "saves/slot1.sav"), "slot");
+    EXPECT_TRUE(fs::is_directory(game() / "screenshots"));
     EXPECT_EQ(read_file(work_ / "victim/precious.txt"), "precious");
     EXPECT_TRUE(fs::exists(root() / "outside.txt"));
     // Game-folder files that the staging folder lacks stay as they were.
