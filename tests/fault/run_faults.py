@@ -469,16 +469,24 @@ def update_scenario(box):
     box.add_zip_game("the-game", the_game("2.0.0"), 502, "2.0.0")
 
 
-def expect_old_or_new_whole(box):
+def expect_old_or_new_whole(box, first_install=False):
+    """After a break: the game folder holds 1.0.0 or 2.0.0 whole, its save file kept, and is
+    registered; for a first install, no game at all is the old state."""
+    index = box.installs()
     record = box.record("the-game")
+    if first_install and record is None:
+        expect("the-game" not in index, "installs.json names a game folder without a record")
+        return None
     expect(record is not None, "the game folder has no record")
-    expect(box.installs().get("the-game") == str(box.game_dir("the-game")), "installs.json lost the game")
+    expect(index.get("the-game") == str(box.game_dir("the-game")), "installs.json lost the game")
     versions = {501: "1.0.0", 502: "2.0.0"}
     expect(record["build_id"] in versions, f"record names build {record['build_id']}")
     version = versions[record["build_id"]]
     other = "2.0.0" if version == "1.0.0" else "1.0.0"
     expect_game_files(box.game_dir("the-game"), the_game(version), the_game(other))
-    expect((box.game_dir("the-game") / "saves" / "slot1.sav").read_bytes() == b"precious", "the save file was lost")
+    if not first_install:
+        expect((box.game_dir("the-game") / "saves" / "slot1.sav").read_bytes() == b"precious",
+               "the save file was lost")
     report, error = box.verify("the-game")
     expect(error is None and report.get("ok") is True, f"verify_game: {report or error}")
     return version
@@ -504,42 +512,90 @@ def rename_calls(trace_file):
     return calls
 
 
-@case
-def kill_at_each_rename_of_an_update(box):
-    """kill -9 at every rename the in-place update of an installed game makes, then start again:
-    installs.json parses, the folder holds the old or the new game whole (never a mix) with the
-    save file kept, and a repair installs the new game."""
-    update_scenario(box)
+def kill_at_each_rename(box, first_install):
+    """Runs the install once under strace to list its renames, then once per rename from the
+    same starting state, killed at that rename, and checks the state a new start finds."""
     snapshot = box.dir / "snapshot"
     shutil.copytree(box.home, snapshot, symlinks=True)
     trace = box.dir / "renames.trace"
     box.install("the-game", wrapper=["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=" + ",".join(RENAMES)])
     calls = rename_calls(trace)
-    expect(len(calls) >= 5, f"only {len(calls)} renames seen in an update")
-    expect_old_or_new_whole(box)
+    expect(len(calls) >= 5, f"only {len(calls)} renames seen")
+    expect(expect_old_or_new_whole(box, first_install) == "2.0.0", "the run without a break did not install 2.0.0")
     failures = []
     for index, (thread, source, target) in enumerate(calls):
         # strace counts per thread, and its -P matches a rename by the old name only.
         nth = sum(1 for t, s, _ in calls[: index + 1] if (t, s) == (thread, source))
         shutil.rmtree(box.home)
         shutil.copytree(snapshot, box.home, symlinks=True)
-        label = f"rename {index + 1}/{len(calls)} -> {Path(target).relative_to(box.home) if target.startswith(str(box.home)) else target}"
+        shown = Path(target).relative_to(box.home) if target.startswith(str(box.home)) else target
+        label = f"rename {index + 1}/{len(calls)} -> {shown}"
         try:
             host = box.install("the-game", expect_code=None, wrapper=[
                 "strace", "-f", "-qq", "-o", "/dev/null", "-P", source,
                 "-e", f"inject={','.join(RENAMES)}:signal=KILL:when={nth}"])
             expect(host.code == KILLED, f"the host was not stopped there (exit {host.code})")
             try:
-                expect_old_or_new_whole(box)
+                expect_old_or_new_whole(box, first_install)
             except CaseFailure as error:
                 failures.append(f"{label}: {error}")
             host = box.install("the-game", force=True)
             expect(host.phases("the-game")[-1] == "done", f"repair: {host.last_progress('the-game')}")
-            expect(expect_old_or_new_whole(box) == "2.0.0", "the repair did not install 2.0.0")
+            expect(expect_old_or_new_whole(box, first_install) == "2.0.0", "the repair did not install 2.0.0")
+            staging = box.root / ".staging"
+            expect(not staging.exists() or not any(staging.iterdir()), "a staging folder outlived the repair")
         except CaseFailure as error:
             failures.append(f"{label}: {error}")
     expect(not failures, "; ".join(failures))
     return f"{len(calls)} kill points"
+
+
+@case
+def kill_at_each_rename_of_an_update(box):
+    """kill -9 at every rename of the update of an installed game, then start again:
+    installs.json parses, the folder holds the old or the new game whole (never a mix) with the
+    save file kept, and a repair installs the new game."""
+    update_scenario(box)
+    return kill_at_each_rename(box, first_install=False)
+
+
+@case
+def kill_at_each_rename_of_a_first_install(box):
+    """kill -9 at every rename of a first install, then start again: no game or the whole game,
+    registered or adopted, and the next try installs it."""
+    box.add_zip_game("the-game", the_game("2.0.0"), 502, "2.0.0")
+    return kill_at_each_rename(box, first_install=True)
+
+
+@case
+def kill_during_extraction(box):
+    """kill -9 while the build is unpacked: nothing registered, and the next try installs the
+    game whole from the partial and leaves no staging behind."""
+    big_game(box)
+    staged = box.root / ".staging" / "big-game-700" / "data" / "big.pak"
+    host = box.install("big-game", expect_code=None, wrapper=[
+        "strace", "-f", "-qq", "-o", "/dev/null", "-P", str(staged), "-e", "inject=write:signal=KILL:when=3"])
+    expect(host.code == KILLED, f"the host was not stopped in the extraction (exit {host.code})")
+    expect("big-game" not in box.installs(), "registered before it was unpacked")
+    expect(not box.game_dir("big-game").exists(), "a game folder before the build was unpacked")
+    requests = len(box.store.file_requests("big-game"))
+    host = box.install("big-game")
+    expect(host.phases("big-game")[-1] == "done", f"phases {host.phases('big-game')}")
+    expect(len(box.store.file_requests("big-game")) == requests, "the whole partial was fetched again")
+    box.expect_installed_whole("big-game", 700)
+    expect(not (box.root / ".staging").exists(), "the staging folder of the killed run was left")
+
+
+@case
+def garbage_installs_index_at_start(box):
+    """installs.json broken on disk: the next start rewrites it, and the installed game is
+    found again from its folder."""
+    box.add_zip_game("the-game", the_game("1.0.0"), 501, "1.0.0")
+    box.install("the-game")
+    (box.local_dir / "installs.json").write_bytes(b'{"the-game": "/nowhere"')
+    report, error = box.verify("the-game")
+    expect(error is None and report.get("ok") is True, f"verify_game: {report or error}")
+    expect(box.installs() == {"the-game": str(box.game_dir("the-game"))}, f"installs.json: {box.installs()}")
 
 
 @case
