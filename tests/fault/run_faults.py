@@ -7,7 +7,7 @@ Every case runs build/tolvane-headless in a sandbox of its own (HOME and XDG fol
 build/tolvane-sample-store serving a copy of the sample store, breaks something on the way
 (a kill, an I/O error, a full disk, a misbehaving server, a bad or hostile archive, a race),
 and checks on disk what must hold afterwards. One line per case; the last line is
-"N passed, N failed". Needs strace and prlimit (util-linux)."""
+"N passed, N failed". Needs strace, prlimit (util-linux) and bsdtar (libarchive-tools)."""
 
 import argparse
 import gzip
@@ -22,7 +22,6 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import threading
 import time
 import traceback
 import urllib.request
@@ -224,9 +223,10 @@ class Sandbox:
             expect(host.code == expect_code, f"host ended with {host.code}, not {expect_code}: {host.err[-400:]}")
         return host
 
-    def start(self, calls):
-        """Starts the host and hands back the process; its stdout is read line by line."""
-        return subprocess.Popen(self.host_command(calls), env=self.environment(), stdout=subprocess.PIPE,
+    def start(self, calls, keep_output=False):
+        """Starts the host and hands back the process, its output piped when asked."""
+        return subprocess.Popen(self.host_command(calls), env=self.environment(),
+                                stdout=subprocess.PIPE if keep_output else subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, text=True)
 
     def install(self, slug, force=False, wrapper=(), **options):
@@ -379,39 +379,6 @@ def big_game(box, slug="big-game", build_id=700):
     return box.add_zip_game(slug, {"bin/game": b"#!/bin/sh\n", "data/big.pak": pattern_bytes(BIG, slug)}, build_id)
 
 
-def read_until(process, predicate, seconds, what):
-    """Reads the host's lines until one satisfies `predicate` (a reader thread keeps the deadline)."""
-    found = threading.Event()
-    seen = []
-
-    def read():
-        for line in process.stdout:
-            try:
-                value = json.loads(line)
-            except ValueError:
-                continue
-            seen.append(value)
-            if predicate(value):
-                found.set()
-                return
-
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
-    if not found.wait(seconds):
-        process.kill()
-        process.wait()
-        raise CaseFailure(f"timed out waiting for {what}; last lines {seen[-3:]}")
-    return seen
-
-
-def downloading_past(slug, at_least):
-    def predicate(line):
-        payload = line.get("payload")
-        return (line.get("event") == "dl://progress" and isinstance(payload, dict) and payload.get("slug") == slug
-                and payload.get("phase") == "downloading" and payload.get("downloaded", 0) >= at_least)
-    return predicate
-
-
 def expect_resumed(box, name, part_bytes, size):
     """The download after the break asked for the rest only, and got it."""
     requests = box.store.file_requests(name)
@@ -444,17 +411,18 @@ def kill_mid_download(box):
     build = big_game(box)
     box.store.throttle(3 * 1024 * 1024)
     process = box.start([("install_game", {"slug": "big-game"})])
-    read_until(process, downloading_past("big-game", 1), 30, "the first progress report")
+    part = box.partial_of("big-game", 700)
+    deadline_wait(lambda: part.exists() and part.stat().st_size >= 1024 * 1024, 30, "a first piece on disk")
     process.kill()
     process.wait()
     box.installs()
     expect(box.downloads() == ["big-game-700.part", "big-game-700.part.json"], f"downloads: {box.downloads()}")
-    part_bytes = box.partial_of("big-game", 700).stat().st_size
+    part_bytes = part.stat().st_size
+    expect(part_bytes < build["size"], "the download ended before the kill")
     box.store.throttle(0)
     host = box.install("big-game")
     expect(host.phases("big-game")[-1] == "done", f"phases {host.phases('big-game')}")
-    if part_bytes:
-        expect_resumed(box, "big-game", part_bytes, build["size"])
+    expect_resumed(box, "big-game", part_bytes, build["size"])
     box.expect_installed_whole("big-game", 700)
     expect(box.downloads() == [], "the partial files were not removed")
 
@@ -693,7 +661,7 @@ def server_stall_body(box):
     the connection the download fails clearly, and the next try resumes and completes."""
     build = big_game(box)
     box.store.fault("/files/builds/big-game", "stall_body")
-    process = box.start([("install_game", {"slug": "big-game"})])
+    process = box.start([("install_game", {"slug": "big-game"})], keep_output=True)
     part = box.partial_of("big-game", 700)
     # The writer holds back its last piece of up to 1 MiB; more than that on disk is the stall.
     deadline_wait(lambda: part.exists() and part.stat().st_size >= build["size"] // 2 - 1024 * 1024, 30,
