@@ -118,7 +118,7 @@ TEST_F(Placement, MissingOldManifestRemovesNothing)
     EXPECT_EQ(read_file(game() / "bin/game"), "new");
 }
 
-TEST_F(Placement, LinkOnTheWaySwapsAndCarriesUserFiles)
+TEST_F(Placement, LinkOnTheWayIsReplacedAndUserFilesStay)
 {
     install_old({{"old.pak", "pak"}});
     write_file(work_ / "elsewhere/untouched.txt", "untouched");
@@ -140,10 +140,10 @@ TEST_F(Placement, LinkOnTheWaySwapsAndCarriesUserFiles)
     EXPECT_FALSE(fs::exists(root() / ".staging"));
 }
 
-TEST_F(Placement, FailureMidwaySwapsWithEveryNewEntry)
+TEST_F(Placement, UserFileWhereTheBuildNeedsAFolderGivesWay)
 {
     install_old({{"old.pak", "pak"}});
-    // A user file where the new build needs a folder: the second move fails.
+    // A user file where the new build needs a folder (a move one by one fails there).
     write_file(game() / "m", "user file in the way");
     write_file(game() / "saves/slot1.sav", "slot");
     auto manifest = stage({{"0first.txt", "first"}, {"m/b.txt", "b"}});
