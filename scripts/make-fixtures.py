@@ -246,14 +246,15 @@ def make_images(out: Output, game):
     title = escape(game.get("title", slug))
     tagline = escape(game.get("tagline", ""))
     accent = game.get("accent", "#ffb547")
+    # Cover and header art carry no text: the page sets the title over them, and cards crop covers.
+    spot = int(hashlib.sha256(slug.encode()).hexdigest()[:4], 16)
     images = {
         f"img/{slug}-cover.svg": svg(460, 215, accent,
             f"<circle cx='380' cy='60' r='90' fill='#ffffff' opacity='0.12'/>"
-            f"<text x='24' y='180' {SVG_FONT} font-size='30' font-weight='bold' fill='#ffffff'>{title}</text>"),
+            f"<circle cx='{60 + spot % 200}' cy='{150 + spot % 40}' r='46' fill='#ffffff' opacity='0.08'/>"),
         f"img/{slug}-header.svg": svg(1280, 400, accent,
             f"<circle cx='1080' cy='120' r='260' fill='#ffffff' opacity='0.08'/>"
-            f"<text x='64' y='300' {SVG_FONT} font-size='72' font-weight='bold' fill='#ffffff'>{title}</text>"
-            f"<text x='64' y='350' {SVG_FONT} font-size='28' fill='#e0e4ee'>{tagline}</text>"),
+            f"<circle cx='{640 + spot % 300}' cy='{300 + spot % 60}' r='120' fill='#ffffff' opacity='0.05'/>"),
     }
     for number in (1, 2):
         images[f"img/{slug}-shot-{number}.svg"] = svg(1280, 720, accent,
