@@ -399,6 +399,17 @@ const fromMarkup = (markup) => {
   return holder.firstElementChild;
 };
 
+// Changes a label's text in its own text node: WebKit drops a click whose press and release land
+// on different nodes, and replacing the node under the pointer while progress ticks loses the press.
+const setText = (element, text) => {
+  const node = element.firstChild;
+  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
+    if (node.data !== text) node.data = text;
+  } else {
+    element.textContent = text;
+  }
+};
+
 const refreshSlug = (slug) => {
   if (!slug) return;
   for (const element of $$(`[data-slot][data-slug="${CSS.escape(slug)}"]`)) {
@@ -411,7 +422,7 @@ const refreshSlug = (slug) => {
           const fill = element.querySelector('.fill');
           if (fill) fill.style.width = `${pctOf(action.d)}%`;
           const label = element.querySelector('.lbl');
-          if (label) label.textContent = phaseLabel(action.d);
+          if (label) setText(label, phaseLabel(action.d));
           element.title = action.d.phase === 'paused' ? 'Resume' : 'Pause';
         } else {
           element.replaceWith(fromMarkup(actionButton(slug, info, element.dataset.size || '')));

@@ -130,7 +130,7 @@ class WebDriver:
         except OSError:
             return False
 
-    def request(self, method, path, body=None, tolerate=False):
+    def request(self, method, path, body=None, tolerate=False, failed=None):
         data = json.dumps(body).encode() if body is not None else None
         request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
                                          headers={"Content-Type": "application/json"})
@@ -139,7 +139,7 @@ class WebDriver:
                 return json.loads(answer.read())["value"]
         except urllib.error.HTTPError as error:
             if tolerate:
-                return None
+                return failed
             fail("%s %s: %s" % (method, path, error.read().decode(errors="replace")))
 
     def command(self, method, path, body=None):
@@ -156,8 +156,15 @@ class WebDriver:
         return next(iter(element.values()))
 
     def click(self, css):
-        wait_for(lambda: self.script("return document.querySelector(arguments[0]) !== null;", css), 20, css)
-        self.command("POST", "/element/%s/click" % self.find(css), {})
+        """Clicks the element once it is there; a page that repaints it meanwhile gets another try."""
+        def clicked():
+            element = self.request("POST", "/session/%s/element" % self.session,
+                                   {"using": "css selector", "value": css}, tolerate=True)
+            if not element:
+                return False
+            path = "/session/%s/element/%s/click" % (self.session, next(iter(element.values())))
+            return self.request("POST", path, {}, tolerate=True, failed=False) is not False
+        wait_for(clicked, 20, css)
 
     def type_into(self, css, text):
         field = self.find(css)
@@ -303,7 +310,7 @@ def search_store(driver, query, expected):
 
 
 def open_first_result(driver):
-    driver.command("POST", "/element/%s/click" % driver.find("#v-browse .card"), {})
+    driver.click("#v-browse .card")
     wait_for(lambda: driver.script("return !document.getElementById('v-game').hidden && "
                                    "document.querySelector('#v-game .prose') !== null;"), 30, "the game page's detail")
 
@@ -719,19 +726,23 @@ def case_http_pause_resume(root):
     slug, title, build = "lanternfall", "Lanternfall", "lanternfall-1.2.0.zip"
     size = os.path.getsize(os.path.join(SAMPLE_STORE, "builds", build))
     try:
-        env = private_environment(root, api=store.base + "/api/v1")
-        store.control("throttle", {"bytes_per_second": 120})
+        env = private_environment(root, api=store.base)
         with Run(root, env) as driver:
             wait_for(lambda: driver.script("return document.querySelectorAll('#v-store .card img.ld').length;") >= 4,
                      30, "store cards with their images over HTTP")
             screenshot(driver, "launcher-http-store.png")
             open_game_page(driver, slug, title)
+            wait_for(lambda: driver.script("return Array.from(document.querySelectorAll('#v-game img'))"
+                                           ".every((i) => i.matches('.ld, .broken'));"), 30, "the game page's images")
+            # The store's files come slowly from here on: the pause lands mid-download even on a loaded machine.
+            store.control("throttle", {"bytes_per_second": 40})
+            driver.script(RECORD_PROGRESS)
             driver.click(game_button(slug))
             wait_for(lambda: (lambda s: s and s["label"].startswith("Downloading ") and
-                              int(s["label"].split()[1].rstrip("%")) >= 20)(action_state(driver, slug)), 60,
-                     "a fifth of the download")
+                              s["label"] != "Downloading 0%")(action_state(driver, slug)), 60, "the download under way")
             driver.click(game_button(slug))
-            wait_for(lambda: (action_state(driver, slug) or {}).get("label", "").startswith("Paused "), 10, "the pause")
+            wait_for(lambda: (action_state(driver, slug) or {}).get("label", "").startswith("Paused "), 10,
+                     lambda: "the pause (%r, %r)" % (action_state(driver, slug), phases_seen(driver, slug)))
             screenshot(driver, "launcher-http-paused.png")
         parts = partial_files(env)
         check(len(parts) == 1, "one partial download: %r" % parts)

@@ -33,8 +33,10 @@ test('install: queued, downloading on the same button, paused, resumed, verifyin
   assert.equal(await page.textContent(`${button} .lbl`), 'Queued');
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'lanternfall' }]);
   assert.equal(await page.isVisible('#dlbar'), true);
-  await page.evaluate((b) => { window.kept = document.querySelector(b); }, button);
+  await page.evaluate((b) => { window.kept = document.querySelector(b); window.keptText = document.querySelector(`${b} .lbl`).firstChild; }, button);
   const same = () => page.evaluate((b) => window.kept === document.querySelector(b), button);
+  // A press and release on the label must meet the same text node, or the engine drops the click.
+  const sameText = () => page.evaluate((b) => window.keptText === document.querySelector(`${b} .lbl`).firstChild, button);
 
   await emit(page, 'dl://progress', entry('downloading', 80, { bps: 40 }));
   await until(page, (b) => document.querySelector(b).textContent === 'Downloading 10%', button, '10 %');
@@ -44,6 +46,7 @@ test('install: queued, downloading on the same button, paused, resumed, verifyin
   await until(page, (b) => document.querySelector(b).textContent === 'Downloading 50%', button, '50 %');
   assert.equal(await same(), true);
   assert.equal(await page.evaluate((b) => document.querySelector(`${b} .fill`).style.width, button), '50%');
+  assert.equal(await sameText(), true, 'the label keeps its text node');
   await page.click(button);
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('dl_pause')), [{ slug: 'lanternfall' }]);
   await emit(page, 'dl://progress', entry('paused', 400));
