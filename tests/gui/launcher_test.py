@@ -100,7 +100,7 @@ def log_problems(text):
     for line in text.splitlines():
         if line.startswith("[ui] ") and not line.startswith(HARMLESS_UI_LOG):
             problems.append(line)
-        elif line.startswith("CONSOLE") and ("ERROR" in line or "Refused" in line or "Content Security Policy" in line):
+        elif "CONSOLE " in line and ("ERROR" in line or "Refused" in line or "Content Security Policy" in line):
             problems.append(line)
     return problems
 
@@ -191,10 +191,26 @@ class WebDriver:
             self.driver.wait(10)
 
 
+# Keeps the title of every toast, since a toast leaves after a few seconds whether read or not.
+RECORD_TOASTS = """
+window.__toasts = Array.from(document.querySelectorAll('#toasts .toast b'), (e) => e.textContent);
+new MutationObserver((changes) => {
+  for (const change of changes) {
+    for (const node of change.addedNodes) {
+      const title = node.querySelector && node.querySelector('b');
+      if (title) window.__toasts.push(title.textContent);
+    }
+  }
+}).observe(document.getElementById('toasts'), {childList: true});
+"""
+
+
 def start_launcher(root, env, log_name="launcher.log"):
     """One run of the launcher with its page booted; its output goes to the case's log."""
     driver = WebDriver(env, os.path.join(root, log_name))
     wait_for(lambda: driver.script(PAGE_READY), 60, "the page's bootstrap")
+    driver.script(RECORD_TOASTS)
+    driver.toasts_taken = {}
     return driver
 
 
@@ -321,12 +337,12 @@ def open_game_page(driver, slug, title):
     check(driver.text("#v-game h1") == title, "game page title %r" % driver.text("#v-game h1"))
 
 
-def toasts(driver):
-    return driver.script("return Array.from(document.querySelectorAll('#toasts .toast b'), (e) => e.textContent);")
-
-
 def wait_for_toast(driver, title, seconds=30):
-    wait_for(lambda: title in toasts(driver), seconds, "the toast " + repr(title))
+    """Waits for one more toast with this title than the case has taken so far."""
+    taken = driver.toasts_taken.get(title, 0)
+    shown = lambda: driver.script("return window.__toasts;")
+    wait_for(lambda: shown().count(title) > taken, seconds, lambda: "the toast %r (shown: %r)" % (title, shown()))
+    driver.toasts_taken[title] = taken + 1
 
 
 ACTION_STATE = ("const b = document.querySelector(arguments[0]);"
@@ -357,12 +373,16 @@ RECORD_PROGRESS = """
 if (!window.__progress) {
   window.__progress = [];
   window.__barTexts = [];
+  window.__barWidths = [];
   window.__TOLVANE__.listen('dl://progress', ({payload}) => window.__progress.push(payload));
   new MutationObserver(() => window.__barTexts.push(document.getElementById('dl-text').textContent))
     .observe(document.getElementById('dl-text'), {childList: true, characterData: true, subtree: true});
+  new MutationObserver(() => window.__barWidths.push(parseFloat(document.getElementById('dl-fill').style.width)))
+    .observe(document.getElementById('dl-fill'), {attributes: true, attributeFilter: ['style']});
 }
 window.__progress.length = 0;
 window.__barTexts.length = 0;
+window.__barWidths.length = 0;
 """
 
 
@@ -383,10 +403,6 @@ def install_from_game_page(driver, slug, title, shot_prefix, update=False):
     first = wait_for(downloading, 30, "the download's progress on the button")
     driver.script("document.querySelector(arguments[0]).marked = true;", game_button(slug))
     screenshot(driver, shot_prefix + "-progress.png")
-    bar = driver.text("#dl-text")
-    check(bar.startswith(title + ": Downloading "), "the downloads bar: %r" % bar)
-    width = driver.script("return parseFloat(document.getElementById('dl-fill').style.width);")
-    check(0 < width < 100, "the downloads bar's fill: %r" % width)
     # Progress patches the button in place rather than replacing it under the pointer.
     later = wait_for(lambda: (lambda s: s if s and s["label"] != first["label"] else None)(action_state(driver, slug)),
                      30, "the progress moving on")
@@ -398,9 +414,14 @@ def install_from_game_page(driver, slug, title, shot_prefix, update=False):
     screenshot(driver, shot_prefix + "-done.png")
     phases = phases_seen(driver, slug)
     check(phases[-4:] == ["downloading", "verifying", "installing", "done"], "the phases of the install: %r" % phases)
+    # The downloads bar went through every state, its fill part of the way.
     texts = driver.script("return window.__barTexts;")
+    check(any(text.startswith(title + ": Downloading ") and text != title + ": Downloading 0%" for text in texts),
+          "the downloads bar never showed the download: %r" % texts)
     for phase in ("Verifying...", "Installing..."):
         check(title + ": " + phase in texts, "the downloads bar never showed %s: %r" % (phase, texts))
+    widths = driver.script("return window.__barWidths;")
+    check(any(0 < width < 100 for width in widths), "the downloads bar's fill: %r" % widths)
     folder = driver.script("return S.installed.get(arguments[0]).dir;", slug)
     check(folder.startswith(driver.root + os.sep), "install folder outside the sandbox: " + folder)
     return folder
@@ -554,12 +575,14 @@ def case_sign_in(root):
         driver.click("[data-act='device-login']")
         code = wait_for(lambda: driver.text("#signin-card .code"), 30, "the device code")
         check(len(code) >= 4, "device code %r" % code)
-        shot = screenshot(driver, "launcher-device.png")
-        # The dialog itself, not only the dimmed store behind it: the code's row shows its amber letters.
         box = driver.script("const r = document.querySelector('#signin-card .code').getBoundingClientRect();"
                             "return [Math.round(r.left), Math.round(r.right), Math.round((r.top + r.bottom) / 2)];")
-        row = png_row(shot, box[2])
-        check(any(red > 200 and blue < 140 for red, _, blue in row[box[0]:box[1]]), "the device dialog is not on screen")
+        shot = screenshot(driver, "launcher-device.png")
+        # The dialog itself, not only the dimmed store behind it: the code's row shows its amber letters
+        # (unless the sample store approved the code meanwhile and the dialog has gone).
+        if driver.script("return document.querySelector('#signin-card .code') !== null;"):
+            row = png_row(shot, box[2])
+            check(any(red > 200 and blue < 140 for red, _, blue in row[box[0]:box[1]]), "the device dialog is not shown")
         wait_for(lambda: driver.script("return document.getElementById('modal').hidden && "
                                        "document.querySelector('#account .avatar') !== null;"), 30, "the device sign-in")
         check(driver.text("#account") == "Sample Player", "account name")
