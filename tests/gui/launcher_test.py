@@ -18,7 +18,6 @@ import json
 import os
 import shutil
 import socket
-import stat
 import struct
 import subprocess
 import sys
@@ -176,8 +175,8 @@ class WebDriver:
 
     def launcher_ended(self):
         try:
-            with open("/proc/%d/stat" % self.launcher) as stat:
-                return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+            with open("/proc/%d/stat" % self.launcher) as status:
+                return status.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
         except OSError:
             return True
 
@@ -299,7 +298,10 @@ def second_launch(env, *args, display=False):
 # have ended and a frame has been drawn since: a picture taken earlier shows them half-way.
 SETTLE = """
 const done = arguments[arguments.length - 1];
-const short = (a) => { const t = a.effect && a.effect.getComputedTiming(); return t && Number.isFinite(t.endTime) && t.endTime <= 2000; };
+const short = (a) => {
+  const t = a.effect && a.effect.getComputedTiming();
+  return t && Number.isFinite(t.endTime) && t.endTime <= 2000;
+};
 Promise.all(document.getAnimations().filter(short).map((a) => a.finished.catch(() => null)))
   .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
 """
@@ -488,6 +490,8 @@ def sha256_of(path):
 def case_window_and_page(root):
     env = private_environment(root)
     with Run(root, env) as driver:
+        # Under automation the page's console reaches the run's log, where every case looks for faults.
+        driver.script("console.info('console reaches the log');")
         check(driver.command("GET", "/title") == "Tolvane Games", "document title")
         url = driver.command("GET", "/url")
         check(url.startswith("tolvane-app://localhost/"), "page origin: " + url)
@@ -513,6 +517,9 @@ def case_window_and_page(root):
         driver.script("location.href = 'https://tolvane.games/';")
         time.sleep(0.5)
         check(driver.command("GET", "/url") == url, "the page navigated away")
+    log = check_log(root)
+    check(any("CONSOLE" in line and "console reaches the log" in line for line in log.splitlines()),
+          "the page's console is not in the log: %r" % log)
 
 
 def case_store_search_game(root):
@@ -524,7 +531,8 @@ def case_store_search_game(root):
         # The page's own clock: from the start of its navigation to the cards on screen.
         painted = driver.script("return performance.now();")
         check(painted < 10000, "the store took %d ms to paint" % painted)
-        titles = driver.script("return Array.from(document.querySelectorAll('#v-store .card .ct'), (e) => e.textContent);")
+        titles = driver.script(
+            "return Array.from(document.querySelectorAll('#v-store .card .ct'), (e) => e.textContent);")
         check("Lanternfall" in titles, "store cards: %r" % titles)
         check(driver.text("#v-store .hero h2") is not None, "the featured banner")
         screenshot(driver, "launcher-store.png")
@@ -582,9 +590,11 @@ def case_sign_in(root):
         # (unless the sample store approved the code meanwhile and the dialog has gone).
         if driver.script("return document.querySelector('#signin-card .code') !== null;"):
             row = png_row(shot, box[2])
-            check(any(red > 200 and blue < 140 for red, _, blue in row[box[0]:box[1]]), "the device dialog is not shown")
+            amber = [pixel for pixel in row[box[0]:box[1]] if pixel[0] > 200 and pixel[2] < 140]
+            check(amber, "the device dialog is not shown")
         wait_for(lambda: driver.script("return document.getElementById('modal').hidden && "
-                                       "document.querySelector('#account .avatar') !== null;"), 30, "the device sign-in")
+                                       "document.querySelector('#account .avatar') !== null;"), 30,
+                 "the device sign-in")
         check(driver.text("#account") == "Sample Player", "account name")
 
         driver.click(".tab[data-tab='library']")
@@ -695,7 +705,8 @@ def case_install_zip_update(root):
         wait_for_toast(driver, title + " updated")
         screenshot(driver, "launcher-zip-updated.png")
         phases = phases_seen(driver, slug)
-        check(phases[-4:] == ["downloading", "verifying", "installing", "done"], "the phases of the update: %r" % phases)
+        check(phases[-4:] == ["downloading", "verifying", "installing", "done"],
+              "the phases of the update: %r" % phases)
         check(all(p["update"] for p in driver.script("return window.__progress;")), "progress not marked as update")
         press_back(driver)
         wait_for_action(driver, slug, "play", "Play")
