@@ -1395,7 +1395,27 @@ const renderDlPanel = () => {
     const width = d.phase === 'installing' ? 100 : pctOf(d);
     return html`<div class="dl-item ${d.phase}"><div class="t">${d.title} <span class="muted small">v${d.version}</span></div><div class="b">${buttons}</div>${status}<div class="bar"><div style="width: ${width}%"></div></div></div>`;
   };
-  paint($('#dlpanel'), html`<h3>Downloads</h3>${entries.length ? entries.map(item) : html`<div class="muted">Nothing downloading.</div>`}`);
+  const panel = $('#dlpanel');
+  const markup = html`<h3>Downloads</h3>${entries.length ? entries.map(item) : html`<div class="muted">Nothing downloading.</div>`}`;
+  // Progress alone patches the texts and bars of the items in place: buttons replaced under the
+  // pointer between press and release would swallow the click.
+  const shape = entries.map((d) => `${d.slug}\n${d.phase}`).join('\n');
+  const items = $$('.dl-item', panel);
+  if (entries.length && panel.dataset.shape === shape && items.length === entries.length) {
+    const holder = document.createElement('div');
+    paint(holder, markup);
+    $$('.dl-item', holder).forEach((fresh, i) => {
+      for (const part of ['.t', '.s']) {
+        const old = $(part, items[i]);
+        const next = $(part, fresh);
+        if (old && next && old.innerHTML !== next.innerHTML) old.replaceWith(next);
+      }
+      $('.bar > div', items[i]).style.width = $('.bar > div', fresh).style.width;
+    });
+    return;
+  }
+  panel.dataset.shape = shape;
+  paint(panel, markup);
 };
 
 const renderDownloads = () => {

@@ -126,6 +126,13 @@ test('the bar and the panel with several downloads', async () => {
     ['dl-item downloading', '200 B of 800 B - 100 B/s - 6s left', 'Pause+Cancel'],
     ['dl-item paused', 'Paused 12% - 800 B', 'Resume+Cancel'],
   ]);
+  // Progress changes the texts and the bar but not the buttons: a press must meet the same button on release.
+  const pause = '#dlpanel .dl-item.downloading [data-act="dl-pause"]';
+  await page.evaluate((p) => { window.keptPause = document.querySelector(p); }, pause);
+  await emit(page, 'dl://progress', entry('downloading', 400, { bps: 100 }));
+  await until(page, () => document.querySelector('#dlpanel .dl-item.downloading .s').textContent === '400 B of 800 B - 100 B/s - 4s left', null, 'the panel progress');
+  assert.equal(await page.evaluate((p) => window.keptPause === document.querySelector(p), pause), true, 'the same Pause button');
+  assert.equal(await page.evaluate(() => document.querySelector('#dlpanel .dl-item.downloading .bar > div').style.width), '50%');
   await page.click('#dlpanel .dl-item.paused [data-act="dl-resume"]');
   await page.click('#dlpanel .dl-item.downloading [data-act="dl-cancel"]');
   assert.deepEqual(await page.evaluate(() => [window.__stub.callsOf('dl_resume'), window.__stub.callsOf('dl_cancel')]), [[{ slug: 'paper-comets' }], [{ slug: 'lanternfall' }]]);
