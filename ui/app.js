@@ -399,6 +399,17 @@ const fromMarkup = (markup) => {
   return holder.firstElementChild;
 };
 
+// Changes a label's text in its own text node: WebKit drops a click whose press and release land
+// on different nodes, and replacing the node under the pointer while progress ticks loses the press.
+const setText = (element, text) => {
+  const node = element.firstChild;
+  if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
+    if (node.data !== text) node.data = text;
+  } else {
+    element.textContent = text;
+  }
+};
+
 const refreshSlug = (slug) => {
   if (!slug) return;
   for (const element of $$(`[data-slot][data-slug="${CSS.escape(slug)}"]`)) {
@@ -411,7 +422,7 @@ const refreshSlug = (slug) => {
           const fill = element.querySelector('.fill');
           if (fill) fill.style.width = `${pctOf(action.d)}%`;
           const label = element.querySelector('.lbl');
-          if (label) label.textContent = phaseLabel(action.d);
+          if (label) setText(label, phaseLabel(action.d));
           element.title = action.d.phase === 'paused' ? 'Resume' : 'Pause';
         } else {
           element.replaceWith(fromMarkup(actionButton(slug, info, element.dataset.size || '')));
@@ -1384,7 +1395,27 @@ const renderDlPanel = () => {
     const width = d.phase === 'installing' ? 100 : pctOf(d);
     return html`<div class="dl-item ${d.phase}"><div class="t">${d.title} <span class="muted small">v${d.version}</span></div><div class="b">${buttons}</div>${status}<div class="bar"><div style="width: ${width}%"></div></div></div>`;
   };
-  paint($('#dlpanel'), html`<h3>Downloads</h3>${entries.length ? entries.map(item) : html`<div class="muted">Nothing downloading.</div>`}`);
+  const panel = $('#dlpanel');
+  const markup = html`<h3>Downloads</h3>${entries.length ? entries.map(item) : html`<div class="muted">Nothing downloading.</div>`}`;
+  // Progress alone patches the texts and bars of the items in place: buttons replaced under the
+  // pointer between press and release would swallow the click.
+  const shape = entries.map((d) => `${d.slug}\n${d.phase}`).join('\n');
+  const items = $$('.dl-item', panel);
+  if (entries.length && panel.dataset.shape === shape && items.length === entries.length) {
+    const holder = document.createElement('div');
+    paint(holder, markup);
+    $$('.dl-item', holder).forEach((fresh, i) => {
+      for (const part of ['.t', '.s']) {
+        const old = $(part, items[i]);
+        const next = $(part, fresh);
+        if (old && next && old.innerHTML !== next.innerHTML) old.replaceWith(next);
+      }
+      $('.bar > div', items[i]).style.width = $('.bar > div', fresh).style.width;
+    });
+    return;
+  }
+  panel.dataset.shape = shape;
+  paint(panel, markup);
 };
 
 const renderDownloads = () => {

@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """End-to-end tests of the real launcher under a display.
 
-Usage: launcher_test.py CASE   (TOLVANE_LAUNCHER names the executable)
+Usage: launcher_test.py CASE   (TOLVANE_LAUNCHER names the executable; TOLVANE_SAMPLE_STORE the
+loopback sample store; TOLVANE_SCREENSHOTS, when set, the folder that keeps each step's picture)
 
-The window case drives the launcher through Debian's WebKitWebDriver, which starts it with
---automation; the WebDriver client is plain urllib. Every case gets its own HOME, XDG folders
-and XDG_RUNTIME_DIR, so no two share the single-instance lock.
+The cases drive the launcher through Debian's WebKitWebDriver, which starts it with --automation;
+the WebDriver client is plain urllib. Every case gets its own HOME, XDG folders and
+XDG_RUNTIME_DIR, so no two share the single-instance lock. Every run's standard output and error
+(the page's console under automation, and "[ui] " lines) are checked when the run ends: no
+content-policy refusal, no script error, nothing logged by the page but its first-paint time.
 """
 
 import base64
 import fcntl
+import hashlib
 import json
 import os
 import shutil
 import socket
-import stat
 import struct
 import subprocess
 import sys
@@ -22,6 +25,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import zipfile
 import zlib
 
 LAUNCHER = os.environ.get("TOLVANE_LAUNCHER", "")
@@ -44,25 +48,39 @@ def wait_for(predicate, seconds=30, what="condition"):
         if value:
             return value
         time.sleep(0.1)
-    fail("timed out waiting for " + what)
+    fail("timed out waiting for " + (what() if callable(what) else what))
 
 
 SAMPLE_STORE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures"))
+OFFER_UPDATE = os.path.join(os.path.dirname(SAMPLE_STORE), "scripts", "fixtures-offer-update.sh")
 
-PAGE_READY = "return Boolean(document.body && document.body.classList.contains('fixtures'));"
+PAGE_READY = "return typeof S !== 'undefined' && Boolean(S.boot);"
 
 
-def private_environment(root):
+def private_environment(root, fixtures=None, api=None):
+    """A sandbox HOME; offline over `fixtures` (an empty folder when None) unless `api` names a store."""
     env = dict(os.environ)
     home = os.path.join(root, "home")
     runtime = os.path.join(root, "run")
-    fixtures = os.path.join(root, "fixtures")
-    for folder in (home, runtime, fixtures):
+    for folder in (home, runtime):
         os.makedirs(folder, mode=0o700, exist_ok=True)
-    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TOLVANE_API"):
+    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TOLVANE_API", "TOLVANE_FIXTURES",
+                 "TOLVANE_FIXTURES_DIR", "TOLVANE_FIXTURES_LATENCY_MS"):
         env.pop(name, None)
-    env.update(HOME=home, XDG_RUNTIME_DIR=runtime, TOLVANE_FIXTURES="1", TOLVANE_FIXTURES_DIR=fixtures)
+    env.update(HOME=home, XDG_RUNTIME_DIR=runtime)
+    if api:
+        env.update(TOLVANE_API=api)
+    else:
+        if fixtures is None:
+            fixtures = os.path.join(root, "fixtures")
+            os.makedirs(fixtures, mode=0o700, exist_ok=True)
+        env.update(TOLVANE_FIXTURES="1", TOLVANE_FIXTURES_DIR=fixtures, TOLVANE_FIXTURES_LATENCY_MS="0")
     return env
+
+
+def local_folder(env):
+    folder = os.path.join(env["HOME"], ".local", "share", "com.tolvane.launcher")
+    return os.path.join(folder, "fixtures") if env.get("TOLVANE_FIXTURES") else folder
 
 
 def free_port():
@@ -71,18 +89,39 @@ def free_port():
         return probe.getsockname()[1]
 
 
-class WebDriver:
-    """The few WebDriver commands the tests use."""
+# What the page may say through "ui_log" in a sound run.
+HARMLESS_UI_LOG = ("[ui] first paint ",)
 
-    def __init__(self, env):
+
+def log_problems(text):
+    """Lines of a run's output that show a fault: a policy refusal, a script error, a page report."""
+    problems = []
+    for line in text.splitlines():
+        if line.startswith("[ui] ") and not line.startswith(HARMLESS_UI_LOG):
+            problems.append(line)
+        elif "CONSOLE " in line and ("ERROR" in line or "Refused" in line or "Content Security Policy" in line):
+            problems.append(line)
+    return problems
+
+
+class WebDriver:
+    """The few WebDriver commands the tests use; `log` collects the launcher's output."""
+
+    def __init__(self, env, log=None):
         self.port = free_port()
+        self.log = log
+        output = open(log, "ab") if log else subprocess.DEVNULL
         self.driver = subprocess.Popen(
             ["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.port],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env=env, stdout=output, stderr=subprocess.STDOUT if log else subprocess.DEVNULL)
+        if log:
+            output.close()
         wait_for(self._ready, 20, "WebKitWebDriver")
         capabilities = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": LAUNCHER, "args": ["--automation"]}}}}
         self.session = self.request("POST", "/session", capabilities)["sessionId"]
+        with open("/proc/%d/task/%d/children" % (self.driver.pid, self.driver.pid)) as children:
+            self.launcher = int(children.read().split()[0])
 
     def _ready(self):
         try:
@@ -90,7 +129,7 @@ class WebDriver:
         except OSError:
             return False
 
-    def request(self, method, path, body=None, tolerate=False):
+    def request(self, method, path, body=None, tolerate=False, failed=None):
         data = json.dumps(body).encode() if body is not None else None
         request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
                                          headers={"Content-Type": "application/json"})
@@ -99,7 +138,7 @@ class WebDriver:
                 return json.loads(answer.read())["value"]
         except urllib.error.HTTPError as error:
             if tolerate:
-                return None
+                return failed
             fail("%s %s: %s" % (method, path, error.read().decode(errors="replace")))
 
     def command(self, method, path, body=None):
@@ -116,20 +155,94 @@ class WebDriver:
         return next(iter(element.values()))
 
     def click(self, css):
-        wait_for(lambda: self.script("return document.querySelector(arguments[0]) !== null;", css), 20, css)
-        self.command("POST", "/element/%s/click" % self.find(css), {})
+        """Clicks the element once it is there; a page that repaints it meanwhile gets another try."""
+        def clicked():
+            element = self.request("POST", "/session/%s/element" % self.session,
+                                   {"using": "css selector", "value": css}, tolerate=True)
+            if not element:
+                return False
+            path = "/session/%s/element/%s/click" % (self.session, next(iter(element.values())))
+            return self.request("POST", path, {}, tolerate=True, failed=False) is not False
+        wait_for(clicked, 20, css)
+
+    def type_into(self, css, text):
+        field = self.find(css)
+        self.command("POST", "/element/%s/clear" % field, {})
+        self.command("POST", "/element/%s/value" % field, {"text": text})
+
+    def text(self, css):
+        return self.script("return document.querySelector(arguments[0])?.textContent ?? null;", css)
+
+    def launcher_ended(self):
+        try:
+            with open("/proc/%d/stat" % self.launcher) as status:
+                return status.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+        except OSError:
+            return True
 
     def close(self):
         try:
             # Ending the session closes the launcher's window, and with it the launcher.
             self.request("DELETE", "/session/%s" % self.session, tolerate=True)
+            wait_for(self.launcher_ended, 20, "the launcher's end once its window closed")
         finally:
             self.driver.terminate()
             self.driver.wait(10)
 
 
-def png_pixel(png, x, y):
-    """The RGB of one pixel of an 8-bit RGB or RGBA PNG, without outside libraries."""
+# Keeps the title of every toast, since a toast leaves after a few seconds whether read or not.
+RECORD_TOASTS = """
+window.__toasts = Array.from(document.querySelectorAll('#toasts .toast b'), (e) => e.textContent);
+new MutationObserver((changes) => {
+  for (const change of changes) {
+    for (const node of change.addedNodes) {
+      const title = node.querySelector && node.querySelector('b');
+      if (title) window.__toasts.push(title.textContent);
+    }
+  }
+}).observe(document.getElementById('toasts'), {childList: true});
+"""
+
+
+def start_launcher(root, env, log_name="launcher.log"):
+    """One run of the launcher with its page booted; its output goes to the case's log."""
+    driver = WebDriver(env, os.path.join(root, log_name))
+    wait_for(lambda: driver.script(PAGE_READY), 60, "the page's bootstrap")
+    driver.script(RECORD_TOASTS)
+    driver.toasts_taken = {}
+    return driver
+
+
+def check_log(root, log_name="launcher.log"):
+    path = os.path.join(root, log_name)
+    with open(path, errors="replace") as log:
+        text = log.read()
+    problems = log_problems(text)
+    check(not problems, "the run reported faults:\n" + "\n".join(problems))
+    return text
+
+
+class Run:
+    """A launcher run whose output is checked when it ends."""
+
+    def __init__(self, root, env, log_name="launcher.log"):
+        self.root, self.env, self.log_name = root, env, log_name
+        self.driver = None
+
+    def __enter__(self):
+        self.driver = start_launcher(self.root, self.env, self.log_name)
+        self.driver.root = self.root
+        return self.driver
+
+    def __exit__(self, kind, value, trace):
+        self.driver.close()
+        if kind is None:
+            check_log(self.root, self.log_name)
+        return False
+
+
+def png_row(png, y):
+    """The RGB pixels of one row of an 8-bit RGB or RGBA PNG, without outside libraries."""
     check(png[:8] == b"\x89PNG\r\n\x1a\n", "the screenshot is not a PNG")
     position, chunks, header = 8, [], None
     while position < len(png):
@@ -165,7 +278,11 @@ def png_pixel(png, x, y):
                 pa, pb, pc = abs(guess - left), abs(guess - up), abs(guess - corner)
                 data[i] = (data[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
         previous, row = data, data
-    return tuple(row[x * channels:x * channels + 3])
+    return [tuple(row[x:x + 3]) for x in range(0, stride, channels)]
+
+
+def png_pixel(png, x, y):
+    return png_row(png, y)[x]
 
 
 def second_launch(env, *args, display=False):
@@ -177,8 +294,22 @@ def second_launch(env, *args, display=False):
     return subprocess.run([LAUNCHER, *args], env=env, capture_output=True, timeout=20)
 
 
+# Waits until the finite animations and transitions of the page (a dialog's fade-in, a toast's slide)
+# have ended and a frame has been drawn since: a picture taken earlier shows them half-way.
+SETTLE = """
+const done = arguments[arguments.length - 1];
+const short = (a) => {
+  const t = a.effect && a.effect.getComputedTiming();
+  return t && Number.isFinite(t.endTime) && t.endTime <= 2000;
+};
+Promise.all(document.getAnimations().filter(short).map((a) => a.finished.catch(() => null)))
+  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+"""
+
+
 def screenshot(driver, name):
     """The window as PNG bytes, also kept in the run's screenshots folder when there is one."""
+    driver.async_script(SETTLE)
     shot = base64.b64decode(driver.command("GET", "/screenshot"))
     folder = os.environ.get("TOLVANE_SCREENSHOTS")
     if folder:
@@ -190,25 +321,177 @@ def screenshot(driver, name):
 
 def search_store(driver, query, expected):
     """Types a search into the top bar and waits for exactly the expected result cards."""
-    search = driver.find("#q")
-    driver.command("POST", "/element/%s/clear" % search, {})
-    driver.command("POST", "/element/%s/value" % search, {"text": query + "\ue007"})
+    driver.type_into("#q", query + "\ue007")
     found = lambda: driver.script(
         "return Array.from(document.querySelectorAll('#v-browse .card'), (e) => e.dataset.slug).join(' ');")
     wait_for(lambda: found() == expected, 30, "the search result " + expected)
 
 
 def open_first_result(driver):
-    driver.command("POST", "/element/%s/click" % driver.find("#v-browse .card"), {})
+    driver.click("#v-browse .card")
     wait_for(lambda: driver.script("return !document.getElementById('v-game').hidden && "
                                    "document.querySelector('#v-game .prose') !== null;"), 30, "the game page's detail")
 
 
+def open_game_page(driver, slug, title):
+    search_store(driver, title.lower(), slug)
+    open_first_result(driver)
+    check(driver.text("#v-game h1") == title, "game page title %r" % driver.text("#v-game h1"))
+
+
+def wait_for_toast(driver, title, seconds=30):
+    """Waits for one more toast with this title than the case has taken so far."""
+    taken = driver.toasts_taken.get(title, 0)
+    shown = lambda: driver.script("return window.__toasts;")
+    wait_for(lambda: shown().count(title) > taken, seconds, lambda: "the toast %r (shown: %r)" % (title, shown()))
+    driver.toasts_taken[title] = taken + 1
+
+
+ACTION_STATE = ("const b = document.querySelector(arguments[0]);"
+                "return b && {kind: b.dataset.kind, label: b.querySelector('.lbl')?.textContent, disabled: b.disabled,"
+                " same: b.marked === true};")
+
+
+def game_button(slug):
+    return '#v-game [data-slot="act"][data-slug="%s"]' % slug
+
+
+def action_state(driver, slug):
+    return driver.script(ACTION_STATE, game_button(slug))
+
+
+def wait_for_action(driver, slug, kind, label, seconds=30):
+    expected = {"kind": kind, "label": label, "disabled": kind == "running", "same": False}
+    seen = []
+
+    def shown():
+        seen[:] = [action_state(driver, slug)]
+        return seen[0] == expected
+    wait_for(shown, seconds, lambda: "the %s button (it shows %r)" % (label, seen[0]))
+
+
+# Keeps every "dl://progress" payload and every text of the downloads bar, from now on.
+RECORD_PROGRESS = """
+if (!window.__progress) {
+  window.__progress = [];
+  window.__barTexts = [];
+  window.__barWidths = [];
+  window.__TOLVANE__.listen('dl://progress', ({payload}) => window.__progress.push(payload));
+  new MutationObserver(() => window.__barTexts.push(document.getElementById('dl-text').textContent))
+    .observe(document.getElementById('dl-text'), {childList: true, characterData: true, subtree: true});
+  new MutationObserver(() => window.__barWidths.push(parseFloat(document.getElementById('dl-fill').style.width)))
+    .observe(document.getElementById('dl-fill'), {attributes: true, attributeFilter: ['style']});
+}
+window.__progress.length = 0;
+window.__barTexts.length = 0;
+window.__barWidths.length = 0;
+"""
+
+
+def phases_seen(driver, slug):
+    phases = driver.script("return window.__progress.filter((p) => p.slug === arguments[0]).map((p) => p.phase);", slug)
+    # Repeats of one phase fold into one step.
+    return [phase for i, phase in enumerate(phases) if i == 0 or phases[i - 1] != phase]
+
+
+def install_from_game_page(driver, slug, title, shot_prefix, update=False):
+    """Presses Install (or Update) and follows the download to the end; the game's folder comes back."""
+    driver.script(RECORD_PROGRESS)
+    check(action_state(driver, slug)["label"] == ("Update" if update else "Install"),
+          "before the install: %r" % action_state(driver, slug))
+    driver.click(game_button(slug))
+    downloading = lambda: (lambda s: s if s and s["kind"] == "progress" and s["label"].startswith("Downloading ")
+                           and s["label"] != "Downloading 0%" else None)(action_state(driver, slug))
+    first = wait_for(downloading, 30, "the download's progress on the button")
+    driver.script("document.querySelector(arguments[0]).marked = true;", game_button(slug))
+    screenshot(driver, shot_prefix + "-progress.png")
+    # Progress patches the button in place rather than replacing it under the pointer.
+    later = wait_for(lambda: (lambda s: s if s and s["label"] != first["label"] else None)(action_state(driver, slug)),
+                     30, "the progress moving on")
+    check(later["kind"] != "progress" or later["same"], "the progress button was replaced: %r" % later)
+
+    wait_for_action(driver, slug, "play", "Play")
+    done = "%s updated" % title if update else "%s is ready to play" % title
+    wait_for_toast(driver, done, 10)
+    screenshot(driver, shot_prefix + "-done.png")
+    phases = phases_seen(driver, slug)
+    check(phases[-4:] == ["downloading", "verifying", "installing", "done"], "the phases of the install: %r" % phases)
+    # The downloads bar went through every state, its fill part of the way.
+    texts = driver.script("return window.__barTexts;")
+    check(any(text.startswith(title + ": Downloading ") and text != title + ": Downloading 0%" for text in texts),
+          "the downloads bar never showed the download: %r" % texts)
+    for phase in ("Verifying...", "Installing..."):
+        check(title + ": " + phase in texts, "the downloads bar never showed %s: %r" % (phase, texts))
+    widths = driver.script("return window.__barWidths;")
+    check(any(0 < width < 100 for width in widths), "the downloads bar's fill: %r" % widths)
+    folder = driver.script("return S.installed.get(arguments[0]).dir;", slug)
+    check(folder.startswith(driver.root + os.sep), "install folder outside the sandbox: " + folder)
+    return folder
+
+
+def press_back(driver):
+    """Alt+Left, the page's way back."""
+    alt, left = "\ue00a", "\ue012"
+    driver.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": alt}, {"type": "keyDown", "value": left},
+        {"type": "keyUp", "value": left}, {"type": "keyUp", "value": alt}]}]})
+    wait_for(lambda: driver.script("return S.view === 'game' && !document.getElementById('v-game').hidden;"), 10,
+             "the way back to the game page")
+
+
+def open_library_entry(driver, slug):
+    driver.click(".tab[data-tab='library']")
+    driver.click('#lib-list .lib-item[data-slug="%s"]' % slug)
+    wait_for(lambda: driver.script("return document.querySelector('#lib-main [data-slot=\"libtools\"]')?.dataset.slug;")
+             == slug, 10, "the library entry of " + slug)
+
+
+def verify_from_library(driver, slug):
+    driver.click('#lib-main [data-act="verify"][data-slug="%s"]' % slug)
+
+
+def uninstall_from_library(driver, slug, title, folder):
+    open_library_entry(driver, slug)
+    driver.click('#lib-main [data-act="uninstall"][data-slug="%s"]' % slug)
+    prompt = wait_for(lambda: driver.request("GET", "/session/%s/alert/text" % driver.session, tolerate=True), 10,
+                      "the confirmation")
+    check(prompt == "Uninstall %s?\n\nThis deletes %s" % (title, folder), "confirmation %r" % prompt)
+    driver.command("POST", "/alert/accept", {})
+    wait_for_toast(driver, title + " uninstalled")
+    check(not os.path.exists(folder), "the game folder is still there: " + folder)
+
+
+def game_process(executable):
+    """The pid of the running process whose command line names the executable, or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if executable.encode() in arguments:
+            return int(entry)
+    return None
+
+
+def process_environment(pid):
+    with open("/proc/%d/environ" % pid, "rb") as environ:
+        pairs = [item.split(b"=", 1) for item in environ.read().split(b"\0") if b"=" in item]
+    return {key.decode(errors="replace"): value.decode(errors="replace") for key, value in pairs}
+
+
+def sha256_of(path):
+    with open(path, "rb") as data:
+        return hashlib.sha256(data.read()).hexdigest()
+
+
 def case_window_and_page(root):
     env = private_environment(root)
-    driver = WebDriver(env)
-    try:
-        wait_for(lambda: driver.script(PAGE_READY), 30, "the page's bootstrap")
+    with Run(root, env) as driver:
+        # Under automation the page's console reaches the run's log, where every case looks for faults.
+        driver.script("console.info('console reaches the log');")
         check(driver.command("GET", "/title") == "Tolvane Games", "document title")
         url = driver.command("GET", "/url")
         check(url.startswith("tolvane-app://localhost/"), "page origin: " + url)
@@ -216,10 +499,8 @@ def case_window_and_page(root):
         check((rect["width"], rect["height"]) == (1280, 800), "window size %r" % rect)
 
         # No store in this case's empty fixtures folder: the store says so and offers to try again.
-        wait_for(lambda: driver.script("return document.querySelector('#v-store .empty h3')?.textContent;") ==
-                 "Can't reach Tolvane Games", 30, "the offline store")
-        account = driver.find("#account")
-        check(driver.command("GET", "/element/%s/text" % account) == "Sign in", "account button")
+        wait_for(lambda: driver.text("#v-store .empty h3") == "Can't reach Tolvane Games", 30, "the offline store")
+        check(driver.text("#account") == "Sign in", "account button")
 
         answer = driver.async_script(
             "const done = arguments[arguments.length - 1];"
@@ -236,150 +517,310 @@ def case_window_and_page(root):
         driver.script("location.href = 'https://tolvane.games/';")
         time.sleep(0.5)
         check(driver.command("GET", "/url") == url, "the page navigated away")
-    finally:
-        driver.close()
+    log = check_log(root)
+    check(any("CONSOLE" in line and "console reaches the log" in line for line in log.splitlines()),
+          "the page's console is not in the log: %r" % log)
 
 
 def case_store_search_game(root):
-    """The page in WebKitGTK over the sample store: cards with their images, a search, a game page."""
-    env = private_environment(root)
-    env.update(TOLVANE_FIXTURES_DIR=SAMPLE_STORE, TOLVANE_FIXTURES_LATENCY_MS="0")
-    driver = WebDriver(env)
-    try:
-        wait_for(lambda: driver.script(PAGE_READY), 30, "the page's bootstrap")
-        driver.script("window.violations = []; document.addEventListener('securitypolicyviolation',"
-                      " (e) => window.violations.push(e.effectiveDirective + ' ' + e.blockedURI));")
+    """First start over the sample store: the store paints at once; browse, search and a game page."""
+    env = private_environment(root, SAMPLE_STORE)
+    with Run(root, env) as driver:
         wait_for(lambda: driver.script("return document.querySelectorAll('#v-store .card img.ld').length;") >= 4,
                  30, "store cards with their images")
-        titles = driver.script("return Array.from(document.querySelectorAll('#v-store .card .ct'), (e) => e.textContent);")
+        # The page's own clock: from the start of its navigation to the cards on screen.
+        painted = driver.script("return performance.now();")
+        check(painted < 10000, "the store took %d ms to paint" % painted)
+        titles = driver.script(
+            "return Array.from(document.querySelectorAll('#v-store .card .ct'), (e) => e.textContent);")
         check("Lanternfall" in titles, "store cards: %r" % titles)
+        check(driver.text("#v-store .hero h2") is not None, "the featured banner")
+        screenshot(driver, "launcher-store.png")
+
+        # Browse one tag of the store front.
+        tag = driver.script("return document.querySelector('#v-store .chip[data-act=\"browse-tag\"]').dataset.tag;")
+        driver.click('#v-store .chip[data-act="browse-tag"]')
+        wait_for(lambda: driver.script("return !document.getElementById('v-browse').hidden && "
+                                       "document.querySelectorAll('#v-browse .card').length;"), 30, "the tag's games")
+        check(driver.script("return S.browse.tag;") == tag, "the browsed tag")
+        screenshot(driver, "launcher-browse.png")
 
         search_store(driver, "lanternfall", "lanternfall")
-        check(driver.script("return document.querySelector('#v-browse h2').textContent;") == 'Results for "lanternfall"',
-              "results title")
-
+        check(driver.text("#v-browse h2") == 'Results for "lanternfall"', "results title")
         open_first_result(driver)
-        check(driver.script("return document.querySelector('#v-game h1').textContent;") == "Lanternfall", "game title")
+        check(driver.text("#v-game h1") == "Lanternfall", "game title")
         label = driver.script("return document.querySelector('#v-game [data-slot=\"act\"] .lbl').textContent;")
-        check(label in ("Install", "Play"), "action button: %r" % label)
-        check(driver.script("return window.violations;") == [], "policy violations")
+        check(label == "Install", "action button: %r" % label)
         shot = screenshot(driver, "launcher-game.png")
         check(png_pixel(shot, 5, 790) == (10, 12, 16), "background colour %r" % (png_pixel(shot, 5, 790),))
-    finally:
-        driver.close()
 
 
-def case_device_sign_in_library(root):
-    """Sign in through the device road of the sample store, then the library from the store's list."""
-    env = private_environment(root)
-    env.update(TOLVANE_FIXTURES_DIR=SAMPLE_STORE, TOLVANE_FIXTURES_LATENCY_MS="0")
+def case_sign_in(root):
+    """Password sign-in (a refusal first), sign-out, then the device road and the library it brings."""
+    env = private_environment(root, SAMPLE_STORE)
     with open(os.path.join(SAMPLE_STORE, "library.json")) as library:
         owned = [entry["game"]["slug"] for entry in json.load(library)["games"]]
-    driver = WebDriver(env)
-    try:
-        wait_for(lambda: driver.script(PAGE_READY), 30, "the page's bootstrap")
+    with Run(root, env) as driver:
         driver.click("#account")
-        driver.click("[data-act='device-login']")
-        code = wait_for(lambda: driver.script("return document.querySelector('#signin-card .code')?.textContent;"), 30,
-                        "the device code")
-        check(len(code) >= 4, "device code %r" % code)
+        wait_for(lambda: driver.script("return document.activeElement?.id === 'lg-login';"), 10, "the login field")
+        screenshot(driver, "launcher-signin.png")
+        driver.type_into("#lg-login", "sample-player")
+        driver.type_into("#lg-pass", "wrong\ue007")
+        wait_for(lambda: driver.text("#lg-err") == "Wrong username or password", 30, "the refusal")
+        driver.type_into("#lg-pass", "right\ue007")
         wait_for(lambda: driver.script("return document.getElementById('modal').hidden && "
                                        "document.querySelector('#account .avatar') !== null;"), 30, "the sign-in")
-        check(driver.script("return document.getElementById('account').textContent;") == "Sample Player", "account name")
+        check(driver.text("#account") == "Sample Player", "account name %r" % driver.text("#account"))
+        wait_for_toast(driver, "Signed in as Sample Player")
+        auth = os.path.join(env["HOME"], ".config", "com.tolvane.launcher", "fixtures", "auth.json")
+        check(os.path.isfile(auth), "the sign-in was not stored")
+        driver.click("#account")
+        driver.click('#menu [data-act="signout"]')
+        wait_for_toast(driver, "Signed out")
+        wait_for(lambda: driver.text("#account") == "Sign in", 10, "the signed-out account button")
+
+        driver.click("#account")
+        driver.click("[data-act='device-login']")
+        code = wait_for(lambda: driver.text("#signin-card .code"), 30, "the device code")
+        check(len(code) >= 4, "device code %r" % code)
+        box = driver.script("const r = document.querySelector('#signin-card .code').getBoundingClientRect();"
+                            "return [Math.round(r.left), Math.round(r.right), Math.round((r.top + r.bottom) / 2)];")
+        shot = screenshot(driver, "launcher-device.png")
+        # The dialog itself, not only the dimmed store behind it: the code's row shows its amber letters
+        # (unless the sample store approved the code meanwhile and the dialog has gone).
+        if driver.script("return document.querySelector('#signin-card .code') !== null;"):
+            row = png_row(shot, box[2])
+            amber = [pixel for pixel in row[box[0]:box[1]] if pixel[0] > 200 and pixel[2] < 140]
+            check(amber, "the device dialog is not shown")
+        wait_for(lambda: driver.script("return document.getElementById('modal').hidden && "
+                                       "document.querySelector('#account .avatar') !== null;"), 30,
+                 "the device sign-in")
+        check(driver.text("#account") == "Sample Player", "account name")
 
         driver.click(".tab[data-tab='library']")
         shown = wait_for(lambda: driver.script(
             "return Array.from(document.querySelectorAll('#lib-list .lib-item'), (e) => e.dataset.slug);"), 30,
             "the library list")
         check(shown == owned, "library %r, expected %r" % (shown, owned))
-        check(driver.script("return document.querySelector('#lib-main h1').textContent;") != "", "the detail pane")
-    finally:
-        driver.close()
+        check(driver.text("#lib-main h1") != "", "the detail pane")
+        screenshot(driver, "launcher-library.png")
 
 
-def case_install_play_uninstall(root):
-    """A sample game's whole life from its page: install with progress, play, and uninstall from the library."""
-    env = private_environment(root)
-    env.update(TOLVANE_FIXTURES_DIR=SAMPLE_STORE, TOLVANE_FIXTURES_LATENCY_MS="0")
+def case_install_single_play(root):
+    """The single-file road: install from the game page, play for real, the play time queued, uninstall."""
+    env = private_environment(root, SAMPLE_STORE)
     slug, title = "drift-garden", "Drift Garden"
-    button = '#v-game [data-slot="act"][data-slug="%s"]' % slug
-    state_of = ("const b = document.querySelector(arguments[0]);"
-                "return b && {kind: b.dataset.kind, label: b.querySelector('.lbl').textContent, disabled: b.disabled,"
-                " same: b.marked === true};")
-    state = lambda: driver.script(state_of, button)
-    toasts = lambda: driver.script("return Array.from(document.querySelectorAll('#toasts .toast b'), (e) => e.textContent);")
-    driver = WebDriver(env)
-    try:
-        wait_for(lambda: driver.script(PAGE_READY), 30, "the page's bootstrap")
-        search_store(driver, "drift garden", slug)
-        open_first_result(driver)
-        check(state() == {"kind": "install", "label": "Install", "disabled": False, "same": False},
-              "before the install: %r" % state())
+    with Run(root, env) as driver:
+        driver.root = root
+        open_game_page(driver, slug, title)
+        folder = install_from_game_page(driver, slug, title, "launcher-single")
+        executable = os.path.join(folder, "drift_garden-3.2.2.x86_64")
+        check(sha256_of(executable) == sha256_of(os.path.join(SAMPLE_STORE, "builds", "drift_garden-3.2.2.x86_64")),
+              "the installed game differs from the store's build")
 
-        driver.click(button)
-        downloading = lambda: (lambda s: s if s and s["kind"] == "progress" and s["label"].startswith("Downloading ")
-                               and s["label"] != "Downloading 0%" else None)(state())
-        first = wait_for(downloading, 30, "the download's progress on the button")
-        driver.script("document.querySelector(arguments[0]).marked = true;", button)
-        screenshot(driver, "launcher-install-progress.png")
-        bar = driver.script("return document.getElementById('dl-text').textContent;")
-        check(bar.startswith(title + ": Downloading "), "the downloads bar: %r" % bar)
-        # Progress patches the button in place rather than replacing it under the pointer.
-        later = wait_for(lambda: (lambda s: s if s and s["label"] != first["label"] else None)(state()), 30,
-                         "the progress moving on")
-        check(later["kind"] != "progress" or later["same"], "the progress button was replaced: %r" % later)
+        driver.click(game_button(slug))
+        wait_for_action(driver, slug, "running", "Running")
+        pid = wait_for(lambda: game_process(executable), 10, "the game's process")
+        check(os.path.realpath("/proc/%d/cwd" % pid) == os.path.realpath(folder), "the game's working folder")
+        variables = process_environment(pid)
+        check(variables.get("TOLVANE_LAUNCHER") == "1" and variables.get("TOLVANE_GAME") == slug,
+              "the game's variables: %r" % {k: v for k, v in variables.items() if k.startswith("TOLVANE")})
+        screenshot(driver, "launcher-single-running.png")
+        # The sample game ends by itself after six seconds; signed out, its time waits in the queue.
+        wait_for_action(driver, slug, "play", "Play")
+        check(game_process(executable) is None, "the game is still running")
+        queue = os.path.join(local_folder(env), "pending-playtime.json")
+        pending = wait_for(lambda: os.path.isfile(queue) and json.load(open(queue)), 10, "the queued play time")
+        check(pending.get(slug, 0) >= 6, "queued play time %r" % pending)
 
-        wait_for(lambda: state() == {"kind": "play", "label": "Play", "disabled": False, "same": False}, 30,
-                 "the Play button")
-        wait_for(lambda: title + " is ready to play" in toasts(), 10, "the ready to play toast")
-        folder = driver.script("return S.installed.get(arguments[0]).dir;", slug)
-        check(folder.startswith(root + os.sep), "install folder outside the sandbox: " + folder)
-        check(os.path.isfile(os.path.join(folder, "drift_garden-3.2.2.x86_64")), "the installed game in " + folder)
-        screenshot(driver, "launcher-install-play.png")
-
-        driver.click(button)
-        wait_for(lambda: state() == {"kind": "running", "label": "Running", "disabled": True, "same": False}, 30,
-                 "the Running button")
-        screenshot(driver, "launcher-install-running.png")
-        # The sample game ends by itself after a few seconds.
-        wait_for(lambda: state() == {"kind": "play", "label": "Play", "disabled": False, "same": False}, 30,
-                 "the end of the session")
-
-        driver.click(".tab[data-tab='library']")
-        driver.click('#lib-main [data-act="uninstall"][data-slug="%s"]' % slug)
-        prompt = wait_for(lambda: driver.request("GET", "/session/%s/alert/text" % driver.session, tolerate=True), 10,
-                          "the confirmation")
-        check(prompt == "Uninstall %s?\n\nThis deletes %s" % (title, folder), "confirmation %r" % prompt)
-        driver.command("POST", "/alert/accept", {})
-        wait_for(lambda: title + " uninstalled" in toasts(), 30, "the uninstalled toast")
-        check(not os.path.exists(folder), "the game folder is still there: " + folder)
-
+        uninstall_from_library(driver, slug, title, folder)
         # Back to the game's page: it offers the install again.
-        alt, left = "\ue00a", "\ue012"
-        driver.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
-            {"type": "keyDown", "value": alt}, {"type": "keyDown", "value": left},
-            {"type": "keyUp", "value": left}, {"type": "keyUp", "value": alt}]}]})
-        wait_for(lambda: driver.script("return S.view === 'game' && !document.getElementById('v-game').hidden;"), 10,
-                 "the way back to the game page")
-        wait_for(lambda: (state() or {}).get("label") == "Install", 10, "the Install button")
+        press_back(driver)
+        wait_for(lambda: (action_state(driver, slug) or {}).get("label") == "Install", 10, "the Install button")
+
+
+def case_install_tar_repair(root):
+    """The tar.gz road: install, verify, a damaged file found and repaired, uninstall."""
+    env = private_environment(root, SAMPLE_STORE)
+    slug, title = "bramble-keep", "Bramble Keep"
+    with Run(root, env) as driver:
+        driver.root = root
+        open_game_page(driver, slug, title)
+        folder = install_from_game_page(driver, slug, title, "launcher-tar")
+        # The archive's own top folder stays; the executable is found inside it.
+        readme = os.path.join(folder, "bramble-keep", "README.txt")
+        executable = os.path.join(folder, json.load(open(os.path.join(folder, ".tolvane.json")))["exec"])
+        check(executable == os.path.join(folder, "bramble-keep", "bramble-keep") and os.access(executable, os.X_OK),
+              "the game's executable: " + executable)
+        with open(readme, "rb") as original:
+            good = original.read()
+
+        open_library_entry(driver, slug)
+        verify_from_library(driver, slug)
+        wait_for_toast(driver, "All files verified")
+        with open(readme, "ab") as damaged:
+            damaged.write(b"damage")
+        verify_from_library(driver, slug)
+        wait_for_toast(driver, "1 file damaged or missing")
+        screenshot(driver, "launcher-tar-damaged.png")
+        driver.script(RECORD_PROGRESS)
+        driver.click("#toasts .toast.warn [data-toast='act']")
+        wait_for(lambda: "done" in phases_seen(driver, slug), 30, "the repair")
+        check(phases_seen(driver, slug)[-3:] == ["verifying", "installing", "done"], "repair phases")
+        with open(readme, "rb") as repaired:
+            check(repaired.read() == good, "the damaged file was not repaired")
+        verify_from_library(driver, slug)
+        wait_for_toast(driver, "All files verified")
+
+        uninstall_from_library(driver, slug, title, folder)
+
+
+def case_install_zip_update(root):
+    """The zip road, then an update offered by the store: the new release in place, the save kept."""
+    fixtures = os.path.join(root, "store")
+    shutil.copytree(SAMPLE_STORE, fixtures)
+    env = private_environment(root, fixtures)
+    slug, title = "lanternfall", "Lanternfall"
+    with Run(root, env) as driver:
+        driver.root = root
+        open_game_page(driver, slug, title)
+        folder = install_from_game_page(driver, slug, title, "launcher-zip")
+        with zipfile.ZipFile(os.path.join(fixtures, "builds", "lanternfall-1.2.0.zip")) as archive:
+            for name in archive.namelist():
+                with open(os.path.join(folder, name), "rb") as placed:
+                    check(placed.read() == archive.read(name), "installed %s differs from the archive" % name)
+        record = os.path.join(folder, ".tolvane.json")
+        check(json.load(open(record))["version"] == "1.2.0", "the installed version")
+        save = os.path.join(folder, "saves", "slot-1.sav")
+        os.makedirs(os.path.dirname(save))
+        with open(save, "wb") as out:
+            out.write(b"level 7, lantern lit")
+
+        subprocess.run(["bash", OFFER_UPDATE, fixtures], check=True, capture_output=True, timeout=120)
+        # Games update by themselves unless the setting says otherwise: the check starts the update.
+        driver.click('.icon-btn[data-view="settings"]')
+        driver.script(RECORD_PROGRESS)
+        driver.click('#v-settings [data-act="check-games"]')
+        wait_for_toast(driver, "1 update found")
+        wait_for_toast(driver, title + " updated")
+        screenshot(driver, "launcher-zip-updated.png")
+        phases = phases_seen(driver, slug)
+        check(phases[-4:] == ["downloading", "verifying", "installing", "done"],
+              "the phases of the update: %r" % phases)
+        check(all(p["update"] for p in driver.script("return window.__progress;")), "progress not marked as update")
+        press_back(driver)
+        wait_for_action(driver, slug, "play", "Play")
+        check(json.load(open(record))["version"] == "1.3.0", "the updated version")
+        with zipfile.ZipFile(os.path.join(fixtures, "builds", "lanternfall-1.3.0.zip")) as archive:
+            for name in archive.namelist():
+                with open(os.path.join(folder, name), "rb") as placed:
+                    check(placed.read() == archive.read(name), "updated %s differs from the archive" % name)
+        with open(save, "rb") as kept:
+            check(kept.read() == b"level 7, lantern lit", "the save file was not kept")
+
+
+class SampleStore:
+    """The loopback sample store over real HTTP, with its request log."""
+
+    def __init__(self, root, fixtures):
+        program = os.environ.get("TOLVANE_SAMPLE_STORE", "")
+        check(os.access(program, os.X_OK), "TOLVANE_SAMPLE_STORE must name the loopback sample store")
+        self.log = os.path.join(root, "store-requests.log")
+        self.process = subprocess.Popen([program, "--fixtures", fixtures, "--log", self.log],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.base = self.process.stdout.readline().strip()
+        check(self.base.startswith("http://127.0.0.1:"), "the sample store's base: %r" % self.base)
+
+    def control(self, what, body):
+        request = urllib.request.Request(self.base + "/_control/" + what, data=json.dumps(body).encode(), method="PUT",
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            answer.read()
+
+    def requests(self, target_part):
+        with open(self.log) as log:
+            entries = [json.loads(line) for line in log if line.strip()]
+        return [entry for entry in entries if target_part in entry["target"]]
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def partial_files(env):
+    downloads = os.path.join(env["HOME"], ".local", "share", "Tolvane", "Games", ".downloads")
+    if not os.path.isdir(downloads):
+        return []
+    return [os.path.join(downloads, name) for name in os.listdir(downloads) if not name.endswith("part.json")]
+
+
+def case_http_pause_resume(root):
+    """Against the loopback store: an install paused, the launcher quit and started again, the rest fetched."""
+    store = SampleStore(root, SAMPLE_STORE)
+    slug, title, build = "lanternfall", "Lanternfall", "lanternfall-1.2.0.zip"
+    size = os.path.getsize(os.path.join(SAMPLE_STORE, "builds", build))
+    try:
+        env = private_environment(root, api=store.base)
+        with Run(root, env) as driver:
+            wait_for(lambda: driver.script("return document.querySelectorAll('#v-store .card img.ld').length;") >= 4,
+                     30, "store cards with their images over HTTP")
+            screenshot(driver, "launcher-http-store.png")
+            open_game_page(driver, slug, title)
+            wait_for(lambda: driver.script("return Array.from(document.querySelectorAll('#v-game img'))"
+                                           ".every((i) => i.matches('.ld, .broken'));"), 30, "the game page's images")
+            # The store's files come slowly from here on: the pause lands mid-download even on a loaded machine.
+            store.control("throttle", {"bytes_per_second": 40})
+            driver.script(RECORD_PROGRESS)
+            driver.click(game_button(slug))
+            wait_for(lambda: (lambda s: s and s["label"].startswith("Downloading ") and
+                              s["label"] != "Downloading 0%")(action_state(driver, slug)), 60, "the download under way")
+            driver.click(game_button(slug))
+            wait_for(lambda: (action_state(driver, slug) or {}).get("label", "").startswith("Paused "), 10,
+                     lambda: "the pause (%r, %r)" % (action_state(driver, slug), phases_seen(driver, slug)))
+            screenshot(driver, "launcher-http-paused.png")
+        parts = partial_files(env)
+        check(len(parts) == 1, "one partial download: %r" % parts)
+        resume_point = os.path.getsize(parts[0])
+        check(0 < resume_point < size, "the partial holds %d of %d bytes" % (resume_point, size))
+
+        store.control("throttle", {"bytes_per_second": 0})
+        with Run(root, env) as driver:
+            driver.root = root
+            open_game_page(driver, slug, title)
+            driver.click(game_button(slug))
+            wait_for_action(driver, slug, "play", "Play")
+            wait_for_toast(driver, title + " is ready to play", 10)
+            screenshot(driver, "launcher-http-resumed.png")
+            folder = driver.script("return S.installed.get(arguments[0]).dir;", slug)
+        check(partial_files(env) == [], "the partial download is still there")
+        with zipfile.ZipFile(os.path.join(SAMPLE_STORE, "builds", build)) as archive:
+            for name in archive.namelist():
+                with open(os.path.join(folder, name), "rb") as placed:
+                    check(placed.read() == archive.read(name), "installed %s differs from the archive" % name)
+
+        fetches = [entry for entry in store.requests("/files/builds/" + build) if entry["method"] == "GET"]
+        check(len(fetches) == 2, "two fetches of the build: %r" % fetches)
+        first, second = fetches
+        check(first["range"] is None and first["sent"] >= resume_point, "the first fetch: %r" % first)
+        check(second["range"] == "bytes=%d-" % resume_point and second["status"] == 206, "the resume: %r" % second)
+        check(second["sent"] == size - resume_point, "the resume fetched %d bytes again" % second["sent"])
+        check(not any(entry["authorization"] for entry in store.requests("/files/")), "a token went to the files")
     finally:
-        driver.close()
+        store.close()
 
 
 def case_second_launch_hands_over(root):
-    env = private_environment(root)
-    driver = WebDriver(env)
-    try:
-        wait_for(lambda: driver.script(PAGE_READY), 30, "the page's bootstrap")
-        result = second_launch(env, "tolvane://game/neon-drift")
+    env = private_environment(root, SAMPLE_STORE)
+    with Run(root, env) as driver:
+        result = second_launch(env, "tolvane://game/lanternfall")
         check(result.returncode == 0, "second launch exit code %d: %s" % (result.returncode, result.stderr))
         wait_for(lambda: driver.script(
-            "return S.view === 'game' && S.gameSlug === 'neon-drift' && !document.getElementById('v-game').hidden;"),
+            "return S.view === 'game' && S.gameSlug === 'lanternfall' && !document.getElementById('v-game').hidden;"),
             15, "the handed-over link")
+        wait_for(lambda: driver.text("#v-game h1") == "Lanternfall", 15, "the linked game's page")
         windows = driver.command("GET", "/window/handles")
         check(len(windows) == 1, "one window only: %r" % windows)
-    finally:
-        driver.close()
+        screenshot(driver, "launcher-deeplink.png")
 
 
 def case_unreachable_first_instance(root):

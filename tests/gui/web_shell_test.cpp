@@ -166,6 +166,9 @@ TEST_F(WebShellTest, MainWindowHasItsConfiguredLookAndLimits)
     EXPECT_EQ(g_list_length(icons), 3u);
     g_list_free(icons);
     EXPECT_EQ(js("return document.title;"), "\"Tolvane Games\"");
+    // Only a window under automation writes its console to standard output.
+    auto* settings = webkit_web_view_get_settings(shell->main_view());
+    EXPECT_FALSE(webkit_settings_get_enable_write_console_messages_to_stdout(settings));
 }
 
 TEST_F(WebShellTest, PolicyBlocksInlineScriptEvalAndFetchButKeepsInlineStyles)

@@ -327,6 +327,11 @@ void WebShell::create_main_window()
 
     main_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                               content.get(), "is-controlled-by-automation", automation, nullptr));
+    if (automation) {
+        // A driven window has nobody at its inspector: the page's console goes to standard output,
+        // where the driver's log shows policy refusals and script errors from the first line on.
+        webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(main_view_), TRUE);
+    }
     g_signal_connect(main_view_, "decide-policy", G_CALLBACK(Callbacks::main_decide_policy), this);
     g_signal_connect(main_view_, "web-process-terminated", G_CALLBACK(Callbacks::web_process_terminated), this);
 

@@ -26,7 +26,6 @@ test('password sign-in: required fields, a refusal in the error line, success up
     },
   });
   await signIn(page);
-  await page.waitForTimeout(200);
   await screenshot(page, 'signin');
   await page.click('#lg-submit');
   assert.equal(await page.evaluate(() => window.__stub.callsOf('auth_login').length), 0, 'the form needs both fields');
@@ -68,7 +67,6 @@ test('device sign-in: the code, Escape cancels, the error card, done closes, a d
   await until(page, () => document.querySelector('#signin-card .code'), null, 'the code');
   assert.equal(await page.textContent('#signin-card .code'), 'WXYZ-<b>');
   assert.match(await page.textContent('#signin-card .sub'), /We opened tolvane\.games\. Check that it shows this code:/);
-  await page.waitForTimeout(200);
   await screenshot(page, 'device');
   await page.click('#signin-card [data-act="ext"]');
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('open_external')), [{ url: 'https://tolvane.games/device?code=WXYZ' }]);

@@ -33,8 +33,10 @@ test('install: queued, downloading on the same button, paused, resumed, verifyin
   assert.equal(await page.textContent(`${button} .lbl`), 'Queued');
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'lanternfall' }]);
   assert.equal(await page.isVisible('#dlbar'), true);
-  await page.evaluate((b) => { window.kept = document.querySelector(b); }, button);
+  await page.evaluate((b) => { window.kept = document.querySelector(b); window.keptText = document.querySelector(`${b} .lbl`).firstChild; }, button);
   const same = () => page.evaluate((b) => window.kept === document.querySelector(b), button);
+  // A press and release on the label must meet the same text node, or the engine drops the click.
+  const sameText = () => page.evaluate((b) => window.keptText === document.querySelector(`${b} .lbl`).firstChild, button);
 
   await emit(page, 'dl://progress', entry('downloading', 80, { bps: 40 }));
   await until(page, (b) => document.querySelector(b).textContent === 'Downloading 10%', button, '10 %');
@@ -44,6 +46,7 @@ test('install: queued, downloading on the same button, paused, resumed, verifyin
   await until(page, (b) => document.querySelector(b).textContent === 'Downloading 50%', button, '50 %');
   assert.equal(await same(), true);
   assert.equal(await page.evaluate((b) => document.querySelector(`${b} .fill`).style.width, button), '50%');
+  assert.equal(await sameText(), true, 'the label keeps its text node');
   await page.click(button);
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('dl_pause')), [{ slug: 'lanternfall' }]);
   await emit(page, 'dl://progress', entry('paused', 400));
@@ -123,6 +126,13 @@ test('the bar and the panel with several downloads', async () => {
     ['dl-item downloading', '200 B of 800 B - 100 B/s - 6s left', 'Pause+Cancel'],
     ['dl-item paused', 'Paused 12% - 800 B', 'Resume+Cancel'],
   ]);
+  // Progress changes the texts and the bar but not the buttons: a press must meet the same button on release.
+  const pause = '#dlpanel .dl-item.downloading [data-act="dl-pause"]';
+  await page.evaluate((p) => { window.keptPause = document.querySelector(p); }, pause);
+  await emit(page, 'dl://progress', entry('downloading', 400, { bps: 100 }));
+  await until(page, () => document.querySelector('#dlpanel .dl-item.downloading .s').textContent === '400 B of 800 B - 100 B/s - 4s left', null, 'the panel progress');
+  assert.equal(await page.evaluate((p) => window.keptPause === document.querySelector(p), pause), true, 'the same Pause button');
+  assert.equal(await page.evaluate(() => document.querySelector('#dlpanel .dl-item.downloading .bar > div').style.width), '50%');
   await page.click('#dlpanel .dl-item.paused [data-act="dl-resume"]');
   await page.click('#dlpanel .dl-item.downloading [data-act="dl-cancel"]');
   assert.deepEqual(await page.evaluate(() => [window.__stub.callsOf('dl_resume'), window.__stub.callsOf('dl_cancel')]), [[{ slug: 'paper-comets' }], [{ slug: 'lanternfall' }]]);

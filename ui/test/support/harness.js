@@ -101,9 +101,21 @@ const openPage = async (world, { width = 1280, height = 800, prepare = null, pre
   return { page, origin, problems, check, close };
 };
 
+// Waits for the short animations and transitions (a dialog's fade-in, a toast's slide) to end and a
+// frame to be drawn since: a picture taken half-way shows the backdrop without its dialog.
+const settle = (page) => page.evaluate(() => {
+  const short = (a) => {
+    const timing = a.effect && a.effect.getComputedTiming();
+    return timing && Number.isFinite(timing.endTime) && timing.endTime <= 2000;
+  };
+  const finished = document.getAnimations().filter(short).map((a) => a.finished.catch(() => null));
+  return Promise.all(finished).then(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+});
+
 const screenshot = async (page, name) => {
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
   const file = path.join(SCREENSHOTS, `${name}.png`);
+  await settle(page);
   const png = await page.screenshot({ path: file });
   return png;
 };
