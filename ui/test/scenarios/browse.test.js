@@ -36,7 +36,10 @@ test('search waits for quiet typing, Enter searches at once, Escape empties the 
     q.dispatchEvent(new Event('input', { bubbles: true }));
     q.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
   });
-  assert.equal((await catalogCalls(page)).at(-1).q, 'ember', 'Enter searches at once');
+  // The cached look-up starts within the key press; the network call follows it.
+  const cachedQueries = await page.evaluate(() => window.__stub.callsOf('api_catalog').filter((a) => a.cached).map((a) => a.q));
+  assert.equal(cachedQueries.at(-1), 'ember', 'Enter searches at once');
+  await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => !a.cached).at(-1).q === 'ember', null, 'the search for "ember"');
   await page.waitForTimeout(300);
   assert.equal((await catalogCalls(page)).length, 2, 'the pending debounced search does not run again');
   await until(page, () => document.querySelectorAll('#v-browse .card').length === 1, null, 'one result');
