@@ -52,6 +52,7 @@ file(GLOB TOLVANE_SHELL_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/lib/*.cpp)
 add_library(tolvane_shell STATIC ${TOLVANE_SHELL_SOURCES} ${TOLVANE_EMBED_SOURCE})
 target_link_libraries(tolvane_shell PUBLIC tolvane_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLIDEC)
+tolvane_precompile_json(tolvane_shell)
 
 add_executable(tolvane-launcher ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(tolvane-launcher PRIVATE tolvane_shell)

@@ -5,6 +5,7 @@
 #include "cache/response_cache.h"
 #include "fixtures/fixture_router.h"
 #include "http/http_client.h"
+#include "state/app_state.h"
 #include "state/json_text.h"
 #include "state/settings_store.h"
 #include "state/text.h"

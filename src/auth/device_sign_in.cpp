@@ -4,6 +4,7 @@
 
 #include "api/api_request.h"
 #include "auth/sign_in.h"
+#include "state/app_state.h"
 #include "state/json_text.h"
 
 namespace tolvane {

@@ -2,6 +2,7 @@
 
 #include "api/api_request.h"
 #include "launch/pending_playtime.h"
+#include "state/app_state.h"
 #include "state/folders.h"
 #include "state/json_text.h"
 #include "state/platform_profile.h"

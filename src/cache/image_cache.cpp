@@ -13,6 +13,7 @@
 
 #include "cache/response_cache.h"
 #include "http/http_client.h"
+#include "state/app_state.h"
 #include "state/json_text.h"
 #include "state/text.h"
 #include "state/url_text.h"

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "state/app_state.h"
+
 namespace tolvane {
 
 namespace fs = std::filesystem;

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "state/app_state.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"

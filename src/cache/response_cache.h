@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "state/app_state.h"
+#include <nlohmann/json_fwd.hpp>
 
 namespace tolvane {
+
+struct AppState;
 
 // The file of a cached store answer: cache_dir/json/<key>.json when the key is 1 to 80
 // letters, digits, "_" or "-", else "k-" and the first 24 hex digits of its SHA-256.

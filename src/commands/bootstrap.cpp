@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/response_cache.h"
+#include "state/app_state.h"
 #include "state/json_text.h"
 #include "state/platform_profile.h"
 #include "state/settings_store.h"

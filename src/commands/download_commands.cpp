@@ -1,6 +1,7 @@
 #include "commands/download_commands.h"
 
 #include "installer/download_queue.h"
+#include "state/app_state.h"
 #include "state/text.h"
 #include "updates/game_updates.h"
 

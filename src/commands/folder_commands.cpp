@@ -9,6 +9,7 @@
 
 #include "cache/response_cache.h"
 #include "installer/installed_record.h"
+#include "state/app_state.h"
 #include "state/json_text.h"
 #include "state/settings_store.h"
 #include "state/text.h"

@@ -13,6 +13,7 @@
 #include "installer/manifest.h"
 #include "installer/uninstall.h"
 #include "platform/annotate_game.h"
+#include "state/app_state.h"
 #include "state/json_text.h"
 #include "state/platform_profile.h"
 #include "state/text.h"

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands/command_args.h"
+#include "state/app_state.h"
 #include "state/text.h"
 
 namespace tolvane {

@@ -7,6 +7,7 @@
 #include "api/api_request.h"
 #include "cache/response_cache.h"
 #include "platform/annotate_game.h"
+#include "state/app_state.h"
 #include "state/settings_store.h"
 #include "state/text.h"
 

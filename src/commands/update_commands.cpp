@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "state/app_state.h"
 #include "updates/launcher_update.h"
 #include "updates/updater.h"
 

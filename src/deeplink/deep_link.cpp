@@ -4,6 +4,7 @@
 
 #include "deeplink/deep_link_service.h"
 #include "deeplink/url.h"
+#include "state/app_state.h"
 #include "state/json_text.h"
 #include "state/text.h"
 

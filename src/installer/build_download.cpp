@@ -19,6 +19,7 @@
 
 #include "deeplink/url.h"
 #include "installer/download_queue.h"
+#include "state/app_state.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "state/app_state.h"
 #include "state/json_text.h"
 
 namespace tolvane {

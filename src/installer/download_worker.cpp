@@ -12,6 +12,7 @@
 #include "installer/build_download.h"
 #include "installer/download_queue.h"
 #include "installer/install_build.h"
+#include "state/app_state.h"
 #include "state/file_io.h"
 #include "updates/game_updates.h"
 

@@ -1,33 +1,18 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "installer/install_record.h"
 
 namespace tolvane {
 
 struct AppState;
-
-// One installed game, in the member order of ".tolvane.json".
-struct InstallRecord {
-    std::string slug;
-    std::string title;
-    std::string version;
-    std::int64_t build_id = 0;
-    std::string platform;
-    std::string arch;
-    std::string kind;
-    std::string exec;
-    std::string installed_at;
-    std::uint64_t size = 0;
-    std::string dir;
-
-    bool operator==(const InstallRecord&) const = default;
-};
 
 inline constexpr const char* INSTALL_RECORD_FILE = ".tolvane.json";
 inline constexpr const char* INSTALLS_INDEX_FILE = "installs.json";

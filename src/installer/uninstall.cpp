@@ -5,6 +5,7 @@
 
 #include "installer/download_queue.h"
 #include "installer/installed_record.h"
+#include "state/app_state.h"
 
 namespace tolvane {
 

@@ -13,6 +13,7 @@
 #include "installer/download_queue.h"
 #include "installer/installed_record.h"
 #include "launch/play_session.h"
+#include "state/app_state.h"
 #include "state/text.h"
 
 extern char** environ;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/api_request.h"
+#include "state/app_state.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"

@@ -4,6 +4,7 @@
 
 #include "api/api_request.h"
 #include "launch/pending_playtime.h"
+#include "state/app_state.h"
 #include "updates/game_updates.h"
 
 namespace tolvane {

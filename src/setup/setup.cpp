@@ -9,6 +9,7 @@
 #include "http/http_client.h"
 #include "installer/download_worker.h"
 #include "installer/install_registry.h"
+#include "state/app_state.h"
 #include "state/file_io.h"
 #include "state/folders.h"
 #include "state/platform_profile.h"

@@ -166,7 +166,9 @@ fs::path link_target(fs::path path)
 
 std::string desktop_entry_name()
 {
-    return std::string(platform_profile::APP_IDENTIFIER) + ".desktop";
+    std::string name(platform_profile::APP_IDENTIFIER);
+    name += ".desktop";
+    return name;
 }
 
 std::string desktop_exec_command(const fs::path& executable)

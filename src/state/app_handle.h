@@ -8,9 +8,11 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "shell/services.h"
-#include "state/app_state.h"
 
 namespace tolvane {
+
+// Its full definition is in state/app_state.h, for the files that use its fields.
+struct AppState;
 
 // The application handle: the managed state and the shell's services. Cheap to copy;
 // tasks keep their own copy. The services outlive every task.

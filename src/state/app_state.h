@@ -18,13 +18,15 @@
 
 #include "cache/preloaded_answer.h"
 #include "fixtures/fixture_state.h"
-#include "http/http_client.h"
 #include "installer/download_types.h"
-#include "installer/install_registry.h"
+#include "installer/install_record.h"
 #include "runtime/wakeup_signal.h"
-#include "state/settings_store.h"
+#include "state/settings.h"
+#include "updates/update_types.h"
 
 namespace tolvane {
+
+class HttpClient;
 
 // The one shared state record, built once by setup. Every mutable field has its own guard;
 // the folders, clients, api_env and fixtures_dir never change after setup.

@@ -92,7 +92,10 @@ Result<UserFolders> resolve_user_folders(FixturesMode mode)
 
 fs::path fallback_runtime_folder()
 {
-    return fs::path("/tmp") / (std::string(platform_profile::APP_IDENTIFIER) + "-" + std::to_string(::getuid()));
+    std::string name(platform_profile::APP_IDENTIFIER);
+    name += "-";
+    name += std::to_string(::getuid());
+    return fs::path("/tmp") / name;
 }
 
 fs::path runtime_folder()

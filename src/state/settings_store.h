@@ -4,28 +4,14 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "state/app_error.h"
+#include "state/settings.h"
 
 namespace tolvane {
 
 struct AppState;
-
-// The persisted user settings, in the member order of "settings.json".
-struct Settings {
-    std::string install_dir;
-    bool auto_update_games = true;
-    std::string api_base;
-
-    bool operator==(const Settings&) const = default;
-};
-
-// The stored sign-in.
-struct Auth {
-    std::string token;
-    nlohmann::json user;
-};
 
 // "settings.json" in the data folder; every problem gives the defaults.
 Settings load_settings(const std::filesystem::path& data_dir);

@@ -7,6 +7,7 @@
 #include "api/api_request.h"
 #include "installer/download_queue.h"
 #include "launch/pending_playtime.h"
+#include "state/app_state.h"
 #include "state/build_choice.h"
 #include "state/json_text.h"
 #include "state/platform_profile.h"

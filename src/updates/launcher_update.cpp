@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "state/app_state.h"
 #include "state/platform_profile.h"
 #include "updates/updater.h"
 

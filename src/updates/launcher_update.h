@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/download_types.h"
 #include "state/app_error.h"
 #include "state/app_handle.h"
+#include "updates/update_types.h"
 
 namespace tolvane {
 

@@ -79,7 +79,10 @@ private:
 
 std::string system_error_text(std::string_view what)
 {
-    return std::string(what) + ": " + std::strerror(errno);
+    std::string text(what);
+    text += ": ";
+    text += std::strerror(errno);
+    return text;
 }
 
 // The BLAKE2b-512 digest of the file, read in pieces.

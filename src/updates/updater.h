@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "http/http_client.h"
-#include "installer/download_types.h"
 #include "shell/services.h"
+#include "updates/update_types.h"
 
 // The launcher's self-updater: the release check at an https endpoint, the package download
 // into the executable's folder, its minisign check, and the replacement of the executable.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/image_prune.h"
+#include "state/app_state.h"
 #include "support/test_support.h"
 
 namespace tolvane {

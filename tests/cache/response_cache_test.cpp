@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/response_cache.h"
+#include "state/app_state.h"
 #include "state/json_text.h"
 #include "support/test_support.h"
 

@@ -6,6 +6,7 @@
 
 #include "cache/response_cache.h"
 #include "commands/bootstrap.h"
+#include "state/app_state.h"
 #include "support/test_support.h"
 
 namespace tolvane {

@@ -5,6 +5,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/shell_commands.h"
+#include "state/app_state.h"
 #include "support/test_support.h"
 
 namespace tolvane {

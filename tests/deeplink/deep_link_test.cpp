@@ -5,6 +5,7 @@
 
 #include "deeplink/deep_link.h"
 #include "deeplink/deep_link_service.h"
+#include "state/app_state.h"
 #include "support/test_support.h"
 
 namespace tolvane {

@@ -11,6 +11,7 @@
 #include "shell/gtk/gtk_main_thread.h"
 #include "shell/gtk/web_shell.h"
 #include "launch/play_web.h"
+#include "state/app_state.h"
 #include "support/loopback_server.h"
 #include "state/json_text.h"
 #include "support/test_support.h"

@@ -35,6 +35,7 @@
 #include "setup/setup.h"
 #include "shell/process_restart.h"
 #include "shell/desktop_scheme_registrar.h"
+#include "state/app_state.h"
 #include "state/json_text.h"
 #include "updates/updater.h"
 

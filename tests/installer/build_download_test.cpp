@@ -8,6 +8,7 @@
 
 #include "cache/response_cache.h"
 #include "installer/download_queue.h"
+#include "state/app_state.h"
 #include "state/settings_store.h"
 #include "support/download_support.h"
 #include "support/loopback_server.h"

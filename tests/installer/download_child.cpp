@@ -12,6 +12,7 @@
 
 #include "installer/build_download.h"
 #include "installer/download_queue.h"
+#include "state/app_state.h"
 #include "support/test_support.h"
 
 int main(int argc, char** argv)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state/app_state.h"
 #include "support/test_support.h"
 
 namespace tolvane {

@@ -9,6 +9,7 @@
 
 #include "installer/download_queue.h"
 #include "installer/download_worker.h"
+#include "state/app_state.h"
 #include "support/download_support.h"
 
 namespace tolvane {

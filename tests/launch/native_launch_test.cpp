@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "launch/native_launch.h"
+#include "state/app_state.h"
 #include "support/test_support.h"
 
 namespace tolvane {

@@ -12,6 +12,7 @@
 #include "deeplink/deep_link_service.h"
 #include "setup/setup.h"
 #include "shell/desktop_scheme_registrar.h"
+#include "state/app_state.h"
 #include "state/json_text.h"
 #include "support/test_support.h"
 

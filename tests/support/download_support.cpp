@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "installer/download_queue.h"
+#include "state/app_state.h"
 #include "state/json_text.h"
 
 namespace tolvane::testing {

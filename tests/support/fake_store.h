@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state/app_state.h"
 #include "state/settings_store.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"

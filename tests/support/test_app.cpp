@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include "http/http_client.h"
+#include "state/app_state.h"
 
 namespace tolvane::testing {
 

@@ -10,6 +10,7 @@
 
 #include "commands/dispatcher.h"
 #include "http/http_client.h"
+#include "state/app_state.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
 #include "support/loopback_server.h"

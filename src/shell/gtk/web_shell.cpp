@@ -122,12 +122,16 @@ void set_default_icons(std::span<const EmbeddedFile> icons)
 
 std::string page_url()
 {
-    return std::string(PAGE_ORIGIN) + "/index.html";
+    std::string url(PAGE_ORIGIN);
+    url += "/index.html";
+    return url;
 }
 
 bool is_page_uri(std::string_view uri)
 {
-    return uri.starts_with(std::string(PAGE_ORIGIN) + "/");
+    std::string prefix(PAGE_ORIGIN);
+    prefix += '/';
+    return uri.starts_with(prefix);
 }
 
 // The C callbacks of GTK and WebKit signals and URI schemes.
