@@ -50,14 +50,6 @@ std::string header_value(const HttpHeaders& headers, std::string_view lower_name
     return {};
 }
 
-std::string reply_text(const CommandResult& result)
-{
-    // Written around the value's own text: copying a large answer into a wrapper object
-    // would cost as much as writing it.
-    if (result) return "{\"ok\":true,\"value\":" + dump_json(*result) + "}";
-    return "{\"ok\":false,\"error\":" + dump_json(result.error()) + "}";
-}
-
 void complete_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text)
 {
     GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
@@ -190,7 +182,8 @@ struct WebShell::Callbacks {
         MainThread* main_thread = &shell->main_thread_;
         // Every answer goes through the main-thread FIFO, behind the events emitted before it.
         CommandResponder respond = [main_thread, reply, context](CommandResult result) {
-            main_thread->post([reply, context, text = reply_text(result)] { complete_reply(reply, context, text); });
+            main_thread->post(
+                [reply, context, text = command_reply_text(result)] { complete_reply(reply, context, text); });
         };
         if (!shell->command_handler_(*command, args ? *args : nlohmann::json(nullptr), respond))
             respond(std::unexpected(nlohmann::ordered_json(command_not_found_text(*command))));
