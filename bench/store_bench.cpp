@@ -117,7 +117,8 @@ void large_cached_answer(testing::TestApp& test_app)
     std::size_t reply_bytes = 0;
     for (int run = 0; run < 20; ++run) {
         preload_snapshot_answers(test_app.app);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the page loads meanwhile
+        // The page loads meanwhile (its first paint takes longer than this even on an idle machine).
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         auto started = Clock::now();
         {
             std::string reply;
