@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,13 @@ Spread measure(int runs, Work work)
     }
     std::ranges::sort(samples);
     return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+double thread_cpu_ms()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 std::string bare_read(const std::filesystem::path& path)
@@ -113,13 +121,19 @@ void large_cached_answer(testing::TestApp& test_app)
     // the bootstrap call through the dispatcher and the reply's text, as the window's bridge makes it,
     // is one main-thread step; the page's frame budget is 16 ms.
     test_app.state().auth = Auth{"t", nullptr};
-    std::vector<double> samples;
+    std::vector<double> samples, cpu_samples;
     std::size_t reply_bytes = 0;
     for (int run = 0; run < 20; ++run) {
         preload_snapshot_answers(test_app.app);
-        // The page loads meanwhile (its first paint takes longer than this even on an idle machine).
+        // The page loads meanwhile (its first paint takes longer than this even on an idle machine);
+        // on a loaded machine the read may take longer still, and the page with it.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        {
+            std::lock_guard lock(test_app.state().preloaded_answers_mutex);
+            if (test_app.state().preloaded_answers) test_app.state().preloaded_answers->wait();
+        }
         auto started = Clock::now();
+        auto cpu_started = thread_cpu_ms();
         {
             std::string reply;
             dispatch_command(test_app.app, Invocation{"bootstrap", nlohmann::json::object(),
@@ -129,8 +143,10 @@ void large_cached_answer(testing::TestApp& test_app)
             reply_bytes = reply.size();
         }
         samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        cpu_samples.push_back(thread_cpu_ms() - cpu_started);
     }
     std::ranges::sort(samples);
+    std::ranges::sort(cpu_samples);
     double library_mib = static_cast<double>(std::filesystem::file_size(path)) / (1024 * 1024);
     std::printf("bootstrap main-thread step with a %.1f MiB cached library, preloaded (reply %.1f MiB): p50 %.1f ms"
                 " max %.1f ms\n",
@@ -139,6 +155,11 @@ void large_cached_answer(testing::TestApp& test_app)
     bench::print_row("main-thread step: bootstrap, 2 MiB cached library (max of 20)", bench::figure(samples.back(), "ms"),
                      "16.0 ms (one frame)", samples.back() / 16.0, "< 16 ms",
                      samples.back() < 16.0 ? bench::GoalMet::Yes : bench::GoalMet::No);
+    // The thread's own time, without the waits of a loaded machine's scheduler.
+    bench::print_row("main-thread step: bootstrap, its CPU time (max of 20; median " +
+                         bench::figure(cpu_samples[cpu_samples.size() / 2], "ms") + ")",
+                     bench::figure(cpu_samples.back(), "ms"), "16.0 ms (one frame)", cpu_samples.back() / 16.0, "< 16 ms",
+                     cpu_samples.back() < 16.0 ? bench::GoalMet::Yes : bench::GoalMet::No);
 }
 
 std::size_t connections_used(const testing::FakeStore& store, std::size_t from)

@@ -5,9 +5,15 @@ window loading a static page. Runs alternate in one run. Needs a display (run.sh
 Usage: window_bench.py BUILD_DIR [rounds]
 
 First paint: from the process's start to its "first paint" line on stderr (the launcher's page
-logs it through ui_log in fixtures mode; the bare window's page the same way).
+logs it through ui_log in fixtures mode; the bare window's page the same way). The launcher runs
+over the offline store with its latency at 0 ms: its first paint does not wait for the store
+(the page paints after the snapshot and asks for the store's answers then), and the bare page
+asks nothing of anyone either.
 Memory: PSS summed over the process and its descendants (the web and network processes),
 5 s after start, from /proc/<pid>/smaps_rollup.
+The baseline is the bare window as WebKitGTK sets it up by default; a third side, the same bare
+window with OpenGL compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1), shows the ratio when
+both sides paint on the CPU, as the launcher does on a machine without a GPU.
 """
 import os
 import signal
@@ -115,11 +121,14 @@ def main():
         row("start-up to first paint (median)", "not built", "not built", 0, "<= 1.30", "-")
         row("idle PSS, 5 s after start (median)", "not built", "not built", 0, "<= 1.25", "-")
         return
-    results = {"launcher": [], "bare": []}
+    sides = ["launcher", "bare", "bare-cpu"]
+    results = {name: [] for name in sides}
     with tempfile.TemporaryDirectory(prefix="tolvane-window-bench-") as work:
+        # A first bare window starts the display's session bus, which every later run finds.
+        run_once([bare], sandbox_environment(os.path.join(work, "warm-up")), "[bare] first paint")
         for round_number in range(rounds):
-            # Alternating order: a slow spell of the machine hits both alike.
-            order = ["launcher", "bare"] if round_number % 2 == 0 else ["bare", "launcher"]
+            # Alternating order: a slow spell of the machine hits all sides alike.
+            order = sides if round_number % 2 == 0 else sides[::-1]
             for name in order:
                 home = os.path.join(work, f"{name}-{round_number}")
                 environment = sandbox_environment(home)
@@ -131,6 +140,8 @@ def main():
                     })
                     outcome = run_once([launcher], environment, "[ui] first paint")
                 else:
+                    if name == "bare-cpu":
+                        environment["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
                     outcome = run_once([bare], environment, "[bare] first paint")
                 paint, memory, processes = outcome
                 paint_text = f"{paint * 1000:.0f} ms" if paint is not None else "no paint"
@@ -144,18 +155,26 @@ def main():
         return (statistics.median(paints) if paints else None), statistics.median(memories)
 
     our_paint, our_memory = medians("launcher")
-    bare_paint, bare_memory = medians("bare")
-    if our_paint is None or bare_paint is None:
-        row("start-up to first paint (median)", "no paint" if our_paint is None else f"{our_paint * 1000:.0f} ms",
-            "no paint" if bare_paint is None else f"{bare_paint * 1000:.0f} ms", 0, "<= 1.30", "no")
-    else:
-        ratio = our_paint / bare_paint
-        row(f"start-up to first paint (median of {rounds})", f"{our_paint * 1000:.0f} ms",
-            f"{bare_paint * 1000:.0f} ms bare window", ratio, "<= 1.30", "yes" if ratio <= 1.30 else "no")
-    ratio = our_memory / bare_memory
-    row(f"idle PSS, launcher + web processes, 5 s after start (median of {rounds})",
-        f"{our_memory / 1024:.1f} MiB", f"{bare_memory / 1024:.1f} MiB bare window", ratio, "<= 1.25",
-        "yes" if ratio <= 1.25 else "no")
+    for name, label, goal in (("bare", "bare window", "<= 1.30"), ("bare-cpu", "bare window, CPU painting", "-")):
+        bare_paint, bare_memory = medians(name)
+        what = "start-up to first paint, fixtures latency 0 ms (median of %d)" % rounds
+        if name == "bare-cpu":
+            what = "start-up to first paint against the bare window painting on the CPU (median of %d)" % rounds
+        if our_paint is None or bare_paint is None:
+            row(what, "no paint" if our_paint is None else f"{our_paint * 1000:.0f} ms",
+                "no paint" if bare_paint is None else f"{bare_paint * 1000:.0f} ms", 0, goal, "no")
+        else:
+            ratio = our_paint / bare_paint
+            met = "-" if goal == "-" else ("yes" if ratio <= 1.30 else "no")
+            row(what, f"{our_paint * 1000:.0f} ms", f"{bare_paint * 1000:.0f} ms {label}", ratio, goal, met)
+    for name, label, goal in (("bare", "bare window", "<= 1.25"), ("bare-cpu", "bare window, CPU painting", "-")):
+        _, bare_memory = medians(name)
+        ratio = our_memory / bare_memory
+        what = f"idle PSS, launcher + web processes, 5 s after start (median of {rounds})"
+        if name == "bare-cpu":
+            what = f"idle PSS against the bare window painting on the CPU (median of {rounds})"
+        met = "-" if goal == "-" else ("yes" if ratio <= 1.25 else "no")
+        row(what, f"{our_memory / 1024:.1f} MiB", f"{bare_memory / 1024:.1f} MiB {label}", ratio, goal, met)
 
 
 if __name__ == "__main__":
