@@ -86,7 +86,9 @@ def timed(command, work, env=None):
 
 
 def row(benchmark, ours, baseline, ratio, goal, met):
-    print("\t".join(["bench-row", benchmark, ours, baseline, "%.2f" % ratio, goal, "yes" if met else "no"]), flush=True)
+    """One row of bench/run.sh's report; met is None where there is no goal."""
+    met_text = "-" if met is None else "yes" if met else "no"
+    print("\t".join(["bench-row", benchmark, ours, baseline, "%.2f" % ratio, goal, met_text]), flush=True)
 
 
 def median(values):
@@ -173,8 +175,10 @@ def main():
         ratio = our_seconds / tool_seconds
         print("install road, %d MiB: host %.2f s, tools %.2f s, ratio %.2f (goal <= 0.80); host peak RSS %.1f MiB"
               " (goal < 64)" % (mib, our_seconds, tool_seconds, ratio, peak), flush=True)
+        # The time goal is the largest game's; the smaller ones are there for the memory's growth.
+        largest = mib == max(sizes)
         row("whole install road, %d MiB game (median of %d)" % (mib, rounds), "%.1f s" % our_seconds,
-            "%.1f s tools" % tool_seconds, ratio, "<= 0.80", ratio <= 0.80)
+            "%.1f s tools" % tool_seconds, ratio, "<= 0.80" if largest else "-", (ratio <= 0.80) if largest else None)
         row("whole install road, %d MiB game: host peak RSS" % mib, "%.1f MiB" % peak, "64 MiB", peak / 64.0,
             "< 64 MiB", peak < 64)
     if len(sizes) > 1:

@@ -50,6 +50,9 @@ for entry in "${benchmarks[@]}"; do
   grep -v '^bench-row' "$log" | sed 's/^/   /' >&2 || true
   found=0
   while IFS=$'\t' read -r _ benchmark ours baseline ratio goal met; do
+    # A "|" inside a cell (a shell pipeline) would end the cell.
+    benchmark=${benchmark//|/\\|}
+    baseline=${baseline//|/\\|}
     rows+=("| $benchmark | $ours | $baseline | $ratio | $goal | $met | $load |")
     found=1
   done < <(grep '^bench-row' "$log" || true)
