@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_row.h"
 #include "cache/response_cache.h"
 #include "installer/download_queue.h"
 #include "support/download_support.h"
@@ -73,7 +74,7 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-int bench(std::size_t mebibytes, int rounds)
+int bench_download(std::size_t mebibytes, int rounds)
 {
     std::size_t size = mebibytes * 1024 * 1024;
     std::printf("building %zu MiB of data...\n", mebibytes);
@@ -114,6 +115,19 @@ int bench(std::size_t mebibytes, int rounds)
     for (int round = 0; round < rounds; ++round) {
         std::error_code ignored;
         fs::remove_all(part.parent_path(), ignored);
+        // The tools run before ours in odd rounds, so a slow spell of the machine hits both alike.
+        auto run_tools = [&] {
+            fs::remove(curl_file, ignored);
+            auto first = run(curl_then_sum);
+            if (first.output.substr(0, 64) != digest) std::printf("curl && sha256sum: wrong digest\n");
+            separate.push_back(first.seconds);
+            fs::remove(curl_file, ignored);
+            auto second = run(curl_tee_sum);
+            if (second.output.substr(0, 64) != digest) std::printf("curl | tee | sha256sum: wrong digest\n");
+            piped.push_back(second.seconds);
+            fs::remove(curl_file, ignored);
+        };
+        if (round % 2 == 1) run_tools();
         auto download = run(ours);
         if (!download.output.starts_with("completed")) {
             std::printf("download failed: %s\n", download.output.c_str());
@@ -127,15 +141,8 @@ int bench(std::size_t mebibytes, int rounds)
             events_seconds = download.seconds;
         }
 
-        fs::remove(curl_file, ignored);
-        auto first = run(curl_then_sum);
-        if (first.output.substr(0, 64) != digest) std::printf("curl && sha256sum: wrong digest\n");
-        separate.push_back(first.seconds);
-        fs::remove(curl_file, ignored);
-        auto second = run(curl_tee_sum);
-        if (second.output.substr(0, 64) != digest) std::printf("curl | tee | sha256sum: wrong digest\n");
-        piped.push_back(second.seconds);
-        fs::remove(curl_file, ignored);
+
+        if (round % 2 == 0) run_tools();
 
         // The last quarter: the file cut back to three quarters, its marker kept.
         fs::resize_file(part, size / 4 * 3);
@@ -160,6 +167,19 @@ int bench(std::size_t mebibytes, int rounds)
     std::printf("peak RSS of the download      %7.1f MiB (goal < 64)\n", peak_rss / 1024.0);
     std::printf("progress reports              %zu in %.3f s: one per %.0f ms at most (goal >= 150 ms; plus verifying)\n",
                 most_events, events_seconds, most_events > 1 ? events_seconds * 1000 / (most_events - 1) : 0.0);
+
+    std::string sized = std::to_string(mebibytes) + " MiB (median of " + std::to_string(rounds) + ")";
+    bench::print_row("download + verify, " + sized, bench::figure(ours_s, "s"),
+                     bench::figure(separate_s, "s") + " curl && sha256sum", ours_s / separate_s, "<= 0.40",
+                     ours_s / separate_s <= 0.40 ? bench::GoalMet::Yes : bench::GoalMet::No);
+    bench::print_row("download + verify against curl | tee | sha256sum, " + sized, bench::figure(ours_s, "s"),
+                     bench::figure(piped_s, "s") + " curl | tee | sha256sum", ours_s / piped_s, "<= 0.80",
+                     ours_s / piped_s <= 0.80 ? bench::GoalMet::Yes : bench::GoalMet::No);
+    bench::print_row("resume of the last quarter, against the whole download", bench::figure(resume_s, "s"),
+                     bench::figure(ours_s, "s") + " whole", resume_s / ours_s, "<= 0.50",
+                     resume_s / ours_s <= 0.50 ? bench::GoalMet::Yes : bench::GoalMet::No);
+    bench::print_row("download peak RSS", bench::figure(peak_rss / 1024.0, "MiB"), "64 MiB", peak_rss / 1024.0 / 64.0,
+                     "< 64 MiB", peak_rss / 1024.0 < 64 ? bench::GoalMet::Yes : bench::GoalMet::No);
     return 0;
 }
 
@@ -170,5 +190,5 @@ int main(int argc, char** argv)
 {
     std::size_t mebibytes = argc > 1 ? std::stoul(argv[1]) : 1024;
     int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-    return tolvane::bench(mebibytes, rounds);
+    return tolvane::bench_download(mebibytes, rounds);
 }

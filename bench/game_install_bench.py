@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The whole install road of one large game through the headless host (store call, download,
 size and SHA-256 check, extraction, executable choice, manifest, placement) against the tools'
-pipeline: curl && sha256sum && bsdtar -x && find | xargs sha256sum. One run each, alternating,
-against the same loopback HTTP server.
+pipeline: curl && sha256sum && bsdtar -x && find | xargs sha256sum. Runs alternate, against the
+same loopback HTTP server; each game size is its own game. Prints bench/run.sh's rows, with the
+host's peak RSS per size and how it grows from the smallest size to the largest.
 
-Usage: game_install_bench.py HEADLESS_HOST [size in MiB, default 1024] [work folder] [rounds, default 1]
+Usage: game_install_bench.py HEADLESS_HOST [sizes in MiB, comma-separated, default 1024] [work folder]
+       [rounds, default 1]
 """
 import hashlib
 import json
@@ -83,15 +85,21 @@ def timed(command, work, env=None):
     return seconds, peak_kib / 1024.0, result
 
 
-def main():
-    host = os.path.abspath(sys.argv[1])
-    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
-    work = sys.argv[3] if len(sys.argv) > 3 else "/tmp/tolvane-game-install-bench"
-    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+def row(benchmark, ours, baseline, ratio, goal, met):
+    """One row of bench/run.sh's report; met is None where there is no goal."""
+    met_text = "-" if met is None else "yes" if met else "no"
+    print("\t".join(["bench-row", benchmark, ours, baseline, "%.2f" % ratio, goal, met_text]), flush=True)
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+def bench_size(host, mib, work, rounds):
+    """Median seconds of the host and of the tools, and the host's largest peak RSS in MiB."""
     shutil.rmtree(work, ignore_errors=True)
     serve = os.path.join(work, "serve")
     os.makedirs(os.path.join(serve, "api", "v1", "games"))
-    print("cores: %d, game: %d MiB, rounds: %d" % (os.cpu_count(), mib, rounds), flush=True)
 
     source = os.path.join(work, "source")
     make_game(source, mib << 20)
@@ -99,7 +107,7 @@ def main():
     subprocess.run(["tar", "czf", archive, "-C", source, "."], check=True)
     shutil.rmtree(source)
     size = os.path.getsize(archive)
-    print("archive: %.0f MiB" % (size / 1048576.0), flush=True)
+    print("game: %d MiB, archive: %.0f MiB, rounds: %d" % (mib, size / 1048576.0, rounds), flush=True)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=serve))
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -110,8 +118,7 @@ def main():
     with open(os.path.join(serve, "api", "v1", "games", "big"), "w") as answer:
         json.dump(game, answer)
 
-    ours, tools = [], []
-    for round_number in range(rounds):
+    def run_host():
         home = os.path.join(work, "home")
         shutil.rmtree(home, ignore_errors=True)
         os.makedirs(os.path.join(home, "run"))
@@ -120,9 +127,10 @@ def main():
         seconds, rss, result = timed([host, "--wait-downloads", "install_game", '{"slug":"big"}'], work, env)
         lines = result.stdout.decode().splitlines()
         installed = any('"game://installed"' in line for line in lines)
-        ours.append((seconds, rss, installed))
         shutil.rmtree(home, ignore_errors=True)
+        return seconds, rss, installed
 
+    def run_tools():
         tool_folder = os.path.join(work, "tool")
         shutil.rmtree(tool_folder, ignore_errors=True)
         os.makedirs(tool_folder)
@@ -131,18 +139,53 @@ def main():
                     "&& find '{out}' -type f -print0 | xargs -0 sha256sum > /dev/null").format(
                         part=part, url=build["url"], out=tool_folder)
         seconds, rss, result = timed(pipeline, work)
-        tools.append((seconds, rss, result.returncode == 0))
         shutil.rmtree(tool_folder, ignore_errors=True)
         os.remove(part)
-        print("round %d: host %.2f s (peak RSS %.1f MiB, installed %s), tools %.2f s (ok %s)" % (
-            round_number, ours[-1][0], ours[-1][1], ours[-1][2], tools[-1][0], tools[-1][2]), flush=True)
+        return seconds, rss, result.returncode == 0
 
-    our_seconds = sorted(run[0] for run in ours)[len(ours) // 2]
-    tool_seconds = sorted(run[0] for run in tools)[len(tools) // 2]
-    print("install road: host %.2f s, tools %.2f s, ratio %.2f (goal <= 0.80); host peak RSS %.1f MiB (goal < 64)" % (
-        our_seconds, tool_seconds, our_seconds / tool_seconds, max(run[1] for run in ours)))
+    ours, tools = [], []
+    for round_number in range(rounds):
+        # Alternating order: a slow spell of the machine hits both alike.
+        if round_number % 2 == 0:
+            ours.append(run_host())
+            tools.append(run_tools())
+        else:
+            tools.append(run_tools())
+            ours.append(run_host())
+        print("round %d: host %.2f s (peak RSS %.1f MiB, installed %s), tools %.2f s (ok %s), load %s" % (
+            round_number, ours[-1][0], ours[-1][1], ours[-1][2], tools[-1][0], tools[-1][2],
+            open("/proc/loadavg").read().split()[0]), flush=True)
     server.shutdown()
     shutil.rmtree(work, ignore_errors=True)
+    if not all(run[2] for run in ours) or not all(run[2] for run in tools):
+        print("a run failed: its time is not the road's", flush=True)
+    return median([run[0] for run in ours]), median([run[0] for run in tools]), max(run[1] for run in ours)
+
+
+def main():
+    host = os.path.abspath(sys.argv[1])
+    sizes = [int(size) for size in (sys.argv[2] if len(sys.argv) > 2 else "1024").split(",")]
+    work = sys.argv[3] if len(sys.argv) > 3 else "/tmp/tolvane-game-install-bench"
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+    print("cores: %d" % os.cpu_count(), flush=True)
+    peaks = {}
+    for mib in sizes:
+        our_seconds, tool_seconds, peak = bench_size(host, mib, work, rounds)
+        peaks[mib] = peak
+        ratio = our_seconds / tool_seconds
+        print("install road, %d MiB: host %.2f s, tools %.2f s, ratio %.2f (goal <= 0.80); host peak RSS %.1f MiB"
+              " (goal < 64)" % (mib, our_seconds, tool_seconds, ratio, peak), flush=True)
+        # The time goal is the largest game's; the smaller ones are there for the memory's growth.
+        largest = mib == max(sizes)
+        row("whole install road, %d MiB game (median of %d)" % (mib, rounds), "%.1f s" % our_seconds,
+            "%.1f s tools" % tool_seconds, ratio, "<= 0.80" if largest else "-", (ratio <= 0.80) if largest else None)
+        row("whole install road, %d MiB game: host peak RSS" % mib, "%.1f MiB" % peak, "64 MiB", peak / 64.0,
+            "< 64 MiB", peak < 64)
+    if len(sizes) > 1:
+        smallest, largest = min(sizes), max(sizes)
+        growth = peaks[largest] / peaks[smallest]
+        row("host peak RSS, %d MiB game against %d MiB" % (largest, smallest), "%.1f MiB" % peaks[largest],
+            "%.1f MiB" % peaks[smallest], growth, "flat (<= 1.25)", growth <= 1.25)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_row.h"
 #include "installer/install_build.h"
 #include "installer/manifest.h"
 
@@ -191,6 +192,12 @@ int main(int argc, char** argv)
         double ratio = median(ours) / median(tools);
         std::printf("%-6s install: ours %.2f s, tools %.2f s, ratio %.2f (goal <= 0.90); our peak RSS %.1f MiB (goal < 64)\n",
                     format.kind.c_str(), median(ours), median(tools), ratio, our_rss / 1024.0);
+        std::string name = format.kind + " installation, " + std::to_string(mib) + " MiB game (median)";
+        bench::print_row(name, bench::figure(median(ours), "s"), bench::figure(median(tools), "s") + " tools", ratio,
+                         "<= 0.90", ratio <= 0.90 ? bench::GoalMet::Yes : bench::GoalMet::No);
+        bench::print_row(format.kind + " installation, our peak RSS", bench::figure(our_rss / 1024.0, "MiB"), "-",
+                         our_rss / 1024.0 / 64.0, "< 64 MiB",
+                         our_rss / 1024.0 < 64 ? bench::GoalMet::Yes : bench::GoalMet::No);
     }
 
     // Hashing of the large files, warm cache, alternating.
@@ -209,6 +216,11 @@ int main(int argc, char** argv)
     double their_rate = hashed_bytes / median(openssl) / 1048576.0;
     std::printf("hashing: ours %.0f MiB/s, openssl %.0f MiB/s, ratio %.2f (goal >= 0.90)\n", our_rate, their_rate,
                 our_rate / their_rate);
+    // Time per byte, so that lower is better here as everywhere in the report.
+    double hash_ratio = their_rate / our_rate;
+    bench::print_row("file hashing, SHA-256 (median)", bench::figure(our_rate, "MiB/s"),
+                     bench::figure(their_rate, "MiB/s") + " openssl", hash_ratio, "time <= 1.11x",
+                     hash_ratio <= 1.0 / 0.9 ? bench::GoalMet::Yes : bench::GoalMet::No);
     fs::remove_all(work);
     return 0;
 }

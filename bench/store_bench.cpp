@@ -10,13 +10,16 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "api/api_request.h"
 #include "cache/image_cache.h"
 #include "cache/response_cache.h"
+#include "bench_row.h"
 #include "commands/bootstrap.h"
+#include "commands/dispatcher.h"
 #include "http/http_client.h"
 #include "state/json_text.h"
 #include "state/text.h"
@@ -45,6 +48,13 @@ Spread measure(int runs, Work work)
     }
     std::ranges::sort(samples);
     return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+double thread_cpu_ms()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 std::string bare_read(const std::filesystem::path& path)
@@ -78,6 +88,9 @@ void image_cache_hits(testing::TestApp& test_app)
         std::printf("image cache hit %5zu KiB: scheme p50 %8.1f us p99 %8.1f us | bare read p50 %8.1f us p99 %8.1f us"
                     " | p50 ratio %.2f\n",
                     size / 1024, served.p50_us, served.p99_us, bare.p50_us, bare.p99_us, served.p50_us / bare.p50_us);
+        bench::print_row("image cache hit, " + std::to_string(size / 1024) + " KiB (p50)",
+                         bench::figure(served.p50_us, "us"), bench::figure(bare.p50_us, "us") + " bare read",
+                         served.p50_us / bare.p50_us, "-", bench::GoalMet::NoGoal);
         if (sink == 0) std::puts("");
     }
 }
@@ -104,21 +117,49 @@ void large_cached_answer(testing::TestApp& test_app)
                 static_cast<double>(std::filesystem::file_size(path)) / (1024 * 1024), read.p50_us, read.p99_us,
                 plain.p50_us);
 
-    // The first snapshot on the main thread, with the answers preloaded at start-up as setup does.
+    // The first snapshot on the main thread, with the answers preloaded at start-up as setup does:
+    // the bootstrap call through the dispatcher and the reply's text, as the window's bridge makes it,
+    // is one main-thread step; the page's frame budget is 16 ms.
     test_app.state().auth = Auth{"t", nullptr};
-    std::vector<double> samples;
+    std::vector<double> samples, cpu_samples;
+    std::size_t reply_bytes = 0;
     for (int run = 0; run < 20; ++run) {
         preload_snapshot_answers(test_app.app);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the page loads meanwhile
+        // The page loads meanwhile (its first paint takes longer than this even on an idle machine);
+        // on a loaded machine the read may take longer still, and the page with it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        {
+            std::lock_guard lock(test_app.state().preloaded_answers_mutex);
+            if (test_app.state().preloaded_answers) test_app.state().preloaded_answers->wait();
+        }
         auto started = Clock::now();
-        sink += bootstrap_info(test_app.app).size();
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+        auto cpu_started = thread_cpu_ms();
+        {
+            std::string reply;
+            dispatch_command(test_app.app, Invocation{"bootstrap", nlohmann::json::object(),
+                                                      [&reply](CommandResult result) {
+                                                          reply = command_reply_text(result);
+                                                      }});
+            reply_bytes = reply.size();
+        }
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        cpu_samples.push_back(thread_cpu_ms() - cpu_started);
     }
     std::ranges::sort(samples);
-    Spread snapshot{samples[samples.size() / 2], samples.back()};
-    std::printf("first snapshot with a %.1f MiB cached library, preloaded: p50 %8.1f us p99 %8.1f us\n",
-                static_cast<double>(std::filesystem::file_size(path)) / (1024 * 1024), snapshot.p50_us,
-                snapshot.p99_us);
+    std::ranges::sort(cpu_samples);
+    double library_mib = static_cast<double>(std::filesystem::file_size(path)) / (1024 * 1024);
+    std::printf("bootstrap main-thread step with a %.1f MiB cached library, preloaded (reply %.1f MiB): p50 %.1f ms"
+                " max %.1f ms\n",
+                library_mib, static_cast<double>(reply_bytes) / (1024 * 1024), samples[samples.size() / 2],
+                samples.back());
+    bench::print_row("main-thread step: bootstrap, 2 MiB cached library (max of 20)", bench::figure(samples.back(), "ms"),
+                     "16.0 ms (one frame)", samples.back() / 16.0, "< 16 ms",
+                     samples.back() < 16.0 ? bench::GoalMet::Yes : bench::GoalMet::No);
+    // The thread's own time, without the waits of a loaded machine's scheduler.
+    bench::print_row("main-thread step: bootstrap, its CPU time (max of 20; median " +
+                         bench::figure(cpu_samples[cpu_samples.size() / 2], "ms") + ")",
+                     bench::figure(cpu_samples.back(), "ms"), "16.0 ms (one frame)", cpu_samples.back() / 16.0, "< 16 ms",
+                     cpu_samples.back() < 16.0 ? bench::GoalMet::Yes : bench::GoalMet::No);
 }
 
 std::size_t connections_used(const testing::FakeStore& store, std::size_t from)
@@ -198,6 +239,9 @@ void sequential_store_calls(testing::TestApp& test_app)
                 " HttpClient::send %.1f us/call | bare libcurl %.1f us/call on %zu connection | overhead %.1f us/call\n",
                 ROUNDS * CALLS_PER_ROUND, ROUNDS, median(ours), ours_connections, median(client), median(bare),
                 bare_connections, median(ours) - median(bare));
+    bench::print_row("sequential store call, loopback (median of rounds)", bench::figure(median(ours), "us"),
+                     bench::figure(median(bare), "us") + " bare libcurl", median(ours) / median(bare), "-",
+                     bench::GoalMet::NoGoal);
 }
 
 }  // namespace

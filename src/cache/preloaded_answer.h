@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-
-#include <nlohmann/json.hpp>
+#include <string>
 
 namespace tolvane {
 
@@ -21,10 +20,11 @@ struct FileStamp {
 // The stamp of a regular file, or nothing when it does not exist or is no regular file.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
-// A cached answer read ahead of time, with the stamp of the file it was read from.
+// A cached answer read ahead of time, with the stamp of the file it was read from: its
+// compact JSON text, written off the main thread, or nothing when the file was unreadable.
 struct PreloadedAnswer {
     std::optional<FileStamp> stamp;
-    std::optional<nlohmann::json> value;
+    std::optional<std::string> text;
 };
 
 }  // namespace tolvane

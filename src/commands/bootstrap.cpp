@@ -53,19 +53,17 @@ std::map<std::string, PreloadedAnswer> take_preloaded_answers(AppState& state)
     return pending->get();
 }
 
-// A cached store answer by its key, or null: the preloaded copy while the file is still the
-// one it was read from, else the file read now.
-nlohmann::json cached_answer(const AppState& state, std::map<std::string, PreloadedAnswer>& preloaded,
-                             std::string_view key)
+// A cached store answer's JSON text by its key, or "null": the preloaded text while the file
+// is still the one it was read from, else the file read now.
+std::string cached_answer_text(const AppState& state, std::map<std::string, PreloadedAnswer>& preloaded,
+                               std::string_view key)
 {
     auto path = cache_path(state, key);
     auto found = preloaded.find(std::string(key));
-    if (found != preloaded.end() && found->second.stamp == file_stamp(path)) {
-        auto value = std::move(found->second.value);
-        return value ? std::move(*value) : nlohmann::json(nullptr);
-    }
+    if (found != preloaded.end() && found->second.stamp == file_stamp(path))
+        return found->second.text ? std::move(*found->second.text) : std::string("null");
     auto value = read_json_file(path, MAX_STORE_ANSWER_BYTES);
-    return value ? std::move(*value) : nlohmann::json(nullptr);
+    return value ? dump_json(*value) : std::string("null");
 }
 
 bool signed_in(const AppState& state)
@@ -83,7 +81,7 @@ std::string site_base_of(std::string_view api_base)
     return std::string(api_base);
 }
 
-nlohmann::json bootstrap_info(const AppHandle& app)
+std::string bootstrap_text(const AppHandle& app)
 {
     AppState& state = *app.state;
     state.ui_ready.exchange(true);
@@ -139,12 +137,22 @@ nlohmann::json bootstrap_info(const AppHandle& app)
     info["deeplinks"] = nlohmann::json::array();
     for (auto& action : deeplinks) info["deeplinks"].push_back(std::move(action));
 
-    nlohmann::json cache = nlohmann::json::object();
     auto preloaded = take_preloaded_answers(state);
-    cache["home"] = cached_answer(state, preloaded, "home");
-    cache["library"] = signed_in(state) ? cached_answer(state, preloaded, "library") : nlohmann::json(nullptr);
-    info["cache"] = std::move(cache);
-    return info;
+    std::string cache_text = "{\"home\":" + cached_answer_text(state, preloaded, "home") + ",\"library\":" +
+                             (signed_in(state) ? cached_answer_text(state, preloaded, "library") : "null") + "}";
+
+    // The object's members in key order, as the JSON library writes them, with the cached
+    // answers' text put in as it stands instead of copied into the value.
+    info["cache"] = nullptr;
+    std::string text = "{";
+    for (const auto& [key, value] : info.items()) {
+        if (text.size() > 1) text += ',';
+        text += dump_json(nlohmann::json(key));
+        text += ':';
+        text += key == "cache" ? cache_text : dump_json(value);
+    }
+    text += '}';
+    return text;
 }
 
 void preload_snapshot_answers(const AppHandle& app)
@@ -161,7 +169,9 @@ void preload_snapshot_answers(const AppHandle& app)
             auto before = file_stamp(path);
             auto value = read_json_file(path, MAX_STORE_ANSWER_BYTES);
             // A file replaced while it was read is read again by the snapshot itself.
-            if (before == file_stamp(path)) answers[std::string(key)] = PreloadedAnswer{before, std::move(value)};
+            if (before != file_stamp(path)) continue;
+            answers[std::string(key)] =
+                PreloadedAnswer{before, value ? std::optional<std::string>(dump_json(*value)) : std::nullopt};
         }
         promise->set_value(std::move(answers));
     });
@@ -169,7 +179,7 @@ void preload_snapshot_answers(const AppHandle& app)
 
 CommandResult bootstrap_command(const AppHandle& app, const nlohmann::json&)
 {
-    return nlohmann::ordered_json(bootstrap_info(app));
+    return written_json(bootstrap_text(app));
 }
 
 }  // namespace tolvane

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,13 @@ namespace tolvane {
 // A command's answer: a JSON value, or the rejection the page sees (the error object from
 // app_error_to_json, or the bridge's text as a JSON string).
 using CommandResult = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
+
+// An answer value already written as compact JSON text off the main thread (a large snapshot),
+// carried as a binary value of this subtype; command_reply_text writes it out as it stands.
+inline constexpr std::uint64_t WRITTEN_JSON_SUBTYPE = 0x4a53;
+nlohmann::ordered_json written_json(std::string_view text);
+// The text of a written_json value, or nothing for any other value.
+std::optional<std::string_view> written_json_text(const nlohmann::ordered_json& value);
 
 // Sync commands run on the main thread to their end; async ones run as tasks.
 enum class CommandMode { Sync, Async };

@@ -29,6 +29,9 @@ bool dispatch_command(const AppHandle& app, Invocation invocation);
 // answer "internal" instead of ending the process.
 CommandResult run_command_body(CommandBody body, const AppHandle& app, const nlohmann::json& args);
 
+// The text of the bridge's reply: {"ok":true,"value":...} or {"ok":false,"error":...}.
+std::string command_reply_text(const CommandResult& result);
+
 // The bridge's answer to a name outside the command table.
 std::string command_not_found_text(std::string_view name);
 

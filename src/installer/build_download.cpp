@@ -164,16 +164,10 @@ private:
             std::lock_guard lock(mutex_);
             if (failure_) return;
         }
-        while (!bytes.empty()) {
-            auto written = ::write(fd_, bytes.data(), bytes.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                auto failure = io_app_error(written == 0 ? "failed to write whole buffer" : system_error_text(errno));
-                std::lock_guard lock(mutex_);
-                if (!failure_) failure_ = std::move(failure);
-                return;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(written));
+        if (auto written = write_to_descriptor(fd_, bytes); !written) {
+            auto failure = io_app_error(system_error_text(written.error()));
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::move(failure);
         }
     }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "state/file_io.h"
 #include "state/text.h"
 
 namespace tolvane {
@@ -239,18 +240,9 @@ WriteResult<void> StagingWriter::write(const void* data, std::size_t size)
     if (!file_) return std::unexpected(WriteFailure{WriteStage::Data, "no file is open"});
     auto room = reserve(size);
     if (!room) return room;
-    const char* bytes = static_cast<const char*>(data);
-    std::size_t left = size;
-    while (left > 0) {
-        ssize_t count = ::write(file_->descriptor, bytes, left);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            int saved = count < 0 ? errno : EIO;
-            return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(saved)});
-        }
-        bytes += count;
-        left -= static_cast<std::size_t>(count);
-    }
+    if (auto written = write_to_descriptor(file_->descriptor, std::string_view(static_cast<const char*>(data), size));
+        !written)
+        return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(written.error())});
     EVP_DigestUpdate(file_->digest.get(), data, size);
     written_ += size;
     file_->position += size;

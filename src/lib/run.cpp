@@ -29,6 +29,7 @@
 #include "shell/gtk/gtk_main_thread.h"
 #include "shell/gtk/gtk_opener.h"
 #include "shell/gtk/web_shell.h"
+#include "shell/page_painting.h"
 #include "shell/single_instance.h"
 #include "state/folders.h"
 #include "updates/updater.h"
@@ -194,6 +195,13 @@ void run(int argc, char** argv)
     // A WebDriver session may drive the window only when the launcher was started for it.
     launcher->context.shell.automation =
         has_argument(launcher->args, "--automation") ? gtk::Automation::Allowed : gtk::Automation::Off;
+    // A WebDriver screenshot waits for a composited frame, which the CPU painter of a still page
+    // never makes: a driven window keeps OpenGL.
+    if (launcher->context.shell.automation == gtk::Automation::Off) {
+        auto always_software = environment_text("LIBGL_ALWAYS_SOFTWARE");
+        launcher->context.shell.page_painting = choose_page_painting(
+            "/dev", always_software ? std::optional<std::string_view>(*always_software) : std::nullopt);
+    }
     launcher->shell = std::make_unique<gtk::WebShell>(launcher->context.shell, launcher->main_thread);
     launcher->folder_dialog = std::make_unique<gtk::NativeFolderDialog>(
         launcher->main_thread, [launcher] { return launcher->shell->main_window(); });

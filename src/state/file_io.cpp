@@ -1,5 +1,6 @@
 #include "state/file_io.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -31,21 +32,30 @@ std::mutex& write_lock_for(const fs::path& target)
     return locks[std::hash<std::string>{}(key) % locks.size()];
 }
 
+constexpr std::size_t WRITE_CALL_BYTES = 64 * 1024;
+
 Result<void> write_all(int descriptor, std::string_view bytes, const fs::path& path)
 {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_error(path, errno));
-        }
-        if (written == 0) return std::unexpected(errno_error(path, EIO));
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    auto written = write_to_descriptor(descriptor, bytes);
+    if (!written) return std::unexpected(errno_error(path, written.error()));
     return {};
 }
 
 }  // namespace
+
+std::expected<void, int> write_to_descriptor(int descriptor, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(descriptor, bytes.data(), std::min(bytes.size(), WRITE_CALL_BYTES));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (written == 0) return std::unexpected(EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
 
 fs::path temporary_path_for(const fs::path& target)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string_view>
 
@@ -19,6 +20,12 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // Gives the first failure as an "io" error.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           FileAccess access = FileAccess::Shared);
+
+// Writes all the bytes to the descriptor, retrying interrupted calls, in calls of at most 64 KiB:
+// the page cache sizes its pages by the write, and on some kernels the large pages of larger
+// writes cost many times more to allocate than the copy itself. The errno of the first
+// failure; EIO for a call that wrote nothing.
+std::expected<void, int> write_to_descriptor(int descriptor, std::string_view bytes);
 
 // Creates the folder and its missing parents; the last one with mode 0700 when OwnerOnly.
 Result<void> create_folder(const std::filesystem::path& folder, FileAccess access = FileAccess::Shared);

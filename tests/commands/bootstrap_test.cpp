@@ -6,7 +6,9 @@
 
 #include "cache/response_cache.h"
 #include "commands/bootstrap.h"
+#include "commands/dispatcher.h"
 #include "state/app_state.h"
+#include "state/json_text.h"
 #include "support/test_support.h"
 
 namespace tolvane {
@@ -36,11 +38,12 @@ void expect_sorted_keys(const nlohmann::ordered_json& value)
     }
 }
 
+// The snapshot as the page reads it from the bridge's reply text.
 nlohmann::ordered_json bootstrap(TestApp& test)
 {
     auto answer = bootstrap_command(test.app, nlohmann::json::object());
     EXPECT_TRUE(answer.has_value());
-    return answer.value_or(nullptr);
+    return nlohmann::ordered_json::parse(command_reply_text(answer))["value"];
 }
 
 TEST(Bootstrap, EmptyLauncherAnswersSortedKeysAndEmptyArrays)
@@ -166,6 +169,29 @@ TEST(Bootstrap, PreloadedAnswersServeOnlyWhileTheirFileIsUnchanged)
     // Later snapshots (a reloaded page) read the files again.
     cache_put(test.state(), "home", nlohmann::json{{"rows", 2}});
     EXPECT_EQ(bootstrap(test)["cache"]["home"], (nlohmann::json{{"rows", 2}}));
+}
+
+// The reply is written around the cached answers' preloaded text: it must be byte for byte what
+// the JSON library writes for the whole snapshot, and the same as without the preload.
+TEST(Bootstrap, ReplyTextIsTheLibrarysOwnWritingWithOrWithoutThePreload)
+{
+    TempDir root;
+    TestApp test(root.path());
+    auto answer = nlohmann::json::parse(R"({"zeta":1,"alpha":{"\u00e9t\u00e9":"a\u2028b","b":[1.5,2,-0.0,1e300]},"m":null})");
+    cache_put(test.state(), "home", answer);
+    cache_put(test.state(), "library", answer);
+    test.state().auth = Auth{"t", nullptr};
+
+    auto reply_text = [&] { return command_reply_text(bootstrap_command(test.app, nlohmann::json::object())); };
+    preload_snapshot_answers(test.app);
+    auto preloaded = reply_text();
+    auto read_now = reply_text();
+    EXPECT_EQ(preloaded, read_now);
+
+    auto reply = parse_json_strict(preloaded);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(preloaded, "{\"ok\":true,\"value\":" + dump_json((*reply)["value"]) + "}");
+    EXPECT_EQ((*reply)["value"]["cache"]["library"], answer);
 }
 
 }  // namespace

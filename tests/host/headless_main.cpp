@@ -299,7 +299,8 @@ int host_main(int argc, char** argv)
             main_thread.post([&answered, result = std::move(result)] {
                 nlohmann::ordered_json line = nlohmann::ordered_json::object();
                 if (result) {
-                    line["ok"] = *result;
+                    auto written = written_json_text(*result);
+                    line["ok"] = written ? nlohmann::ordered_json::parse(*written) : *result;
                 } else {
                     line["err"] = result.error();
                 }

@@ -50,14 +50,6 @@ std::string header_value(const HttpHeaders& headers, std::string_view lower_name
     return {};
 }
 
-std::string reply_text(const CommandResult& result)
-{
-    // Written around the value's own text: copying a large answer into a wrapper object
-    // would cost as much as writing it.
-    if (result) return "{\"ok\":true,\"value\":" + dump_json(*result) + "}";
-    return "{\"ok\":false,\"error\":" + dump_json(result.error()) + "}";
-}
-
 void complete_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text)
 {
     GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
@@ -194,7 +186,8 @@ struct WebShell::Callbacks {
         MainThread* main_thread = &shell->main_thread_;
         // Every answer goes through the main-thread FIFO, behind the events emitted before it.
         CommandResponder respond = [main_thread, reply, context](CommandResult result) {
-            main_thread->post([reply, context, text = reply_text(result)] { complete_reply(reply, context, text); });
+            main_thread->post(
+                [reply, context, text = command_reply_text(result)] { complete_reply(reply, context, text); });
         };
         if (!shell->command_handler_(*command, args ? *args : nlohmann::json(nullptr), respond))
             respond(std::unexpected(nlohmann::ordered_json(command_not_found_text(*command))));
@@ -302,7 +295,6 @@ void WebShell::set_image_handler(ImageHandler handler)
 void WebShell::create_main_window()
 {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-    set_default_icons(config_.icons);
 
     context_.reset(webkit_web_context_new());
     const bool automation = config_.automation == Automation::Allowed;
@@ -329,15 +321,22 @@ void WebShell::create_main_window()
     auto signal = "script-message-with-reply-received::" + std::string(BRIDGE_HANDLER);
     g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(Callbacks::bridge_message), this);
 
-    main_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
-                                              content.get(), "is-controlled-by-automation", automation, nullptr));
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    if (config_.page_painting == PagePainting::Cpu)
+        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (automation) {
         // A driven window has nobody at its inspector: the page's console goes to standard output,
         // where the driver's log shows policy refusals and script errors from the first line on.
-        webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(main_view_), TRUE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
     }
+    main_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                              content.get(), "settings", settings.get(), "is-controlled-by-automation",
+                                              automation, nullptr));
     g_signal_connect(main_view_, "decide-policy", G_CALLBACK(Callbacks::main_decide_policy), this);
     g_signal_connect(main_view_, "web-process-terminated", G_CALLBACK(Callbacks::web_process_terminated), this);
+    // The page starts loading before the window is built: its web process starts meanwhile.
+    webkit_web_view_load_uri(main_view_, page_url().c_str());
+    set_default_icons(config_.icons);
 
     const auto& window = config_.main_window;
     main_window_ = GTK_WINDOW(new_window(window.title, window.width, window.height, window.min_width, window.min_height,
@@ -346,7 +345,6 @@ void WebShell::create_main_window()
     ++open_windows_;
     gtk_widget_show_all(GTK_WIDGET(main_window_));
     gtk_widget_grab_focus(GTK_WIDGET(main_view_));
-    webkit_web_view_load_uri(main_view_, page_url().c_str());
 }
 
 bool WebShell::main_view_on_page() const

@@ -18,6 +18,7 @@
 #include "commands/dispatcher.h"
 #include "shell/gtk/embedded.h"
 #include "shell/gtk/glib_ptr.h"
+#include "shell/page_painting.h"
 #include "shell/services.h"
 
 namespace tolvane::gtk {
@@ -50,6 +51,7 @@ struct ShellConfig {
     std::string_view bridge_script;
     std::span<const EmbeddedFile> icons;
     Automation automation = Automation::Off;
+    PagePainting page_painting = PagePainting::Gpu;
 };
 
 // Takes one page call on the main thread; false when the name is unknown.

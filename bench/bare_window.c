@@ -1,0 +1,44 @@
+/* The baseline of the window benchmark: a bare GTK 3 window with one WebKitGTK view that
+ * loads a static page, with nothing of the launcher. The page reports its first frame the
+ * way the launcher's page does, and the program writes "first paint" to stderr then. */
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <webkit2/webkit2.h>
+
+static const char PAGE[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Bare</title>"
+    "<style>body{margin:0;background:#14161a;color:#e8e8e8;font:15px sans-serif}"
+    "header{height:56px;background:#1c1f24}main{padding:24px}</style></head>"
+    "<body><header></header><main><h1>Store</h1><p>A static page.</p></main>"
+    "<script>requestAnimationFrame(() => window.webkit.messageHandlers.bench.postMessage("
+    "'first paint ' + Math.round(performance.now()) + 'ms after navigation start'));</script>"
+    "</body></html>";
+
+static void on_message(WebKitUserContentManager *manager, WebKitJavascriptResult *result, gpointer data)
+{
+    (void)manager;
+    (void)data;
+    JSCValue *value = webkit_javascript_result_get_js_value(result);
+    char *text = jsc_value_to_string(value);
+    fprintf(stderr, "[bare] %s\n", text);
+    fflush(stderr);
+    g_free(text);
+}
+
+int main(int argc, char **argv)
+{
+    gtk_init(&argc, &argv);
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+
+    WebKitUserContentManager *manager = webkit_user_content_manager_new();
+    g_signal_connect(manager, "script-message-received::bench", G_CALLBACK(on_message), NULL);
+    webkit_user_content_manager_register_script_message_handler(manager, "bench");
+    GtkWidget *view = webkit_web_view_new_with_user_content_manager(manager);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), PAGE, "about:blank");
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// One row of bench/run.sh's report, printed among a benchmark's own lines:
+// "bench-row<TAB>benchmark<TAB>ours<TAB>baseline<TAB>ratio<TAB>goal<TAB>met".
+#include <cstdio>
+#include <string>
+
+namespace tolvane::bench {
+
+enum class GoalMet { Yes, No, NoGoal };
+
+inline void print_row(const std::string& benchmark, const std::string& ours, const std::string& baseline,
+                      double ratio, const std::string& goal, GoalMet met)
+{
+    const char* met_text = met == GoalMet::Yes ? "yes" : met == GoalMet::No ? "no" : "-";
+    std::printf("bench-row\t%s\t%s\t%s\t%.2f\t%s\t%s\n", benchmark.c_str(), ours.c_str(), baseline.c_str(), ratio,
+                goal.c_str(), met_text);
+    std::fflush(stdout);
+}
+
+// A figure with its unit, e.g. figure(12.345, "ms") = "12.3 ms".
+inline std::string figure(double value, const char* unit)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %s", value, unit);
+    return text;
+}
+
+}  // namespace tolvane::bench

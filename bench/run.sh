@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the project, each against its baseline (runs alternate inside each
+# benchmark), and writes one Markdown table with the core count, the load and the date.
+# Not part of CI. Usage: bench/run.sh [report file, default BUILD/bench-report.md]
+# Environment: TOLVANE_BUILD_DIR (default build), TOLVANE_BENCH_MIB (size of the large game and
+# download, default 1024), TOLVANE_BENCH_ROUNDS (rounds of the large ones, default 3).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${TOLVANE_BUILD_DIR:-build}
+report=${1:-$build/bench-report.md}
+
+# The window benchmark needs a display: one Xvfb for the whole run.
+if [[ -z "${DISPLAY:-}" && -z "${TOLVANE_BENCH_UNDER_XVFB:-}" ]]; then
+  export TOLVANE_BENCH_UNDER_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+fi
+
+# One entry per benchmark: "name|program|arguments". A benchmark prints its rows as
+# "bench-row<TAB>benchmark<TAB>ours<TAB>baseline<TAB>ratio<TAB>goal<TAB>met" (bench/bench_row.h).
+mib=${TOLVANE_BENCH_MIB:-1024}
+rounds=${TOLVANE_BENCH_ROUNDS:-3}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-bench.XXXXXX")
+benchmarks=(
+  "store calls, image cache, first snapshot|$build/bench/tolvane_bench|"
+  "download and verify|$build/bench/tolvane_download_bench|$mib $rounds"
+  "installation and hashing|$build/bench/tolvane_install_bench|$mib $work/install $rounds"
+  "whole install road|bench/game_install_bench.py|$build/tolvane-headless $((mib / 4)),$mib $work/road $rounds"
+  "first paint and idle memory|bench/window_bench.py|$build 5"
+)
+
+rows=()
+log=$(mktemp)
+trap 'rm -rf "$log" "$work"' EXIT
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+for entry in "${benchmarks[@]}"; do
+  IFS='|' read -r name program arguments <<<"$entry"
+  if [[ ! -x "$program" ]]; then
+    rows+=("| $name | not built | | | | | |")
+    continue
+  fi
+  echo "== $name" >&2
+  # The machine may be shared: each figure is shown with the load it was measured under.
+  load_at_start=$(cut -d' ' -f1 /proc/loadavg)
+  # shellcheck disable=SC2086 # the arguments are words
+  if ! "$program" $arguments >"$log" 2>&1; then
+    echo "   (ended with an error; its rows so far follow)" >&2
+  fi
+  load=$load_at_start-$(cut -d' ' -f1 /proc/loadavg)
+  grep -v '^bench-row' "$log" | sed 's/^/   /' >&2 || true
+  found=0
+  while IFS=$'\t' read -r _ benchmark ours baseline ratio goal met; do
+    # A "|" inside a cell (a shell pipeline) would end the cell.
+    benchmark=${benchmark//|/\\|}
+    baseline=${baseline//|/\\|}
+    rows+=("| $benchmark | $ours | $baseline | $ratio | $goal | $met | $load |")
+    found=1
+  done < <(grep '^bench-row' "$log" || true)
+  [[ $found == 1 ]] || rows+=("| $name | no figures (see its output) | | | | | $load |")
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+mkdir -p "$(dirname "$report")"
+{
+  echo "# Benchmark report"
+  echo
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $load_before before and $load_after after;"
+  echo "commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown). Ratio: ours over the baseline, lower is better;"
+  echo "load: the 1-minute load average when the benchmark started and when it ended."
+  echo
+  echo "| benchmark | ours | baseline | ratio | goal | met? | load |"
+  echo "|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+} | tee "$report"
+echo "Written to $report" >&2

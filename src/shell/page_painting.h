@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tolvane {
+
+// How window "main" paints its page: through OpenGL, or with the engine's own CPU painter.
+enum class PagePainting { Gpu, Cpu };
+
+// Without a GPU (no render node under `device_root`/dri, no NVIDIA control device) or with Mesa
+// told to draw in software, OpenGL is a software rasteriser whose shader compiles hold up the
+// first paint by seconds: the page paints on the CPU instead. `always_software` is the value of
+// LIBGL_ALWAYS_SOFTWARE.
+PagePainting choose_page_painting(const std::filesystem::path& device_root, std::optional<std::string_view> always_software);
+
+}  // namespace tolvane

@@ -1,0 +1,50 @@
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shell/page_painting.h"
+#include "support/test_support.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PaintingCase {
+    std::string name;
+    std::vector<std::string> devices;  // files made under the device folder
+    std::optional<std::string> always_software;
+    PagePainting expected;
+};
+
+TEST(PagePainting, GpuOnlyWithAGraphicsDeviceAndNoSoftwareRendering)
+{
+    const std::vector<PaintingCase> cases = {
+        {"no device folder at all", {}, std::nullopt, PagePainting::Cpu},
+        {"a display card without a render node", {"dri/card0"}, std::nullopt, PagePainting::Cpu},
+        {"a render node", {"dri/card0", "dri/renderD128"}, std::nullopt, PagePainting::Gpu},
+        {"the NVIDIA control device", {"nvidiactl"}, std::nullopt, PagePainting::Gpu},
+        {"a render node, software forced", {"dri/renderD128"}, "1", PagePainting::Cpu},
+        {"a render node, software forced in words", {"dri/renderD128"}, " True ", PagePainting::Cpu},
+        {"a render node, software turned off", {"dri/renderD128"}, "0", PagePainting::Gpu},
+        {"a render node, software variable empty", {"dri/renderD128"}, "", PagePainting::Gpu},
+    };
+    for (const auto& entry : cases) {
+        testing::TempDir dir;
+        fs::path root = dir / "dev";
+        for (const auto& device : entry.devices) {
+            fs::create_directories((root / device).parent_path());
+            std::ofstream(root / device).put('\0');
+        }
+        std::optional<std::string_view> software;
+        if (entry.always_software) software = *entry.always_software;
+        EXPECT_EQ(choose_page_painting(root, software), entry.expected) << entry.name;
+    }
+}
+
+}  // namespace
+}  // namespace tolvane
