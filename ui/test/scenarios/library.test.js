@@ -79,24 +79,29 @@ test('verify: all good, damaged with Repair, cannot verify', async () => {
   const world = sampleWorld();
   world.boot.installed = [record('moss-protocol', 'Moss Protocol')];
   const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('verify_game') });
+  // The click reaches the stub a moment later: release only a call that is there.
+  const releaseVerify = async (answer) => {
+    await until(page, () => window.__stub.held('verify_game').length === 1, null, 'the verify call');
+    await page.evaluate((value) => window.__stub.release('verify_game', value), answer);
+  };
   await until(page, () => S.boot, null, 'the snapshot');
   await page.click('.tab[data-tab="library"]');
   await page.click('#lib-main [data-act="verify"]');
   assert.equal(await page.isDisabled('#lib-main [data-act="verify"]'), true);
   assert.equal(await page.textContent('#lib-main [data-act="verify"]'), 'Verifying...');
-  await page.evaluate(() => window.__stub.release('verify_game', { ok: true, checked: 12, bad_count: 0, error: null }));
+  await releaseVerify({ ok: true, checked: 12, bad_count: 0, error: null });
   await until(page, () => document.querySelector('.toast b')?.textContent === 'All files verified', null, 'ok');
   assert.equal(await page.textContent('.toast .tx div'), '12 files match.');
   assert.equal(await page.isDisabled('#lib-main [data-act="verify"]'), false, 'the button is back');
   await page.click('#lib-main [data-act="verify"]');
-  await page.evaluate(() => window.__stub.release('verify_game', { ok: false, checked: 12, bad_count: 1, error: null }));
+  await releaseVerify({ ok: false, checked: 12, bad_count: 1, error: null });
   await until(page, () => document.querySelector('.toast.warn b')?.textContent === '1 file damaged or missing', null, 'damaged');
   assert.equal(await page.textContent('.toast.warn .tx div'), 'Moss Protocol');
   await page.evaluate(() => window.__stub.answer('install_game', { action: 'queued' }));
   await page.click('.toast.warn button >> text=Repair');
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'moss-protocol', force: true }]);
   await page.click('#lib-main [data-act="verify"]');
-  await page.evaluate(() => window.__stub.release('verify_game', { ok: false, checked: 0, bad_count: 3, error: 'The file list is missing' }));
+  await releaseVerify({ ok: false, checked: 0, bad_count: 3, error: 'The file list is missing' });
   await until(page, () => document.querySelector('.toast.warn b')?.textContent === "Can't verify", null, "can't verify");
   assert.equal(await page.textContent('.toast.warn .tx div'), 'The file list is missing');
   await close();
