@@ -99,13 +99,10 @@ std::vector<fs::path> make_game(const fs::path& source, std::uint64_t total)
     return large;
 }
 
-Run run_command(const std::string& command)
+// Waits for the child started at `start`: its time, its own peak memory, whether it succeeded.
+Run wait_for_child(pid_t child, Clock::time_point start)
 {
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    auto start = Clock::now();
-    pid_t child = 0;
     Run run;
-    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return run;
     int status = 0;
     struct rusage usage {};
     ::wait4(child, &status, 0, &usage);
@@ -113,6 +110,15 @@ Run run_command(const std::string& command)
     run.peak_rss_kib = usage.ru_maxrss;
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
+}
+
+Run run_command(const std::string& command)
+{
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    auto start = Clock::now();
+    pid_t child = 0;
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return Run{};
+    return wait_for_child(child, start);
 }
 
 // Our installation in a child process, so its peak memory is its own.
@@ -124,14 +130,7 @@ Run run_install(const fs::path& root, const fs::path& part, const std::string& k
         auto record = install_build(root, "bench", "Bench", "1", nlohmann::json{{"id", 1}, {"kind", kind}}, part);
         ::_exit(record && record->exec == "bin/game" ? 0 : 1);
     }
-    Run run;
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.peak_rss_kib = usage.ru_maxrss;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
+    return wait_for_child(child, start);
 }
 
 double median(std::vector<double> values)

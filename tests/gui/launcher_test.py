@@ -611,7 +611,6 @@ def case_install_single_play(root):
     env = private_environment(root, SAMPLE_STORE)
     slug, title = "drift-garden", "Drift Garden"
     with Run(root, env) as driver:
-        driver.root = root
         open_game_page(driver, slug, title)
         folder = install_from_game_page(driver, slug, title, "launcher-single")
         executable = os.path.join(folder, "drift_garden-3.2.2.x86_64")
@@ -644,7 +643,6 @@ def case_install_tar_repair(root):
     env = private_environment(root, SAMPLE_STORE)
     slug, title = "bramble-keep", "Bramble Keep"
     with Run(root, env) as driver:
-        driver.root = root
         open_game_page(driver, slug, title)
         folder = install_from_game_page(driver, slug, title, "launcher-tar")
         # The archive's own top folder stays; the executable is found inside it.
@@ -682,7 +680,6 @@ def case_install_zip_update(root):
     env = private_environment(root, fixtures)
     slug, title = "lanternfall", "Lanternfall"
     with Run(root, env) as driver:
-        driver.root = root
         open_game_page(driver, slug, title)
         folder = install_from_game_page(driver, slug, title, "launcher-zip")
         with zipfile.ZipFile(os.path.join(fixtures, "builds", "lanternfall-1.2.0.zip")) as archive:
@@ -785,7 +782,6 @@ def case_http_pause_resume(root):
 
         store.control("throttle", {"bytes_per_second": 0})
         with Run(root, env) as driver:
-            driver.root = root
             open_game_page(driver, slug, title)
             driver.click(game_button(slug))
             wait_for_action(driver, slug, "play", "Play")
