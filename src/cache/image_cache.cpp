@@ -14,6 +14,7 @@
 #include "cache/response_cache.h"
 #include "http/http_client.h"
 #include "state/app_state.h"
+#include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"
 #include "state/url_text.h"
@@ -205,16 +206,9 @@ Result<void> store_image_file(const fs::path& path, std::string_view bytes)
     // A new file of our own: never through something planted at the name.
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(io_app_error(std::error_code(errno, std::generic_category()).message()));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            return std::unexpected(io_app_error(std::error_code(saved, std::generic_category()).message()));
-        }
-        written += static_cast<std::size_t>(count);
+    if (auto written = write_to_descriptor(fd, bytes); !written) {
+        ::close(fd);
+        return std::unexpected(io_app_error(std::error_code(written.error(), std::generic_category()).message()));
     }
     if (::close(fd) != 0) return std::unexpected(io_app_error(std::error_code(errno, std::generic_category()).message()));
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/platform_profile.h"
 #include "state/text.h"
@@ -99,17 +100,6 @@ public:
 private:
     int fd_;
 };
-
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -225,8 +215,8 @@ std::expected<DownloadedPackage, std::string> download_launcher_package(const Up
             return true;
         },
         [&](std::string_view chunk) {
-            if (!write_all(output.get(), chunk)) {
-                write_error = "cannot write the update into " + folder.string() + ": " + system_error_text();
+            if (auto written = write_to_descriptor(output.get(), chunk); !written) {
+                write_error = "cannot write the update into " + folder.string() + ": " + std::strerror(written.error());
                 return false;
             }
             if (on_chunk) on_chunk(chunk.size(), total);
