@@ -37,7 +37,8 @@ void dl_cancel(const AppHandle& app, std::string_view slug)
 
 void dl_dismiss(const AppHandle& app, std::string_view slug)
 {
-    if (!is_download_pending(*app.state, slug)) remove_download_entry(*app.state, slug);
+    // One section: an install queued meanwhile keeps its fresh entry.
+    (void)dismiss_download_entry(*app.state, slug);
 }
 
 Result<void> update_game(const AppHandle& app, std::string_view slug)

@@ -130,10 +130,16 @@ Result<void> uninstall_game(const AppHandle& app, std::string_view slug)
 
 Result<json> verify_game(const AppHandle& app, std::string_view slug)
 {
-    auto record = installed_record(*app.state, slug);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (auto record = installed_record(*app.state, slug); !record) return std::unexpected(std::move(record.error()));
     try {
-        return run_on_blocking_pool(*app.runtime, [record = std::move(*record)] { return verify_files(record); });
+        return run_on_blocking_pool(*app.runtime, [app, game = std::string(slug)]() -> Result<json> {
+            // In the game's turn, so no build is placed and no uninstall deletes while it is read;
+            // the record is looked up again, as the one before the wait may be gone.
+            auto turn = app.state->game_operations.wait_for_turn(game);
+            auto record = installed_record(*app.state, game);
+            if (!record) return std::unexpected(std::move(record.error()));
+            return verify_files(*record);
+        });
     } catch (const std::exception& failure) {
         return fail("verify_failed", failure.what());
     }

@@ -146,6 +146,7 @@ std::optional<DownloadProgress> patch_download_entry(AppState& state, std::strin
     auto* entry = first_entry(state.downloads, slug);
     if (!entry) return std::nullopt;
     change(*entry);
+    if (entry->phase != download_phase::ERROR) entry->error.reset();
     return *entry;
 }
 
@@ -156,7 +157,8 @@ void cancel_download(const AppHandle& app, std::string_view slug)
     {
         std::lock_guard lock(state.downloads_mutex);
         auto& downloads = state.downloads;
-        if (is_active(downloads, slug)) downloads.active->second->cancelled = true;
+        bool active = is_active(downloads, slug);
+        if (active) downloads.active->second->cancelled = true;
         for (auto job = downloads.queue.begin(); job != downloads.queue.end();) {
             if (job->slug == slug) {
                 removed_builds.push_back(std::move(job->build));
@@ -165,6 +167,11 @@ void cancel_download(const AppHandle& app, std::string_view slug)
                 ++job;
             }
         }
+        // A failed download has no job, but its partial files stay for a retry until now.
+        auto* entry = first_entry(downloads, slug);
+        if (!active && removed_builds.empty() && entry && entry->phase == download_phase::ERROR &&
+            !entry->failed_build.is_null())
+            removed_builds.push_back(entry->failed_build);
     }
     if (!removed_builds.empty()) {
         auto root = install_root(state);
@@ -184,6 +191,7 @@ void cancel_download(const AppHandle& app, std::string_view slug)
     }
     if (!last) return;
     last->phase = download_phase::CANCELLED;
+    last->error.reset();
     emit_download_progress(app, *last);
 }
 

@@ -56,8 +56,9 @@ bool dismiss_download_entry(AppState& state, std::string_view slug);
 std::optional<DownloadProgress> patch_download_entry(AppState& state, std::string_view slug,
                                                      const std::function<void(DownloadProgress&)>& change);
 
-// Cancels the slug: raises the running download's cancel flag, or drops its queued jobs with
-// their partial files and reports the entry "cancelled" once more after removing it.
+// Cancels the slug: raises the running download's cancel flag, or drops its queued jobs (or
+// a failed download) with their partial files and reports the entry "cancelled" once more
+// after removing it.
 void cancel_download(const AppHandle& app, std::string_view slug);
 
 // The entry as the compact "dl://progress" payload, keys in declared order.

@@ -39,6 +39,9 @@ struct DownloadProgress {
     std::uint64_t bps = 0;
     std::optional<std::string> error;
     bool update = false;
+    // Not part of the payload: in phase "error" the build that failed, whose partial files a
+    // cancel deletes.
+    nlohmann::json failed_build;
 };
 
 // The downloads state, behind AppState::downloads_mutex.

@@ -43,14 +43,25 @@ struct Installed {
 // How a job ended: installed, paused, cancelled or an error.
 using JobEnding = std::variant<Installed, DownloadOutcome, AppError>;
 
-Result<InstallRecord> install_on_blocking_pool(const AppHandle& app, const InstallBuildStep& install,
-                                               const fs::path& root, const DownloadJob& job, const fs::path& part)
+// The installed build, with the game's turn still held so the record goes in before an
+// uninstall or a verify of the game can look.
+struct PlacedBuild {
+    Result<InstallRecord> record;
+    GameOperationGuard::Turn turn;
+};
+
+// The turn is awaited on the blocking pool, not here, so the task that holds a turn never
+// waits for a pool thread.
+Result<PlacedBuild> install_on_blocking_pool(const AppHandle& app, const InstallBuildStep& install,
+                                             const fs::path& root, const DownloadJob& job, const fs::path& part)
 {
-    auto promise = std::make_shared<std::promise<Result<InstallRecord>>>();
+    auto promise = std::make_shared<std::promise<PlacedBuild>>();
     auto future = promise->get_future();
-    app.runtime->spawn_blocking([promise, &install, &root, &job, &part] {
+    app.runtime->spawn_blocking([promise, state = app.state, &install, &root, &job, &part] {
+        auto turn = state->game_operations.wait_for_turn(job.slug);
         try {
-            promise->set_value(install(root, job.slug, job.title, job.version, job.build, part));
+            auto record = install(root, job.slug, job.title, job.version, job.build, part);
+            promise->set_value(PlacedBuild{std::move(record), std::move(turn)});
         } catch (...) {
             promise->set_exception(std::current_exception());
         }
@@ -101,19 +112,29 @@ JobEnding run_job(const AppHandle& app, const DownloadWorkerSteps& steps, const 
     });
     if (entry) emit_download_progress(app, *entry);
 
-    auto record = install_on_blocking_pool(app, steps.install, root, job, part);
-    if (!record) return record.error();
-    record_installed(app, steps, *record, part);
-    return Installed{std::move(*record)};
+    auto placed = install_on_blocking_pool(app, steps.install, root, job, part);
+    if (!placed) return placed.error();
+    if (!placed->record) return placed->record.error();
+    record_installed(app, steps, *placed->record, part);
+    return Installed{std::move(*placed->record)};
+}
+
+bool is_outcome(const JobEnding& ending, DownloadOutcome outcome)
+{
+    const auto* held = std::get_if<DownloadOutcome>(&ending);
+    return held && *held == outcome;
 }
 
 // Clears the active slot and settles the entry in one section, so a pause, resume or cancel
-// of the page finds either the running job or its final state, never a gap between them.
-std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, const JobEnding& ending)
+// of the page finds either the running job or its final state, never a gap between them. A
+// job stopped by a pause that a cancel then reached is cancelled instead of queued again:
+// cancel_download raises the flag under this same lock, so none slips in between.
+std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, JobEnding& ending)
 {
     std::lock_guard lock(state.downloads_mutex);
     auto& downloads = state.downloads;
     downloads.active.reset();
+    if (is_outcome(ending, DownloadOutcome::Paused) && job.control->cancelled) ending = DownloadOutcome::Cancelled;
     auto found = std::ranges::find(downloads.entries, job.slug, &DownloadProgress::slug);
     DownloadProgress* entry = found == downloads.entries.end() ? nullptr : &*found;
     std::optional<DownloadProgress> copy;
@@ -123,6 +144,7 @@ std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, co
             entry->phase = download_phase::DONE;
             entry->downloaded = entry->total;
             entry->bps = 0;
+            entry->error.reset();
             copy = *entry;
         }
     } else if (const auto* error = std::get_if<AppError>(&ending)) {
@@ -130,19 +152,22 @@ std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, co
             entry->phase = download_phase::ERROR;
             entry->error = error->message;
             entry->bps = 0;
+            entry->failed_build = job.build;
             copy = *entry;
         }
         return copy;
-    } else if (std::get<DownloadOutcome>(ending) == DownloadOutcome::Paused) {
+    } else if (is_outcome(ending, DownloadOutcome::Paused)) {
         if (entry) {
             entry->phase = download_phase::PAUSED;
             entry->bps = 0;
+            entry->error.reset();
             copy = *entry;
         }
         downloads.queue.push_front(std::move(job));
         return copy;
     } else if (entry) {
         entry->phase = download_phase::CANCELLED;
+        entry->error.reset();
         copy = *entry;
     }
     // "done" and "cancelled" are the last reports of an entry: it leaves the list first.
@@ -170,15 +195,12 @@ JobRun run_next_download_job(const AppHandle& app, const DownloadWorkerSteps& st
     if (!job) return JobRun::NothingToRun;
 
     JobEnding ending = run_job(app, steps, *job);
-    // A job stopped by a pause that a cancel then reached is cancelled, not put back.
-    if (auto* outcome = std::get_if<DownloadOutcome>(&ending);
-        outcome && *outcome == DownloadOutcome::Paused && job->control->cancelled)
-        ending = DownloadOutcome::Cancelled;
-    if (auto* outcome = std::get_if<DownloadOutcome>(&ending); outcome && *outcome == DownloadOutcome::Cancelled)
-        delete_partial_download(install_root(state), job->slug, job->build);
-
     std::string slug = job->slug;
+    nlohmann::json build = job->build;  // the job itself may go back into the queue
     auto last = finish_job(state, *job, ending);
+    // The partial files go before the last report; this worker starts no other job meanwhile,
+    // so no download writes to them.
+    if (is_outcome(ending, DownloadOutcome::Cancelled)) delete_partial_download(install_root(state), slug, build);
     if (last) emit_download_progress(app, *last);
 
     if (std::holds_alternative<Installed>(ending) && stored_token(state)) {

@@ -31,6 +31,9 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
             app.clock->sleep_for(UNINSTALL_WAIT_STEP);
         }
     }
+    // Taken only once no job of the game is left: a job waits for this turn before it places
+    // its build. A second uninstall waits here too, then finds the game gone.
+    auto turn = state.game_operations.wait_for_turn(game);
     auto record = installed_record(state, game);
     if (!record) return std::unexpected(std::move(record.error()));
 

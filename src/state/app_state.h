@@ -19,6 +19,7 @@
 #include "cache/preloaded_answer.h"
 #include "fixtures/fixture_state.h"
 #include "installer/download_types.h"
+#include "installer/game_operation_guard.h"
 #include "installer/install_record.h"
 #include "runtime/wakeup_signal.h"
 #include "state/settings.h"
@@ -60,6 +61,9 @@ struct AppState {
     std::mutex downloads_mutex;
     DownloadQueue downloads;
     WakeupSignal download_wakeup;
+
+    // Placing a build, verifying and uninstalling take turns per game.
+    GameOperationGuard game_operations;
 
     mutable std::mutex running_games_mutex;
     std::map<std::string, std::chrono::steady_clock::time_point> running_games;

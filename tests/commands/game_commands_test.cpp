@@ -1,4 +1,6 @@
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,41 @@ TEST_F(GameCommands, UninstallWaitsForAnInstallUnderWayOrAnswersBusy)
     EXPECT_EQ(busy.error().code, "busy");
     EXPECT_TRUE(fs::exists(folder));
     EXPECT_EQ(state().installed.size(), 1u);
+}
+
+TEST_F(GameCommands, UninstallsTakeTurnsWithAnotherOperationOfTheGame)
+{
+    auto folder = dir / "games" / "moss";
+    fs::create_directories(folder);
+    std::ofstream(folder / INSTALL_RECORD_FILE) << install_record_pretty_json(InstallRecord{.slug = "moss"});
+    install("moss", 1, folder);
+    std::atomic<int> answered = 0;
+    Result<void> answers[2];
+    // An install placing a build of the game holds its turn.
+    std::optional<GameOperationGuard::Turn> placing(state().game_operations.wait_for_turn("moss"));
+    std::jthread first([&] {
+        answers[0] = uninstall_game(app(), "moss");
+        ++answered;
+    });
+    std::jthread second([&] {
+        answers[1] = uninstall_game(app(), "moss");
+        ++answered;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(answered, 0);
+    EXPECT_TRUE(fs::exists(folder / INSTALL_RECORD_FILE));
+    // Another game's operations do not wait meanwhile.
+    (void)state().game_operations.wait_for_turn("fern");
+    placing.reset();
+    first.join();
+    second.join();
+    EXPECT_EQ(answered, 2);
+    int removed = answers[0].has_value() + answers[1].has_value();
+    EXPECT_EQ(removed, 1);
+    for (const auto& answer : answers)
+        if (!answer) EXPECT_EQ(answer.error().code, "not_installed");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(test_app.events.events_named("game://uninstalled").size(), 1u);
 }
 
 }  // namespace

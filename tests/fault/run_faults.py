@@ -196,24 +196,27 @@ class Sandbox:
             "TOLVANE_API": self.api,
         }
 
-    def host_command(self, calls, wait=True):
+    def host_command(self, calls, wait=True, together=False):
         # The download worker is background work; the update check stays out of the way
         # because automatic game updates are off in the sandbox.
         command = [str(self.suite.host_program)]
         if wait:
             command += ["--wait-downloads", "--linger-ms", str(HOST_TIME_LIMIT * 1000)]
+        if together:
+            command.append("--together")
         for name, args in calls:
             command += [name, json.dumps(args)]
         return command
 
-    def run(self, calls, wrapper=(), ignore_file_size_signal=False, expect_code=0):
-        """Runs the host to its end; `wrapper` goes in front (strace, prlimit)."""
+    def run(self, calls, wrapper=(), ignore_file_size_signal=False, expect_code=0, together=False):
+        """Runs the host to its end; `wrapper` goes in front (strace, prlimit); `together`
+        sends every call at once instead of one after the other's answer."""
 
         def ignore_xfsz():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 
         try:
-            done = subprocess.run(list(wrapper) + self.host_command(calls), env=self.environment(),
+            done = subprocess.run(list(wrapper) + self.host_command(calls, together=together), env=self.environment(),
                                   capture_output=True, text=True, timeout=HOST_TIME_LIMIT + 30,
                                   preexec_fn=ignore_xfsz if ignore_file_size_signal else None)
         except subprocess.TimeoutExpired:
@@ -887,6 +890,55 @@ def uninstall_during_update(box):
     expect(not host.events("game://installed"), "installed after the uninstall")
     box.expect_not_installed("the-game")
     expect(box.downloads() == [], f"partial files left: {box.downloads()}")
+
+
+# Every deletion held up, so an uninstall of a game of many files takes seconds and whatever
+# else the host does for the game runs while it deletes.
+SLOW_DELETIONS = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=unlink,unlinkat,rmdir:delay_enter=8000"]
+
+
+def many_files_game(box):
+    """An installed game of 200 files, whose uninstall under SLOW_DELETIONS takes seconds."""
+    files = {"bin/game": b"#!/bin/sh\n"}
+    files.update({f"data/{n:03}.dat": pattern_bytes(64, n) for n in range(199)})
+    box.add_zip_game("many", files, 740)
+    box.install("many")
+    box.expect_installed_whole("many", 740)
+
+
+@case
+def install_queued_during_an_uninstall(box):
+    """A repair asked for while the game's folder is being deleted: the two take turns, so the
+    game ends either whole and registered (the install went second) or gone (the uninstall
+    cancelled it), never registered with its files missing or deleted under the install."""
+    many_files_game(box)
+    host = box.run([("uninstall_game", {"slug": "many"}), ("install_game", {"slug": "many", "force": True})],
+                   wrapper=SLOW_DELETIONS, together=True)
+    answers = host.answers()
+    expect({"ok": {"action": "queued"}} in answers, f"install answered {answers}")
+    uninstall = [a for a in answers if a != {"ok": {"action": "queued"}}]
+    expect(uninstall == [{"ok": None}], f"uninstall answered {uninstall}")
+    if host.phases("many")[-1] == "done":
+        box.expect_installed_whole("many", 740)
+        return "uninstalled, then installed"
+    expect(host.phases("many")[-1] == "cancelled", f"phases {host.phases('many')}")
+    box.expect_not_installed("many")
+    return "install cancelled by the uninstall"
+
+
+@case
+def two_uninstalls_at_once(box):
+    """Two uninstalls of one game at once: the second answers as the first or "not installed",
+    and the game is gone with one "game://uninstalled"."""
+    many_files_game(box)
+    host = box.run([("uninstall_game", {"slug": "many"}), ("uninstall_game", {"slug": "many"})],
+                   wrapper=SLOW_DELETIONS, together=True)
+    answers = host.answers()
+    expect(answers[0] == {"ok": None}, f"first uninstall answered {answers[0]}")
+    expect(answers[1] in ({"ok": None}, {"err": {"code": "not_installed", "message": "This game isn't installed",
+                                                  "status": 0}}), f"second uninstall answered {answers[1]}")
+    expect(len(host.events("game://uninstalled", "many")) == answers.count({"ok": None}), "uninstalled events")
+    box.expect_not_installed("many")
 
 
 @case

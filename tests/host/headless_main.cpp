@@ -1,10 +1,12 @@
-// tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] [--wait-downloads] CMD ARGS_JSON [CMD ARGS_JSON ...]
+// tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] [--wait-downloads] [--together] CMD ARGS_JSON [CMD ARGS_JSON ...]
 // tolvane-headless [--no-background] [--register-scheme] --image PATH [--label L]
 //
 // Runs the launcher's setup and command dispatcher without a window, on the same environment
 // (HOME, XDG_*, TOLVANE_*). Outside offline mode it registers itself as the handler of
 // tolvane: links only with --register-scheme. Prints one line per answer, {"ok":VALUE} or
 // {"err":VALUE}, and one line per event, {"event":NAME,"payload":VALUE}, in the order the page would see them.
+// With --together every call is sent at once, in order, and the answers come as they are ready
+// (for races between commands); otherwise each call waits for the answer of the one before.
 // With --wait-downloads it goes on printing events after the last answer until no download is
 // queued or active and no game runs (--linger-ms then bounds that wait).
 // With --image it serves one image-scheme request for that URL path as the view labelled L
@@ -180,7 +182,7 @@ bool downloads_and_games_idle(AppState& state)
 [[noreturn]] void usage()
 {
     std::fputs("usage: tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] [--wait-downloads] "
-               "CMD ARGS_JSON [CMD ARGS_JSON ...]\n"
+               "[--together] CMD ARGS_JSON [CMD ARGS_JSON ...]\n"
                "       tolvane-headless [--no-background] [--register-scheme] --image PATH [--label L]\n",
                stderr);
     std::fflush(nullptr);
@@ -205,6 +207,7 @@ int host_main(int argc, char** argv)
     long linger_ms = 0;
     bool register_scheme = false;
     bool wait_downloads = false;
+    bool together = false;
     std::optional<std::string> image_path;
     std::string image_label = "main";
     std::vector<std::pair<std::string, nlohmann::json>> calls;
@@ -221,6 +224,8 @@ int host_main(int argc, char** argv)
             image_label = argv[++i];
         } else if (arg == "--wait-downloads") {
             wait_downloads = true;
+        } else if (arg == "--together") {
+            together = true;
         } else if (arg == "--linger-ms" && i + 1 < argc) {
             char* end = nullptr;
             linger_ms = std::strtol(argv[++i], &end, 10);
@@ -293,10 +298,11 @@ int host_main(int argc, char** argv)
         end_process(0);
     }
 
-    for (auto& [command, args] : calls) {
-        bool answered = false;
-        auto respond = [&main_thread, &answered](CommandResult result) {
-            main_thread.post([&answered, result = std::move(result)] {
+    std::size_t answers = 0;
+    for (std::size_t sent = 1; sent <= calls.size(); ++sent) {
+        auto& [command, args] = calls[sent - 1];
+        auto respond = [&main_thread, &answers](CommandResult result) {
+            main_thread.post([&answers, result = std::move(result)] {
                 nlohmann::ordered_json line = nlohmann::ordered_json::object();
                 if (result) {
                     auto written = written_json_text(*result);
@@ -305,13 +311,14 @@ int host_main(int argc, char** argv)
                     line["err"] = result.error();
                 }
                 print_line(line);
-                answered = true;
+                ++answers;
             });
         };
         if (!dispatch_command(app, Invocation{command, std::move(args), respond}))
             respond(std::unexpected(nlohmann::ordered_json(command_not_found_text(command))));
-        main_thread.run_until([&answered] { return answered; }, std::nullopt);
+        if (!together) main_thread.run_until([&] { return answers == sent; }, std::nullopt);
     }
+    main_thread.run_until([&] { return answers == calls.size(); }, std::nullopt);
     std::optional<std::chrono::steady_clock::time_point> linger_end;
     if (linger_ms > 0) linger_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(linger_ms);
     if (wait_downloads) {

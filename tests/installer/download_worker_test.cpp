@@ -149,7 +149,7 @@ TEST_F(DownloadWorkerTest, PausedJobsKeepTheirPlaceWhileOthersRun)
     EXPECT_EQ(run_next_download_job(app(), steps), JobRun::NothingToRun);
 }
 
-TEST_F(DownloadWorkerTest, ErrorsLeaveTheEntryAndThePartialFiles)
+TEST_F(DownloadWorkerTest, ErrorsLeaveTheEntryAndThePartialFilesUntilACancel)
 {
     store.route("GET", "/gone", testing::json_answer(500, "{}"));
     auto build = build_for();
@@ -170,6 +170,17 @@ TEST_F(DownloadWorkerTest, ErrorsLeaveTheEntryAndThePartialFiles)
     EXPECT_EQ(run_next_download_job(app(), steps), JobRun::Ran);
     EXPECT_EQ(state().downloads.entries[0].error, "Couldn't extract the game: x");
     EXPECT_EQ(phases().back(), "error");
+    auto part = part_for("abc", build_for());
+    ASSERT_TRUE(fs::exists(part));
+
+    // A cancel of the failed entry drops its partial files like any cancel, with no error text.
+    cancel_download(app(), "abc");
+    EXPECT_TRUE(state().downloads.entries.empty());
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(partial_marker_path(part)));
+    auto last = progress_events().back();
+    EXPECT_EQ(last["phase"], "cancelled");
+    EXPECT_TRUE(last["error"].is_null());
 }
 
 TEST_F(DownloadWorkerTest, UnwritableInstallRootFailsBeforeAnyRequest)
