@@ -252,8 +252,10 @@ TEST_F(GameCommands, UninstallsTakeTurnsWithAnotherOperationOfTheGame)
     EXPECT_EQ(answered, 2);
     int removed = answers[0].has_value() + answers[1].has_value();
     EXPECT_EQ(removed, 1);
-    for (const auto& answer : answers)
-        if (!answer) EXPECT_EQ(answer.error().code, "not_installed");
+    for (const auto& answer : answers) {
+        if (answer) continue;
+        EXPECT_EQ(answer.error().code, "not_installed");
+    }
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(test_app.events.events_named("game://uninstalled").size(), 1u);
 }
