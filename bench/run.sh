@@ -25,6 +25,7 @@ benchmarks=(
   "store calls, image cache, first snapshot|$build/bench/tolvane_bench|"
   "download and verify|$build/bench/tolvane_download_bench|$mib $rounds"
   "installation and hashing|$build/bench/tolvane_install_bench|$mib $work/install $rounds"
+  "executable search over link archives|$build/bench/tolvane_exec_search_bench|$work/exec"
   "whole install road|bench/game_install_bench.py|$build/tolvane-headless $((mib / 4)),$mib $work/road $rounds"
   "first paint and idle memory|bench/window_bench.py|$build 5"
 )

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -17,25 +19,63 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int SEARCH_LEVELS = 5;
+// Far more than the top five levels of any real game hold; a hostile tree stops here.
+constexpr std::size_t SEARCH_ENTRY_LIMIT = 100000;
 
 bool is_archive_kind(std::string_view kind)
 {
     return kind == "zip" || kind == "tgz" || kind == "tar.gz";
 }
 
+bool lies_inside(const fs::path& path, const fs::path& folder)
+{
+    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
+}
+
+bool is_plain_file(const fs::path& entry)
+{
+    struct stat info {};
+    return ::lstat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+using FolderIdentity = std::pair<dev_t, ino_t>;
+
+// The identity of the real folder the entry is, or a link leads to when its target lies inside
+// the searched folder (given resolved); nothing for anything else.
+std::optional<FolderIdentity> folder_to_enter(const fs::path& entry, const fs::path& resolved_top)
+{
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) {
+        std::error_code error;
+        fs::path target = fs::canonical(entry, error);
+        if (error || !lies_inside(target, resolved_top) || ::stat(target.c_str(), &info) != 0) return std::nullopt;
+    }
+    if (!S_ISDIR(info.st_mode)) return std::nullopt;
+    return FolderIdentity{info.st_dev, info.st_ino};
+}
+
 // Breadth by levels: every entry of a level is tested, in path order, before any folder
-// of that level is entered. Folders named "*.app" are never entered.
+// of that level is entered. Folders named "*.app" are never entered, nor folders outside the
+// searched one; each real folder is listed once, whatever links lead to it.
 std::optional<fs::path> level_search(const fs::path& staging, const std::function<bool(const fs::path&)>& matches)
 {
+    std::error_code error;
+    fs::path resolved_top = fs::canonical(staging, error);
+    if (error) return std::nullopt;
+    auto top = folder_to_enter(resolved_top, resolved_top);
+    if (!top) return std::nullopt;
+    std::set<FolderIdentity> listed_folders{*top};
+    std::size_t listed_entries = 0;
     std::vector<fs::path> folders{staging};
     for (int level = 0; level < SEARCH_LEVELS && !folders.empty(); ++level) {
         std::vector<fs::path> entries;
         for (const auto& folder : folders) {
-            std::error_code error;
             fs::directory_iterator walk(folder, error);
             if (error) continue;
-            for (; walk != fs::directory_iterator(); walk.increment(error)) {
+            for (; walk != fs::directory_iterator() && listed_entries < SEARCH_ENTRY_LIMIT; walk.increment(error)) {
                 entries.push_back(walk->path());
+                ++listed_entries;
                 if (error) break;
             }
         }
@@ -43,8 +83,9 @@ std::optional<fs::path> level_search(const fs::path& staging, const std::functio
         folders.clear();
         for (const auto& entry : entries) {
             if (matches(entry)) return entry;
-            std::error_code error;
-            if (fs::is_directory(entry, error) && entry.extension() != ".app") folders.push_back(entry);
+            if (entry.extension() == ".app") continue;
+            auto folder = folder_to_enter(entry, resolved_top);
+            if (folder && listed_folders.insert(*folder).second) folders.push_back(entry);
         }
     }
     return std::nullopt;
@@ -62,14 +103,15 @@ bool is_shared_library(std::string_view lower_name)
     return lower_name.ends_with(".so") || lower_name.find(".so.") != std::string_view::npos;
 }
 
+// Only a regular file of the folder itself: never a link, which may lead anywhere.
 bool is_game_executable(const fs::path& entry)
 {
     std::string lower = ascii_lower(entry.filename().native());
     if (contains_excluded_word(lower)) return false;
-    if (lower.size() >= 4 && lower.ends_with(".exe")) return true;
     struct stat info {};
-    if (::lstat(entry.c_str(), &info) != 0) return false;
-    return S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) && !is_shared_library(lower);
+    if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (lower.size() >= 4 && lower.ends_with(".exe")) return true;
+    return (info.st_mode & S_IXUSR) && !is_shared_library(lower);
 }
 
 std::string without_leading_dot_slashes(std::string text)
@@ -98,10 +140,14 @@ std::string choose_exec(const fs::path& staging, std::string_view kind, const st
     // A hint leaving the game folder is dropped rather than recorded.
     if (!relative) return search_without_hint(staging, kind, placed_name);
 
-    std::error_code error;
-    if (fs::exists(staging / *relative, error)) return without_leading_dot_slashes(hint);
+    // The hint counts only where it stays inside the folder, links on its way included.
+    std::error_code named_error, top_error;
+    fs::path named = fs::canonical(staging / *relative, named_error);
+    fs::path resolved_top = fs::canonical(staging, top_error);
+    if (!named_error && !top_error && lies_inside(named, resolved_top)) return without_leading_dot_slashes(hint);
     std::string wanted = relative->filename().native();
-    auto found = level_search(staging, [&](const fs::path& entry) { return entry.filename().native() == wanted; });
+    auto found = level_search(
+        staging, [&](const fs::path& entry) { return entry.filename().native() == wanted && is_plain_file(entry); });
     return found ? relative_path_text(staging, *found) : hint;
 }
 

@@ -1,6 +1,8 @@
 #include "installer/install_build.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -45,23 +47,93 @@ std::string placed_name_of(const nlohmann::json& build, const std::string& slug)
     return slug + ".bin";
 }
 
-// Leftovers of a run that died: every staging folder (one installation runs at a time) and
-// trash folders that another process left behind.
+// Where the file system has no unnamed files, a game folder file is written beside the staging
+// folder, as "{staging folder}.tmp" and six more characters.
+constexpr std::string_view FALLBACK_TEMPORARY_INFIX = ".tmp";
+constexpr std::size_t FALLBACK_TEMPORARY_RANDOM = 6;
+
+// "{slug}-{number}": how this program names its staging folders ("{slug}-{build id}") and
+// trash folders ("{slug}-{process id}"); a staging folder's fallback temporary also counts.
+bool is_own_leftover_name(std::string_view name)
+{
+    if (auto infix = name.find(FALLBACK_TEMPORARY_INFIX);
+        infix != std::string_view::npos && name.size() == infix + FALLBACK_TEMPORARY_INFIX.size() + FALLBACK_TEMPORARY_RANDOM)
+        name = name.substr(0, infix);
+    auto dash = name.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 == name.size()) return false;
+    std::string_view number = name.substr(dash + 1);
+    if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    std::string_view slug = name.substr(0, dash);
+    // A negative build id leaves one more "-" at the slug's end.
+    if (slug.ends_with('-') && !is_valid_slug(slug)) slug.remove_suffix(1);
+    return is_valid_slug(slug);
+}
+
+// Leftovers of a run that died: staging folders (one installation runs at a time) and trash
+// folders that another process left behind. Only what this program names so goes, and never
+// through a link: a link in the place of either folder is itself removed.
 void sweep_leftovers(const fs::path& root)
 {
-    std::error_code error;
-    for (fs::directory_iterator walk(root / ".staging", error); !error && walk != fs::directory_iterator();
-         walk.increment(error)) {
-        std::error_code ignored;
-        fs::remove_all(walk->path(), ignored);
-    }
     std::string own_suffix = "-" + std::to_string(::getpid());
-    for (fs::directory_iterator walk(root / ".trash", error); !error && walk != fs::directory_iterator();
-         walk.increment(error)) {
-        if (walk->path().filename().native().ends_with(own_suffix)) continue;
-        std::error_code ignored;
-        fs::remove_all(walk->path(), ignored);
+    for (std::string_view name : {".staging", ".trash"}) {
+        fs::path folder = root / name;
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0) continue;
+        if (S_ISLNK(info.st_mode)) {
+            ::unlink(folder.c_str());
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) continue;
+        std::error_code error;
+        for (fs::directory_iterator walk(folder, error); !error && walk != fs::directory_iterator();
+             walk.increment(error)) {
+            std::string entry = walk->path().filename().native();
+            if (!is_own_leftover_name(entry)) continue;
+            if (name == ".trash" && entry.ends_with(own_suffix)) continue;
+            std::error_code ignored;
+            fs::remove_all(walk->path(), ignored);  // a link is removed, not followed
+        }
     }
+}
+
+Result<void> write_through_named_temporary(const fs::path& staging, const fs::path& target, std::string_view bytes)
+{
+    std::string temporary = staging.native() + std::string(FALLBACK_TEMPORARY_INFIX) +
+                            std::string(FALLBACK_TEMPORARY_RANDOM, 'X');
+    int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (descriptor < 0) return std::unexpected(io_app_error(temporary + ": " + std::strerror(errno)));
+    ::fchmod(descriptor, 0644);
+    auto written = write_to_descriptor(descriptor, bytes);
+    ::close(descriptor);
+    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        int code = written ? errno : written.error();
+        ::unlink(temporary.c_str());
+        return std::unexpected(io_app_error(target.string() + ": " + std::strerror(code)));
+    }
+    return {};
+}
+
+// Writes one of the game folder's own files into the staging folder. The build may hold any
+// name, so the bytes go through an unnamed file linked into place; a file of the same name
+// that the build carried is not part of the build and gives way.
+Result<void> write_game_folder_file(const fs::path& staging, const char* name, std::string_view bytes)
+{
+    fs::path target = staging / name;
+    ::unlink(target.c_str());
+    int descriptor = ::open(staging.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (descriptor < 0) return write_through_named_temporary(staging, target, bytes);
+    auto written = write_to_descriptor(descriptor, bytes);
+    if (!written) {
+        ::close(descriptor);
+        return std::unexpected(io_app_error(target.string() + ": " + std::strerror(written.error())));
+    }
+    std::string open_file = "/proc/self/fd/" + std::to_string(descriptor);
+    bool linked = ::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                  ::linkat(descriptor, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
+    ::close(descriptor);
+    // Without /proc, and without the right to link by descriptor, a named temporary serves.
+    if (!linked) return write_through_named_temporary(staging, target, bytes);
+    return {};
 }
 
 // The bytes one installation may write: the root's free space less the reserve.
@@ -144,9 +216,9 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
 
     // The game folder's own files go in with the build, so the folder never holds one without
     // the other; everything is on disk before the folder takes its place.
-    auto written = write_atomic(staging / MANIFEST_FILE, manifest_json_text(*manifest));
+    auto written = write_game_folder_file(staging, MANIFEST_FILE, manifest_json_text(*manifest));
     if (!written) return std::unexpected(written.error());
-    written = write_atomic(staging / INSTALL_RECORD_FILE, install_record_pretty_json(record));
+    written = write_game_folder_file(staging, INSTALL_RECORD_FILE, install_record_pretty_json(record));
     if (!written) return std::unexpected(written.error());
     flush_file_system(staging);
     auto placed = place_into_game_folder(root, slug, staging, *manifest);

@@ -66,6 +66,18 @@ bool remove_entry(const fs::path& path)
     return ::unlink(path.c_str()) == 0;
 }
 
+// Renames; where the two lie on different file systems (a game folder linked to another disk),
+// copies instead, a link as a link.
+bool move_entry(const fs::path& source, const fs::path& target)
+{
+    if (::rename(source.c_str(), target.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    ::unlink(target.c_str());  // a copy replaces nothing by itself
+    std::error_code error;
+    fs::copy(source, target, fs::copy_options::copy_symlinks, error);
+    return !error;
+}
+
 std::set<std::string> safe_path_texts(const Manifest& manifest)
 {
     std::set<std::string> texts;
@@ -85,7 +97,7 @@ bool move_in_place(const fs::path& staging, const fs::path& game_folder, const M
         if (!walk_real_folders(game_folder, *relative, MissingFolders::Create)) return false;
         fs::path target = game_folder / *relative;
         if (!remove_entry(target)) return false;
-        if (::rename((staging / *relative).c_str(), target.c_str()) != 0) return false;
+        if (!move_entry(staging / *relative, target)) return false;
         moved.push_back(*relative);
     }
     return true;
@@ -178,17 +190,18 @@ Result<void> move_game_folder_files(const fs::path& staging, const fs::path& gam
     for (const char* name : std::array{MANIFEST_FILE, INSTALL_RECORD_FILE}) {
         struct stat info {};
         if (::lstat((staging / name).c_str(), &info) != 0) continue;
-        if (::rename((staging / name).c_str(), (game_folder / name).c_str()) != 0)
+        if (!move_entry(staging / name, game_folder / name))
             return std::unexpected(io_app_error((game_folder / name).string() + ": " + std::strerror(errno)));
     }
     return {};
 }
 
-Result<void> swap_folders(const fs::path& root, const fs::path& staging, const fs::path& game_folder,
-                          const std::vector<fs::path>& moved, const std::set<std::string>& listed)
+Result<void> swap_folders(const fs::path& root, const std::string& slug, const fs::path& staging,
+                          const fs::path& game_folder, const std::vector<fs::path>& moved,
+                          const std::set<std::string>& listed)
 {
     fs::path trash_parent = root / ".trash";
-    fs::path trash = trash_parent / (game_folder.filename().string() + "-" + std::to_string(::getpid()));
+    fs::path trash = trash_parent / (slug + "-" + std::to_string(::getpid()));
     std::error_code ignored;
     fs::create_directories(trash_parent, ignored);
     fs::remove_all(trash, ignored);
@@ -207,7 +220,22 @@ Result<void> swap_folders(const fs::path& root, const fs::path& staging, const f
     return {};
 }
 
+// The folder a game folder link points to; the game folder itself when it is no link.
+fs::path placement_folder(const fs::path& game_folder)
+{
+    struct stat info {};
+    if (::lstat(game_folder.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return game_folder;
+    std::error_code error;
+    fs::path target = fs::canonical(game_folder, error);
+    return error ? game_folder : target;
+}
+
 }  // namespace
+
+void remove_listed_files(const fs::path& folder, const Manifest& manifest)
+{
+    remove_stale_entries(folder, manifest, {});
+}
 
 void sort_by_depth(std::vector<fs::path>& folders)
 {
@@ -218,17 +246,18 @@ void sort_by_depth(std::vector<fs::path>& folders)
 Result<void> place_into_game_folder(const fs::path& root, const std::string& slug, const fs::path& staging,
                                     const Manifest& manifest)
 {
-    fs::path game_folder = root / slug;
     struct stat info {};
-    if (::stat(game_folder.c_str(), &info) != 0) {
-        if (::rename(staging.c_str(), game_folder.c_str()) != 0)
-            return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
+    if (::stat((root / slug).c_str(), &info) != 0) {
+        if (::rename(staging.c_str(), (root / slug).c_str()) != 0)
+            return std::unexpected(io_app_error((root / slug).string() + ": " + std::strerror(errno)));
     } else {
+        // A game folder that is a link (a game moved to another disk and linked back) stays a
+        // link: the build goes where it points, beside the files the game wrote there.
+        fs::path game_folder = placement_folder(root / slug);
         Manifest old_manifest = read_manifest(game_folder).value_or(Manifest{});
         std::set<std::string> fresh = safe_path_texts(manifest);
         std::set<std::string> listed = fresh;
         listed.merge(safe_path_texts(old_manifest));
-        // A game folder that is itself a link is never updated through it.
         bool real_folder = is_real_folder(game_folder);
         if (!real_folder || !link_user_files(game_folder, staging, listed) || !exchange_folders(staging, game_folder)) {
             // Where the folders cannot be exchanged, the files move one by one.
@@ -238,7 +267,7 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
                 auto finished = move_game_folder_files(staging, game_folder);
                 if (!finished) return finished;
             } else {
-                auto swapped = swap_folders(root, staging, game_folder, moved, listed);
+                auto swapped = swap_folders(root, slug, staging, game_folder, moved, listed);
                 if (!swapped) return swapped;
             }
         }

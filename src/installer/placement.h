@@ -19,6 +19,10 @@ namespace tolvane {
 Result<void> place_into_game_folder(const std::filesystem::path& root, const std::string& slug,
                                     const std::filesystem::path& staging, const Manifest& manifest);
 
+// Removes every file and link the manifest lists from the folder, never through a link, then
+// the folders this leaves empty; the folder itself stays.
+void remove_listed_files(const std::filesystem::path& folder, const Manifest& manifest);
+
 // Deepest folders first; a stable sort by the number of path parts.
 void sort_by_depth(std::vector<std::filesystem::path>& folders);
 

@@ -1,10 +1,16 @@
 #include "installer/uninstall.h"
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
+#include <sys/stat.h>
+
 #include "installer/download_queue.h"
 #include "installer/installed_record.h"
+#include "installer/manifest.h"
+#include "installer/placement.h"
 #include "state/app_state.h"
 
 namespace tolvane {
@@ -14,6 +20,43 @@ namespace fs = std::filesystem;
 namespace {
 constexpr int UNINSTALL_WAIT_STEPS = 300;
 constexpr std::chrono::milliseconds UNINSTALL_WAIT_STEP{50};
+
+Result<void> removal_failure(const std::string& text)
+{
+    return fail("uninstall_failed", "Couldn't remove files: " + text);
+}
+
+// A game folder that is a link (the game moved to another disk and linked back): the link goes,
+// and behind it only this game's own files, when the folder there holds this game's record.
+// Files the game wrote there stay, with their folder.
+Result<void> remove_linked_game_folder(const fs::path& link, const std::string& slug)
+{
+    std::error_code error;
+    fs::path target = fs::canonical(link, error);
+    auto marker = error ? std::nullopt : read_install_record(target);
+    if (marker && marker->slug == slug) {
+        remove_listed_files(target, read_manifest(target).value_or(Manifest{}));
+        for (const char* name : {MANIFEST_FILE, INSTALL_RECORD_FILE}) ::unlink((target / name).c_str());
+        ::rmdir(target.c_str());  // only when nothing else is left
+    }
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) return removal_failure(std::strerror(errno));
+    return {};
+}
+
+// Deletes the game folder when its own record names the game; any other folder stays.
+Result<void> remove_game_folder(std::string dir, const std::string& slug)
+{
+    // "games/moss/" names the folder "games/moss", also when that is a link.
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return remove_linked_game_folder(dir, slug);
+    auto marker = read_install_record(dir);
+    if (!marker || marker->slug != slug) return {};
+    std::error_code error;
+    fs::remove_all(dir, error);
+    if (error) return removal_failure(error.message());
+    return {};
+}
 }  // namespace
 
 Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
@@ -37,12 +80,8 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
     auto record = installed_record(state, game);
     if (!record) return std::unexpected(std::move(record.error()));
 
-    auto marker = read_install_record(record->dir);
-    if (marker && marker->slug == game) {
-        std::error_code error;
-        fs::remove_all(record->dir, error);
-        if (error) return fail("uninstall_failed", "Couldn't remove files: " + error.message());
-    }
+    auto removed = remove_game_folder(record->dir, game);
+    if (!removed) return removed;
     {
         std::unique_lock lock(state.installed_mutex);
         state.installed.erase(game);

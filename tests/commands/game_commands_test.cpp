@@ -8,6 +8,7 @@
 #include "commands/download_commands.h"
 #include "commands/installed_game_commands.h"
 #include "installer/download_queue.h"
+#include "installer/manifest.h"
 #include "installer/uninstall.h"
 #include "launch/play_session.h"
 #include "state/json_text.h"
@@ -186,6 +187,46 @@ TEST_F(GameCommands, UninstallRemovesOnlyAFolderThatNamesTheGame)
     EXPECT_EQ(read_json_file(state().local_dir / "installs.json"), json::object());
     EXPECT_EQ(uninstall_game(app(), "moss").error().code, "not_installed");
     EXPECT_EQ(uninstall_game(app(), "MOSS").error().code, "bad_slug");
+}
+
+// A game folder moved elsewhere and linked back: the link goes; behind it only this game's own
+// files, and only when the folder there holds this game's record; a "/" after the link's name
+// in the record changes nothing.
+TEST_F(GameCommands, UninstallOfALinkedGameFolder)
+{
+    auto root = dir / "games";
+    auto moved = [&](const std::string& folder, const std::string& record_slug) {
+        fs::path target = dir / "elsewhere" / folder;
+        fs::create_directories(target / "bin");
+        std::ofstream(target / "bin/game") << "game";
+        std::ofstream(target / "save.dat") << "progress";
+        std::ofstream(target / MANIFEST_FILE) << R"({"files":[{"p":"bin/game","s":4},{"p":"../keep.txt","s":4}]})";
+        std::ofstream(target / INSTALL_RECORD_FILE) << install_record_pretty_json(InstallRecord{.slug = record_slug});
+        fs::create_directories(root);
+        fs::create_symlink(target, root / folder);
+        return target;
+    };
+    std::ofstream(dir / "keep.txt") << "keep";
+    fs::create_directories(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere/keep.txt") << "keep";
+    fs::path moss = moved("moss", "moss");
+    fs::path fern = moved("fern", "other");
+    install("moss", 1, (root / "moss").string() + "/");
+    install("fern", 2, root / "fern");
+    for (const char* slug : {"moss", "fern"}) {
+        SCOPED_TRACE(slug);
+        ASSERT_TRUE(uninstall_game(app(), slug).has_value());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / slug)));
+    }
+    EXPECT_FALSE(fs::exists(moss / "bin"));
+    EXPECT_FALSE(fs::exists(moss / INSTALL_RECORD_FILE));
+    EXPECT_FALSE(fs::exists(moss / MANIFEST_FILE));
+    EXPECT_TRUE(fs::exists(moss / "save.dat"));
+    EXPECT_TRUE(fs::exists(fern / "bin/game"));
+    EXPECT_TRUE(fs::exists(fern / INSTALL_RECORD_FILE));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere/keep.txt"));
+    EXPECT_TRUE(fs::exists(dir / "keep.txt"));
+    EXPECT_TRUE(state().installed.empty());
 }
 
 TEST_F(GameCommands, UninstallRefusesARunningGameAndCancelsAFirstDownload)

@@ -141,6 +141,15 @@ TEST_F(HostileArchives, LinksNeverLeadOutside)
     expect_contained();
 }
 
+TEST_F(HostileArchives, ExecSearchStaysInsideAndListsEachFolderOnce)
+{
+    auto record = install("exec-links.tar.gz");
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->exec, "a/b/c/d/run");
+    EXPECT_EQ(fs::read_symlink(game() / "root"), "/");
+    expect_contained();
+}
+
 TEST_F(HostileArchives, HardLinksOnlyToEarlierFiles)
 {
     expect_refused("hardlink-out.tar.gz", "bad_archive");

@@ -78,6 +78,12 @@ tar_gz("link-replaced.tar.gz", [
     tinfo("victim", tarfile.SYMTYPE, link="../../sibling/keep.txt"),
     tinfo("victim", data=b"replaced"),
 ])
+# Links for the executable search: 24 to the folder itself and one to the machine's root; the
+# only executable lies five levels down.
+tar_gz("exec-links.tar.gz", [tinfo(f"l{number:02}", tarfile.SYMTYPE, link=".") for number in range(24)] + [
+    tinfo("root", tarfile.SYMTYPE, link="/"),
+    tinfo("a/b/c/d/run", data=b"#!/bin/sh\n", mode=0o755),
+])
 tar_gz("hardlink-out.tar.gz", [tinfo("hl", tarfile.LNKTYPE, link="../../sibling/keep.txt")])
 tar_gz("hardlink-unknown.tar.gz", [tinfo("hl", tarfile.LNKTYPE, link="etc/passwd")])
 tar_gz("hardlink-ok.tar.gz", [

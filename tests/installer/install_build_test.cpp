@@ -93,17 +93,23 @@ INSTANTIATE_TEST_SUITE_P(Tools, InstallRoundTrip,
                          ::testing::Values(PackedGame{"zip", "neon.zip"}, PackedGame{"tar.gz", "Neon.TGZ"}),
                          [](const auto& info) { return info.param.kind == "zip" ? "Zip" : "TarGz"; });
 
-TEST(InstallBuild, UpdateInPlaceKeepsSavesAndRewritesBothFiles)
+// Two builds of one game: v1 (tar.gz) with data/old.pak, v2 (zip) with data2/new.pak instead.
+bool pack_two_builds(const fs::path& work)
 {
-    TempDir work;
     fs::path v1 = work / "v1";
     write_file(v1 / "game.sh", "#!/bin/sh\n", 0755);
     write_file(v1 / "data/old.pak", "old");
     fs::path v2 = work / "v2";
     write_file(v2 / "game.sh", "#!/bin/sh\necho two\n", 0755);
     write_file(v2 / "data2/new.pak", "new");
-    ASSERT_EQ(run_program({"tar", "czf", (work / "v1.part").string(), "."}, v1), 0);
-    ASSERT_EQ(run_program({"zip", "-q", "-r", (work / "v2.part").string(), "."}, v2), 0);
+    return run_program({"tar", "czf", (work / "v1.part").string(), "."}, v1) == 0 &&
+           run_program({"zip", "-q", "-r", (work / "v2.part").string(), "."}, v2) == 0;
+}
+
+TEST(InstallBuild, UpdateInPlaceKeepsSavesAndRewritesBothFiles)
+{
+    TempDir work;
+    ASSERT_TRUE(pack_two_builds(work.path()));
 
     auto first = install_build(work / "root", "neon", "Neon", "1", json{{"id", 1}, {"kind", "tar.gz"}}, work / "v1.part");
     ASSERT_TRUE(first) << first.error().message;
@@ -121,6 +127,74 @@ TEST(InstallBuild, UpdateInPlaceKeepsSavesAndRewritesBothFiles)
     ASSERT_TRUE(manifest);
     ASSERT_EQ(manifest->files.size(), 2u);
     EXPECT_EQ(manifest->files[0].p, "data2/new.pak");
+}
+
+// A game moved to another folder, or another disk, and linked back: update and repair go where
+// the link points, the link stays, and the game's save stays visible through it.
+TEST(InstallBuild, LinkedGameFolderIsUpdatedWhereItPoints)
+{
+    char other_disk[] = "/dev/shm/tolvane-linked-XXXXXX";
+    ASSERT_NE(::mkdtemp(other_disk), nullptr);
+    TempDir work;
+    ASSERT_TRUE(pack_two_builds(work.path()));
+    for (const fs::path& moved_to : {work / "moved/neon", fs::path(other_disk) / "neon"}) {
+        SCOPED_TRACE(moved_to);
+        fs::remove_all(work / "root");
+        ASSERT_TRUE(install_build(work / "root", "neon", "Neon", "1", json{{"id", 1}, {"kind", "tar.gz"}}, work / "v1.part"));
+        write_file(work / "root/neon/save.dat", "progress");
+        fs::create_directories(moved_to.parent_path());
+        ASSERT_EQ(run_program({"cp", "-a", (work / "root/neon").string(), moved_to.string()}), 0);
+        fs::remove_all(work / "root/neon");
+        fs::create_symlink(moved_to, work / "root/neon");
+
+        // The update, then the repair (the same build again).
+        for (int round = 0; round < 2; ++round) {
+            auto update = install_build(work / "root", "neon", "Neon", "2", json{{"id", 2}, {"kind", "zip"}}, work / "v2.part");
+            ASSERT_TRUE(update) << update.error().message;
+            EXPECT_TRUE(fs::is_symlink(work / "root/neon"));
+            EXPECT_EQ(read_file(moved_to / "save.dat"), "progress");
+            EXPECT_FALSE(fs::exists(moved_to / "data"));
+            EXPECT_EQ(read_file(moved_to / "data2/new.pak"), "new");
+            EXPECT_EQ(mode_of(moved_to / "game.sh"), 0755u);
+            EXPECT_EQ(read_install_record(moved_to).value().version, "2");
+            EXPECT_EQ(read_manifest(moved_to).value().files.size(), 2u);
+            EXPECT_FALSE(fs::exists(work / "root/.staging"));
+            EXPECT_FALSE(fs::exists(work / "root/.trash"));
+        }
+        fs::remove_all(work / "root");
+        fs::remove_all(moved_to);
+    }
+    fs::remove_all(other_disk);
+}
+
+// The installer's own temporaries never take a name a build may hold.
+TEST(InstallBuild, BuildFilesNamedLikeTemporariesAreKept)
+{
+    TempDir work;
+    fs::path source = work / "source";
+    write_file(source / "run.sh", "#!/bin/sh\n", 0755);
+    write_file(source / ".tolvane.tmp~", "the build's own");
+    write_file(source / ".tolvane-files.tmp~", "also the build's");
+    write_file(source / ".tolvane.json", "the build's record");
+    ASSERT_EQ(run_program({"tar", "czf", (work / "game.part").string(), "."}, source), 0);
+    for (int round = 0; round < 2; ++round) {  // a first install, then a reinstall in place
+        auto record = install_build(work / "root", "neon", "Neon", "1", json{{"id", 1}, {"kind", "tar.gz"}}, work / "game.part");
+        ASSERT_TRUE(record) << record.error().message;
+        fs::path game = work / "root/neon";
+        EXPECT_EQ(read_file(game / ".tolvane.tmp~"), "the build's own");
+        EXPECT_EQ(read_file(game / ".tolvane-files.tmp~"), "also the build's");
+        EXPECT_EQ(read_file(game / ".tolvane.json"), install_record_pretty_json(*record));
+        auto manifest = read_manifest(game);
+        ASSERT_TRUE(manifest);
+        std::vector<std::string> paths;
+        for (const auto& entry : manifest->files) {
+            paths.push_back(entry.p);
+            EXPECT_EQ(file_sha256_hex(game / entry.p).value_or(""), entry.h) << entry.p;
+        }
+        EXPECT_EQ(paths, (std::vector<std::string>{".tolvane-files.tmp~", ".tolvane.tmp~", "run.sh"}));
+        EXPECT_EQ(mode_of(game / ".tolvane.json"), 0644u);
+        EXPECT_FALSE(fs::exists(work / "root/.staging"));
+    }
 }
 
 TEST(InstallBuild, BundledTarSampleFindsItsLinuxExecutable)
@@ -215,6 +289,28 @@ TEST(InstallBuild, ErrorsLeaveNothingBehind)
     auto missing = install_build(work / "root", "alpha", "Alpha", "2", json{{"kind", "zip"}}, work / "missing.part");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, "io");
+}
+
+TEST(InstallBuild, SweepsOnlyItsOwnLeftoversNeverThroughALink)
+{
+    TempDir work;
+    write_file(work / "elsewhere/alpha-9/keep.txt", "keep");
+    write_file(work / "other/keep.txt", "keep");
+    fs::create_directories(work / "root");
+    fs::create_symlink(work / "elsewhere", work / "root/.staging");
+    write_file(work / "root/.trash/notes/keep.txt", "the user's");
+    write_file(work / "root/.trash/notes-7.txt/keep.txt", "the user's");
+    fs::create_symlink(work / "other", work / "root/.trash/other-999999998");
+    write_file(work / "part", "game");
+    auto record = install_build(work / "root", "alpha", "Alpha", "2", json{{"kind", "exe"}}, work / "part");
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(read_file(work / "root/alpha/alpha.bin"), "game");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "root/.staging")));
+    EXPECT_EQ(read_file(work / "elsewhere/alpha-9/keep.txt"), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "root/.trash/other-999999998")));
+    EXPECT_EQ(read_file(work / "other/keep.txt"), "keep");
+    EXPECT_EQ(read_file(work / "root/.trash/notes/keep.txt"), "the user's");
+    EXPECT_EQ(read_file(work / "root/.trash/notes-7.txt/keep.txt"), "the user's");
 }
 
 TEST(InstallBuild, SweepsLeftoversOfADeadRun)
