@@ -643,9 +643,10 @@ const syncRowButtons = (scroller) => {
   const left = $('.sc-btn.l', body);
   const right = $('.sc-btn.r', body);
   if (!left || !right) return;
+  // Snapping may rest the row a few pixels in (its padding): that is still its start.
   const end = scroller.scrollWidth - scroller.clientWidth;
-  left.hidden = scroller.scrollLeft <= 1;
-  right.hidden = scroller.scrollLeft >= end - 1;
+  left.hidden = scroller.scrollLeft <= 4;
+  right.hidden = scroller.scrollLeft >= end - 4;
 };
 const syncScrollButtons = () => $$('#v-store .row-body > .scroller').forEach(syncRowButtons);
 
@@ -1469,11 +1470,19 @@ const renderLibList = (items = libItems()) => {
   const notice = S.user ? html`` : html`<div class="notice">Showing installed games. <button type="button" class="link" data-act="signin">Sign in</button> to sync your library.</div>`;
   const empty = S.lib.q || S.lib.filter !== 'all' ? 'Nothing matches.' : 'No games yet. Find something in the Store.';
   const stop = items.some((item) => item.slug === S.lib.sel) ? S.lib.sel : items.length ? items[0].slug : null;
-  const focused = document.activeElement && list.contains(document.activeElement) ? document.activeElement.closest('.lib-item') : null;
+  const focused = focusedLibSlug();
   paint(list, html`${notice}${items.length ? items.map((item) => libRow(item, stop)) : html`<div class="empty">${empty}</div>`}`);
-  // An event that renders the list again keeps the keyboard on the same game.
-  const again = focused && $(`.lib-item[data-slug="${CSS.escape(focused.dataset.slug)}"]`, list);
-  if (again) again.focus({ preventScroll: true });
+  focusLibItem(focused);
+};
+
+// An event that renders the list again keeps the keyboard on the same game.
+const focusedLibSlug = () => {
+  const item = document.activeElement && document.activeElement.closest ? document.activeElement.closest('#lib-list .lib-item') : null;
+  return item ? item.dataset.slug : null;
+};
+const focusLibItem = (slug) => {
+  const item = slug && $(`#lib-list .lib-item[data-slug="${CSS.escape(slug)}"]`);
+  if (item) item.focus({ preventScroll: true });
 };
 
 const selectLibItem = (slug) => {
@@ -1522,11 +1531,13 @@ const renderLibrary = () => {
   const oldList = $('#lib-list');
   const scroll = oldList ? oldList.scrollTop : 0;
   const filterFocused = document.activeElement && document.activeElement.id === 'lib-q';
+  const focusedItem = focusedLibSlug();
   const seg = (value, label) => html`<button class="${S.lib.filter === value ? 'on' : ''}" data-act="lib-filter" data-v="${value}">${label}</button>`;
   const sorts = [['recent', 'Recently played'], ['name', 'Name'], ['playtime', 'Playtime'], ['added', 'Recently added']];
   paint(view, html`<div class="lib"><div class="lib-side"><div class="lib-tools"><input id="lib-q" class="input lib-filter" placeholder="Filter library" value="${S.lib.q}" spellcheck="false" autocomplete="off"><div class="seg">${seg('all', 'All')}${seg('installed', 'Installed')}${seg('updates', updates ? `Updates (${updates})` : 'Updates')}</div><select class="select" data-change="lib-sort" aria-label="Sort">${options(sorts, S.lib.sort)}</select></div><div class="lib-list" id="lib-list" role="listbox" aria-label="Games"></div></div><div class="lib-main" id="lib-main"></div></div>`);
   renderLibList(items);
   $('#lib-list').scrollTop = scroll;
+  focusLibItem(focusedItem);
   renderLibDetail();
   // A re-render from an event must not take the filter field away from someone typing in it.
   if (filterFocused) {
@@ -1685,7 +1696,7 @@ const closeModal = () => {
   modal.replaceChildren();
 };
 
-const signInCard = (content) => html`<div class="modal-card" id="signin-card">${content}</div>`;
+const signInCard = (content) => html`<div class="modal-card" id="signin-card" tabindex="-1">${content}</div>`;
 const closeButton = (act) => html`<button class="btn sm ghost icon x" data-act="${act}" aria-label="Close">${ic('i-x')}</button>`;
 const logo = html`<img class="logo" src="logo.svg" alt="">`;
 
@@ -1721,9 +1732,9 @@ const replaceCard = (content) => {
   const hadFocus = card.contains(document.activeElement);
   const fresh = fromMarkup(signInCard(content));
   card.replaceWith(fresh);
-  // The pressed button left with the old card: the focus goes to the new card's first control.
-  const first = focusablesIn(fresh)[0];
-  if (hadFocus && first) first.focus();
+  // The pressed button left with the old card: the focus goes to the new card's first control, or
+  // to the card itself while it has none ("Starting...").
+  if (hadFocus) (focusablesIn(fresh)[0] || fresh).focus();
 };
 
 const deviceLogin = async () => {

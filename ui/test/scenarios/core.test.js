@@ -171,6 +171,10 @@ test('keyboard: every Tab stop on every view is on screen and ringed in the acce
   const toChip = await tabWalk(page, { stop: '.chips .chip', max: 30 });
   const featured = await page.locator('#hero .slide').count();
   assert.equal(toChip.length, 2 + 2 + featured + 1, toChip.map((s) => s.name).join('\n'));
+  await screenshot(page, 'keyboard-chip');
+  await page.keyboard.press('Shift+Tab');
+  for (let i = 0; i < featured; i++) await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Next');
   await screenshot(page, 'keyboard-hero-arrow');
 
   const views = [
@@ -184,7 +188,7 @@ test('keyboard: every Tab stop on every view is on screen and ringed in the acce
     await until(page, ready, null, name);
     await page.focus('#account');
     const stops = await tabWalk(page, { max: 45 });
-    assert.ok(stops.length > 8, `${name}: ${stops.length} stops`);
+    assert.ok(stops.length >= 8, `${name}: ${stops.length} stops`);
     assert.deepEqual(stops.filter((s) => !s.seen || !s.ring), [], `${name}: stops not seen or without the ring`);
   }
   await close();

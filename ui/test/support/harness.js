@@ -196,7 +196,7 @@ const focusState = (page) => page.evaluate(async () => {
   const y = Math.min(Math.max(box.top + box.height / 2, 0), innerHeight - 1);
   const hit = document.elementFromPoint(x, y);
   const onScreen = box.width > 0 && box.height > 0 && box.bottom > 0 && box.right > 0 && box.top < innerHeight && box.left < innerWidth;
-  const seen = onScreen && opacity > 0.5 && getComputedStyle(shown).visibility === 'visible' && Boolean(hit && (shown.contains(hit) || hit.contains(shown)));
+  const seen = onScreen && opacity > 0.5 && getComputedStyle(shown).visibility === 'visible' && Boolean(hit && [el, shown].some((n) => n.contains(hit) || hit.contains(n)));
   const ACCENT = 'rgb(255, 181, 71)';
   const ringed = (node) => {
     if (!node) return false;
