@@ -27,6 +27,7 @@ benchmarks=(
   "installation and hashing|$build/bench/tolvane_install_bench|$mib $work/install $rounds"
   "whole install road|bench/game_install_bench.py|$build/tolvane-headless $((mib / 4)),$mib $work/road $rounds"
   "first paint and idle memory|bench/window_bench.py|$build 5"
+  "catalog growth in the page|bench/catalog_bench.js|5"
 )
 
 rows=()
