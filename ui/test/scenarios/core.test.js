@@ -49,8 +49,12 @@ test('offline without a cached store: the error with "Try again"', async () => {
   await until(page, () => document.querySelector('#v-store .empty'), null, 'the offline screen');
   assert.equal(await page.textContent('#v-store .empty h3'), "Can't reach Tolvane Games");
   assert.equal(await page.textContent('#v-store .empty div'), "Can't reach Tolvane Games right now");
-  await page.evaluate(() => window.__stub.answer('api_home', window.__stub.world.home));
+  await page.evaluate(() => window.__stub.defer('api_home'));
   await page.click('#v-store [data-act="retry-home"]');
+  // The loading skeleton while it asks again, not an empty view.
+  assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#v-store .sk-hero').length, document.querySelectorAll('#v-store .sk-card').length]), [1, 6]);
+  await until(page, () => window.__stub.held('api_home').length === 1, null, 'the second try');
+  await page.evaluate(() => window.__stub.release('api_home', window.__stub.world.home));
   await until(page, () => document.querySelector('#hero'), null, 'the store');
   await close();
 });
