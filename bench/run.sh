@@ -28,6 +28,7 @@ benchmarks=(
   "executable search over link archives|$build/bench/tolvane_exec_search_bench|$work/exec"
   "whole install road|bench/game_install_bench.py|$build/tolvane-headless $((mib / 4)),$mib $work/road $rounds"
   "first paint and idle memory|bench/window_bench.py|$build 5"
+  "catalog growth in the page|bench/catalog_bench.js|5"
 )
 
 rows=()

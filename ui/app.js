@@ -76,6 +76,12 @@ const paint = (element, markup) => {
   element.innerHTML = markup.text;
 };
 
+// Adds template output at the end of an element, under the same rule as paint.
+const paintEnd = (element, markup) => {
+  if (!(markup instanceof Markup)) throw new TypeError('paintEnd needs template markup');
+  element.insertAdjacentHTML('beforeend', markup.text);
+};
+
 const safeColor = (value) => (typeof value === 'string' && /^#[0-9a-f]{3,8}$/i.test(value) ? value : '#ffb547');
 
 const ic = (id, cls = 'i') => html`<svg class="${cls}" aria-hidden="true"><use href="#${id}"/></svg>`;
@@ -425,7 +431,10 @@ const refreshSlug = (slug) => {
           if (label) setText(label, phaseLabel(action.d));
           element.title = action.d.phase === 'paused' ? 'Resume' : 'Pause';
         } else {
-          element.replaceWith(fromMarkup(actionButton(slug, info, element.dataset.size || '')));
+          const fresh = fromMarkup(actionButton(slug, info, element.dataset.size || ''));
+          const hadFocus = element === document.activeElement;
+          element.replaceWith(fresh);
+          if (hadFocus) fresh.focus({ preventScroll: true });
         }
         break;
       }
@@ -438,9 +447,14 @@ const refreshSlug = (slug) => {
         element.textContent = status.t;
         break;
       }
-      case 'libtools':
+      case 'libtools': {
+        // The keyboard stays on the same tool when the row is painted again.
+        const act = element.contains(document.activeElement) ? document.activeElement.dataset.act : null;
         paint(element, libTools(slug));
+        const again = act && (act === 'progress' || act === 'dl-toggle' ? $('[data-slot="act"]', element) : $(`[data-act="${CSS.escape(act)}"]`, element));
+        if (again) again.focus({ preventScroll: true });
         break;
+      }
       default:
         break;
     }
@@ -453,6 +467,51 @@ const updateCounts = () => {
   const pill = $('#upd-count');
   pill.textContent = String(count);
   pill.hidden = count === 0;
+};
+
+/* ---------- dialogs ---------- */
+
+// An open dialog (the sign-in modal, the screenshot viewer) keeps the keyboard focus inside it and
+// gives it back to the control that opened it when it closes.
+const dialogOpeners = new Map();
+
+const FOCUSABLE = 'button, a[href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
+const focusablesIn = (root) => $$(FOCUSABLE, root).filter((el) => !el.disabled && el.getClientRects().length && !el.closest('[inert]'));
+
+const openDialog = (box) => {
+  if (box.hidden) dialogOpeners.set(box.id, document.activeElement);
+  box.hidden = false;
+};
+
+const closeDialog = (box) => {
+  const hadFocus = box.contains(document.activeElement) || document.activeElement === document.body;
+  box.hidden = true;
+  const opener = dialogOpeners.get(box.id);
+  dialogOpeners.delete(box.id);
+  if (hadFocus && opener && opener.isConnected && opener.getClientRects().length) opener.focus({ preventScroll: true });
+};
+
+const openDialogBox = () => [$('#lightbox'), $('#modal')].find((box) => !box.hidden) || null;
+
+// Tab and Shift+Tab go round the dialog's controls instead of reaching the page behind it.
+const keepTabInDialog = (event) => {
+  const box = openDialogBox();
+  if (!box) return;
+  const controls = focusablesIn(box);
+  if (!controls.length) {
+    event.preventDefault();
+    return;
+  }
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  const inside = box.contains(document.activeElement);
+  if (event.shiftKey && (!inside || document.activeElement === first)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (!inside || document.activeElement === last)) {
+    event.preventDefault();
+    first.focus();
+  }
 };
 
 /* ---------- views and navigation ---------- */
@@ -469,6 +528,8 @@ const show = (view) => {
   const tab = view === 'library' ? 'library' : view === 'settings' ? 'settings' : 'store';
   for (const element of $$('[data-tab]')) element.classList.toggle('active', element.dataset.tab === tab);
   closePopovers();
+  // Rows measured while the store was hidden have no width: measure them again.
+  if (view === 'store') syncScrollButtons();
 };
 
 const browseCopy = () => ({ ...S.browse, games: [] });
@@ -552,7 +613,8 @@ const ROWS = [
   { key: 'browser', title: 'Play in your browser', web: true },
 ];
 
-const heroSlide = (game, index) => html`<article class="slide${index === heroIndex ? ' on' : ''}" style="--acc: ${safeColor(game.accent)}" data-act="game" data-slug="${game.slug}">${
+// Slides that are not shown are inert: their buttons take no focus and no clicks.
+const heroSlide = (game, index) => html`<article class="slide${index === heroIndex ? ' on' : ''}"${index === heroIndex ? '' : html` inert`} style="--acc: ${safeColor(game.accent)}" data-act="game" data-slug="${game.slug}">${
   imgTag(game.header_url || game.cover_url, index === 0 ? html` fetchpriority="high"` : html``, index !== 0, 'bg')
 }<div class="shade"></div><div class="txt"><div class="eyebrow">Featured</div><h2>${game.title}</h2><div class="tagline">${game.tagline}</div><div class="meta"><span>${game.creator && game.creator.display_name}</span>${ratingSpan(game.rating)}${platIcons(game.platforms, game.playable_in_browser)}</div><div class="actions">${actionButton(game.slug, infoFor(game.slug) || game, 'lg')}<button class="btn lg ghost" data-act="game" data-slug="${game.slug}">Details</button></div></div></article>`;
 
@@ -571,8 +633,22 @@ const renderStore = () => {
     : html``;
   const rows = ROWS.filter((row) => Array.isArray(home[row.key]) && home[row.key].length).map((row) => html`<section class="row"><div class="row-head"><h3>${row.title}</h3>${row.web ? html`<button class="link" data-act="browse-web">See all</button>` : html`<button class="link" data-act="browse-sort" data-sort="${row.sort}">See all</button>`}</div><div class="row-body"><button class="sc-btn l" data-act="scroll" data-dir="-1" aria-label="Scroll left">${ic('i-left')}</button><div class="scroller">${home[row.key].map(card)}</div><button class="sc-btn r" data-act="scroll" data-dir="1" aria-label="Scroll right">${ic('i-right')}</button></div></section>`);
   paint($('#v-store'), html`<div class="wrap">${hero}${home.announcement ? html`<div class="notice">${home.announcement}</div>` : ''}${chips}${rows}</div>`);
+  syncScrollButtons();
   startHero(featured.length);
 };
+
+// A row's scroll buttons show only where the row can move: none to the left at its start.
+const syncRowButtons = (scroller) => {
+  const body = scroller.parentElement;
+  const left = $('.sc-btn.l', body);
+  const right = $('.sc-btn.r', body);
+  if (!left || !right) return;
+  // Snapping may rest the row a few pixels in (its padding): that is still its start.
+  const end = scroller.scrollWidth - scroller.clientWidth;
+  left.hidden = scroller.scrollLeft <= 4;
+  right.hidden = scroller.scrollLeft >= end - 4;
+};
+const syncScrollButtons = () => $$('#v-store .row-body > .scroller').forEach(syncRowButtons);
 
 const startHero = (count) => {
   clearInterval(heroTimer);
@@ -581,7 +657,7 @@ const startHero = (count) => {
   if (count < 2) return;
   heroTimer = setInterval(() => {
     const hero = $('#hero');
-    if (!hero || S.view !== 'store' || hero.matches(':hover') || document.hidden) return;
+    if (!hero || S.view !== 'store' || hero.matches(':hover') || hero.contains(document.activeElement) || document.hidden) return;
     heroGo(heroIndex + 1);
   }, 7000);
 };
@@ -590,7 +666,10 @@ const heroGo = (i) => {
   const slides = $$('#hero .slide');
   if (!slides.length) return;
   heroIndex = ((i % slides.length) + slides.length) % slides.length;
-  slides.forEach((slide, k) => slide.classList.toggle('on', k === heroIndex));
+  slides.forEach((slide, k) => {
+    slide.classList.toggle('on', k === heroIndex);
+    slide.inert = k !== heroIndex;
+  });
   $$('#hero .dots button').forEach((dot, k) => dot.classList.toggle('on', k === heroIndex));
   const image = slides[heroIndex].querySelector('img');
   if (image) image.removeAttribute('loading');
@@ -623,6 +702,8 @@ const browseTitle = () => {
 const options = (list, current) => list.map(([value, label]) => html`<option value="${value}"${value === current ? html` selected` : ''}>${label}</option>`);
 
 let browseObserver = null;
+// The latest load's failure while no games are held: the view shows it with "Try again".
+let browseError = '';
 // A failed next page waits before the end marker is watched again, so a failing store is not asked in a loop.
 const browseRetry = { delay: 0, timer: null, waiting: false, scrollTop: 0 };
 
@@ -655,13 +736,35 @@ const renderBrowse = () => {
   let body;
   if (b.loading && !b.games.length) {
     body = html`<div class="grid">${Array.from({ length: 12 }, () => html`<div><div class="sk sk-card"></div><div class="sk sk-line"></div></div>`)}</div>`;
+  } else if (!b.games.length && browseError) {
+    body = html`<div class="empty"><h3>Couldn't load games</h3><div>${browseError}</div><button class="btn" data-act="retry-browse">${ic('i-refresh')}Try again</button></div>`;
   } else if (!b.games.length) {
     body = html`<div class="empty"><h3>No games found</h3><div>Try a different search or tag.</div></div>`;
   } else {
-    body = html`<div class="grid">${b.games.map(card)}</div>${b.page < b.pages ? html`<div class="sentinel" id="sentinel"></div>` : ''}`;
+    body = html`<div class="grid" id="browse-grid">${b.games.map(card)}</div>${b.page < b.pages ? html`<div class="sentinel" id="sentinel"></div>` : ''}`;
   }
-  paint($('#v-browse'), html`<div class="wrap browse"><div class="browse-head"><button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button><h2>${browseTitle()}</h2>${b.total ? html`<span class="muted small">${b.total} games</span>` : ''}<div class="sel"><select class="select" data-change="browse-platform" aria-label="Platform">${options(PLATFORMS, b.platform)}</select><select class="select" data-change="browse-sort" aria-label="Sort">${options(SORTS, b.sort)}</select></div></div>${tags.length ? html`<div class="chips">${b.tag || b.q ? html`<button class="chip" data-act="browse-clear">Clear filters</button>` : ''}${tags.map((t) => html`<button class="chip${t.tag === b.tag ? ' on' : ''}" data-act="browse-tag" data-tag="${t.tag}">${t.tag}</button>`)}</div>` : ''}${body}</div>`);
+  paint($('#v-browse'), html`<div class="wrap browse"><div class="browse-head"><button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button><h2>${browseTitle()}</h2>${b.total ? html`<span class="muted small count">${b.total} games</span>` : ''}<div class="sel"><select class="select" data-change="browse-platform" aria-label="Platform">${options(PLATFORMS, b.platform)}</select><select class="select" data-change="browse-sort" aria-label="Sort">${options(SORTS, b.sort)}</select></div></div>${tags.length ? html`<div class="chips">${b.tag || b.q ? html`<button class="chip" data-act="browse-clear">Clear filters</button>` : ''}${tags.map((t) => html`<button class="chip${t.tag === b.tag ? ' on' : ''}" data-act="browse-tag" data-tag="${t.tag}">${t.tag}</button>`)}</div>` : ''}${body}</div>`);
   observeSentinel();
+};
+
+// A next page adds its cards to the grid: rendering the whole grid again costs more with every page.
+// False when there is no grid to add to.
+const appendBrowse = (games) => {
+  const b = S.browse;
+  const grid = $('#browse-grid');
+  const count = $('#v-browse .browse-head .count');
+  if (!grid || !count || !b.total) return false;
+  if (games.length) paintEnd(grid, html`${games.map(card)}`);
+  count.textContent = `${b.total} games`;
+  const sentinel = $('#sentinel');
+  if (b.page >= b.pages) {
+    if (sentinel) sentinel.remove();
+  } else if (!sentinel) {
+    grid.insertAdjacentElement('afterend', Object.assign(document.createElement('div'), { className: 'sentinel', id: 'sentinel' }));
+  }
+  // Watching again reports the marker at once when it is still within reach.
+  observeSentinel();
+  return true;
 };
 
 const loadBrowse = async (reset) => {
@@ -677,6 +780,7 @@ const loadBrowse = async (reset) => {
     $('#v-browse').scrollTop = 0;
     b.games = [];
     b.total = 0;
+    browseError = '';
     let cached = null;
     try {
       cached = await invoke('api_catalog', { ...query, cached: true });
@@ -690,22 +794,29 @@ const loadBrowse = async (reset) => {
     }
     renderBrowse();
   }
+  let added = [];
   try {
     const answer = await invoke('api_catalog', query);
     if (token !== b.token) return;
     const games = Array.isArray(answer.games) ? answer.games : [];
     remember(games);
-    b.games = page === 1 ? games : b.games.concat(games);
+    if (page === 1) b.games = games;
+    else {
+      b.games = b.games.concat(games);
+      added = games;
+    }
     Object.assign(b, { page: answer.page, pages: answer.pages, total: answer.total });
     browseRetry.delay = 0;
   } catch (error) {
     if (token !== b.token) return;
-    if (!b.games.length) toast("Couldn't load games", errMsg(error), 'err');
-    else holdRetry();
+    if (!b.games.length) {
+      browseError = errMsg(error);
+      toast("Couldn't load games", browseError, 'err');
+    } else holdRetry();
   }
   if (token !== b.token) return;
   b.loading = false;
-  renderBrowse();
+  if (page === 1 || !appendBrowse(added)) renderBrowse();
 };
 
 const searchNow = () => {
@@ -778,7 +889,7 @@ const renderGame = (slug, game, partial) => {
   const head = html`<div class="gd-hero" style="--acc: ${acc}">${imgTag(game.header_url || game.cover_url, html``, false)}<div class="fadeout"></div><button class="back" data-act="back">${ic('i-left')}Back</button><div class="gd-head"><h1>${game.title}</h1>${creator && creator.display_name ? html`<div class="by">by <b>${creator.display_name}</b>${creator.verified ? html`<span title="Verified creator">${ic('i-verified', 'i')}</span>` : ''}</div>` : ''}${game.tagline ? html`<div class="tagline">${game.tagline}</div>` : ''}<div class="actions">${actionButton(slug, game, 'lg')}${dl && dl.build && dl.web ? html`<button class="btn lg ghost" data-act="web" data-slug="${slug}">${ic('p-web', 'pi')}Play in browser</button>` : ''}${libraryButton({ ...game, slug })}${record ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>` : ''}</div></div></div>`;
 
   const screenshots = shots.length
-    ? html`<div class="shot-main" data-act="lightbox" data-i="0">${imgTag(shots[0], html` id="shot-main"`, false)}</div>${shots.length > 1 ? html`<div class="thumbs">${shots.map((url, i) => html`<button class="${i === 0 ? 'on' : ''}" data-act="shot" data-i="${i}" aria-label="Screenshot ${i + 1}">${imgTag(url)}</button>`)}</div>` : ''}`
+    ? html`<div class="shot-main" data-act="lightbox" data-i="0" tabindex="0" role="button" aria-label="View screenshot">${imgTag(shots[0], html` id="shot-main"`, false)}</div>${shots.length > 1 ? html`<div class="thumbs">${shots.map((url, i) => html`<button class="${i === 0 ? 'on' : ''}" data-act="shot" data-i="${i}" aria-label="Screenshot ${i + 1}">${imgTag(url)}</button>`)}</div>` : ''}`
     : html``;
   const about = game.description_html
     ? html`<div class="section-title">About this game</div><div class="prose" data-links>${sanitize(game.description_html)}</div>`
@@ -795,7 +906,7 @@ const renderGame = (slug, game, partial) => {
   const details = html`<dl class="facts">${detailRow('Version', version)}${detailRow('Installed', record && record.version)}${detailRow('Updated', fmtDate(game.updated_at))}${detailRow('Download', dl && dl.build ? fmtBytes(dl.build.size) : '')}${detailRow('Downloads', typeof game.downloads === 'number' ? game.downloads.toLocaleString() : '')}<dt>Platforms</dt><dd>${platIcons(game.platforms, game.playable_in_browser)}</dd>${detailRow('Engine', game.engine)}${detailRow('Made with', aiTools)}${game.multiplayer ? detailRow('Players', 'Multiplayer') : ''}${detailRow('Controls', game.controls)}</dl>`;
   const links = html`<div class="links">${game.url ? html`<button data-ext="${game.url}">${ic('i-ext')}View on ${storeHost()}</button>` : ''}${game.website ? html`<button data-ext="${game.website}">${ic('p-web', 'pi')}Website</button>` : ''}${game.github_repo ? html`<button data-ext="${'https://github.com/' + game.github_repo}">${ic('i-ext')}github.com/${game.github_repo}</button>` : ''}</div>`;
 
-  paint($('#v-game'), html`${head}<div class="gd-body"><div class="gd-main">${screenshots}${about}${versions}</div><aside class="side"><div class="side-card"><h4>Reviews</h4>${reviews}</div><div class="side-card"><h4>Details</h4>${details}</div>${tags.length ? html`<div class="side-card"><h4>Tags</h4>${tags.map((t) => html`<span class="tag" data-act="browse-tag" data-tag="${t}">${t}</span>`)}</div>` : ''}<div class="side-card"><h4>Links</h4>${links}</div></aside></div>`);
+  paint($('#v-game'), html`${head}<div class="gd-body"><div class="gd-main">${screenshots}${about}${versions}</div><aside class="side"><div class="side-card"><h4>Reviews</h4>${reviews}</div><div class="side-card"><h4>Details</h4>${details}</div>${tags.length ? html`<div class="side-card"><h4>Tags</h4>${tags.map((t) => html`<button class="tag" data-act="browse-tag" data-tag="${t}">${t}</button>`)}</div>` : ''}<div class="side-card"><h4>Links</h4>${links}</div></aside></div>`);
 };
 
 const openLightbox = (i) => {
@@ -804,12 +915,17 @@ const openLightbox = (i) => {
   if (!shots.length) return;
   const index = ((i % shots.length) + shots.length) % shots.length;
   const box = $('#lightbox');
+  // Stepping paints the viewer again: the focused step button is given back its focus.
+  const focused = box.contains(document.activeElement) ? document.activeElement.dataset.dir : null;
   box.dataset.i = String(index);
   paint(box, html`${imgTag(shots[index], html``, false)}${shots.length > 1 ? html`<button class="hero-nav prev" data-act="lb-step" data-dir="-1" aria-label="Previous">${ic('i-left')}</button><button class="hero-nav next" data-act="lb-step" data-dir="1" aria-label="Next">${ic('i-right')}</button>` : ''}<button class="btn ghost icon lb-x" data-act="lb-close" aria-label="Close">${ic('i-x')}</button>`);
-  box.hidden = false;
+  openDialog(box);
+  const target = (focused && $(`[data-dir="${focused}"]`, box)) || (box.contains(document.activeElement) ? null : $('.lb-x', box));
+  if (target) target.focus();
 };
 
 const lightboxOpen = () => !$('#lightbox').hidden;
+const closeLightbox = () => closeDialog($('#lightbox'));
 
 /* ---------- native events ---------- */
 
@@ -961,12 +1077,15 @@ const ACTIONS = {
   },
   lightbox: (el) => openLightbox(Number(el.dataset.i) || 0),
   'lb-step': (el) => openLightbox(Number($('#lightbox').dataset.i || 0) + Number(el.dataset.dir)),
-  'lb-close': () => {
-    $('#lightbox').hidden = true;
-  },
+  'lb-close': () => closeLightbox(),
   'retry-home': () => {
-    $('#v-store').replaceChildren();
+    $('#v-store').replaceChildren(storeSkeleton.cloneNode(true));
     refreshHome();
+  },
+  'retry-browse': () => {
+    loadBrowse(true);
+    // The placeholders at once, not the error until the cached copy answers.
+    renderBrowse();
   },
 };
 
@@ -1016,14 +1135,22 @@ const inEditable = (element) => element instanceof Element && Boolean(element.cl
 
 const popoversOpen = () => !$('#menu').hidden || !$('#dlpanel').hidden;
 
+// Controls made of plain elements (library items, the main screenshot, cards) answer Enter and Space
+// as buttons do.
+const NATIVE_CONTROL = 'button, a[href], input, select, textarea, summary';
+
 const onKey = (event) => {
   const q = $('#q');
   const key = event.key;
+  if (key === 'Tab') {
+    keepTabInDialog(event);
+    return;
+  }
   if (key === 'Escape') {
     // A search field would also empty itself on Escape; only the first match below may act.
     event.preventDefault();
     if (lightboxOpen()) {
-      $('#lightbox').hidden = true;
+      closeLightbox();
     } else if (!$('#modal').hidden) {
       invoke('auth_device_cancel').catch(() => {});
       closeModal();
@@ -1055,13 +1182,34 @@ const onKey = (event) => {
     openLightbox(Number($('#lightbox').dataset.i || 0) + (key === 'ArrowLeft' ? -1 : 1));
     return;
   }
-  if (key === 'Enter' && !inEditable(event.target)) {
-    const target = event.target instanceof Element ? event.target.closest('.card[data-slug]') : null;
-    if (target) go('game', { slug: target.dataset.slug });
+  const target = event.target instanceof Element ? event.target : null;
+  if (key === 'Enter' && !inEditable(target)) {
+    const gameCard = target ? target.closest('.card[data-slug]') : null;
+    if (gameCard) {
+      go('game', { slug: gameCard.dataset.slug });
+      return;
+    }
+  }
+  if ((key === 'ArrowDown' || key === 'ArrowUp') && target && target.matches('.lib-item')) {
+    event.preventDefault();
+    const next = key === 'ArrowDown' ? target.nextElementSibling : target.previousElementSibling;
+    if (next && next.matches('.lib-item')) {
+      selectLibItem(next.dataset.slug);
+      next.focus();
+    }
+    return;
+  }
+  if ((key === 'Enter' || key === ' ') && target && target.matches('[data-act][tabindex]') && !target.matches(NATIVE_CONTROL)) {
+    event.preventDefault();
+    target.click();
   }
 };
 
+// The document's loading skeleton of the store, shown again while "Try again" loads.
+let storeSkeleton = null;
+
 const wireInput = () => {
+  storeSkeleton = $('#v-store').firstElementChild.cloneNode(true);
   document.addEventListener('click', onClick);
   document.addEventListener('change', (event) => {
     const element = event.target instanceof Element ? event.target.closest('[data-change]') : null;
@@ -1094,6 +1242,11 @@ const wireInput = () => {
     if (target && target.closest('input, textarea, .selectable, .prose')) return;
     event.preventDefault();
   });
+  // Scroll events do not bubble: the rows' are caught on their way down.
+  document.addEventListener('scroll', (event) => {
+    if (event.target instanceof Element && event.target.matches('.scroller')) syncRowButtons(event.target);
+  }, { capture: true, passive: true });
+  window.addEventListener('resize', syncScrollButtons, { passive: true });
   $('#v-browse').addEventListener('scroll', () => {
     if (browseRetry.waiting && $('#v-browse').scrollTop !== browseRetry.scrollTop) releaseRetry();
   }, { passive: true });
@@ -1194,17 +1347,28 @@ const doUninstall = async (slug) => {
   }
 };
 
+// Games whose queued download is a repair: its end says "repaired", and its Retry repairs again.
+const repairing = new Set();
+
 const repair = async (slug) => {
+  // Before the call: the download's first progress may come before the answer.
+  repairing.add(slug);
   try {
     const answer = await invoke('install_game', { slug, force: true });
     if (answer && answer.action === 'queued') {
       refreshSlug(slug);
       renderDownloads();
+    } else {
+      repairing.delete(slug);
     }
   } catch (error) {
+    repairing.delete(slug);
     toast("Couldn't repair", errMsg(error), 'err');
   }
 };
+
+// Retry of a failed download: a failed repair is repaired again, anything else installed.
+const retryDownload = (slug) => (repairing.has(slug) ? repair(slug) : doInstall(slug));
 
 const doVerify = async (slug, button = null) => {
   if (button) {
@@ -1293,18 +1457,45 @@ const libTools = (slug) => {
   return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button><button class="btn lg ghost" data-act="verify" data-slug="${slug}" title="Verify files">${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}">${ic('i-trash')}Uninstall</button>` : ''}${libEntry(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
 };
 
-const libRow = (item) => {
+// The list is one tab stop: its selected item, or the first one shown; Up and Down move the selection.
+const libRow = (item, stop) => {
   const status = libStatus(item.slug);
   const game = item.game || {};
-  return html`<div class="lib-item${item.slug === S.lib.sel ? ' on' : ''}" data-act="lib-select" data-slug="${item.slug}" style="--acc: ${safeColor(game.accent)}"><div class="th">${imgTag(game.cover_url || game.header_url)}</div><div class="tx"><div class="nm">${item.title}</div><div class="st${status.c ? ' ' + status.c : ''}" data-slot="libstatus" data-slug="${item.slug}">${status.t}</div></div></div>`;
+  return html`<div class="lib-item${item.slug === S.lib.sel ? ' on' : ''}" role="option" aria-selected="${item.slug === S.lib.sel ? 'true' : 'false'}" tabindex="${item.slug === stop ? '0' : '-1'}" data-act="lib-select" data-slug="${item.slug}" style="--acc: ${safeColor(game.accent)}"><div class="th">${imgTag(game.cover_url || game.header_url)}</div><div class="tx"><div class="nm">${item.title}</div><div class="st${status.c ? ' ' + status.c : ''}" data-slot="libstatus" data-slug="${item.slug}">${status.t}</div></div></div>`;
 };
 
 const renderLibList = (items = libItems()) => {
   const list = $('#lib-list');
   if (!list) return;
-  const notice = S.user ? html`` : html`<div class="notice">Showing installed games. <a class="link" data-act="signin">Sign in</a> to sync your library.</div>`;
+  const notice = S.user ? html`` : html`<div class="notice">Showing installed games. <button type="button" class="link" data-act="signin">Sign in</button> to sync your library.</div>`;
   const empty = S.lib.q || S.lib.filter !== 'all' ? 'Nothing matches.' : 'No games yet. Find something in the Store.';
-  paint(list, html`${notice}${items.length ? items.map(libRow) : html`<div class="empty">${empty}</div>`}`);
+  const stop = items.some((item) => item.slug === S.lib.sel) ? S.lib.sel : items.length ? items[0].slug : null;
+  const focused = focusedLibSlug();
+  paint(list, html`${notice}${items.length ? items.map((item) => libRow(item, stop)) : html`<div class="empty">${empty}</div>`}`);
+  focusLibItem(focused);
+};
+
+// An event that renders the list again keeps the keyboard on the same game.
+const focusedLibSlug = () => {
+  const item = document.activeElement && document.activeElement.closest ? document.activeElement.closest('#lib-list .lib-item') : null;
+  return item ? item.dataset.slug : null;
+};
+const focusLibItem = (slug) => {
+  const item = slug && $(`#lib-list .lib-item[data-slug="${CSS.escape(slug)}"]`);
+  if (item) item.focus({ preventScroll: true });
+};
+
+const selectLibItem = (slug) => {
+  S.lib.sel = slug;
+  for (const row of $$('#lib-list .lib-item')) {
+    const on = row.dataset.slug === slug;
+    row.classList.toggle('on', on);
+    row.setAttribute('aria-selected', on ? 'true' : 'false');
+    row.tabIndex = on ? 0 : -1;
+  }
+  renderLibDetail();
+  const pane = $('#lib-main');
+  if (pane) pane.scrollTop = 0;
 };
 
 const renderLibDetail = () => {
@@ -1340,11 +1531,13 @@ const renderLibrary = () => {
   const oldList = $('#lib-list');
   const scroll = oldList ? oldList.scrollTop : 0;
   const filterFocused = document.activeElement && document.activeElement.id === 'lib-q';
+  const focusedItem = focusedLibSlug();
   const seg = (value, label) => html`<button class="${S.lib.filter === value ? 'on' : ''}" data-act="lib-filter" data-v="${value}">${label}</button>`;
   const sorts = [['recent', 'Recently played'], ['name', 'Name'], ['playtime', 'Playtime'], ['added', 'Recently added']];
-  paint(view, html`<div class="lib"><div class="lib-side"><div class="lib-tools"><input id="lib-q" class="input lib-filter" placeholder="Filter library" value="${S.lib.q}" spellcheck="false" autocomplete="off"><div class="seg">${seg('all', 'All')}${seg('installed', 'Installed')}${seg('updates', updates ? `Updates (${updates})` : 'Updates')}</div><select class="select" data-change="lib-sort" aria-label="Sort">${options(sorts, S.lib.sort)}</select></div><div class="lib-list" id="lib-list"></div></div><div class="lib-main" id="lib-main"></div></div>`);
+  paint(view, html`<div class="lib"><div class="lib-side"><div class="lib-tools"><input id="lib-q" class="input lib-filter" placeholder="Filter library" value="${S.lib.q}" spellcheck="false" autocomplete="off"><div class="seg">${seg('all', 'All')}${seg('installed', 'Installed')}${seg('updates', updates ? `Updates (${updates})` : 'Updates')}</div><select class="select" data-change="lib-sort" aria-label="Sort">${options(sorts, S.lib.sort)}</select></div><div class="lib-list" id="lib-list" role="listbox" aria-label="Games"></div></div><div class="lib-main" id="lib-main"></div></div>`);
   renderLibList(items);
   $('#lib-list').scrollTop = scroll;
+  focusLibItem(focusedItem);
   renderLibDetail();
   // A re-render from an event must not take the filter field away from someone typing in it.
   if (filterFocused) {
@@ -1455,11 +1648,13 @@ const onProgress = (entry) => {
   const previous = S.downloads.get(entry.slug);
   if (entry.phase === 'done' || entry.phase === 'cancelled') S.downloads.delete(entry.slug);
   else S.downloads.set(entry.slug, entry);
+  const repaired = repairing.has(entry.slug);
+  if (entry.phase === 'done' || entry.phase === 'cancelled') repairing.delete(entry.slug);
   if (entry.phase === 'done') {
-    toast(entry.update ? `${entry.title} updated` : `${entry.title} is ready to play`, `Version ${entry.version}`, '',
-      { label: 'Play', fn: () => doPlay(entry.slug) });
+    const title = repaired ? `${entry.title} repaired` : entry.update ? `${entry.title} updated` : `${entry.title} is ready to play`;
+    toast(title, `Version ${entry.version}`, '', { label: 'Play', fn: () => doPlay(entry.slug) });
   } else if (entry.phase === 'error' && !(previous && previous.phase === 'error')) {
-    toast(`${entry.title} download failed`, entry.error || '', 'err', { label: 'Retry', fn: () => doInstall(entry.slug) });
+    toast(`${entry.title} download failed`, entry.error || '', 'err', { label: 'Retry', fn: () => retryDownload(entry.slug) });
   }
   refreshSlug(entry.slug);
   renderDownloads();
@@ -1497,18 +1692,18 @@ const openAccountMenu = () => {
 
 const closeModal = () => {
   const modal = $('#modal');
-  modal.hidden = true;
+  closeDialog(modal);
   modal.replaceChildren();
 };
 
-const signInCard = (content) => html`<div class="modal-card" id="signin-card">${content}</div>`;
+const signInCard = (content) => html`<div class="modal-card" id="signin-card" tabindex="-1">${content}</div>`;
 const closeButton = (act) => html`<button class="btn sm ghost icon x" data-act="${act}" aria-label="Close">${ic('i-x')}</button>`;
 const logo = html`<img class="logo" src="logo.svg" alt="">`;
 
 const openSignIn = () => {
   const modal = $('#modal');
-  paint(modal, signInCard(html`${closeButton('modal-close')}${logo}<h2>Sign in to Tolvane</h2><div class="sub">Sync your library and playtime with ${storeHost()}</div><button class="btn lg primary wide" data-act="device-login">${ic('i-ext')}Sign in with browser</button><div class="or">or use your password</div><form id="login-form" autocomplete="on"><label for="lg-login">Username or email</label><input class="input" id="lg-login" name="login" autocomplete="username" spellcheck="false" required><label for="lg-pass">Password</label><input class="input" id="lg-pass" name="password" type="password" autocomplete="current-password" required><div class="err-msg" id="lg-err"></div><button class="btn primary wide" id="lg-submit" type="submit">Sign in</button></form><p class="muted small" style="text-align: center; margin-bottom: 0">New here? <a class="link-ext" data-ext="${(S.boot ? S.boot.site_base : '') + '/signup'}">Create an account</a></p>`));
-  modal.hidden = false;
+  paint(modal, signInCard(html`${closeButton('modal-close')}${logo}<h2>Sign in to Tolvane</h2><div class="sub">Sync your library and playtime with ${storeHost()}</div><button class="btn lg primary wide" data-act="device-login">${ic('i-ext')}Sign in with browser</button><div class="or">or use your password</div><form id="login-form" autocomplete="on"><label for="lg-login">Username or email</label><input class="input" id="lg-login" name="login" autocomplete="username" spellcheck="false" required><label for="lg-pass">Password</label><input class="input" id="lg-pass" name="password" type="password" autocomplete="current-password" required><div class="err-msg" id="lg-err"></div><button class="btn primary wide" id="lg-submit" type="submit">Sign in</button></form><p class="muted small" style="text-align: center; margin-bottom: 0">New here? <button type="button" class="link-ext" data-ext="${(S.boot ? S.boot.site_base : '') + '/signup'}">Create an account</button></p>`));
+  openDialog(modal);
   setTimeout(() => {
     const field = $('#lg-login');
     if (field) field.focus();
@@ -1533,7 +1728,13 @@ const submitLogin = async (form) => {
 
 const replaceCard = (content) => {
   const card = $('#signin-card');
-  if (card) card.replaceWith(fromMarkup(signInCard(content)));
+  if (!card) return;
+  const hadFocus = card.contains(document.activeElement);
+  const fresh = fromMarkup(signInCard(content));
+  card.replaceWith(fresh);
+  // The pressed button left with the old card: the focus goes to the new card's first control, or
+  // to the card itself while it has none ("Starting...").
+  if (hadFocus) (focusablesIn(fresh)[0] || fresh).focus();
 };
 
 const deviceLogin = async () => {
@@ -1655,7 +1856,8 @@ const onLauncherProgress = (progress) => {
 const slugOf = (el) => el.dataset.slug;
 
 Object.assign(ACTIONS, {
-  install: (el) => doInstall(slugOf(el)),
+  // Also the Retry of a failed entry in the downloads panel.
+  install: (el) => retryDownload(slugOf(el)),
   android: (el) => doInstall(slugOf(el)),
   play: (el) => doPlay(slugOf(el)),
   update: (el) => doUpdate(slugOf(el)),
@@ -1666,13 +1868,7 @@ Object.assign(ACTIONS, {
   uninstall: (el) => doUninstall(slugOf(el)),
   'lib-add': (el) => setOwned(slugOf(el), true),
   'lib-remove': (el) => setOwned(slugOf(el), false),
-  'lib-select': (el) => {
-    S.lib.sel = slugOf(el);
-    $$('#lib-list .lib-item').forEach((row) => row.classList.toggle('on', row.dataset.slug === S.lib.sel));
-    renderLibDetail();
-    const pane = $('#lib-main');
-    if (pane) pane.scrollTop = 0;
-  },
+  'lib-select': (el) => selectLibItem(slugOf(el)),
   'lib-filter': (el) => {
     S.lib.filter = el.dataset.v;
     renderLibrary();
@@ -1684,6 +1880,7 @@ Object.assign(ACTIONS, {
     const slug = slugOf(el);
     invoke('dl_dismiss', { slug });
     S.downloads.delete(slug);
+    repairing.delete(slug);
     renderDownloads();
     refreshSlug(slug);
   },

@@ -439,6 +439,27 @@ def press_back(driver):
              "the way back to the game page")
 
 
+def press_key(driver, key):
+    driver.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+
+
+# The focused control as the user sees it: on screen, not transparent, not covered, ringed in the accent.
+FOCUS_STATE = """
+const el = document.activeElement;
+const box = el.getBoundingClientRect();
+let opacity = 1;
+for (let node = el; node; node = node.parentElement) opacity *= Number(getComputedStyle(node).opacity);
+const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+const style = getComputedStyle(el);
+const accent = 'rgb(255, 181, 71)';
+const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 && style.outlineColor === accent)
+  || (style.borderTopColor === accent && style.boxShadow.includes(accent));
+return {name: el.outerHTML.slice(0, 70), seen: box.width > 0 && opacity > 0.5 && Boolean(hit) && (el.contains(hit) || hit.contains(el)),
+        ring: ring, chip: el.matches('.chips .chip')};
+"""
+
+
 def open_library_entry(driver, slug):
     driver.click(".tab[data-tab='library']")
     driver.click('#lib-list .lib-item[data-slug="%s"]' % slug)
@@ -536,6 +557,21 @@ def case_store_search_game(root):
         check("Lanternfall" in titles, "store cards: %r" % titles)
         check(driver.text("#v-store .hero h2") is not None, "the featured banner")
         screenshot(driver, "launcher-store.png")
+
+        # The keyboard in the engine the launcher ships: from the account button to the first tag every
+        # stop is seen and ringed in the accent; the slides not shown take no focus.
+        driver.script("document.getElementById('account').focus();")
+        stops = []
+        for _ in range(30):
+            press_key(driver, "\ue004")
+            time.sleep(0.3)
+            stops.append(driver.script(FOCUS_STATE))
+            if stops[-1]["chip"]:
+                break
+        featured = driver.script("return document.querySelectorAll('#hero .slide').length;")
+        check(stops[-1]["chip"] and len(stops) == 2 + 2 + featured + 1, "stops to the first tag: %r" % stops)
+        check(all(stop["seen"] and stop["ring"] for stop in stops), "stops not seen or not ringed: %r" % stops)
+        screenshot(driver, "launcher-keyboard.png")
 
         # Browse one tag of the store front.
         tag = driver.script("return document.querySelector('#v-store .chip[data-act=\"browse-tag\"]').dataset.tag;")
@@ -667,6 +703,8 @@ def case_install_tar_repair(root):
         check(phases_seen(driver, slug)[-3:] == ["verifying", "installing", "done"], "repair phases")
         with open(readme, "rb") as repaired:
             check(repaired.read() == good, "the damaged file was not repaired")
+        # The launcher reports a reinstall as an update; the page says what it was.
+        wait_for_toast(driver, title + " repaired")
         verify_from_library(driver, slug)
         wait_for_toast(driver, "All files verified")
 

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -129,5 +129,48 @@ test('signed in on a game page: add and remove from the library', async () => {
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('library_set')), [{ slug: 'moss-protocol', owned: true }]);
   await page.click('#v-game [data-act="lib-remove"]');
   await until(page, () => document.querySelector('#v-game [data-act="lib-add"]'), null, 'out of the library');
+  await close();
+});
+
+test('keyboard: the sign-in dialog keeps the focus inside and gives it back to its opener', async () => {
+  const { page, close } = await openPage(sampleWorld(), {
+    prepare: () => window.__stub.answer('auth_device_start', { user_code: 'WXYZ', verification_uri_complete: 'https://tolvane.games/device?code=WXYZ' }),
+  });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.focus('#account');
+  await page.keyboard.press('Enter');
+  await until(page, () => document.activeElement && document.activeElement.id === 'lg-login', null, 'focus on the login field');
+  const where = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return `${el.closest('#modal') ? '' : 'OUTSIDE '}${el.id || el.getAttribute('aria-label') || el.textContent.trim()}`;
+  });
+  const forward = [];
+  for (let i = 0; i < 7; i++) {
+    await page.keyboard.press('Tab');
+    forward.push(await where());
+  }
+  assert.deepEqual(forward, ['lg-pass', 'lg-submit', 'Create an account', 'Close', 'Sign in with browser', 'lg-login', 'lg-pass']);
+  await page.focus('#signin-card .x');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await where(), 'Create an account');
+  assert.deepEqual(await focusState(page).then((s) => [s.seen, s.ring]), [true, true]);
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('open_external')), [{ url: 'https://tolvane.games/signup' }]);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#modal'), true);
+  assert.equal(await where(), 'OUTSIDE account', 'back on the account button');
+
+  // The device card replaces the pressed button's card: the focus moves into the new one.
+  await page.keyboard.press('Enter');
+  await until(page, () => document.activeElement && document.activeElement.id === 'lg-login', null, 'the dialog again');
+  await page.focus('[data-act="device-login"]');
+  await page.keyboard.press('Enter');
+  await until(page, () => document.querySelector('#signin-card .code'), null, 'the code');
+  assert.equal(await where(), 'Close');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await where(), 'Cancel');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.isHidden('#modal'), true);
+  assert.equal(await where(), 'OUTSIDE account');
   await close();
 });

@@ -136,6 +136,8 @@ test('paging through the end marker, and no loop when a next page fails', async 
   await until(page, () => document.querySelectorAll('#v-browse .card').length === 24, null, 'page 2 prefetched');
   assert.deepEqual((await catalogCalls(page)).map((a) => a.page), [1, 2]);
   assert.equal(await page.textContent('#v-browse .browse-head .muted'), '35 games');
+  // Next pages add their cards: the first ones stay the same elements.
+  await page.evaluate(() => { window.firstCard = document.querySelector('#v-browse .card'); });
 
   // Page 3 fails: it is asked again only after 2 s, then 4 s, never in a loop.
   await page.clock.install();
@@ -167,11 +169,13 @@ test('paging through the end marker, and no loop when a next page fails', async 
   await page.mouse.wheel(0, -40);
   await until(page, () => document.querySelectorAll('#v-browse .card').length === 35, null, 'every game');
   assert.equal(await page.locator('#sentinel').count(), 0, 'no end marker after the last page');
+  assert.equal(await page.evaluate(() => window.firstCard === document.querySelector('#v-browse .card')), true, 'cards appended, not painted again');
+  assert.deepEqual(await page.$$eval('#v-browse .card', (cards) => cards.map((c) => c.dataset.slug)), await page.evaluate(() => window.__stub.world.catalog.map((g) => g.slug)));
   await page.clock.resume();
   await close();
 });
 
-test('a failed first page shows one toast and the empty state', async () => {
+test('a failed first page: one toast, the error with "Try again", which shows the placeholders while it loads', async () => {
   const { page, close } = await openPage(sampleWorld());
   await until(page, () => document.querySelector('#hero'), null, 'the store');
   await page.evaluate(() => window.__stub.fail('api_catalog', { code: 'offline', message: 'No network', status: 0 }));
@@ -179,6 +183,20 @@ test('a failed first page shows one toast and the empty state', async () => {
   await until(page, () => document.querySelector('.toast.err'), null, 'the toast');
   assert.equal(await page.textContent('.toast.err b'), "Couldn't load games");
   assert.equal(await page.textContent('.toast.err .tx div'), 'No network');
-  assert.equal(await page.textContent('#v-browse .empty h3'), 'No games found');
+  // A failure, not an empty result.
+  assert.equal(await page.textContent('#v-browse .empty h3'), "Couldn't load games");
+  assert.equal(await page.textContent('#v-browse .empty div'), 'No network');
+  await screenshot(page, 'browse-failed');
+  await page.evaluate(() => window.__stub.defer('api_catalog'));
+  await page.click('#v-browse [data-act="retry-browse"]');
+  assert.equal(await page.locator('#v-browse .sk.sk-card').count(), 12, 'the placeholders at once');
+  assert.equal(await page.locator('#v-browse .empty').count(), 0);
+  await until(page, () => window.__stub.held('api_catalog').length === 1, null, 'the cached look-up');
+  await page.evaluate(() => window.__stub.release('api_catalog', null));
+  await until(page, () => window.__stub.held('api_catalog').length === 1, null, 'the load');
+  assert.equal(await page.locator('#v-browse .sk.sk-card').count(), 12, 'still loading');
+  await page.evaluate(() => window.__stub.release('api_catalog', { games: window.__stub.world.catalog.slice(0, 3), page: 1, pages: 1, total: 3 }));
+  await until(page, () => document.querySelectorAll('#v-browse .card').length === 3, null, 'the games');
+  assert.equal(await page.locator('#v-browse .sk').count(), 0);
   await close();
 });

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, until, searchFor } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, searchFor, tabWalk } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -49,8 +49,12 @@ test('offline without a cached store: the error with "Try again"', async () => {
   await until(page, () => document.querySelector('#v-store .empty'), null, 'the offline screen');
   assert.equal(await page.textContent('#v-store .empty h3'), "Can't reach Tolvane Games");
   assert.equal(await page.textContent('#v-store .empty div'), "Can't reach Tolvane Games right now");
-  await page.evaluate(() => window.__stub.answer('api_home', window.__stub.world.home));
+  await page.evaluate(() => window.__stub.defer('api_home'));
   await page.click('#v-store [data-act="retry-home"]');
+  // The loading skeleton while it asks again, not an empty view.
+  assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#v-store .sk-hero').length, document.querySelectorAll('#v-store .sk-card').length]), [1, 6]);
+  await until(page, () => window.__stub.held('api_home').length === 1, null, 'the second try');
+  await page.evaluate(() => window.__stub.release('api_home', window.__stub.world.home));
   await until(page, () => document.querySelector('#hero'), null, 'the store');
   await close();
 });
@@ -155,5 +159,61 @@ test('a sign-in change refreshes only the view on screen', async () => {
   await page.evaluate(() => window.__stub.emit('auth://changed', { user: null }));
   await until(page, (n) => window.__stub.callsOf('api_game').length > n, before, 'the game asked again');
   assert.equal(await page.textContent('#account'), 'Sign in');
+  await close();
+});
+
+test('keyboard: every Tab stop on every view is on screen and ringed in the accent', async () => {
+  const world = sampleWorld();
+  world.boot.user = world.me;
+  world.boot.cache.library = world.library;
+  world.boot.installed = [{ slug: 'lanternfall', title: 'Lanternfall', version: '1.1.0', build_id: 1, platform: 'linux', arch: 'x64', kind: 'zip', exec: 'bin/x', installed_at: '2024-02-01T00:00:00Z', size: 809, dir: '/games/lanternfall' }];
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+
+  // From the account button: the shown slide's two buttons, the arrows, the dots, then the first tag.
+  await page.focus('#account');
+  const toChip = await tabWalk(page, { stop: '.chips .chip', max: 30 });
+  const featured = await page.locator('#hero .slide').count();
+  assert.equal(toChip.length, 2 + 2 + featured + 1, toChip.map((s) => s.name).join('\n'));
+  await screenshot(page, 'keyboard-chip');
+  await page.keyboard.press('Shift+Tab');
+  for (let i = 0; i < featured; i++) await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Next');
+  await screenshot(page, 'keyboard-hero-arrow');
+
+  const views = [
+    ['store', () => show('store')],
+    ['game', () => go('game', { slug: 'lanternfall' }), () => document.querySelector('#v-game .prose')],
+    ['library', () => go('library'), () => document.querySelector('#lib-list .lib-item')],
+    ['settings', () => go('settings'), () => document.querySelector('#v-settings .switch')],
+  ];
+  for (const [name, open, ready = () => true] of views) {
+    await page.evaluate(open);
+    await until(page, ready, null, name);
+    await page.focus('#account');
+    const stops = await tabWalk(page, { max: 45 });
+    assert.ok(stops.length >= 8, `${name}: ${stops.length} stops`);
+    assert.deepEqual(stops.filter((s) => !s.seen || !s.ring), [], `${name}: stops not seen or without the ring`);
+  }
+  await close();
+});
+
+test('a row shows its scroll buttons only where it can move', async () => {
+  const { page, close } = await openPage(sampleWorld(), { width: 1024, height: 768 });
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  const row = '#v-store .row >> nth=0';
+  const buttons = () => page.evaluate(() => {
+    const body = document.querySelector('#v-store .row-body');
+    return [body.querySelector('.sc-btn.l').hidden, body.querySelector('.sc-btn.r').hidden];
+  });
+  assert.deepEqual(await buttons(), [true, false], 'at the start: only "Scroll right"');
+  await page.hover(row);
+  await page.click('#v-store .row-body .sc-btn.r');
+  await until(page, () => !document.querySelector('#v-store .row-body .sc-btn.l').hidden, null, 'the left button');
+  await page.evaluate(() => { const s = document.querySelector('#v-store .scroller'); s.style.scrollBehavior = 'auto'; s.scrollLeft = s.scrollWidth; });
+  await until(page, () => document.querySelector('#v-store .row-body .sc-btn.r').hidden, null, 'no right button at the end');
+  // A store painted while another view is shown is measured when it comes back.
+  await page.evaluate(() => { go('settings'); renderStore(); show('store'); });
+  assert.deepEqual(await buttons(), [true, false]);
   await close();
 });

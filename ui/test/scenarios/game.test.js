@@ -66,7 +66,7 @@ test('a slow answer for a game the user left does not replace the page shown', a
   await close();
 });
 
-test('screenshots, the lightbox and its keys', async () => {
+test('screenshots, the lightbox and its keys; the focus stays in it and comes back', async () => {
   const world = sampleWorld();
   world.games.lanternfall.screenshots = ['fixture://img/lanternfall-shot-1.svg', 'fixture://img/lanternfall-shot-2.svg', 'fixture://img/lanternfall-header.svg'];
   const { page, close } = await openPage(world);
@@ -76,8 +76,24 @@ test('screenshots, the lightbox and its keys', async () => {
   await page.click('.thumbs button[data-i="2"]');
   assert.equal(await page.getAttribute('.shot-main', 'data-i'), '2');
   assert.equal(await page.getAttribute('#shot-main', 'src'), await page.evaluate(() => img('fixture://img/lanternfall-header.svg')));
-  await page.click('.shot-main');
+  await page.focus('.shot-main');
+  await page.keyboard.press('Enter');
   await until(page, () => !document.querySelector('#lightbox').hidden, null, 'the lightbox');
+  assert.equal(await page.getAttribute('#lightbox', 'data-i'), '2');
+  const focused = () => page.evaluate(() => (document.querySelector('#lightbox').contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') : document.activeElement.className));
+  assert.equal(await focused(), 'Close');
+  const round = [];
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    round.push(await focused());
+  }
+  assert.deepEqual(round, ['Previous', 'Next', 'Close', 'Previous'], 'Tab goes round the viewer');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.getAttribute('#lightbox', 'data-i'), '1');
+  assert.equal(await focused(), 'Previous', 'a step keeps its button focused');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'Close');
+  await page.keyboard.press('ArrowRight');
   assert.equal(await page.getAttribute('#lightbox', 'data-i'), '2');
   await page.keyboard.press('ArrowRight');
   assert.equal(await page.getAttribute('#lightbox', 'data-i'), '0', 'wraps to the first');
@@ -91,6 +107,7 @@ test('screenshots, the lightbox and its keys', async () => {
   await page.keyboard.press('Escape');
   assert.equal(await page.isHidden('#lightbox'), true);
   assert.equal(await page.evaluate(() => S.view), 'game', 'Escape closed the lightbox only');
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'shot-main', 'the focus is back on the picture');
   await close();
 });
 
@@ -115,3 +132,71 @@ test('a prose link opens through open_external with its address unchanged, and t
   assert.equal(page.url(), url);
   await close();
 });
+
+// 110 characters, the longest title the store has had.
+const LONG_TITLE = 'The Extraordinarily Long and Winding Chronicle of the Lantern Keepers Who Wandered Beyond the Edges of the Map';
+
+for (const [width, height] of [[1280, 800], [1024, 768]]) {
+  test(`layout at ${width} px: long titles take two lines, the account name one, the pill and stats stay put`, async () => {
+    assert.equal(LONG_TITLE.length, 110);
+    const world = sampleWorld();
+    world.home.featured[0].title = LONG_TITLE;
+    world.games.lanternfall.title = LONG_TITLE;
+    world.library.games.find((entry) => entry.game.slug === 'lanternfall').game.title = LONG_TITLE;
+    world.boot.user = { ...world.me, display_name: 'Sample Player of the Northern Lantern Guild' };
+    world.boot.cache.library = world.library;
+    world.boot.installed = [{ slug: 'lanternfall', title: LONG_TITLE, version: '1.2.0', build_id: 1, platform: 'linux', arch: 'x64', kind: 'zip', exec: 'bin/x', installed_at: '2024-02-01T00:00:00Z', size: 809, dir: '/games/lanternfall' }];
+    const { page, close } = await openPage(world, { width, height });
+    await until(page, () => document.querySelector('#hero .slide.on img.ld'), null, 'the store');
+    const box = (selector) => page.evaluate((s) => {
+      const el = document.querySelector(s);
+      const r = el.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: r.width, height: r.height, lines: r.height / parseFloat(getComputedStyle(el).lineHeight), cut: el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1 };
+    }, selector);
+    // The title: two lines, cut; the eyebrow above it stays inside the hero.
+    const hero = await box('#hero');
+    const title = await box('#hero .slide.on h2');
+    const eyebrow = await box('#hero .slide.on .eyebrow');
+    assert.ok(title.lines <= 2.05 && title.cut, `hero title ${JSON.stringify(title)}`);
+    assert.ok(eyebrow.top >= hero.top + 8, `eyebrow ${eyebrow.top} inside the hero from ${hero.top}`);
+    // One line in the account button, cut with an ellipsis, inside the window.
+    const account = await box('#account');
+    const name = await box('#account > span:last-child');
+    assert.equal(account.height, 36);
+    assert.ok(name.height < 24 && name.cut, `account name ${JSON.stringify(name)}`);
+    assert.ok(account.right <= width - 16 + 0.5, `account ends at ${account.right}`);
+    await screenshot(page, `layout-store-${width}`);
+
+    // The Library tab keeps its width and the search field its place whatever the pill shows.
+    const before = [await box('.tab[data-tab="library"]'), await box('.search')];
+    await page.evaluate(() => window.__stub.emit('updates://available', [{ slug: 'lanternfall', build: 2, to: '1.3.0' }]));
+    await until(page, () => !document.querySelector('#upd-count').hidden, null, 'the pill');
+    const after = [await box('.tab[data-tab="library"]'), await box('.search')];
+    assert.deepEqual(after.map((b) => [b.left, b.width]), before.map((b) => [b.left, b.width]));
+    const pill = await box('#upd-count');
+    assert.ok(pill.right <= after[1].left, 'the pill stays clear of the search field');
+
+    await page.evaluate(() => go('game', { slug: 'lanternfall' }));
+    await until(page, () => document.querySelector('#v-game .prose'), null, 'the game page');
+    const gameTitle = await box('#v-game .gd-head h1');
+    const back = await box('#v-game .back');
+    assert.ok(gameTitle.lines <= 2.05 && gameTitle.cut, `game title ${JSON.stringify(gameTitle)}`);
+    assert.ok(gameTitle.top >= back.bottom, 'the title stays below the Back button');
+    await screenshot(page, `layout-game-${width}`);
+
+    await page.evaluate(() => go('library'));
+    await until(page, () => document.querySelector('#lib-main .lib-stats'), null, 'the library');
+    const libTitle = await box('#lib-main .gd-head h1');
+    const libHero = await box('#lib-main .gd-hero');
+    assert.ok(libTitle.lines <= 2.05 && libTitle.cut && libTitle.top >= libHero.top, `library title ${JSON.stringify(libTitle)}`);
+    // The offered version follows the installed one on its line, in the accent.
+    const offered = await page.evaluate(() => {
+      const span = document.querySelector('#lib-main .lib-stats .mixed');
+      const value = span.parentElement.getBoundingClientRect();
+      return { display: getComputedStyle(span).display, color: getComputedStyle(span).color, text: span.textContent, oneLine: value.height < 26 };
+    });
+    assert.deepEqual(offered, { display: 'inline', color: 'rgb(255, 181, 71)', text: '1.3.0', oneLine: true });
+    await screenshot(page, `layout-library-${width}`);
+    await close();
+  });
+}

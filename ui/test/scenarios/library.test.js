@@ -21,6 +21,14 @@ test('signed out: the call to sign in, or the installed games with a notice', as
   await page.evaluate((r) => window.__stub.emit('game://installed', r), record('moss-protocol', 'Moss Protocol', '2.1.0'));
   await until(page, () => document.querySelector('#lib-list .lib-item'), null, 'the installed game');
   assert.equal(await page.textContent('#lib-list .notice'), 'Showing installed games. Sign in to sync your library.');
+  // The notice's "Sign in" is a control the keyboard reaches; the dialog gives the focus back to it.
+  await page.focus('[data-change="lib-sort"]');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Sign in');
+  await page.keyboard.press('Enter');
+  await until(page, () => document.activeElement && document.activeElement.id === 'lg-login', null, 'the dialog');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('.notice') !== null), true);
   assert.equal(await page.textContent('#lib-list .st'), 'Installed - v2.1.0');
   assert.equal(await page.evaluate(() => window.__stub.callsOf('api_library').length), 0, 'signed out asks nothing');
   await close();
@@ -70,6 +78,7 @@ test('signed in: merged list, update count, filters, selection and the detail', 
   assert.equal(await page.textContent('#lib-main h1'), 'Moss Protocol', 'the selection moves to the first item shown');
   await page.click('.seg [data-v="installed"]');
   await page.selectOption('[data-change="lib-sort"]', 'name');
+  await screenshot(page, 'library-filtered');
   assert.deepEqual(await page.$$eval('#lib-list .lib-item', (rows) => rows.map((r) => r.dataset.slug)), ['ironbark', 'lanternfall', 'moss-protocol']);
   assert.equal(await page.textContent('#lib-main h1'), 'Moss Protocol', 'the selection stays while shown');
   await close();
@@ -100,6 +109,18 @@ test('verify: all good, damaged with Repair, cannot verify', async () => {
   await page.evaluate(() => window.__stub.answer('install_game', { action: 'queued' }));
   await page.click('.toast.warn button >> text=Repair');
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'moss-protocol', force: true }]);
+  // The launcher reports a reinstall of an installed game as an update: the page knows it repaired.
+  const progress = (phase, more = {}) => ({ slug: 'moss-protocol', title: 'Moss Protocol', version: '1.0.0', phase, downloaded: 5, total: 10, bps: 0, error: null, update: true, ...more });
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('error', { error: 'Disk full' }));
+  await until(page, () => document.querySelector('.toast.err b')?.textContent === 'Moss Protocol download failed', null, 'the failure');
+  await page.click('.toast.err button >> text=Retry');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game').at(-1)), { slug: 'moss-protocol', force: true }, 'a failed repair is retried as a repair');
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('done', { downloaded: 10 }));
+  await until(page, () => [...document.querySelectorAll('.toast b')].some((b) => b.textContent === 'Moss Protocol repaired'), null, 'the repaired toast');
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll('.toast b')].some((b) => b.textContent === 'Moss Protocol updated')), false);
+  // A later update of the same game is an update again.
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), { ...progress('done', { downloaded: 10 }), version: '1.1.0' });
+  await until(page, () => [...document.querySelectorAll('.toast b')].some((b) => b.textContent === 'Moss Protocol updated'), null, 'the update toast');
   await page.click('#lib-main [data-act="verify"]');
   await releaseVerify({ ok: false, checked: 0, bad_count: 3, error: 'The file list is missing' });
   await until(page, () => document.querySelector('.toast.warn b')?.textContent === "Can't verify", null, "can't verify");
@@ -126,5 +147,48 @@ test('uninstall asks first: dismissed does nothing, accepted uninstalls', async 
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('uninstall_game')), [{ slug: 'moss-protocol' }]);
   await page.evaluate(() => window.__stub.emit('game://uninstalled', { slug: 'moss-protocol' }));
   await until(page, () => document.querySelector('#v-library h2')?.textContent === 'Your library lives here', null, 'the empty library');
+  await close();
+});
+
+test('keyboard: the list is one Tab stop, Up and Down move the selection, Enter and Space select', async () => {
+  const world = sampleWorld();
+  world.boot.user = world.me;
+  world.boot.cache.library = world.library;
+  world.boot.installed = [record('moss-protocol', 'Moss Protocol')];
+  const { page, close } = await openPage(world);
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.tab[data-tab="library"]');
+  await until(page, () => document.querySelector('#lib-list .lib-item'), null, 'the list');
+  const order = await page.$$eval('#lib-list .lib-item', (rows) => rows.map((r) => r.dataset.slug));
+  const state = () => page.evaluate(() => [document.activeElement.dataset.slug || document.activeElement.dataset.act, S.lib.sel, document.querySelector('#lib-main h1').textContent]);
+  const title = (slug) => page.evaluate((s) => infoFor(s).title || s, slug);
+  await page.focus('[data-change="lib-sort"]');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await state(), [order[0], order[0], await title(order[0])], 'Tab reaches the selected game');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await state(), [order[2], order[2], await title(order[2])]);
+  await page.keyboard.press('ArrowUp');
+  assert.deepEqual(await state(), [order[1], order[1], await title(order[1])]);
+  // An event that renders the list again keeps the focus on the game.
+  await page.evaluate(() => window.__stub.emit('updates://available', [{ slug: 'moss-protocol', build: 3, to: '1.1.0' }]));
+  await until(page, () => document.querySelector('.seg [data-v="updates"]').textContent === 'Updates (1)', null, 'the event');
+  assert.deepEqual(await state(), [order[1], order[1], await title(order[1])]);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.closest('#lib-main [data-slot="libtools"]') !== null), true, 'then the tools');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.slug), order[1], 'one stop: back to the selected game');
+
+  // With the selected game filtered out, the first one shown is the stop; Enter or Space selects it.
+  await page.fill('#lib-q', 'moss');
+  await page.focus('[data-change="lib-sort"]');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.dataset.slug, S.lib.sel]), ['moss-protocol', order[1]]);
+  for (const key of ['Space', 'Enter']) {
+    await page.evaluate(() => { S.lib.sel = null; });
+    await page.keyboard.press(key);
+    assert.deepEqual(await state(), ['moss-protocol', 'moss-protocol', 'Moss Protocol'], key);
+  }
+  assert.equal(await page.evaluate(() => document.querySelector('#v-library').scrollTop), 0, 'Space does not scroll');
   await close();
 });

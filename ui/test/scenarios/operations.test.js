@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -37,9 +37,14 @@ test('install: queued, downloading on the same button, paused, resumed, verifyin
   const same = () => page.evaluate((b) => window.kept === document.querySelector(b), button);
   // A press and release on the label must meet the same text node, or the engine drops the click.
   const sameText = () => page.evaluate((b) => window.keptText === document.querySelector(`${b} .lbl`).firstChild, button);
+  // The button keeps its width whatever its label says, and its neighbour its place.
+  const places = new Set();
+  const place = async () => places.add(await page.evaluate((b) => `${document.querySelector(b).getBoundingClientRect().width} ${document.querySelector('#v-game .gd-head [data-act="lib-add"]').getBoundingClientRect().left}`, button));
+  await place();
 
   await emit(page, 'dl://progress', entry('downloading', 80, { bps: 40 }));
   await until(page, (b) => document.querySelector(b).textContent === 'Downloading 10%', button, '10 %');
+  await place();
   assert.equal(await same(), true);
   assert.equal(await page.textContent('#dl-text'), 'Lanternfall: Downloading 10% - 40 B/s - 18s left');
   await emit(page, 'dl://progress', entry('downloading', 400));
@@ -51,14 +56,21 @@ test('install: queued, downloading on the same button, paused, resumed, verifyin
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('dl_pause')), [{ slug: 'lanternfall' }]);
   await emit(page, 'dl://progress', entry('paused', 400));
   await until(page, (b) => document.querySelector(b).textContent === 'Paused 50%', button, 'paused');
+  await place();
   assert.equal(await page.getAttribute(button, 'title'), 'Resume');
   await page.click(button);
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('dl_resume')), [{ slug: 'lanternfall' }]);
+  await emit(page, 'dl://progress', entry('downloading', 800));
+  await until(page, (b) => document.querySelector(b).textContent === 'Downloading 100%', button, '100 %');
+  await place();
   await emit(page, 'dl://progress', entry('verifying', 800));
   await until(page, (b) => document.querySelector(b).textContent === 'Verifying...', button, 'verifying');
+  await place();
   await page.click(button);
   await emit(page, 'dl://progress', entry('installing', 800));
   await until(page, (b) => document.querySelector(b).textContent === 'Installing...', button, 'installing');
+  await place();
+  assert.equal(places.size, 1, `widths and places: ${[...places].join(', ')}`);
   assert.equal(await same(), true, 'still the same button');
   assert.equal(await page.evaluate(() => window.__stub.callsOf('dl_pause').length + window.__stub.callsOf('dl_resume').length), 2, 'clicks while verifying do nothing');
 
@@ -83,8 +95,8 @@ test('a failed download: one toast with Retry for repeated errors; dismiss hides
   const { page, close } = await openGamePage(sampleWorld());
   await emit(page, 'dl://progress', entry('downloading', 100));
   await emit(page, 'dl://progress', entry('verifying', 800));
-  await emit(page, 'dl://progress', entry('error', 800, { error: 'The download is damaged (checksum mismatch)' }));
-  await emit(page, 'dl://progress', entry('error', 800, { error: 'The download is damaged (checksum mismatch)' }));
+  await emit(page, 'dl://progress', entry('error', 300, { error: 'The download is damaged (checksum mismatch)' }));
+  await emit(page, 'dl://progress', entry('error', 300, { error: 'The download is damaged (checksum mismatch)' }));
   await until(page, () => document.querySelector('.toast.err'), null, 'the error toast');
   await page.waitForTimeout(200);
   assert.equal(await page.locator('.toast.err').count(), 1);
@@ -98,7 +110,19 @@ test('a failed download: one toast with Retry for repeated errors; dismiss hides
   await page.click('#dlbar .dl-sum');
   await until(page, () => !document.querySelector('#dlpanel').hidden, null, 'the panel');
   assert.equal(await page.textContent('#dlpanel .s.err'), 'The download is damaged (checksum mismatch)');
-  await screenshot(page, 'downloads-panel');
+  // Where it failed, in the danger colour: not a full teal bar that reads as complete.
+  const bar = await page.evaluate(() => {
+    const fill = document.querySelector('#dlpanel .dl-item.error .bar > div');
+    return [getComputedStyle(fill).backgroundColor, fill.style.width];
+  });
+  assert.deepEqual(bar, ['rgb(255, 93, 108)', '37%']);
+  const png = await screenshot(page, 'downloads-panel');
+  const fill = await page.evaluate(() => {
+    const r = document.querySelector('#dlpanel .dl-item.error .bar > div').getBoundingClientRect();
+    return [Math.round(r.left + 4), Math.round(r.top + r.height / 2)];
+  });
+  const [red, green] = pngPixel(png, fill[0], fill[1]);
+  assert.ok(red > 200 && green < 140, `the bar is drawn red: ${pngPixel(png, fill[0], fill[1])}`);
   await page.click('#dlpanel [data-act="dl-dismiss"]');
   assert.equal(await page.isHidden('#dlbar'), true);
   assert.equal(await page.isHidden('#dlpanel'), true);
@@ -171,5 +195,31 @@ test('a deep link to install a game that has an update updates it', async () => 
   const { page, close } = await openPage(world);
   await until(page, () => window.__stub.callsOf('update_game').length && window.__stub.callsOf('play_game').length, null, 'both links');
   assert.deepEqual(await page.evaluate(() => [window.__stub.callsOf('update_game'), window.__stub.callsOf('install_game')]), [[{ slug: 'lanternfall' }], []]);
+  await close();
+});
+
+test('toasts stand beside the open downloads panel, never over its buttons', async () => {
+  const world = sampleWorld();
+  const slugs = ['lanternfall', 'ember-and-ash', 'paper-comets', 'moss-protocol', 'glass-cathedral'];
+  world.boot.downloads = slugs.map((slug, i) => ({ ...entry(['downloading', 'queued', 'paused', 'queued', 'error'][i], 100 * i), slug, title: slug, error: i === 4 ? 'No network' : null }));
+  const { page, close } = await openPage(world, { width: 1024, height: 768 });
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await page.click('#dl-btn');
+  await emit(page, 'dl://progress', { ...entry('done', 800), slug: 'hollow-gate', title: 'Hollow Gate' });
+  await emit(page, 'dl://progress', { ...entry('error', 100, { error: 'Disk full' }), slug: 'lanternfall' });
+  await page.evaluate(() => toast('A third toast', 'With a body that runs over two lines of the toast box, at least.'));
+  await until(page, () => document.querySelectorAll('.toast').length === 3, null, 'three toasts');
+  await screenshot(page, 'toasts-beside-panel');
+  const boxes = await page.evaluate(() => {
+    const rect = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+    return { panel: rect(document.querySelector('#dlpanel')), toasts: [...document.querySelectorAll('.toast')].map(rect) };
+  });
+  for (const t of boxes.toasts) {
+    const apart = t.right <= boxes.panel.left || t.left >= boxes.panel.right || t.bottom <= boxes.panel.top || t.top >= boxes.panel.bottom;
+    assert.ok(apart, `toast ${JSON.stringify(t)} over the panel ${JSON.stringify(boxes.panel)}`);
+    assert.ok(t.left >= 0, 'inside the window');
+  }
+  await page.click('#dl-btn');
+  assert.equal(await page.evaluate(() => Math.round(document.querySelector('.toast').getBoundingClientRect().right)), 1024 - 16, 'back at the right edge');
   await close();
 });

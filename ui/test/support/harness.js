@@ -179,4 +179,49 @@ const searchFor = (page, text) => page.evaluate((value) => {
   q.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
 }, text);
 
-module.exports = { sampleWorld, annotate, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor };
+// The element that has the keyboard focus, as the user sees it: a short name, whether it is seen
+// (on screen, not transparent, not covered) and whether an accent ring of 2 px marks it.
+const focusState = (page) => page.evaluate(async () => {
+  const el = document.activeElement;
+  if (!el || el === document.body) return { name: 'body', seen: false, ring: false };
+  // A control that fades in while focused is judged once it has.
+  await Promise.all(el.getAnimations({ subtree: true }).filter((a) => a.effect.getComputedTiming().endTime <= 2000).map((a) => a.finished.catch(() => null)));
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  // An invisible check box is drawn by the track that follows it.
+  const shown = el.matches('.switch input') ? el.nextElementSibling : el;
+  let opacity = 1;
+  for (let node = shown; node; node = node.parentElement) opacity *= Number(getComputedStyle(node).opacity);
+  const box = shown.getBoundingClientRect();
+  const x = Math.min(Math.max(box.left + box.width / 2, 0), innerWidth - 1);
+  const y = Math.min(Math.max(box.top + box.height / 2, 0), innerHeight - 1);
+  const hit = document.elementFromPoint(x, y);
+  const onScreen = box.width > 0 && box.height > 0 && box.bottom > 0 && box.right > 0 && box.top < innerHeight && box.left < innerWidth;
+  const seen = onScreen && opacity > 0.5 && getComputedStyle(shown).visibility === 'visible' && Boolean(hit && [el, shown].some((n) => n.contains(hit) || hit.contains(n)));
+  const ACCENT = 'rgb(255, 181, 71)';
+  const ringed = (node) => {
+    if (!node) return false;
+    const style = getComputedStyle(node);
+    const outline = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 && style.outlineColor === ACCENT;
+    const edge = style.borderTopColor === ACCENT && style.boxShadow.includes(ACCENT);
+    return outline || edge;
+  };
+  const ring = [el, shown, el.querySelector(':scope > .cv'), el.closest('.search')].some(ringed);
+  const name = `${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''}${el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : ''}${el.dataset.act ? `[${el.dataset.act}]` : ''} "${(el.textContent || el.getAttribute('aria-label') || '').trim().slice(0, 30)}"`;
+  return { name, seen, ring };
+});
+
+// Presses Tab until `stop` (a selector) has the focus or `max` presses; the state of every stop on the way.
+const tabWalk = async (page, { max = 60, stop = null, shift = false } = {}) => {
+  const stops = [];
+  for (let i = 0; i < max; i++) {
+    await page.keyboard.press(shift ? 'Shift+Tab' : 'Tab');
+    const state = await focusState(page);
+    // Past the last control the focus leaves the document.
+    if (state.name === 'body') break;
+    stops.push(state);
+    if (stop && await page.evaluate((s) => document.activeElement.matches(s), stop)) break;
+  }
+  return stops;
+};
+
+module.exports = { sampleWorld, annotate, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor, focusState, tabWalk };
