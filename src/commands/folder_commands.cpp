@@ -33,7 +33,12 @@ Result<SettingsPatch> read_settings_patch(const json& patch)
 {
     SettingsPatch read;
     if (!patch.is_object()) return read;
-    if (auto folder = json_string_member(patch, "install_dir")) read.install_dir = std::string(trim_white_space(*folder));
+    if (auto folder = json_string_member(patch, "install_dir")) {
+        read.install_dir = std::string(trim_white_space(*folder));
+        // A relative folder would follow the working folder of whichever start reads it.
+        if (!read.install_dir->empty() && !fs::path(*read.install_dir).is_absolute())
+            return fail("install_dir", "Can't use that folder: it must be an absolute path");
+    }
     if (const json* automatic = json_member(patch, "auto_update_games"); automatic && automatic->is_boolean())
         read.auto_update_games = automatic->get<bool>();
     if (auto base = json_string_member(patch, "api_base")) {

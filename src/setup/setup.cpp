@@ -17,6 +17,7 @@
 #include "state/text.h"
 #include "updates/launcher_update.h"
 #include "updates/game_updates.h"
+#include "updates/updater.h"
 
 namespace tolvane {
 
@@ -100,6 +101,8 @@ void start_background_work(const AppHandle& app)
     app.runtime->spawn_dedicated([app] { game_update_loop(app); });
     app.runtime->spawn([app] { launcher_update_task(app); });
     app.runtime->spawn_blocking([app] { prune_image_cache(app); });
+    // An update cut short by a kill leaves its package beside the executable.
+    app.runtime->spawn_blocking([app] { remove_stale_update_packages(app.updater.executable); });
 }
 
 }  // namespace tolvane

@@ -39,9 +39,10 @@ int base64_value(char c)
     return -1;
 }
 
+// Only the line end goes: blanks at the end of the trusted comment are signed with it.
 std::string_view trim_line_end(std::string_view line)
 {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     return line;
 }
 
@@ -174,8 +175,9 @@ std::expected<void, std::string> check_minisign_public_key(std::string_view publ
     return {};
 }
 
-std::expected<void, std::string> verify_minisign(std::string_view public_key, std::string_view signature_file,
-                                                 const std::filesystem::path& file)
+std::expected<std::string, std::string> verify_minisign(std::string_view public_key,
+                                                        std::string_view signature_file,
+                                                        const std::filesystem::path& file)
 {
     auto key_bytes = public_key_bytes(public_key);
     if (!key_bytes) return Unexpected(key_bytes.error());
@@ -219,12 +221,27 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key, st
     if (!valid) return Unexpected(valid.error());
     if (!*valid) return Unexpected("the signature does not match the package");
 
+    std::string_view trusted_comment = lines[2].substr(TRUSTED_PREFIX.size());
     std::string signed_comment(signature);
-    signed_comment += lines[2].substr(TRUSTED_PREFIX.size());
+    signed_comment += trusted_comment;
     if (!ed25519_verify(key.get(), *global_signature, reinterpret_cast<const unsigned char*>(signed_comment.data()),
                         signed_comment.size()))
         return Unexpected("the signature's trusted comment does not match its global signature");
-    return {};
+    return std::string(trusted_comment);
+}
+
+std::vector<std::string_view> trusted_comment_values(std::string_view trusted_comment, std::string_view name)
+{
+    std::vector<std::string_view> values;
+    constexpr std::string_view SEPARATORS = " \t";
+    for (std::size_t start = trusted_comment.find_first_not_of(SEPARATORS); start != std::string_view::npos;) {
+        auto end = trusted_comment.find_first_of(SEPARATORS, start);
+        std::string_view field = trusted_comment.substr(start, end == std::string_view::npos ? end : end - start);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            values.push_back(field.substr(name.size() + 1));
+        start = end == std::string_view::npos ? end : trusted_comment.find_first_not_of(SEPARATORS, end);
+    }
+    return values;
 }
 
 }  // namespace tolvane

@@ -1,12 +1,15 @@
 #include "updates/updater.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "state/file_io.h"
 #include "state/json_text.h"
@@ -74,13 +77,28 @@ std::expected<std::pair<std::string, std::string>, std::string> release_package(
     return std::pair{std::move(**url), std::move(**signature)};
 }
 
-std::string random_suffix()
+constexpr std::string_view PACKAGE_INFIX = ".update-";
+constexpr std::size_t PACKAGE_SUFFIX_LENGTH = 12;
+
+std::string update_package_name(std::string_view executable_name)
 {
     std::random_device device;
     std::uniform_int_distribution<unsigned> digit(0, 15);
-    std::string suffix;
-    for (int i = 0; i < 12; ++i) suffix += "0123456789abcdef"[digit(device)];
-    return suffix;
+    std::string name = "." + std::string(executable_name) + std::string(PACKAGE_INFIX);
+    for (std::size_t i = 0; i < PACKAGE_SUFFIX_LENGTH; ++i) name += "0123456789abcdef"[digit(device)];
+    return name;
+}
+
+bool is_update_package_name(std::string_view name, std::string_view executable_name)
+{
+    if (!name.starts_with('.')) return false;
+    name.remove_prefix(1);
+    if (!name.starts_with(executable_name)) return false;
+    name.remove_prefix(executable_name.size());
+    if (!name.starts_with(PACKAGE_INFIX)) return false;
+    name.remove_prefix(PACKAGE_INFIX.size());
+    return name.size() == PACKAGE_SUFFIX_LENGTH &&
+           name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 class FileDescriptor {
@@ -89,6 +107,15 @@ public:
     ~FileDescriptor() { close(); }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.take()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fd_ = other.take();
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     int close()
     {
@@ -96,10 +123,56 @@ public:
         fd_ = -1;
         return result;
     }
+    int take() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
 };
+
+struct NewPackage {
+    FileDescriptor output;
+    FileDescriptor lock;  // read-only, so the installed executable is never open for writing
+    std::string name;
+};
+
+// A new package file in the folder, locked before anything is written into it. A sweep that
+// took the lock first will remove the file; another name is tried then.
+std::expected<NewPackage, std::string> create_locked_package(const fs::path& folder, std::string_view executable_name)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        NewPackage package{FileDescriptor(-1), FileDescriptor(-1), update_package_name(executable_name)};
+        fs::path file = folder / package.name;
+        package.output = FileDescriptor(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+        if (package.output.get() < 0 && errno == EEXIST) continue;
+        if (package.output.get() < 0) return Unexpected(system_error_text());
+        package.lock = FileDescriptor(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat written{};
+        struct stat locked{};
+        if (package.lock.get() < 0 || ::fstat(package.output.get(), &written) != 0 ||
+            ::fstat(package.lock.get(), &locked) != 0 || written.st_ino != locked.st_ino ||
+            written.st_dev != locked.st_dev || ::flock(package.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            ::unlink(file.c_str());
+            continue;
+        }
+        return package;
+    }
+    return Unexpected("no free name for the update");
+}
+
+// A signature is good for one version only: an older package signed with the same key must
+// not come back under a newer release's answer.
+std::expected<void, std::string> check_signed_version(std::string_view trusted_comment, std::string_view offered)
+{
+    auto versions = trusted_comment_values(trusted_comment, "version");
+    if (versions.empty())
+        return Unexpected("the signature's trusted comment names no version (version:" + std::string(offered) +
+                          "), so the package cannot be tied to the offered release");
+    if (versions.size() > 1) return Unexpected("the signature's trusted comment names more than one version");
+    if (versions.front() != offered)
+        return Unexpected("the package is signed as version " + std::string(versions.front()) +
+                          ", not the offered version " + std::string(offered));
+    return {};
+}
 
 }  // namespace
 
@@ -164,13 +237,49 @@ std::expected<std::optional<LauncherUpdate>, std::string> Updater::check() const
 
 DownloadedPackage::~DownloadedPackage()
 {
+    // Unlinked before the lock goes, so a sweep never sees it unlocked.
     if (!file_.empty()) ::unlink(file_.c_str());
+    release();
 }
 
 DownloadedPackage::DownloadedPackage(DownloadedPackage&& other) noexcept
-    : file_(std::move(other.file_)), target_(std::move(other.target_))
+    : file_(std::move(other.file_)), target_(std::move(other.target_)), lock_descriptor_(other.lock_descriptor_)
 {
     other.file_.clear();
+    other.lock_descriptor_ = -1;
+}
+
+void DownloadedPackage::release()
+{
+    file_.clear();
+    if (lock_descriptor_ >= 0) ::close(lock_descriptor_);
+    lock_descriptor_ = -1;
+}
+
+void remove_stale_update_packages(const fs::path& executable)
+{
+    if (executable.empty()) return;
+    FileDescriptor folder(::open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return;
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator entries(executable.parent_path(), error); !error && entries != fs::directory_iterator();
+         entries.increment(error)) {
+        auto name = entries->path().filename().string();
+        if (is_update_package_name(name, executable.filename().string())) names.push_back(std::move(name));
+    }
+    for (const auto& name : names) {
+        FileDescriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened{};
+        if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+        // A launcher writing or holding this package keeps it locked.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat named{};
+        if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+            named.st_ino != opened.st_ino)
+            continue;
+        (void)::unlinkat(folder.get(), name.c_str(), 0);
+    }
 }
 
 std::expected<DownloadedPackage, std::string> download_launcher_package(const UpdaterSettings& settings,
@@ -187,16 +296,12 @@ std::expected<DownloadedPackage, std::string> download_launcher_package(const Up
 
     const fs::path& target = settings.executable;
     fs::path folder = target.parent_path();
-    fs::path file;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        file = folder / ("." + target.filename().string() + ".update-" + random_suffix());
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return Unexpected("cannot write to the launcher's folder " + folder.string() + ": " + system_error_text());
-    FileDescriptor output(fd);
-    DownloadedPackage package(file, target);
+    remove_stale_update_packages(target);
+    auto created = create_locked_package(folder, target.filename().string());
+    if (!created) return Unexpected("cannot write to the launcher's folder " + folder.string() + ": " + created.error());
+    FileDescriptor output(created->output.take());
+    fs::path file = folder / created->name;
+    DownloadedPackage package(file, target, created->lock.take());
 
     std::optional<std::uint16_t> refused_status;
     std::optional<std::uint64_t> total;
@@ -228,8 +333,9 @@ std::expected<DownloadedPackage, std::string> download_launcher_package(const Up
 
     if (::fchmod(output.get(), 0755) != 0 || ::fsync(output.get()) != 0 || output.close() != 0)
         return Unexpected("cannot write the update into " + folder.string() + ": " + system_error_text());
-    if (auto verified = verify_minisign(settings.public_key, *signature_file, file); !verified)
-        return Unexpected(verified.error());
+    auto trusted_comment = verify_minisign(settings.public_key, *signature_file, file);
+    if (!trusted_comment) return Unexpected(trusted_comment.error());
+    if (auto tied = check_signed_version(*trusted_comment, update.version); !tied) return Unexpected(tied.error());
     return package;
 }
 

@@ -50,10 +50,12 @@ private:
 std::expected<Updater, std::string> build_updater(UpdaterConfig config);
 
 // A verified package waiting beside the executable it replaces; removed unless installed.
+// While it exists a read-only descriptor holds an advisory lock on it, which tells a sweep of
+// leftover packages that a running launcher still owns it.
 class DownloadedPackage {
 public:
-    DownloadedPackage(std::filesystem::path file, std::filesystem::path target)
-        : file_(std::move(file)), target_(std::move(target))
+    DownloadedPackage(std::filesystem::path file, std::filesystem::path target, int lock_descriptor)
+        : file_(std::move(file)), target_(std::move(target)), lock_descriptor_(lock_descriptor)
     {
     }
     ~DownloadedPackage();
@@ -64,13 +66,18 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
     const std::filesystem::path& target() const { return target_; }
-    // Forgets the file once it has been moved into place.
-    void release() { file_.clear(); }
+    // Forgets the file once it has been moved into place, and lets go of its lock.
+    void release();
 
 private:
     std::filesystem::path file_;
     std::filesystem::path target_;
+    int lock_descriptor_;
 };
+
+// Removes the packages of interrupted updates (".{executable name}.update-" and 12 hex digits)
+// from the executable's folder, except those a running launcher still holds locked.
+void remove_stale_update_packages(const std::filesystem::path& executable);
 
 // Called for each piece of the package: its length and the declared total, when known.
 using PackageChunkHandler = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;

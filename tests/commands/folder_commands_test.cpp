@@ -195,6 +195,9 @@ TEST_F(SettingsSet, ARefusedPatchChangesNothingInMemoryOrOnDisk)
         {{{"install_dir", (file / "sub").string()}, {"auto_update_games", false}}, "install_dir",
          "Can't use that folder: "},
         {{{"install_dir", file.string()}}, "install_dir", "Can't use that folder: "},
+        {{{"install_dir", " relative-games/sub "}}, "install_dir", "Can't use that folder: it must be an absolute path"},
+        {{{"install_dir", "~/Games"}, {"auto_update_games", false}}, "install_dir",
+         "Can't use that folder: it must be an absolute path"},
     };
     for (const auto& c : cases) {
         auto answer = settings_set(app(), c.patch);
@@ -206,6 +209,8 @@ TEST_F(SettingsSet, ARefusedPatchChangesNothingInMemoryOrOnDisk)
         EXPECT_EQ(settings_text(), before_text) << c.patch;
     }
     EXPECT_FALSE(fs::exists(new_folder));
+    EXPECT_FALSE(fs::exists("relative-games"));
+    EXPECT_FALSE(fs::exists("~"));
 }
 
 TEST_F(SettingsSet, SwitchingAutomaticUpdatesOnChecksOnce)

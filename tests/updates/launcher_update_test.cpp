@@ -1,9 +1,15 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +26,7 @@
 #include "updates/minisign.h"
 #include "updates/release_date.h"
 #include "updates/semantic_version.h"
+#include "updates/updater.h"
 
 namespace tolvane {
 namespace {
@@ -97,7 +104,9 @@ protected:
     // Offers `version` with a package of these bytes, signed as given (by default: correctly).
     void offer(std::string_view version, const std::string& package, std::optional<std::string> signature_file = {})
     {
-        if (!signature_file) signature_file = sign(package);
+        if (!signature_file)
+            signature_file = sign(package, material().key, testing::SignatureFormat::Prehashed,
+                                  "version:" + std::string(version));
         release_reply.status = 200;
         release_reply.body = dump_json(json{{"version", version},
                                             {"url", server.url(PACKAGE_PATH)},
@@ -108,11 +117,12 @@ protected:
     }
 
     std::string sign(const std::string& bytes, const testing::MinisignKey& key = material().key,
-                     testing::SignatureFormat format = testing::SignatureFormat::Prehashed)
+                     testing::SignatureFormat format = testing::SignatureFormat::Prehashed,
+                     std::string_view trusted_comment = "version:0.2.0")
     {
         auto file = root / ("signed-" + std::to_string(signed_count++));
         write_file(file, bytes);
-        return testing::minisign_signature(key, file, format);
+        return testing::minisign_signature(key, file, format, trusted_comment);
     }
 
     Result<std::optional<json>> check() { return check_launcher_update(test.app); }
@@ -495,6 +505,119 @@ TEST_F(LauncherUpdateTest, ABuildWithoutAKeyChecksButInstallsNothing)
               "Launcher update failed: the update key of this build is not a minisign public key");
     EXPECT_EQ(requests_to(PACKAGE_PATH), 0u);
     expect_launcher_untouched();
+}
+
+TEST_F(LauncherUpdateTest, TheTrustedCommentMustNameTheOfferedVersion)
+{
+    auto package = package_bytes(3000);
+    auto crlf = [](const std::string& text) {
+        std::string out;
+        for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string trusted_comment;
+        bool crlf_line_ends;
+        std::optional<std::string> refusal;  // the reason when the install is refused
+    };
+    const std::string no_version = "the signature's trusted comment names no version (version:0.2.0)";
+    std::vector<Case> cases = {
+        {"no version field", "tolvane launcher 0.2.0", false, no_version},
+        {"a field that only ends in version", "appversion:0.2.0", false, no_version},
+        {"other version", "version:0.1.5", false, "the package is signed as version 0.1.5, not the offered version 0.2.0"},
+        {"a pre-release of the offered version", "version:0.2.0-rc.1", false,
+         "the package is signed as version 0.2.0-rc.1, not the offered version 0.2.0"},
+        {"two versions", "version:0.2.0 version:0.1.5", false, "the signature's trusted comment names more than one version"},
+        {"equal version", "version:0.2.0", false, {}},
+        {"trailing blank", "tolvane version:0.2.0 ", false, {}},
+        {"CRLF line ends", "version:0.2.0", true, {}},
+        {"tab-separated fields", "timestamp:1700000000\tversion:0.2.0\tfile:tolvane-launcher", false, {}},
+    };
+    for (auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        write_file(executable, OLD_LAUNCHER);
+        lifecycle.calls.clear();
+        auto signature_file = sign(package, material().key, testing::SignatureFormat::Prehashed, item.trusted_comment);
+        offer("0.2.0", package, item.crlf_line_ends ? crlf(signature_file) : signature_file);
+        auto answer = command("launcher_install_update");
+        if (item.refusal) {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error()["code"], "updater");
+            auto message = answer.error()["message"].get<std::string>();
+            EXPECT_TRUE(message.starts_with("Launcher update failed: " + *item.refusal)) << message;
+            expect_launcher_untouched();
+            EXPECT_TRUE(lifecycle.calls.empty());
+            continue;
+        }
+        ASSERT_TRUE(answer) << answer.error().dump();
+        EXPECT_EQ(read_file_bytes(executable), package);
+        EXPECT_EQ(lifecycle.calls.size(), 2u);
+    }
+}
+
+// Holds an advisory lock on a file the way a running launcher holds its package.
+class HeldLock {
+public:
+    explicit HeldLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~HeldLock() { ::close(fd_); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    int fd_;
+};
+
+TEST_F(LauncherUpdateTest, LeftoversOfInterruptedUpdatesGoUnlessARunningLauncherHoldsThem)
+{
+    fs::path folder = executable.parent_path();
+    auto stale = folder / ".tolvane-launcher.update-0123456789ab";
+    auto held = folder / ".tolvane-launcher.update-abcdefabcdef";
+    write_file(stale, "half a launcher");
+    write_file(held, "a launcher being written");
+    // Names this program never gives its packages, a link and a folder stay whatever they are.
+    auto outside = root / "outside";
+    write_file(outside, "keep");
+    std::vector<fs::path> kept = {folder / ".tolvane-launcher.update-0123456789a",
+                                  folder / ".tolvane-launcher.update-0123456789abc",
+                                  folder / ".tolvane-launcher.update-0123456789AB",
+                                  folder / ".tolvane-launcher.update-0123456789ab~",
+                                  folder / ".other.update-0123456789ab",
+                                  folder / "tolvane-launcher.update-0123456789ab"};
+    for (const auto& file : kept) write_file(file, "not ours");
+    fs::create_symlink(outside, folder / ".tolvane-launcher.update-fedcba987654");
+    fs::create_directory(folder / ".tolvane-launcher.update-aaaaaaaaaaaa");
+    kept.push_back(folder / ".tolvane-launcher.update-fedcba987654");
+    kept.push_back(folder / ".tolvane-launcher.update-aaaaaaaaaaaa");
+    {
+        HeldLock lock(held);
+        remove_stale_update_packages(executable);
+        EXPECT_FALSE(fs::exists(stale));
+        EXPECT_TRUE(fs::exists(held));
+    }
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << file;
+    EXPECT_EQ(read_file_bytes(outside), "keep");
+
+    // The next update sweeps too, and a sweep running through its download leaves its own
+    // package alone.
+    auto package = package_bytes(9192);
+    offer("0.2.0", package);
+    package_reply.piece_size = 1024;
+    package_reply.piece_interval = std::chrono::milliseconds(20);
+    std::atomic<bool> installing = true;
+    std::thread sweeper([&] {
+        while (installing) remove_stale_update_packages(executable);
+    });
+    auto answer = command("launcher_install_update");
+    installing = false;
+    sweeper.join();
+    ASSERT_TRUE(answer) << answer.error().dump();
+    EXPECT_EQ(read_file_bytes(executable), package);
+    EXPECT_FALSE(fs::exists(held));
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << file;
 }
 
 }  // namespace

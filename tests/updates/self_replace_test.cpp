@@ -37,7 +37,8 @@ protected:
         fs::permissions(program, fs::perms(0755));
         script = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + marker.string() + "'\n";
         ASSERT_TRUE(write_atomic(root / "package", script));
-        auto signature = testing::minisign_signature(key, root / "package");
+        auto signature = testing::minisign_signature(key, root / "package", testing::SignatureFormat::Prehashed,
+                                                      "tolvane launcher\tversion:0.2.0");
         json release = {{"version", "0.2.0"},
                         {"notes", "Signed script"},
                         {"platforms",
