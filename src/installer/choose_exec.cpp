@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int SEARCH_LEVELS = 5;
-// Far more than the top five levels of any real game hold; a hostile tree stops here.
-constexpr std::size_t SEARCH_ENTRY_LIMIT = 100000;
+// More than the top levels of a real game hold before its executable; a hostile tree stops
+// here, within a few tens of MiB and well under a second.
+constexpr std::size_t SEARCH_ENTRY_LIMIT = 50000;
 
 bool is_archive_kind(std::string_view kind)
 {
@@ -32,20 +33,12 @@ bool lies_inside(const fs::path& path, const fs::path& folder)
     return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
 }
 
-bool is_plain_file(const fs::path& entry)
-{
-    struct stat info {};
-    return ::lstat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 using FolderIdentity = std::pair<dev_t, ino_t>;
 
 // The identity of the real folder the entry is, or a link leads to when its target lies inside
-// the searched folder (given resolved); nothing for anything else.
-std::optional<FolderIdentity> folder_to_enter(const fs::path& entry, const fs::path& resolved_top)
+// the searched folder (given resolved); nothing for anything else. Info is the entry's own.
+std::optional<FolderIdentity> folder_to_enter(const fs::path& entry, struct stat info, const fs::path& resolved_top)
 {
-    struct stat info {};
-    if (::lstat(entry.c_str(), &info) != 0) return std::nullopt;
     if (S_ISLNK(info.st_mode)) {
         std::error_code error;
         fs::path target = fs::canonical(entry, error);
@@ -58,12 +51,15 @@ std::optional<FolderIdentity> folder_to_enter(const fs::path& entry, const fs::p
 // Breadth by levels: every entry of a level is tested, in path order, before any folder
 // of that level is entered. Folders named "*.app" are never entered, nor folders outside the
 // searched one; each real folder is listed once, whatever links lead to it.
-std::optional<fs::path> level_search(const fs::path& staging, const std::function<bool(const fs::path&)>& matches)
+using EntryTest = std::function<bool(const fs::path&, const struct stat&)>;
+
+std::optional<fs::path> level_search(const fs::path& staging, const EntryTest& matches)
 {
     std::error_code error;
     fs::path resolved_top = fs::canonical(staging, error);
-    if (error) return std::nullopt;
-    auto top = folder_to_enter(resolved_top, resolved_top);
+    struct stat info {};
+    if (error || ::stat(resolved_top.c_str(), &info) != 0) return std::nullopt;
+    auto top = folder_to_enter(resolved_top, info, resolved_top);
     if (!top) return std::nullopt;
     std::set<FolderIdentity> listed_folders{*top};
     std::size_t listed_entries = 0;
@@ -82,9 +78,10 @@ std::optional<fs::path> level_search(const fs::path& staging, const std::functio
         sort_by_path(entries);
         folders.clear();
         for (const auto& entry : entries) {
-            if (matches(entry)) return entry;
+            if (::lstat(entry.c_str(), &info) != 0) continue;
+            if (matches(entry, info)) return entry;
             if (entry.extension() == ".app") continue;
-            auto folder = folder_to_enter(entry, resolved_top);
+            auto folder = folder_to_enter(entry, info, resolved_top);
             if (folder && listed_folders.insert(*folder).second) folders.push_back(entry);
         }
     }
@@ -104,12 +101,11 @@ bool is_shared_library(std::string_view lower_name)
 }
 
 // Only a regular file of the folder itself: never a link, which may lead anywhere.
-bool is_game_executable(const fs::path& entry)
+bool is_game_executable(const fs::path& entry, const struct stat& info)
 {
+    if (!S_ISREG(info.st_mode)) return false;
     std::string lower = ascii_lower(entry.filename().native());
     if (contains_excluded_word(lower)) return false;
-    struct stat info {};
-    if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     if (lower.size() >= 4 && lower.ends_with(".exe")) return true;
     return (info.st_mode & S_IXUSR) && !is_shared_library(lower);
 }
@@ -147,7 +143,9 @@ std::string choose_exec(const fs::path& staging, std::string_view kind, const st
     if (!named_error && !top_error && lies_inside(named, resolved_top)) return without_leading_dot_slashes(hint);
     std::string wanted = relative->filename().native();
     auto found = level_search(
-        staging, [&](const fs::path& entry) { return entry.filename().native() == wanted && is_plain_file(entry); });
+        staging, [&](const fs::path& entry, const struct stat& info) {
+        return S_ISREG(info.st_mode) && entry.filename().native() == wanted;
+    });
     return found ? relative_path_text(staging, *found) : hint;
 }
 

@@ -713,9 +713,10 @@ for _kind in ("zip", "tar.gz"):
         case(archive_damage_case(_kind, _damage))
 
 
-def hostile_case(name, kind, build_archive):
+def hostile_case(name, kind, build_archive, exec_wanted=None):
     """`build_archive(path, outside)` writes the archive; `outside` is a folder beside the
-    install root that nothing may reach."""
+    install root that nothing may reach. With `exec_wanted`, the archive's links may name
+    anything, and the executable found must be that one: the search keeps inside."""
 
     def run(box):
         outside = box.dir / "outside"
@@ -747,10 +748,13 @@ def hostile_case(name, kind, build_archive):
             mode = entry.lstat().st_mode
             expect(stat.S_ISREG(mode) or stat.S_ISDIR(mode) or stat.S_ISLNK(mode), f"{entry} is a special file")
             expect(not mode & (stat.S_ISUID | stat.S_ISGID), f"{entry} has a set-id bit")
-            if stat.S_ISLNK(mode):
+            if stat.S_ISLNK(mode) and exec_wanted is None:
                 target = (entry.parent / os.readlink(entry)).resolve()
                 expect(str(target).startswith(str(game.resolve()) + "/"), f"{entry} points out to {target}")
         box.expect_installed_whole("hostile", 730)
+        if exec_wanted is not None:
+            found = box.record("hostile")["exec"]
+            expect(found == exec_wanted, f"exec {found!r}, not {exec_wanted!r}")
         return "installed safely"
 
     run.__name__ = f"hostile_{name}"
@@ -856,7 +860,10 @@ def corpus_cases(suite):
         if not kind:
             continue
         name = archive.name.replace("-", "_").replace(".", "_")
-        cases.append(hostile_case(f"corpus_{name}", kind, lambda path, outside, source=archive: shutil.copy(source, path)))
+        # Links to the folder itself and to "/", on purpose.
+        exec_wanted = "a/b/c/d/run" if archive.name == "exec-links.tar.gz" else None
+        cases.append(hostile_case(f"corpus_{name}", kind, lambda path, outside, source=archive: shutil.copy(source, path),
+                                  exec_wanted))
     return cases
 
 

@@ -156,16 +156,17 @@ TEST_F(Placement, UserFileWhereTheBuildNeedsAFolderGivesWay)
     EXPECT_FALSE(fs::exists(root() / ".trash"));
 }
 
-TEST_F(Placement, GameFolderThatIsALinkIsSwappedOut)
+TEST_F(Placement, GameFolderThatIsALinkStaysALink)
 {
-    write_file(work_ / "real-game/old.pak", "pak");
+    write_file(work_ / "real-game/save.dat", "progress");
     fs::create_directories(root());
     fs::create_directory_symlink(work_ / "real-game", game());
-    std::string real_before = snapshot(work_ / "real-game");
     auto manifest = stage({{"bin/game", "new"}});
     ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
-    EXPECT_EQ(fs::symlink_status(game()).type(), fs::file_type::directory);
-    EXPECT_EQ(snapshot(work_ / "real-game"), real_before);
+    EXPECT_EQ(fs::symlink_status(game()).type(), fs::file_type::symlink);
+    EXPECT_EQ(read_file(work_ / "real-game/bin/game"), "new");
+    EXPECT_EQ(read_file(work_ / "real-game/save.dat"), "progress");
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
 }
 
 TEST_F(Placement, OtherStagingFoldersStay)
