@@ -940,10 +940,11 @@ def two_uninstalls_at_once(box):
     many_files_game(box)
     host = box.run([("uninstall_game", {"slug": "many"}), ("uninstall_game", {"slug": "many"})],
                    wrapper=SLOW_DELETIONS, together=True)
+    # The answers come as they are ready, so either may be the first one's.
     answers = host.answers()
-    expect(answers[0] == {"ok": None}, f"first uninstall answered {answers[0]}")
-    expect(answers[1] in ({"ok": None}, {"err": {"code": "not_installed", "message": "This game isn't installed",
-                                                  "status": 0}}), f"second uninstall answered {answers[1]}")
+    not_installed = {"err": {"code": "not_installed", "message": "This game isn't installed", "status": 0}}
+    expect({"ok": None} in answers, f"no uninstall succeeded: {answers}")
+    expect(all(a in ({"ok": None}, not_installed) for a in answers), f"uninstalls answered {answers}")
     expect(len(host.events("game://uninstalled", "many")) == answers.count({"ok": None}), "uninstalled events")
     box.expect_not_installed("many")
 
