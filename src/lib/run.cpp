@@ -202,6 +202,13 @@ void run(int argc, char** argv)
         launcher->context.shell.page_painting = choose_page_painting(
             "/dev", always_software ? std::optional<std::string_view>(*always_software) : std::nullopt);
     }
+    // A benchmark measures each painting path on the same machine.
+    if (auto asked = environment_text("TOLVANE_PAGE_PAINTING")) {
+        if (auto painting = page_painting_by_name(*asked))
+            launcher->context.shell.page_painting = *painting;
+        else
+            std::fprintf(stderr, "TOLVANE_PAGE_PAINTING must be cpu or gpu, not \"%s\": ignored\n", asked->c_str());
+    }
     launcher->shell = std::make_unique<gtk::WebShell>(launcher->context.shell, launcher->main_thread);
     launcher->folder_dialog = std::make_unique<gtk::NativeFolderDialog>(
         launcher->main_thread, [launcher] { return launcher->shell->main_window(); });

@@ -15,4 +15,8 @@ enum class PagePainting { Gpu, Cpu };
 // LIBGL_ALWAYS_SOFTWARE.
 PagePainting choose_page_painting(const std::filesystem::path& device_root, std::optional<std::string_view> always_software);
 
+// A painting path asked for by name ("cpu" or "gpu", any case), for measuring either path on any
+// machine; nothing for an absent or unknown name.
+std::optional<PagePainting> page_painting_by_name(std::optional<std::string_view> name);
+
 }  // namespace tolvane

@@ -46,5 +46,14 @@ TEST(PagePainting, GpuOnlyWithAGraphicsDeviceAndNoSoftwareRendering)
     }
 }
 
+TEST(PagePainting, ANamedPathIsCpuOrGpuInAnyCaseAndNothingElse)
+{
+    EXPECT_EQ(page_painting_by_name("cpu"), PagePainting::Cpu);
+    EXPECT_EQ(page_painting_by_name(" GPU "), PagePainting::Gpu);
+    EXPECT_EQ(page_painting_by_name("gl"), std::nullopt);
+    EXPECT_EQ(page_painting_by_name(""), std::nullopt);
+    EXPECT_EQ(page_painting_by_name(std::nullopt), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolvane
