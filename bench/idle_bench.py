@@ -53,6 +53,10 @@ def idle_percent(root_pid, seconds):
     after = cpu_ticks(descendants(root_pid))
     elapsed = time.monotonic() - started
     used = sum(after[pid] - before.get(pid, 0) for pid in after)
+    if os.environ.get("IDLE_BENCH_PER_PROCESS"):
+        for pid in after:
+            with open(f"/proc/{pid}/comm") as name:
+                print(f"  {name.read().strip()}: {after[pid] - before.get(pid, 0)} ticks", flush=True)
     return 100.0 * used / os.sysconf("SC_CLK_TCK") / elapsed
 
 
@@ -79,7 +83,7 @@ def measure_launcher(work, path, view, seconds):
     driver = launcher_test.WebDriver(env, os.path.join(root, "launcher.log"))
     try:
         launcher_test.wait_for(lambda: driver.script(launcher_test.PAGE_READY), 60, "the page's bootstrap")
-        painting = driver.script("return document.documentElement.dataset.painting || 'gpu';")
+        painting = driver.script("return document.documentElement.dataset.painting || 'hardware';")
         driver.script("window.__TOLVANE__.invoke('auth_login', {login: 'sample-player', password: 'right'});")
         launcher_test.wait_for(lambda: driver.script("return S.user !== null;"), 30, "the sign-in")
         launcher_test.wait_for(lambda: driver.script("return document.querySelectorAll('#v-store .card').length;"),

@@ -415,10 +415,10 @@ void WebShell::create_main_window()
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
-    if (config_.page_painting == PagePainting::Cpu) {
-        // The page drops its endless decorative motion, which the CPU painter redraws every frame.
+    if (config_.page_rasterising == PageRasterising::Software) {
+        // The page drops its endless decorative motion, which software redraws frame by frame.
         WebKitUserScript* painting = webkit_user_script_new(
-            "document.documentElement.dataset.painting = 'cpu';", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            "document.documentElement.dataset.painting = 'software';", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content.get(), painting);
         webkit_user_script_unref(painting);
