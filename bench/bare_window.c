@@ -1,8 +1,10 @@
 /* The baseline of the window benchmark: a bare GTK 3 window with one WebKitGTK view that
  * loads a static page, with nothing of the launcher. The page reports its first frame the
- * way the launcher's page does, and the program writes "first paint" to stderr then. */
+ * way the launcher's page does, and the program writes "first paint" to stderr then.
+ * Usage: tolvane_bare_window [--cpu]   (--cpu: the engine's CPU painter instead of OpenGL) */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
 
 static const char PAGE[] =
@@ -36,6 +38,9 @@ int main(int argc, char **argv)
     g_signal_connect(manager, "script-message-received::bench", G_CALLBACK(on_message), NULL);
     webkit_user_content_manager_register_script_message_handler(manager, "bench");
     GtkWidget *view = webkit_web_view_new_with_user_content_manager(manager);
+    if (argc > 1 && strcmp(argv[1], "--cpu") == 0)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), PAGE, "about:blank");
     gtk_widget_show_all(window);

@@ -29,6 +29,7 @@ benchmarks=(
   "whole install road|bench/game_install_bench.py|$build/tolvane-headless $((mib / 4)),$mib $work/road $rounds"
   "first paint and idle memory|bench/window_bench.py|$build 5"
   "catalog growth in the page|bench/catalog_bench.js|5"
+  "idle CPU at rest per view and painting path|bench/idle_bench.py|$build 20"
 )
 
 rows=()

@@ -197,11 +197,19 @@ void run(int argc, char** argv)
         has_argument(launcher->args, "--automation") ? gtk::Automation::Allowed : gtk::Automation::Off;
     // A WebDriver screenshot waits for a composited frame, which the CPU painter of a still page
     // never makes: a driven window keeps OpenGL.
-    if (launcher->context.shell.automation == gtk::Automation::Off) {
-        auto always_software = environment_text("LIBGL_ALWAYS_SOFTWARE");
-        launcher->context.shell.page_painting = choose_page_painting(
-            "/dev", always_software ? std::optional<std::string_view>(*always_software) : std::nullopt);
+    auto always_software = environment_text("LIBGL_ALWAYS_SOFTWARE");
+    const auto device_painting = choose_page_painting(
+        "/dev", always_software ? std::optional<std::string_view>(*always_software) : std::nullopt);
+    if (launcher->context.shell.automation == gtk::Automation::Off)
+        launcher->context.shell.page_painting = device_painting;
+    // A benchmark measures each painting path on the same machine.
+    if (auto asked = environment_text("TOLVANE_PAGE_PAINTING")) {
+        if (auto painting = page_painting_by_name(*asked))
+            launcher->context.shell.page_painting = *painting;
+        else
+            std::fprintf(stderr, "TOLVANE_PAGE_PAINTING must be cpu or gpu, not \"%s\": ignored\n", asked->c_str());
     }
+    launcher->context.shell.page_rasterising = page_rasterising(launcher->context.shell.page_painting, device_painting);
     launcher->shell = std::make_unique<gtk::WebShell>(launcher->context.shell, launcher->main_thread);
     launcher->folder_dialog = std::make_unique<gtk::NativeFolderDialog>(
         launcher->main_thread, [launcher] { return launcher->shell->main_window(); });

@@ -35,4 +35,19 @@ PagePainting choose_page_painting(const fs::path& device_root, std::optional<std
     return PagePainting::Cpu;
 }
 
+PageRasterising page_rasterising(PagePainting painting, PagePainting device_choice)
+{
+    return painting == PagePainting::Cpu || device_choice == PagePainting::Cpu ? PageRasterising::Software
+                                                                                : PageRasterising::Hardware;
+}
+
+std::optional<PagePainting> page_painting_by_name(std::optional<std::string_view> name)
+{
+    if (!name) return std::nullopt;
+    auto lower = ascii_lower(trim_white_space(*name));
+    if (lower == "cpu") return PagePainting::Cpu;
+    if (lower == "gpu") return PagePainting::Gpu;
+    return std::nullopt;
+}
+
 }  // namespace tolvane

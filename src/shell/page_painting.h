@@ -15,4 +15,16 @@ enum class PagePainting { Gpu, Cpu };
 // LIBGL_ALWAYS_SOFTWARE.
 PagePainting choose_page_painting(const std::filesystem::path& device_root, std::optional<std::string_view> always_software);
 
+// Where the page's pixels come from: a GPU, or software (the CPU painter, or an OpenGL that is a
+// software rasteriser because the machine has no GPU). Software redraws every frame of a motion
+// on the CPU, so the page then keeps still at rest.
+enum class PageRasterising { Hardware, Software };
+
+// Software when the page paints on the CPU or the device choice found no GPU.
+PageRasterising page_rasterising(PagePainting painting, PagePainting device_choice);
+
+// A painting path asked for by name ("cpu" or "gpu", any case), for measuring either path on any
+// machine; nothing for an absent or unknown name.
+std::optional<PagePainting> page_painting_by_name(std::optional<std::string_view> name);
+
 }  // namespace tolvane

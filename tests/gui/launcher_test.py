@@ -471,13 +471,86 @@ def verify_from_library(driver, slug):
     driver.click('#lib-main [data-act="verify"][data-slug="%s"]' % slug)
 
 
+def x_windows_named(name):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % name], capture_output=True,
+                           text=True)
+    return [int(window) for window in found.stdout.split()]
+
+
+def x_property(window, name):
+    return subprocess.run(["xprop", "-id", str(window), name], capture_output=True, text=True).stdout.strip()
+
+
+def x_window_picture(window):
+    """The window's pixels from xwd as (width, height, rows of RGB tuples)."""
+    dump = subprocess.run(["xwd", "-silent", "-id", str(window)], capture_output=True, check=True).stdout
+    header = struct.unpack(">25I", dump[:100])
+    header_size, width, height, bits, line_bytes, colours = header[0], header[4], header[5], header[11], header[12], \
+        header[19]
+    check(bits == 32, "unexpected xwd format")
+    pixels = dump[header_size + colours * 12:]
+    # Pixels 0x00RRGGBB, in the byte order the header names (0: least significant byte first).
+    at = (lambda o: (pixels[o + 2], pixels[o + 1], pixels[o])) if header[7] == 0 else \
+        (lambda o: (pixels[o + 1], pixels[o + 2], pixels[o + 3]))
+    rows = [[at(y * line_bytes + x * 4) for x in range(width)] for y in range(height)]
+    return width, height, rows
+
+
+def save_png(rows, name):
+    folder = os.environ.get("TOLVANE_SCREENSHOTS")
+    if not folder:
+        return
+    raw = b"".join(b"\0" + bytes(channel for pixel in row for channel in pixel) for row in rows)
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    header = struct.pack(">IIBBBBB", len(rows[0]), len(rows), 8, 2, 0, 0, 0)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def shell_dialog():
+    """The launcher's own message dialog over window "main": (dialog, main window)."""
+    def found():
+        windows = x_windows_named("Tolvane Games")
+        dialogs = [w for w in windows if "window id #" in x_property(w, "WM_TRANSIENT_FOR")]
+        return (dialogs[0], [w for w in windows if w != dialogs[0]]) if dialogs and len(windows) == 2 else None
+    dialog, others = wait_for(found, 10, "the launcher's confirmation dialog")
+    return dialog, others[0]
+
+
+def answer_shell_dialog(dialog, keys):
+    """Keys typed into the dialog, as a user would (there is no window manager to focus it)."""
+    subprocess.run(["xdotool", "windowfocus", str(dialog)], check=True)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True)
+    wait_for(lambda: dialog not in x_windows_named("Tolvane Games"), 10, "the dialog to close")
+
+
 def uninstall_from_library(driver, slug, title, folder):
+    """Uninstall through the launcher's own dark confirmation: "Cancel" keeps the game, "Uninstall" removes it."""
     open_library_entry(driver, slug)
-    driver.click('#lib-main [data-act="uninstall"][data-slug="%s"]' % slug)
-    prompt = wait_for(lambda: driver.request("GET", "/session/%s/alert/text" % driver.session, tolerate=True), 10,
-                      "the confirmation")
+    button = '#lib-main [data-act="uninstall"][data-slug="%s"]' % slug
+    driver.click(button)
+    dialog, main = shell_dialog()
+    prompt = driver.request("GET", "/session/%s/alert/text" % driver.session, tolerate=True)
     check(prompt == "Uninstall %s?\n\nThis deletes %s" % (title, folder), "confirmation %r" % prompt)
-    driver.command("POST", "/alert/accept", {})
+    check(x_property(dialog, "WM_TRANSIENT_FOR").endswith(hex(main)), "the dialog is not over window main")
+    check("_NET_WM_WINDOW_TYPE_DIALOG" in x_property(dialog, "_NET_WM_WINDOW_TYPE"), "not a dialog window")
+    width, height, rows = x_window_picture(dialog)
+    save_png(rows, "launcher-uninstall-dialog.png")
+    # The dark variant of the theme: a dark backdrop with light text on it.
+    corner = rows[4][4]
+    check(max(corner) < 80, "the dialog's backdrop %r is not dark" % (corner,))
+    check(any(min(pixel) > 180 for row in rows[:height // 2] for pixel in row), "no light text in the dialog")
+    answer_shell_dialog(dialog, "Escape")
+    time.sleep(0.5)
+    check(os.path.isdir(folder) and driver.script("return Boolean(S.installed.get(arguments[0]));", slug),
+          "cancelling the dialog uninstalled the game")
+
+    driver.click(button)
+    dialog, _ = shell_dialog()
+    answer_shell_dialog(dialog, "alt+u")
     wait_for_toast(driver, title + " uninstalled")
     check(not os.path.exists(folder), "the game folder is still there: " + folder)
 

@@ -295,6 +295,106 @@ TEST_F(WebShellTest, ImagesServeTheMainViewButPlayWindowsGetNoBridgeAndNoSchemes
     EXPECT_EQ(shell->play_view("play-moss"), nullptr);
 }
 
+// The open message dialog over the main window, if any.
+GtkMessageDialog* open_message_dialog()
+{
+    GtkMessageDialog* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next)
+        if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            found = GTK_MESSAGE_DIALOG(item->data);
+    g_list_free(windows);
+    return found;
+}
+
+// The labels of the dialog's accept and cancel buttons ("" where it has none).
+std::vector<std::string> button_labels(GtkMessageDialog* dialog)
+{
+    std::vector<std::string> labels;
+    for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+        GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+        labels.emplace_back(button ? gtk_button_get_label(GTK_BUTTON(button)) : "");
+    }
+    return labels;
+}
+
+TEST_F(WebShellTest, PageDialogsAreTheLaunchersOwnModalDialogs)
+{
+    struct Case {
+        const char* call;
+        const char* heading;
+        const char* details;
+        std::vector<std::string> buttons;
+        int response;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"confirm('Uninstall Moss?\\n\\nThis deletes /games/moss')", "Uninstall Moss?", "This deletes /games/moss",
+         {"_Cancel", "_Uninstall"}, GTK_RESPONSE_ACCEPT, "true"},
+        {"confirm('Uninstall Moss?\\n\\nThis deletes /games/moss')", "Uninstall Moss?", "This deletes /games/moss",
+         {"_Cancel", "_Uninstall"}, GTK_RESPONSE_CANCEL, "false"},
+        {"confirm('Leave now?')", "Leave now?", "", {"_Cancel", "_OK"}, GTK_RESPONSE_ACCEPT, "true"},
+        // Closing the dialog by its window declines.
+        {"confirm('Leave now?')", "Leave now?", "", {"_Cancel", "_OK"}, GTK_RESPONSE_DELETE_EVENT, "false"},
+        {"alert('Saved')", "Saved", "", {"", "_OK"}, GTK_RESPONSE_ACCEPT, "null"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.call);
+        // Nothing waits for this script: the page stays in the dialog until it is answered.
+        auto call = std::string("window.__answer = undefined; window.__answer = ") + entry.call + " ?? null;";
+        webkit_web_view_call_async_javascript_function(shell->main_view(), call.c_str(), -1, nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr);
+        GtkMessageDialog* dialog = nullptr;
+        ASSERT_TRUE(wait_until([&] { return (dialog = open_message_dialog()) != nullptr; }));
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Tolvane Games");
+        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), shell->main_window());
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+        gchar* heading = nullptr;
+        gchar* details = nullptr;
+        g_object_get(dialog, "text", &heading, "secondary-text", &details, nullptr);
+        EXPECT_STREQ(heading, entry.heading);
+        EXPECT_STREQ(details ? details : "", entry.details);
+        g_free(heading);
+        g_free(details);
+        EXPECT_EQ(button_labels(dialog), entry.buttons);
+        gtk_dialog_response(GTK_DIALOG(dialog), entry.response);
+        std::string answer;
+        ASSERT_TRUE(wait_until([&] { return (answer = js("return window.__answer === undefined ? 'waiting' : window.__answer;")) != "\"waiting\""; }));
+        EXPECT_EQ(answer, entry.answer);
+        EXPECT_EQ(open_message_dialog(), nullptr);
+    }
+}
+
+TEST_F(WebShellTest, AnUnreachableGameShowsAReadableErrorPage)
+{
+    std::optional<std::optional<std::string>> created;
+    // A port nobody listens on any more: the connection is refused.
+    std::string address;
+    {
+        tolvane::testing::LoopbackServer gone;
+        address = gone.url("/play?a=1&b=2");
+    }
+    PlayWindowSpec request{"play-moss", address, "Moss", 800, 600, 640, 480, 10, 12, 16};
+    shell->open_play_window(request, {}, [&](std::optional<std::string> error) { created = error; });
+    ASSERT_TRUE(wait_until([&] { return created.has_value(); }));
+    WebKitWebView* play = shell->play_view("play-moss");
+    ASSERT_NE(play, nullptr);
+    std::string probe;
+    ASSERT_TRUE(wait_until([&] {
+        probe = run_js(play, R"(
+            const style = getComputedStyle(document.body);
+            return { title: document.querySelector('h1')?.textContent, text: document.body.innerText,
+                     colour: style.color, background: style.backgroundColor };)");
+        return probe.find("Can't open this game") != std::string::npos;
+    })) << probe;
+    auto page = nlohmann::json::parse(probe, nullptr, false);
+    // Light text on the window's dark background; the address is shown as text, not markup.
+    EXPECT_EQ(page["background"], "rgb(10, 12, 16)");
+    EXPECT_EQ(page["colour"], "rgb(232, 236, 243)");
+    EXPECT_NE(page["text"].get<std::string>().find(address), std::string::npos) << probe;
+    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(play)));
+}
+
 
 // Runs play_web on a task thread while this thread turns the GTK loop, as in the launcher.
 Result<void> play_web_now(const AppHandle& app, std::string slug, std::string title, std::string url)

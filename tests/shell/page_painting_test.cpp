@@ -46,5 +46,23 @@ TEST(PagePainting, GpuOnlyWithAGraphicsDeviceAndNoSoftwareRendering)
     }
 }
 
+TEST(PagePainting, SoftwareUnlessOpenGlRunsOnAGpu)
+{
+    using enum PagePainting;
+    EXPECT_EQ(page_rasterising(Gpu, Gpu), PageRasterising::Hardware);
+    EXPECT_EQ(page_rasterising(Cpu, Gpu), PageRasterising::Software);  // CPU painting asked for on a GPU machine
+    EXPECT_EQ(page_rasterising(Gpu, Cpu), PageRasterising::Software);  // OpenGL forced where there is no GPU
+    EXPECT_EQ(page_rasterising(Cpu, Cpu), PageRasterising::Software);
+}
+
+TEST(PagePainting, ANamedPathIsCpuOrGpuInAnyCaseAndNothingElse)
+{
+    EXPECT_EQ(page_painting_by_name("cpu"), PagePainting::Cpu);
+    EXPECT_EQ(page_painting_by_name(" GPU "), PagePainting::Gpu);
+    EXPECT_EQ(page_painting_by_name("gl"), std::nullopt);
+    EXPECT_EQ(page_painting_by_name(""), std::nullopt);
+    EXPECT_EQ(page_painting_by_name(std::nullopt), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolvane

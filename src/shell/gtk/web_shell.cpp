@@ -110,6 +110,44 @@ void set_default_icons(std::span<const EmbeddedFile> icons)
     g_list_free_full(list, g_object_unref);
 }
 
+// A confirmation that deletes a game gets buttons that say so; the page asks it as
+// "Uninstall {title}?", then a blank line and what it deletes.
+bool asks_to_uninstall(std::string_view message)
+{
+    return message.starts_with("Uninstall ");
+}
+
+// The page's text: the first paragraph as the dialog's heading, the rest beneath it.
+std::pair<std::string, std::string> dialog_texts(std::string_view message)
+{
+    auto blank_line = message.find("\n\n");
+    if (blank_line == std::string_view::npos) return {std::string(message), {}};
+    return {std::string(message.substr(0, blank_line)), std::string(message.substr(blank_line + 2))};
+}
+
+// The page's confirmation or alert, waiting for its GTK dialog's answer.
+struct PendingScriptDialog {
+    WebKitScriptDialog* dialog;
+    gboolean confirmed = FALSE;
+};
+
+// What a play window shows when its game's address cannot be loaded: WebKit's own error page
+// draws dark text, unreadable on the window's dark background.
+std::string play_error_page(const char* failing_uri, const GError* error)
+{
+    GString_ptr uri(g_markup_escape_text(failing_uri ? failing_uri : "", -1));
+    GString_ptr reason(g_markup_escape_text(error && error->message ? error->message : "", -1));
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Can't open this game</title>"
+           "<style>html{color-scheme:dark}body{margin:0;min-height:100vh;display:flex;align-items:center;"
+           "justify-content:center;background:#0a0c10;color:#e8ecf3;font:15px/1.5 sans-serif}"
+           "main{max-width:560px;padding:24px}h1{font-size:22px;margin:0 0 8px}p{margin:0 0 8px;color:#c3c9d6}"
+           "code{color:#8b93a7;word-break:break-all}</style></head><body><main>"
+           "<h1>Can't open this game</h1><p>"
+           + std::string(reason.get()) + "</p><p><code>" + uri.get() +
+           "</code></p><p>Check your connection, then close this window and press Play again.</p>"
+           "</main></body></html>";
+}
+
 }  // namespace
 
 std::string page_url()
@@ -247,6 +285,67 @@ struct WebShell::Callbacks {
         return TRUE;
     }
 
+    // The page's alerts and confirmations in a dialog of the launcher's own, over its window.
+    static gboolean script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data)
+    {
+        auto* shell = static_cast<WebShell*>(data);
+        const auto type = webkit_script_dialog_get_dialog_type(dialog);
+        if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+        const char* message = webkit_script_dialog_get_message(dialog);
+        auto [heading, details] = dialog_texts(message ? message : "");
+        GtkWidget* parent = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        GtkWidget* box = gtk_message_dialog_new(
+            gtk_widget_is_toplevel(parent) ? GTK_WINDOW(parent) : nullptr,
+            GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+            heading.c_str());
+        if (!details.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", details.c_str());
+        gtk_window_set_title(GTK_WINDOW(box), shell->config_.main_window.title.c_str());
+        if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+            gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_ACCEPT);
+            gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
+        } else {
+            gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL);
+            const bool uninstall = asks_to_uninstall(heading);
+            GtkWidget* yes = gtk_dialog_add_button(GTK_DIALOG(box), uninstall ? "_Uninstall" : "_OK", GTK_RESPONSE_ACCEPT);
+            if (uninstall) gtk_style_context_add_class(gtk_widget_get_style_context(yes), "destructive-action");
+            // Enter never deletes a game by accident.
+            gtk_dialog_set_default_response(GTK_DIALOG(box), uninstall ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+        }
+        auto* pending = new PendingScriptDialog{webkit_script_dialog_ref(dialog)};
+        g_signal_connect(box, "response", G_CALLBACK(script_dialog_answered), pending);
+        g_signal_connect(box, "destroy", G_CALLBACK(script_dialog_closed), pending);
+        gtk_widget_show(box);
+        return TRUE;
+    }
+
+    static void script_dialog_answered(GtkDialog* box, int response, gpointer data)
+    {
+        static_cast<PendingScriptDialog*>(data)->confirmed = response == GTK_RESPONSE_ACCEPT;
+        gtk_widget_destroy(GTK_WIDGET(box));
+    }
+
+    // Also when the window goes with the dialog still open: the page is never left waiting.
+    static void script_dialog_closed(GtkWidget*, gpointer data)
+    {
+        auto* pending = static_cast<PendingScriptDialog*>(data);
+        if (webkit_script_dialog_get_dialog_type(pending->dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+            webkit_script_dialog_confirm_set_confirmed(pending->dialog, pending->confirmed);
+        webkit_script_dialog_close(pending->dialog);
+        webkit_script_dialog_unref(pending->dialog);
+        delete pending;
+    }
+
+    static gboolean play_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer)
+    {
+        // A stopped load or a download is no failure to show.
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+            return FALSE;
+        webkit_web_view_load_alternate_html(view, play_error_page(failing_uri, error).c_str(), failing_uri, nullptr);
+        return TRUE;
+    }
+
     static void play_destroyed(GtkWidget*, gpointer data)
     {
         auto* play = static_cast<PlayWindow*>(data);
@@ -316,6 +415,14 @@ void WebShell::create_main_window()
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
+    if (config_.page_rasterising == PageRasterising::Software) {
+        // The page drops its endless decorative motion, which software redraws frame by frame.
+        WebKitUserScript* painting = webkit_user_script_new(
+            "document.documentElement.dataset.painting = 'software';", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), painting);
+        webkit_user_script_unref(painting);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content.get(), std::string(BRIDGE_HANDLER).c_str(), nullptr);
     auto signal = "script-message-with-reply-received::" + std::string(BRIDGE_HANDLER);
@@ -334,6 +441,7 @@ void WebShell::create_main_window()
                                               automation, nullptr));
     g_signal_connect(main_view_, "decide-policy", G_CALLBACK(Callbacks::main_decide_policy), this);
     g_signal_connect(main_view_, "web-process-terminated", G_CALLBACK(Callbacks::web_process_terminated), this);
+    g_signal_connect(main_view_, "script-dialog", G_CALLBACK(Callbacks::script_dialog), this);
     // The page starts loading before the window is built: its web process starts meanwhile.
     webkit_web_view_load_uri(main_view_, page_url().c_str());
     set_default_icons(config_.icons);
@@ -417,6 +525,7 @@ void WebShell::open_play_window(PlayWindowSpec request, std::function<void()> de
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", play_context_.get(),
                                                   "user-content-manager", content.get(), nullptr));
         g_signal_connect(view, "permission-request", G_CALLBACK(Callbacks::deny_permission), nullptr);
+        g_signal_connect(view, "load-failed", G_CALLBACK(Callbacks::play_load_failed), nullptr);
         GtkWidget* window = new_window(request.title, request.width, request.height, request.min_width,
                                        request.min_height, request.red, request.green, request.blue, view);
         auto play = std::make_unique<PlayWindow>(PlayWindow{this, request.label, window, view, std::move(destroyed)});

@@ -52,6 +52,7 @@ struct ShellConfig {
     std::span<const EmbeddedFile> icons;
     Automation automation = Automation::Off;
     PagePainting page_painting = PagePainting::Gpu;
+    PageRasterising page_rasterising = PageRasterising::Hardware;
 };
 
 // Takes one page call on the main thread; false when the name is unknown.

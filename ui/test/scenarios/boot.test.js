@@ -45,3 +45,38 @@ test('screenshots of the store with the page background', async () => {
   assert.deepEqual(pngPixel(png, 2, 795), [10, 12, 16]);
   await close();
 });
+
+test('painted in software, the skeleton and the hero keep still; otherwise they move', async () => {
+  const running = (page, selector) => page.evaluate((s) => document.getAnimations()
+    .filter((a) => a.playState === 'running' && a.effect.target.matches(s))
+    .map((a) => a.transitionProperty || a.animationName), selector);
+  for (const painting of ['software', null]) {
+    const world = sampleWorld();
+    // The shell marks the root at the document's start, as this init script does.
+    const { page, close } = await openPage(world, {
+      prepare: (mark) => {
+        window.__stub.defer('api_home');
+        const root = () => { document.documentElement.dataset.painting = mark; };
+        if (mark && document.documentElement) root();
+        else if (mark) document.addEventListener('readystatechange', root, { once: true });
+      },
+      prepareArg: painting,
+    });
+    await until(page, () => document.querySelector('#v-store .sk'), null, 'the skeleton');
+    const shimmer = await running(page, '.sk');
+    if (painting) assert.deepEqual(shimmer, []);
+    else assert.ok(shimmer.length > 0 && shimmer.every((name) => name === 'shimmer'), String(shimmer));
+    await page.evaluate(() => window.__stub.release('api_home', window.__stub.world.home));
+    await until(page, () => document.querySelector('#hero .slide.on'), null, 'the hero');
+    // Back to a slide whose image has loaded (a fresh image fades in once as it arrives).
+    await until(page, () => document.querySelector('#hero .slide.on img.ld'), null, 'the first slide image');
+    await page.click('#hero .dots button:nth-child(2)');
+    await until(page, () => document.querySelector('#hero .slide.on img.ld'), null, 'the second slide image');
+    await page.waitForTimeout(700);
+    await page.click('#hero .dots button:nth-child(1)');
+    const hero = await running(page, '#hero, #hero *');
+    if (painting) assert.deepEqual(hero, [], 'the slide changes at once and its image keeps still');
+    else assert.ok(hero.includes('transform') && hero.includes('opacity'), String(hero));
+    await close();
+  }
+});

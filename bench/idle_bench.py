@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""CPU use of the real launcher at rest, per view and painting path, against a bare WebKitGTK window
+showing a static page on the same path. Needs a display (run.sh gives Xvfb) and WebKitWebDriver.
+
+Usage: idle_bench.py BUILD_DIR [seconds at rest, default 20]
+
+One launcher run per view and path, over the offline sample store (latency 0), signed in: WebKitWebDriver
+takes the page to the view (the store front, a game page, the library, the store with the downloads panel
+open), then nobody touches it for SETTLE_S (images load, one-off transitions end) and for the measured
+seconds. Figure: the CPU time (utime + stime) of the launcher and all its descendants (the web and network
+processes) over those seconds, as a share of one core. The path is forced with TOLVANE_PAGE_PAINTING:
+"cpu" is the engine's CPU painter, "gpu" OpenGL (a software rasteriser on a machine without a GPU). The
+bare window runs with --cpu for the CPU painter and without it for OpenGL.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gui"))
+import launcher_test  # noqa: E402  (the WebDriver client and the sandbox of the window tests)
+from window_bench import descendants, row  # noqa: E402
+
+SETTLE_S = 8.0
+GOAL_PERCENT = 3.0
+PATHS = (("cpu", "CPU painting"), ("gpu", "OpenGL painting"))
+VIEWS = ("store", "game page", "library", "downloads panel open")
+GAME = "lanternfall"
+
+
+def cpu_ticks(pids):
+    """utime + stime of each process that still exists, by pid."""
+    ticks = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            ticks[pid] = int(fields[11]) + int(fields[12])
+        except OSError:
+            continue
+    return ticks
+
+
+def idle_percent(root_pid, seconds):
+    """Share of one core used by root_pid and its descendants over `seconds` of rest."""
+    time.sleep(SETTLE_S)
+    pids = descendants(root_pid)
+    before = cpu_ticks(pids)
+    started = time.monotonic()
+    time.sleep(seconds)
+    after = cpu_ticks(descendants(root_pid))
+    elapsed = time.monotonic() - started
+    used = sum(after[pid] - before.get(pid, 0) for pid in after)
+    if os.environ.get("IDLE_BENCH_PER_PROCESS"):
+        for pid in after:
+            with open(f"/proc/{pid}/comm") as name:
+                print(f"  {name.read().strip()}: {after[pid] - before.get(pid, 0)} ticks", flush=True)
+    return 100.0 * used / os.sysconf("SC_CLK_TCK") / elapsed
+
+
+def go_to_view(driver, view):
+    if view == "game page":
+        driver.script("go('game', {slug: arguments[0]});", GAME)
+        launcher_test.wait_for(lambda: driver.text("#v-game h1"), 30, "the game page")
+    elif view == "library":
+        driver.click(".tab[data-tab='library']")
+        launcher_test.wait_for(lambda: driver.script("return document.querySelectorAll('#lib-list .lib-item').length;"),
+                               30, "the library list")
+    elif view == "downloads panel open":
+        driver.click("#dl-btn")
+        launcher_test.wait_for(lambda: driver.script("return !document.getElementById('dlpanel').hidden;"), 10,
+                               "the downloads panel")
+    # Nothing under the pointer: a hovered hero stops its rotation, and no row shows its arrows.
+    driver.script("document.activeElement?.blur?.();")
+
+
+def measure_launcher(work, path, view, seconds):
+    root = tempfile.mkdtemp(prefix="run-", dir=work)
+    env = launcher_test.private_environment(root, launcher_test.SAMPLE_STORE)
+    env["TOLVANE_PAGE_PAINTING"] = path
+    driver = launcher_test.WebDriver(env, os.path.join(root, "launcher.log"))
+    try:
+        launcher_test.wait_for(lambda: driver.script(launcher_test.PAGE_READY), 60, "the page's bootstrap")
+        painting = driver.script("return document.documentElement.dataset.painting || 'hardware';")
+        driver.script("window.__TOLVANE__.invoke('auth_login', {login: 'sample-player', password: 'right'});")
+        launcher_test.wait_for(lambda: driver.script("return S.user !== null;"), 30, "the sign-in")
+        launcher_test.wait_for(lambda: driver.script("return document.querySelectorAll('#v-store .card').length;"),
+                               30, "the store front")
+        go_to_view(driver, view)
+        return idle_percent(driver.launcher, seconds), painting
+    finally:
+        driver.close()
+
+
+def measure_bare(bare, path, seconds):
+    command = [bare, "--cpu"] if path == "cpu" else [bare]
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        return idle_percent(process.pid, seconds)
+    finally:
+        process.terminate()
+        process.wait(10)
+
+
+def main():
+    build_dir = sys.argv[1]
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20.0
+    launcher = os.path.join(build_dir, "tolvane-launcher")
+    bare = os.path.join(build_dir, "bench", "tolvane_bare_window")
+    goal = f"<= {GOAL_PERCENT:.0f} % of a core"
+    if not os.access(launcher, os.X_OK) or not os.access(bare, os.X_OK):
+        row("idle CPU at rest", "not built", "not built", 0, goal, "-")
+        return
+    launcher_test.LAUNCHER = launcher
+    with tempfile.TemporaryDirectory(prefix="tolvane-idle-bench-") as work:
+        for path, path_name in PATHS:
+            baseline = measure_bare(bare, path, seconds)
+            print(f"bare window, {path_name}: {baseline:.2f} % of a core", flush=True)
+            for view in VIEWS:
+                ours, painting = measure_launcher(work, path, view, seconds)
+                print(f"launcher, {view}, {path_name} (page says {painting}): {ours:.2f} % of a core", flush=True)
+                ratio = ours / baseline if baseline > 0 else 0.0
+                row(f"idle CPU over {seconds:.0f} s at rest: {view}, {path_name} (launcher + web processes)",
+                    f"{ours:.1f} %", f"{baseline:.1f} % bare window", ratio, goal,
+                    "yes" if ours <= GOAL_PERCENT else "no")
+
+
+if __name__ == "__main__":
+    main()
