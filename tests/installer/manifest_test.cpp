@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "installer/installer_test_files.h"
@@ -8,6 +10,7 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::sha256_of;
 using testing::TempDir;
 using testing::write_file;
@@ -132,6 +135,30 @@ TEST(Manifest, ReaderRefusals)
     auto manifest = read_manifest(folder.path());
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->files.size(), 1u);
+    // The file reader refuses what the text reader refuses, a NUL the JSON reader would end at included.
+    for (std::string text : {std::string("{\"files\":[]}\0{", 15), "\xEF\xBB\xBF{\"files\":[]}"s}) {
+        write_file(folder / MANIFEST_FILE, text);
+        EXPECT_FALSE(read_manifest(folder.path())) << text;
+        EXPECT_FALSE(parse_manifest_text(text)) << text;
+    }
+    fs::remove(folder / MANIFEST_FILE);
+    ASSERT_EQ(::mkfifo((folder / MANIFEST_FILE).c_str(), 0600), 0);
+    EXPECT_FALSE(read_manifest(folder.path()));
+}
+
+TEST(Manifest, LongFileListsReadBackInOneStream)
+{
+    // Many times the reader's buffer and the small state files' cap, names of every length.
+    Manifest written;
+    for (int index = 0; index < 60000; ++index)
+        written.files.push_back({"folder-" + std::to_string(index % 97) + "/" + std::string(index % 40, 'n') +
+                                     std::to_string(index) + ".pak",
+                                 static_cast<std::uint64_t>(index), std::string(64, 'a' + index % 6), std::nullopt});
+    written.files.push_back({"link", 0, "", "target"});
+    TempDir folder;
+    write_file(folder / MANIFEST_FILE, manifest_json_text(written));
+    ASSERT_GT(fs::file_size(folder / MANIFEST_FILE), 4u * 1024 * 1024);
+    EXPECT_EQ(read_manifest(folder.path()), written);
 }
 
 TEST(Manifest, SafeRelativePaths)
