@@ -27,6 +27,7 @@ benchmarks=(
   "installation and hashing|$build/bench/tolvane_install_bench|$mib $work/install $rounds"
   "executable search over link archives|$build/bench/tolvane_exec_search_bench|$work/exec"
   "whole install road|bench/game_install_bench.py|$build/tolvane-headless $((mib / 4)),$mib $work/road $rounds"
+  "many small files: install, verify, update|bench/many_files_bench.py|$build 20000,200000 $work/many $rounds"
   "first paint and idle memory|bench/window_bench.py|$build 5"
   "catalog growth in the page|bench/catalog_bench.js|5"
   "idle CPU at rest per view and painting path|bench/idle_bench.py|$build 20"

@@ -41,8 +41,7 @@ Result<nlohmann::json> api_catalog(const AppHandle& app, const CatalogFilters& f
     std::string query = catalog_query(filters);
     std::string key = "catalog?" + query;
     if (source == CatalogSource::CacheOnly)
-        return read_json_file(cache_path(*app.state, key), MAX_STORE_ANSWER_BYTES)
-            .value_or(nlohmann::json(nullptr));
+        return cache_read(*app.state, key).value_or(nlohmann::json(nullptr));
 
     auto answer = api_request(app, "GET", "/catalog?" + query);
     if (!answer) return answer;

@@ -44,6 +44,11 @@ std::filesystem::path cache_path(const AppState& state, std::string_view key)
     return state.cache_dir / "json" / (name + ".json");
 }
 
+std::optional<nlohmann::json> cache_read(const AppState& state, std::string_view key)
+{
+    return read_json_file(cache_path(state, key), MAX_STORE_ANSWER_BYTES);
+}
+
 void cache_put(const AppState& state, std::string_view key, const nlohmann::json& value)
 {
     // The cache only speeds up the page; its caller answers the same either way.

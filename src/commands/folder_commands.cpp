@@ -55,7 +55,7 @@ Result<SettingsPatch> read_settings_patch(const json& patch)
 
 json cache_get(const AppState& state, std::string_view key)
 {
-    return read_json_file(cache_path(state, key)).value_or(json(nullptr));
+    return cache_read(state, key).value_or(json(nullptr));
 }
 
 std::uint64_t cache_dir_size(const fs::path& folder)

@@ -25,14 +25,14 @@ using nlohmann::json;
 
 namespace {
 
-bool file_entry_is_bad(const FileEntry& entry, const fs::path& path)
+bool file_entry_is_bad(const FileEntry& entry, const fs::path& path, FileHasher& hasher)
 {
     std::error_code error;
     if (entry.l) return !fs::is_symlink(fs::symlink_status(path, error)) || error;
     auto size = fs::file_size(path, error);
     // The size first: a file of the wrong size is not read.
     if (error || size != entry.s) return true;
-    auto digest = file_sha256_hex(path);
+    auto digest = hasher.sha256_hex(path);
     return !digest || *digest != entry.h;
 }
 
@@ -40,24 +40,25 @@ bool file_entry_is_bad(const FileEntry& entry, const fs::path& path)
 
 json verify_files(const InstallRecord& record)
 {
-    auto manifest = read_manifest(record.dir);
-    if (!manifest)
+    // Each entry is checked as the file list streams past, so a game of any size verifies in
+    // fixed memory; the report counts only when the whole list turned out valid.
+    json listed = json::array();
+    std::uint64_t bad_count = 0;
+    std::uint64_t checked = 0;
+    FileHasher hasher;
+    bool read = read_manifest_entries(record.dir, [&](FileEntry&& entry) {
+        ++checked;
+        auto relative = safe_relative_path(entry.p);
+        if (!relative) return;
+        if (!file_entry_is_bad(entry, fs::path(record.dir) / *relative, hasher)) return;
+        if (bad_count++ < VERIFY_LISTED_BAD_FILES) listed.push_back(std::move(entry.p));
+    });
+    if (!read)
         return json{{"bad", json::array()},
                     {"checked", 0},
                     {"error", "No file list for this install. Reinstall to repair."},
                     {"ok", false}};
-    json listed = json::array();
-    std::uint64_t bad_count = 0;
-    for (const auto& entry : manifest->files) {
-        auto relative = safe_relative_path(entry.p);
-        if (!relative) continue;
-        if (!file_entry_is_bad(entry, fs::path(record.dir) / *relative)) continue;
-        if (bad_count++ < VERIFY_LISTED_BAD_FILES) listed.push_back(entry.p);
-    }
-    return json{{"bad", std::move(listed)},
-                {"bad_count", bad_count},
-                {"checked", manifest->files.size()},
-                {"ok", bad_count == 0}};
+    return json{{"bad", std::move(listed)}, {"bad_count", bad_count}, {"checked", checked}, {"ok", bad_count == 0}};
 }
 
 Result<json> install_game(const AppHandle& app, std::string_view slug, bool force)
@@ -70,7 +71,7 @@ Result<json> install_game(const AppHandle& app, std::string_view slug, bool forc
         game = std::move(*answer);
         annotate_game(game);
         cache_put(*app.state, cache_key, game);
-    } else if (auto cached = read_json_file(cache_path(*app.state, cache_key))) {
+    } else if (auto cached = cache_read(*app.state, cache_key)) {
         game = std::move(*cached);
     } else {
         return std::unexpected(std::move(answer.error()));

@@ -198,8 +198,10 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
 
     std::string hint(trim_white_space(text_member_or_empty(build, "exec")));
     std::string exec = choose_exec(staging, kind, placed_name, hint);
-    auto manifest = build_manifest(staging, &*digests);
-    if (!manifest) return std::unexpected(manifest.error());
+    // The file list goes straight to disk as the folder is walked: a build of any number of
+    // files is listed in fixed memory.
+    auto listed = write_manifest_file(staging, &*digests);
+    if (!listed) return std::unexpected(listed.error());
     fs::path game_folder = root / slug;
     InstallRecord record;
     record.slug = slug;
@@ -211,17 +213,15 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
     record.kind = kind;
     record.exec = exec;
     record.installed_at = utc_now_text();
-    for (const auto& entry : manifest->files) record.size += entry.s;
+    record.size = listed->bytes;
     record.dir = to_valid_utf8(game_folder.string());
 
     // The game folder's own files go in with the build, so the folder never holds one without
     // the other; everything is on disk before the folder takes its place.
-    auto written = write_game_folder_file(staging, MANIFEST_FILE, manifest_json_text(*manifest));
-    if (!written) return std::unexpected(written.error());
-    written = write_game_folder_file(staging, INSTALL_RECORD_FILE, install_record_pretty_json(record));
+    auto written = write_game_folder_file(staging, INSTALL_RECORD_FILE, install_record_pretty_json(record));
     if (!written) return std::unexpected(written.error());
     flush_file_system(staging);
-    auto placed = place_into_game_folder(root, slug, staging, *manifest);
+    auto placed = place_into_game_folder(root, slug, staging);
     if (!placed) return std::unexpected(placed.error());
     return record;
 }

@@ -1,14 +1,20 @@
 #include "installer/manifest.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"
 
@@ -24,7 +30,7 @@ constexpr std::size_t HASH_BUFFER_BYTES = 1024 * 1024;
 
 // The parts of a path joined by NUL: byte order of these keys is the path order, since
 // NUL sorts below every byte a part can hold.
-std::string path_order_key(const fs::path& path)
+std::string path_parts_key(const fs::path& path)
 {
     std::string key;
     bool first = true;
@@ -65,6 +71,15 @@ void append_json_string(std::string& out, std::string_view text)
     out.push_back('"');
 }
 
+// One read into the buffer, retried when interrupted: the count, 0 at the end, -1 on an error.
+ssize_t read_retrying(int descriptor, std::vector<char>& buffer)
+{
+    for (;;) {
+        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+        if (count >= 0 || errno != EINTR) return count;
+    }
+}
+
 bool is_top_level_record_file(std::string_view relative)
 {
     return relative == ".tolvane.json" || relative == MANIFEST_FILE;
@@ -74,7 +89,8 @@ bool is_top_level_record_file(std::string_view relative)
 // one-element array, each entry an object or a [p, s, h, l] array, repeated keys refused.
 class ManifestSax final : public nlohmann::json_sax<json> {
 public:
-    Manifest manifest;
+    explicit ManifestSax(const ManifestEntryVisitor& visit) : visit_(visit) {}
+
     bool finished = false;
 
     bool null() override { return scalar(Scalar::Null, nullptr, 0); }
@@ -161,7 +177,7 @@ private:
             stack_.push_back({Where::Files});
             return true;
         case Where::Files:
-            manifest.files.emplace_back();
+            entry_ = FileEntry{};
             stack_.push_back({container == Container::Object ? Where::EntryObject : Where::EntryArray});
             return true;
         case Where::EntryObject:
@@ -191,9 +207,11 @@ private:
         case Where::Files: break;
         case Where::EntryObject:
             if ((frame.seen & 0b11) != 0b11) return false;
+            visit_(std::move(entry_));
             break;
         case Where::EntryArray:
             if (frame.count < 2) return false;
+            visit_(std::move(entry_));
             break;
         }
         stack_.pop_back();
@@ -202,7 +220,7 @@ private:
 
     bool take(Field field, Scalar kind, string_t* text, std::uint64_t number)
     {
-        FileEntry& entry = manifest.files.back();
+        FileEntry& entry = entry_;
         switch (field) {
         case Field::Path:
             if (kind != Scalar::Text) return false;
@@ -247,22 +265,414 @@ private:
         return false;
     }
 
+    const ManifestEntryVisitor& visit_;
+    FileEntry entry_;
     std::vector<Frame> stack_;
     bool seen_files_ = false;
+};
+
+// The manifest file's bytes as an input iterator, read through one buffer, so a file list of
+// any length is parsed in fixed memory. A byte-order mark or a NUL byte (which the JSON reader
+// would take for the end of the input) marks the text refused.
+class ManifestFileBytes {
+public:
+    explicit ManifestFileBytes(int descriptor) : descriptor_(descriptor), buffer_(READ_BUFFER_BYTES) { fill(); }
+
+    bool refused() const { return refused_; }
+
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+
+        Iterator() = default;
+        explicit Iterator(ManifestFileBytes* source) : source_(source) {}
+        const char& operator*() const { return source_->buffer_[source_->position_]; }
+        Iterator& operator++()
+        {
+            source_->advance();
+            return *this;
+        }
+        // Only "at the end or not" is ever asked; the end iterator has no source.
+        bool operator==(const Iterator& other) const { return at_end() == other.at_end(); }
+        bool operator!=(const Iterator& other) const { return !(*this == other); }
+
+    private:
+        bool at_end() const { return source_ == nullptr || source_->position_ >= source_->filled_; }
+        ManifestFileBytes* source_ = nullptr;
+    };
+
+    Iterator begin() { return Iterator(this); }
+    static Iterator end() { return Iterator(); }
+
+private:
+    static constexpr std::size_t READ_BUFFER_BYTES = 256 * 1024;
+
+    void advance()
+    {
+        if (++position_ >= filled_) fill();
+    }
+
+    void fill()
+    {
+        position_ = 0;
+        ssize_t count = read_retrying(descriptor_, buffer_);
+        if (count < 0) refused_ = true;
+        filled_ = count > 0 ? static_cast<std::size_t>(count) : 0;
+        std::string_view piece(buffer_.data(), filled_);
+        if (piece.find('\0') != std::string_view::npos) refused_ = true;
+        if (first_fill_ && piece.starts_with("\xEF\xBB\xBF")) refused_ = true;
+        first_fill_ = false;
+    }
+
+    int descriptor_;
+    std::vector<char> buffer_;
+    std::size_t position_ = 0;
+    std::size_t filled_ = 0;
+    bool first_fill_ = true;
+    bool refused_ = false;
+};
+
+template <typename Iterator>
+bool parse_manifest_entries(Iterator begin, Iterator end, const ManifestEntryVisitor& visit)
+{
+    ManifestSax reader(visit);
+    try {
+        return json::sax_parse(begin, end, &reader, json::input_format_t::json, true, false) && reader.finished;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+
+constexpr std::size_t WRITE_BUFFER_BYTES = 256 * 1024;
+constexpr const char* DIGEST_ATTRIBUTE = "user.tolvane.sha256";
+constexpr std::size_t HEX_DIGEST_CHARACTERS = 64;
+
+void append_entry_json(std::string& out, const FileEntry& entry, bool first)
+{
+    if (!first) out.push_back(',');
+    out += "{\"p\":";
+    append_json_string(out, entry.p);
+    out += ",\"s\":";
+    out += std::to_string(entry.s);
+    if (!entry.h.empty()) {
+        out += ",\"h\":";
+        append_json_string(out, entry.h);
+    }
+    if (entry.l) {
+        out += ",\"l\":";
+        append_json_string(out, *entry.l);
+    }
+    out.push_back('}');
+}
+
+// The digest attached to the file when it is one of its present size; the attribute is
+// removed either way, so no installed file keeps it.
+std::optional<std::string> take_attached_digest(int descriptor, std::uint64_t size)
+{
+    char value[96];
+    ssize_t length = ::fgetxattr(descriptor, DIGEST_ATTRIBUTE, value, sizeof value);
+    if (length <= 0) return std::nullopt;
+    (void)::fremovexattr(descriptor, DIGEST_ATTRIBUTE);
+    std::string_view text(value, static_cast<std::size_t>(length));
+    auto blank = text.find(' ');
+    if (blank == std::string_view::npos || text.size() - blank - 1 != HEX_DIGEST_CHARACTERS) return std::nullopt;
+    if (text.substr(0, blank) != std::to_string(size)) return std::nullopt;
+    return std::string(text.substr(blank + 1));
+}
+
+std::string listed_path_text(std::string_view relative)
+{
+    std::string text = to_valid_utf8(relative);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+// The manifest entry of a walked file or link.
+Result<FileEntry> listed_entry(const WalkedEntry& walked, const KnownDigests* known, FileHasher& hasher)
+{
+    FileEntry entry;
+    entry.p = listed_path_text(walked.relative);
+    if (S_ISLNK(walked.info.st_mode)) {
+        std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(walked.info.st_size, 0)) + PATH_MAX);
+        ssize_t length = ::readlinkat(walked.folder, walked.name, target.data(), target.size());
+        entry.l = length < 0 ? std::string() : to_valid_utf8(std::string_view(target.data(), static_cast<std::size_t>(length)));
+        return entry;
+    }
+    entry.s = static_cast<std::uint64_t>(walked.info.st_size);
+    if (known) {
+        auto found = known->find(entry.p);
+        if (found != known->end() && found->second.size == entry.s) {
+            entry.h = found->second.sha256_hex;
+            return entry;
+        }
+    }
+    auto failed = [&walked](int error) {
+        return std::unexpected(io_app_error(std::string(walked.relative) + ": " + std::generic_category().message(error)));
+    };
+    int descriptor = ::openat(walked.folder, walked.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) return failed(errno);
+    if (auto attached = take_attached_digest(descriptor, entry.s)) {
+        entry.h = std::move(*attached);
+    } else {
+        auto hashed = hasher.sha256_hex_of(descriptor);
+        if (!hashed) {
+            ::close(descriptor);
+            return failed(hashed.error().value());
+        }
+        entry.h = std::move(*hashed);
+    }
+    ::close(descriptor);
+    return entry;
+}
+
+// Hands each file and link of the build to `take`, in path order.
+Result<void> walk_build_files(const fs::path& staging, const KnownDigests* known,
+                              const std::function<Result<void>(FileEntry&&)>& take)
+{
+    std::optional<AppError> failure;
+    FileHasher hasher;
+    auto walked = walk_in_path_order(staging, [&](const WalkedEntry& walked) {
+        // Pipes, sockets and devices have no content to list; opening a pipe would block.
+        if (!S_ISREG(walked.info.st_mode) && !S_ISLNK(walked.info.st_mode)) return WalkStep::Continue;
+        if (is_top_level_record_file(walked.relative)) return WalkStep::Continue;
+        auto entry = listed_entry(walked, known, hasher);
+        auto taken = entry ? take(std::move(*entry)) : Result<void>(std::unexpected(entry.error()));
+        if (taken) return WalkStep::Continue;
+        failure = taken.error();
+        return WalkStep::Stop;
+    });
+    if (!walked) return walked;
+    if (failure) return std::unexpected(*failure);
+    return {};
+}
+
+// A folder's entry names in byte order, "." and ".." left out.
+std::expected<std::vector<std::string>, int> sorted_names(int folder)
+{
+    int copy = ::dup(folder);
+    if (copy < 0) return std::unexpected(errno);
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        int error = errno;
+        ::close(copy);
+        return std::unexpected(error);
+    }
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) break;
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int error = errno;
+    ::closedir(listing);
+    if (error != 0) return std::unexpected(error);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Walks one folder whose sorted names are given; `relative` is its path and grows in place.
+Result<WalkStep> walk_folder(int folder, const std::vector<std::string>& names, std::string& relative,
+                             const fs::path& top, const WalkVisitor& visit)
+{
+    auto failed = [&](int error) {
+        return std::unexpected(io_app_error((top / relative).string() + ": " + std::generic_category().message(error)));
+    };
+    const std::size_t kept = relative.size();
+    for (const auto& name : names) {
+        relative.resize(kept);
+        if (kept != 0) relative.push_back('/');
+        relative += name;
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since the folder was listed
+            return failed(errno);
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            if (visit(WalkedEntry{relative, info, folder, name.c_str()}) == WalkStep::Stop) return WalkStep::Stop;
+            continue;
+        }
+        int child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) return failed(errno);
+        auto child_names = sorted_names(child);
+        if (!child_names) {
+            ::close(child);
+            return failed(child_names.error());
+        }
+        WalkStep step = visit(WalkedEntry{relative, info, folder, name.c_str(), child_names->size()});
+        Result<WalkStep> inner = step;
+        if (step == WalkStep::Continue) inner = walk_folder(child, *child_names, relative, top, visit);
+        ::close(child);
+        if (!inner || *inner == WalkStep::Stop) return inner;
+    }
+    relative.resize(kept);
+    return WalkStep::Continue;
+}
+
+// Reads ".tolvane-files.json" written in exactly the compact form of manifest_json_text, one
+// entry at a time. Anything else (white space, other escapes, other key orders, invalid text)
+// is "not compact": the full reader then decides.
+class CompactListReader {
+public:
+    enum class Step { Entry, End, NotCompact };
+
+    explicit CompactListReader(int descriptor) : descriptor_(descriptor), buffer_(READ_BUFFER_BYTES) {}
+
+    Step next(FileEntry& entry)
+    {
+        if (!started_) {
+            started_ = true;
+            if (!literal("{\"files\":[")) return Step::NotCompact;
+            if (peek() == ']') return finish();
+        } else {
+            int separator = get();
+            if (separator == ']') {
+                --position_;
+                return finish();
+            }
+            if (separator != ',') return Step::NotCompact;
+        }
+        entry = FileEntry{};
+        if (!literal("{\"p\":") || !text(entry.p) || !literal(",\"s\":") || !number(entry.s)) return Step::NotCompact;
+        // Then "h" and "l", each when present, in this order.
+        bool hash_allowed = true;
+        for (;;) {
+            int character = get();
+            if (character == '}') return Step::Entry;
+            if (character != ',' || get() != '"') return Step::NotCompact;
+            int key = get();
+            if (!literal("\":")) return Step::NotCompact;
+            if (key == 'h' && hash_allowed) {
+                if (!text(entry.h)) return Step::NotCompact;
+                hash_allowed = false;
+            } else if (key == 'l' && !entry.l) {
+                entry.l.emplace();
+                if (!text(*entry.l)) return Step::NotCompact;
+                hash_allowed = false;
+            } else {
+                return Step::NotCompact;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t READ_BUFFER_BYTES = 256 * 1024;
+
+    Step finish()
+    {
+        if (!literal("]}") || get() != -1) return Step::NotCompact;
+        return Step::End;
+    }
+
+    int peek()
+    {
+        if (position_ >= filled_ && !fill()) return -1;
+        return static_cast<unsigned char>(buffer_[position_]);
+    }
+
+    int get()
+    {
+        int character = peek();
+        if (character >= 0) ++position_;
+        return character;
+    }
+
+    bool fill()
+    {
+        position_ = 0;
+        ssize_t count = read_retrying(descriptor_, buffer_);
+        filled_ = count > 0 ? static_cast<std::size_t>(count) : 0;
+        return count > 0;
+    }
+
+    bool literal(std::string_view expected)
+    {
+        for (char character : expected)
+            if (get() != static_cast<unsigned char>(character)) return false;
+        return true;
+    }
+
+    bool text(std::string& out)
+    {
+        if (get() != '"') return false;
+        for (;;) {
+            int character = get();
+            if (character < 0x20) return false;  // the end of the file, or a raw control character
+            if (character == '"') break;
+            if (character != '\\') {
+                out.push_back(static_cast<char>(character));
+                continue;
+            }
+            switch (get()) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                // The writer escapes only control characters this way.
+                if (!literal("00")) return false;
+                int high = hex_digit(get());
+                int low = hex_digit(get());
+                if (high < 0 || low < 0 || high > 1) return false;
+                out.push_back(static_cast<char>(high * 16 + low));
+                break;
+            }
+            default: return false;
+            }
+        }
+        return is_valid_utf8(out);
+    }
+
+    static int hex_digit(int character)
+    {
+        if (character >= '0' && character <= '9') return character - '0';
+        if (character >= 'a' && character <= 'f') return character - 'a' + 10;
+        return -1;
+    }
+
+    bool number(std::uint64_t& out)
+    {
+        int character = get();
+        if (character < '0' || character > '9') return false;
+        out = static_cast<std::uint64_t>(character - '0');
+        if (character == '0') return peek() < '0' || peek() > '9';
+        while (peek() >= '0' && peek() <= '9') {
+            auto digit = static_cast<std::uint64_t>(get() - '0');
+            if (out > (UINT64_MAX - digit) / 10) return false;
+            out = out * 10 + digit;
+        }
+        return true;
+    }
+
+    int descriptor_;
+    std::vector<char> buffer_;
+    std::size_t position_ = 0;
+    std::size_t filled_ = 0;
+    bool started_ = false;
 };
 
 }  // namespace
 
 bool path_order_less(const fs::path& left, const fs::path& right)
 {
-    return path_order_key(left) < path_order_key(right);
+    return path_parts_key(left) < path_parts_key(right);
 }
 
 void sort_by_path(std::vector<fs::path>& paths)
 {
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(paths.size());
-    for (std::size_t index = 0; index < paths.size(); ++index) keys.emplace_back(path_order_key(paths[index]), index);
+    for (std::size_t index = 0; index < paths.size(); ++index) keys.emplace_back(path_parts_key(paths[index]), index);
     std::stable_sort(keys.begin(), keys.end(),
                      [](const auto& left, const auto& right) { return left.first < right.first; });
     std::vector<fs::path> sorted;
@@ -323,92 +733,93 @@ std::string relative_path_text(const fs::path& root, const fs::path& path)
     return text;
 }
 
-std::expected<std::string, std::error_code> file_sha256_hex(const fs::path& file)
+FileHasher::FileHasher() : buffer_(HASH_BUFFER_BYTES, 0), context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {}
+
+std::expected<std::string, std::error_code> FileHasher::sha256_hex(const fs::path& file)
 {
     int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        ::close(descriptor);
-        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-    }
-    std::vector<unsigned char> buffer(HASH_BUFFER_BYTES, 0);
-    for (;;) {
-        ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            int saved = errno;
-            ::close(descriptor);
-            return std::unexpected(std::error_code(saved, std::generic_category()));
-        }
-        if (count == 0) break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
-    }
+    auto digest = sha256_hex_of(descriptor);
     ::close(descriptor);
+    return digest;
+}
+
+std::expected<std::string, std::error_code> FileHasher::sha256_hex_of(int descriptor)
+{
+    ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    for (;;) {
+        ssize_t count = ::read(descriptor, buffer_.data(), buffer_.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+        if (count == 0) break;
+        EVP_DigestUpdate(context_.get(), buffer_.data(), static_cast<std::size_t>(count));
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
+    EVP_DigestFinal_ex(context_.get(), digest, &length);
     return to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::expected<std::string, std::error_code> file_sha256_hex(const fs::path& file)
+{
+    return FileHasher().sha256_hex(file);
 }
 
 Result<Manifest> build_manifest(const fs::path& staging, const KnownDigests* known)
 {
-    std::vector<fs::path> listed;
-    std::vector<fs::path> folders{staging};
-    while (!folders.empty()) {
-        fs::path folder = std::move(folders.back());
-        folders.pop_back();
-        std::error_code error;
-        fs::directory_iterator walk(folder, error);
-        if (error) continue;
-        for (; walk != fs::directory_iterator(); walk.increment(error)) {
-            std::error_code status_error;
-            auto status = walk->symlink_status(status_error);
-            if (status_error) continue;
-            if (fs::is_directory(status)) {
-                folders.push_back(walk->path());
-            } else if (fs::is_regular_file(status) || fs::is_symlink(status)) {
-                // Pipes, sockets and devices have no content to list; opening a pipe would block.
-                listed.push_back(walk->path());
-            }
-            if (error) break;
-        }
-    }
-    sort_by_path(listed);
-
     Manifest manifest;
-    manifest.files.reserve(listed.size());
-    for (const auto& path : listed) {
-        FileEntry entry;
-        entry.p = relative_path_text(staging, path);
-        if (is_top_level_record_file(entry.p)) continue;
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0)
-            return std::unexpected(io_app_error(path.string() + ": " + std::generic_category().message(errno)));
-        if (S_ISLNK(info.st_mode)) {
-            std::error_code error;
-            auto target = fs::read_symlink(path, error);
-            entry.l = error ? std::string() : to_valid_utf8(target.native());
-        } else {
-            entry.s = static_cast<std::uint64_t>(info.st_size);
-            const KnownDigest* digest = nullptr;
-            if (known) {
-                auto found = known->find(entry.p);
-                if (found != known->end() && found->second.size == entry.s) digest = &found->second;
-            }
-            if (digest) {
-                entry.h = digest->sha256_hex;
-            } else {
-                auto hashed = file_sha256_hex(path);
-                if (!hashed) return std::unexpected(io_app_error(path.string() + ": " + hashed.error().message()));
-                entry.h = std::move(*hashed);
-            }
-        }
+    auto walked = walk_build_files(staging, known, [&manifest](FileEntry&& entry) -> Result<void> {
         manifest.files.push_back(std::move(entry));
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     return manifest;
+}
+
+Result<ManifestSummary> write_manifest_file(const fs::path& staging, const KnownDigests* known)
+{
+    auto shown = [&staging](int error) {
+        return std::unexpected(io_app_error((staging / MANIFEST_FILE).string() + ": " +
+                                            std::generic_category().message(error)));
+    };
+    int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return shown(errno);
+    // Written in place, not through a temporary: the staging folder is no game folder yet, and
+    // no name of the build can collide with the file.
+    if (::unlinkat(folder, MANIFEST_FILE, 0) != 0 && errno != ENOENT) {
+        int error = errno;
+        ::close(folder);
+        return shown(error);
+    }
+    int descriptor = ::openat(folder, MANIFEST_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int open_error = errno;
+    ::close(folder);
+    if (descriptor < 0) return shown(open_error);
+
+    ManifestSummary summary;
+    std::string pending = "{\"files\":[";
+    int write_error = 0;
+    auto flush = [&] {
+        if (write_error == 0)
+            if (auto written = write_to_descriptor(descriptor, pending); !written) write_error = written.error();
+        pending.clear();
+    };
+    auto walked = walk_build_files(staging, known, [&](FileEntry&& entry) -> Result<void> {
+        append_entry_json(pending, entry, summary.entries == 0);
+        ++summary.entries;
+        summary.bytes += entry.s;
+        if (pending.size() >= WRITE_BUFFER_BYTES) flush();
+        if (write_error != 0) return shown(write_error);
+        return {};
+    });
+    pending += "]}";
+    flush();
+    if (::close(descriptor) != 0 && write_error == 0) write_error = errno;
+    if (!walked) return std::unexpected(walked.error());
+    if (write_error != 0) return shown(write_error);
+    return summary;
 }
 
 std::string manifest_json_text(const Manifest& manifest)
@@ -416,21 +827,8 @@ std::string manifest_json_text(const Manifest& manifest)
     std::string out = "{\"files\":[";
     bool first = true;
     for (const auto& entry : manifest.files) {
-        if (!first) out.push_back(',');
+        append_entry_json(out, entry, first);
         first = false;
-        out += "{\"p\":";
-        append_json_string(out, entry.p);
-        out += ",\"s\":";
-        out += std::to_string(entry.s);
-        if (!entry.h.empty()) {
-            out += ",\"h\":";
-            append_json_string(out, entry.h);
-        }
-        if (entry.l) {
-            out += ",\"l\":";
-            append_json_string(out, *entry.l);
-        }
-        out.push_back('}');
     }
     out += "]}";
     return out;
@@ -438,23 +836,174 @@ std::string manifest_json_text(const Manifest& manifest)
 
 std::optional<Manifest> parse_manifest_text(std::string_view text)
 {
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    ManifestSax reader;
-    bool accepted = false;
-    try {
-        accepted = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
-    } catch (const std::exception&) {
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
+    Manifest manifest;
+    if (!parse_manifest_entries(text.begin(), text.end(),
+                                [&manifest](FileEntry&& entry) { manifest.files.push_back(std::move(entry)); }))
         return std::nullopt;
+    return manifest;
+}
+
+bool read_manifest_entries(const fs::path& game_folder, const ManifestEntryVisitor& visit)
+{
+    // Non-blocking open: a FIFO in the file's place must not hang the reader before the type check.
+    int descriptor = ::open((game_folder / MANIFEST_FILE).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) return false;
+    struct stat info {};
+    bool readable = ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) &&
+                    static_cast<std::uint64_t>(info.st_size) <= MAX_MANIFEST_FILE_BYTES;
+    bool accepted = false;
+    if (readable) {
+        ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+        ManifestFileBytes bytes(descriptor);
+        accepted = parse_manifest_entries(bytes.begin(), ManifestFileBytes::end(), visit) && !bytes.refused();
     }
-    if (!accepted || !reader.finished) return std::nullopt;
-    return std::move(reader.manifest);
+    ::close(descriptor);
+    return accepted;
 }
 
 std::optional<Manifest> read_manifest(const fs::path& game_folder)
 {
-    auto text = read_file_bytes(game_folder / MANIFEST_FILE);
-    if (!text) return std::nullopt;
-    return parse_manifest_text(*text);
+    Manifest manifest;
+    if (!read_manifest_entries(game_folder,
+                               [&manifest](FileEntry&& entry) { manifest.files.push_back(std::move(entry)); }))
+        return std::nullopt;
+    return manifest;
+}
+
+bool attach_known_digest(int descriptor, const KnownDigest& digest)
+{
+    std::string value = std::to_string(digest.size) + " " + digest.sha256_hex;
+    return ::fsetxattr(descriptor, DIGEST_ATTRIBUTE, value.data(), value.size(), 0) == 0;
+}
+
+bool has_attached_digest(int descriptor)
+{
+    return ::fgetxattr(descriptor, DIGEST_ATTRIBUTE, nullptr, 0) > 0;
+}
+
+std::string path_order_key(std::string_view relative)
+{
+    std::string key(relative);
+    std::replace(key.begin(), key.end(), '/', '\0');
+    return key;
+}
+
+Result<void> walk_in_path_order(const fs::path& folder, const WalkVisitor& visit)
+{
+    int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return std::unexpected(io_app_error(folder.string() + ": " + std::generic_category().message(errno)));
+    auto names = sorted_names(top);
+    if (!names) {
+        ::close(top);
+        return std::unexpected(io_app_error(folder.string() + ": " + std::generic_category().message(names.error())));
+    }
+    std::string relative;
+    auto walked = walk_folder(top, *names, relative, folder, visit);
+    ::close(top);
+    if (!walked) return std::unexpected(walked.error());
+    return {};
+}
+
+// The listed paths' order keys: read from the file as asked, or all of them, sorted.
+struct ListedPaths::Source {
+    int descriptor = -1;
+    std::optional<CompactListReader> reader;
+    std::vector<std::string> keys;
+    std::size_t next = 0;
+    std::string current;  // the key at the cursor
+    bool exhausted = true;
+
+    ~Source()
+    {
+        if (descriptor >= 0) ::close(descriptor);
+    }
+
+    // Moves the cursor to the next key of a safe entry.
+    void advance()
+    {
+        if (!reader) {
+            exhausted = next >= keys.size();
+            if (!exhausted) current = std::move(keys[next++]);
+            return;
+        }
+        FileEntry entry;
+        while (reader->next(entry) == CompactListReader::Step::Entry) {
+            auto relative = safe_relative_path(entry.p);
+            if (!relative) continue;
+            current = path_order_key(relative->generic_string());
+            exhausted = false;
+            return;
+        }
+        exhausted = true;
+    }
+};
+
+ListedPaths::ListedPaths() : source_(std::make_unique<Source>()) {}
+ListedPaths::~ListedPaths() = default;
+ListedPaths::ListedPaths(ListedPaths&&) noexcept = default;
+ListedPaths& ListedPaths::operator=(ListedPaths&&) noexcept = default;
+
+std::optional<ListedPaths> ListedPaths::open(const fs::path& folder)
+{
+    ListedPaths listed;
+    Source& source = *listed.source_;
+    // First a pass that only checks: the compact form to its end, keys rising.
+    source.descriptor = ::open((folder / MANIFEST_FILE).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat info {};
+    bool streamable = source.descriptor >= 0 && ::fstat(source.descriptor, &info) == 0 && S_ISREG(info.st_mode) &&
+                      static_cast<std::uint64_t>(info.st_size) <= MAX_MANIFEST_FILE_BYTES;
+    if (streamable) {
+        CompactListReader check(source.descriptor);
+        std::string previous;
+        bool first = true;
+        FileEntry entry;
+        CompactListReader::Step step;
+        while ((step = check.next(entry)) == CompactListReader::Step::Entry) {
+            auto relative = safe_relative_path(entry.p);
+            if (!relative) continue;
+            std::string key = path_order_key(relative->generic_string());
+            if (!first && key <= previous) {
+                step = CompactListReader::Step::NotCompact;
+                break;
+            }
+            previous = std::move(key);
+            first = false;
+        }
+        streamable = step == CompactListReader::Step::End && ::lseek(source.descriptor, 0, SEEK_SET) == 0;
+    }
+    if (streamable) {
+        source.reader.emplace(source.descriptor);
+    } else {
+        if (source.descriptor >= 0) ::close(source.descriptor);
+        source.descriptor = -1;
+        auto whole = read_manifest(folder);
+        if (!whole) return std::nullopt;
+        for (const auto& entry : whole->files)
+            if (auto relative = safe_relative_path(entry.p))
+                source.keys.push_back(path_order_key(relative->generic_string()));
+        std::sort(source.keys.begin(), source.keys.end());
+    }
+    source.advance();
+    return listed;
+}
+
+bool ListedPaths::contains(std::string_view relative)
+{
+    Source& source = *source_;
+    std::string key = path_order_key(relative);
+    while (!source.exhausted && source.current < key) source.advance();
+    return !source.exhausted && source.current == key;
+}
+
+std::optional<std::string> ListedPaths::next_path()
+{
+    Source& source = *source_;
+    if (source.exhausted) return std::nullopt;
+    std::string path = std::move(source.current);
+    std::replace(path.begin(), path.end(), '\0', '/');
+    source.advance();
+    return path;
 }
 
 AppError json_app_error(std::string_view description, std::uint64_t line, std::uint64_t column)

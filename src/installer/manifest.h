@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,12 +13,19 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <sys/stat.h>
 
 #include "state/app_error.h"
 
 namespace tolvane {
 
 inline constexpr const char* MANIFEST_FILE = ".tolvane-files.json";
+
+// Largest file list that is read. The reader streams it, so its size costs time, not memory:
+// a million entries of the longest paths the installer lets through fit.
+inline constexpr std::uint64_t MAX_MANIFEST_FILE_BYTES = 8ull * 1024 * 1024 * 1024;
 
 // One file or link of an installed build.
 struct FileEntry {
@@ -43,16 +52,87 @@ struct KnownDigest {
 };
 using KnownDigests = std::map<std::string, KnownDigest, std::less<>>;
 
+// Keeps the digest of a file the installer just wrote on the file itself (an extended
+// attribute), so a build of any number of files costs no memory; false where the file system
+// has no room for it. The manifest takes the digest from there and removes the attribute.
+bool attach_known_digest(int descriptor, const KnownDigest& digest);
+// Whether a file carries a digest attached by attach_known_digest.
+bool has_attached_digest(int descriptor);
+
 // Lists every file and link under the folder (links never followed), top-level
 // ".tolvane.json" and ".tolvane-files.json" left out. Files whose relative path and size
-// match an entry of `known` take its digest instead of being hashed again.
+// match an entry of `known`, or that carry an attached digest of their size, take that digest
+// instead of being hashed again. A folder or entry that cannot be read fails the list.
 Result<Manifest> build_manifest(const std::filesystem::path& staging, const KnownDigests* known = nullptr);
+
+// What write_manifest_file listed.
+struct ManifestSummary {
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;  // the sizes of all files
+};
+
+// Writes ".tolvane-files.json" of the folder's build into the folder, entry by entry as the
+// folder is walked in path order, holding one folder's names at a time. Whatever the build
+// had at that name goes first (it is never listed). The bytes are those of manifest_json_text.
+Result<ManifestSummary> write_manifest_file(const std::filesystem::path& staging, const KnownDigests* known = nullptr);
 
 // The compact text of ".tolvane-files.json".
 std::string manifest_json_text(const Manifest& manifest);
 
+// The listed paths of a game folder's manifest, asked in path order: reads the list as the
+// questions go, so a list of any length costs fixed memory. A list not written in the exact
+// compact form or not in path order (edited by hand) is read whole and sorted instead.
+// Entries whose path safe_relative_path refuses are never listed.
+class ListedPaths {
+public:
+    // Nothing when the manifest is missing, unreadable or invalid.
+    static std::optional<ListedPaths> open(const std::filesystem::path& folder);
+    // An empty list.
+    ListedPaths();
+    ~ListedPaths();
+    ListedPaths(ListedPaths&&) noexcept;
+    ListedPaths& operator=(ListedPaths&&) noexcept;
+
+    // Whether the relative path ("/" separated, already safe) is listed. The paths asked of
+    // one ListedPaths must come in path order.
+    bool contains(std::string_view relative);
+    // The next listed path ("/" separated), in path order; nothing after the last. A path the
+    // list names twice comes twice.
+    std::optional<std::string> next_path();
+
+private:
+    struct Source;
+    std::unique_ptr<Source> source_;
+};
+
+// The order key of a safe relative path text: its byte order is the path order.
+std::string path_order_key(std::string_view relative);
+
+// One entry met by walk_in_path_order: its path relative to the walked folder ("/" separated,
+// the names' own bytes), its metadata (links not followed), and its folder's descriptor and name.
+struct WalkedEntry {
+    std::string_view relative;
+    const struct stat& info;
+    int folder;
+    const char* name;
+    std::size_t folder_entries = 0;  // for a folder: how many entries it holds
+};
+enum class WalkStep { Continue, Stop };
+using WalkVisitor = std::function<WalkStep(const WalkedEntry&)>;
+
+// Visits every entry under the folder in path order (a folder before its content), by
+// descriptor so depth never matters, links never followed. A folder or entry that cannot be
+// read is an "io" error.
+Result<void> walk_in_path_order(const std::filesystem::path& folder, const WalkVisitor& visit);
+
 // The manifest of a game folder; nothing when the file is missing, unreadable or invalid.
 std::optional<Manifest> read_manifest(const std::filesystem::path& game_folder);
+
+// Hands each entry of the game folder's manifest to `visit` as it is read, in file order,
+// holding one entry at a time. False when the file is missing, unreadable or invalid; the
+// entries before the fault have then been handed on already, so callers act only on true.
+using ManifestEntryVisitor = std::function<void(FileEntry&&)>;
+bool read_manifest_entries(const std::filesystem::path& game_folder, const ManifestEntryVisitor& visit);
 
 // Parser of the manifest file's text (object or array form).
 std::optional<Manifest> parse_manifest_text(std::string_view text);
@@ -72,6 +152,19 @@ void sort_by_path(std::vector<std::filesystem::path>& paths);
 
 // The SHA-256 of the file's content as 64 lower-case hex digits, or the file error.
 std::expected<std::string, std::error_code> file_sha256_hex(const std::filesystem::path& file);
+
+// Hashes file after file through one 1 MiB buffer and one digest context: a game of many
+// small files costs no allocation per file.
+class FileHasher {
+public:
+    FileHasher();
+    std::expected<std::string, std::error_code> sha256_hex(const std::filesystem::path& file);
+    std::expected<std::string, std::error_code> sha256_hex_of(int descriptor);
+
+private:
+    std::vector<unsigned char> buffer_;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+};
 
 // The "json" error: the description, and " at line L column C" when the line is known.
 AppError json_app_error(std::string_view description, std::uint64_t line = 0, std::uint64_t column = 0);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,102 +77,105 @@ bool move_entry(const fs::path& source, const fs::path& target)
     return !error;
 }
 
-std::set<std::string> safe_path_texts(const Manifest& manifest)
+// Both file lists of an update, asked together: a path is listed when either names it.
+struct BothLists {
+    ListedPaths fresh;
+    ListedPaths old;
+
+    bool contains(std::string_view relative) { return fresh.contains(relative) || old.contains(relative); }
+};
+
+// The file list that `folder` holds, or an empty one.
+ListedPaths listed_in(const fs::path& folder)
 {
-    std::set<std::string> texts;
-    for (const auto& entry : manifest.files)
-        if (auto relative = safe_relative_path(entry.p)) texts.insert(relative->generic_string());
-    return texts;
+    auto listed = ListedPaths::open(folder);
+    return listed ? std::move(*listed) : ListedPaths();
 }
 
-// Moves every entry of the new manifest into the existing folder. Gives the relative paths
-// moved so far and whether all went.
-bool move_in_place(const fs::path& staging, const fs::path& game_folder, const Manifest& manifest,
-                   std::vector<fs::path>& moved)
+// Moves every entry of the new list into the existing folder, in path order. Gives how many
+// moved and whether all went.
+bool move_in_place(const fs::path& staging, const fs::path& game_folder, std::size_t& moved)
 {
-    for (const auto& entry : manifest.files) {
-        auto relative = safe_relative_path(entry.p);
-        if (!relative) return false;
+    ListedPaths fresh = listed_in(staging);
+    while (auto relative = fresh.next_path()) {
         if (!walk_real_folders(game_folder, *relative, MissingFolders::Create)) return false;
         fs::path target = game_folder / *relative;
         if (!remove_entry(target)) return false;
         if (!move_entry(staging / *relative, target)) return false;
-        moved.push_back(*relative);
+        ++moved;
     }
     return true;
 }
 
-void remove_stale_entries(const fs::path& game_folder, const Manifest& old_manifest, const std::set<std::string>& fresh)
+// Removes the folder while it is empty, then its parents the same way, up to the game folder.
+void prune_empty_folders(fs::path folder, const fs::path& game_folder)
 {
-    std::vector<fs::path> prune;
-    std::set<std::string> prune_seen;
-    for (const auto& entry : old_manifest.files) {
-        auto relative = safe_relative_path(entry.p);
-        if (!relative || fresh.contains(relative->generic_string())) continue;
+    while (folder != game_folder && folder.native().starts_with(game_folder.native() + "/")) {
+        if (::rmdir(folder.c_str()) != 0) break;
+        folder = folder.parent_path();
+    }
+}
+
+// Both lists come in path order, so one pass over each finds the stale entries, and a folder
+// is left for good once the old list moves past it: it is pruned right then.
+void remove_stale_entries(const fs::path& game_folder, ListedPaths old, ListedPaths fresh)
+{
+    fs::path left_folder;
+    while (auto relative = old.next_path()) {
+        if (fresh.contains(*relative)) continue;
         // Never through a link: the old manifest must not reach outside the folder.
         if (!walk_real_folders(game_folder, *relative, MissingFolders::Refuse)) continue;
         fs::path target = game_folder / *relative;
         struct stat info {};
         if (::lstat(target.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) ::unlink(target.c_str());
         fs::path parent = target.parent_path();
-        if (prune_seen.insert(parent.native()).second) prune.push_back(parent);
+        if (parent == left_folder) continue;
+        if (!left_folder.empty()) prune_empty_folders(left_folder, game_folder);
+        left_folder = std::move(parent);
     }
-    sort_by_depth(prune);
-    for (fs::path folder : prune) {
-        while (folder != game_folder && folder.native().starts_with(game_folder.native() + "/")) {
-            if (::rmdir(folder.c_str()) != 0) break;
-            folder = folder.parent_path();
-        }
-    }
+    if (!left_folder.empty()) prune_empty_folders(left_folder, game_folder);
 }
 
-// Files the game wrote into the old folder (listed by neither manifest) follow the build
-// into the new folder, unless the new build put something at their place.
-void carry_user_files(const fs::path& old_folder, const fs::path& game_folder, const std::set<std::string>& listed)
+// Files the game wrote into the old folder (listed by neither list) follow the build into the
+// new folder, unless the new build put something at their place.
+void carry_user_files(const fs::path& old_folder, const fs::path& game_folder, BothLists listed)
 {
     if (!is_real_folder(old_folder)) return;
-    std::error_code error;
-    fs::recursive_directory_iterator walk(old_folder, fs::directory_options::none, error);
-    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        std::error_code status_error;
-        if (walk->symlink_status(status_error).type() == fs::file_type::directory || status_error) continue;
-        fs::path relative = walk->path().lexically_relative(old_folder);
-        if (listed.contains(relative.generic_string())) continue;
-        if (!walk_real_folders(game_folder, relative, MissingFolders::Create)) continue;
+    (void)walk_in_path_order(old_folder, [&](const WalkedEntry& entry) {
+        if (S_ISDIR(entry.info.st_mode) || listed.contains(entry.relative)) return WalkStep::Continue;
+        fs::path relative(entry.relative);
+        if (!walk_real_folders(game_folder, relative, MissingFolders::Create)) return WalkStep::Continue;
         fs::path target = game_folder / relative;
         struct stat info {};
-        if (::lstat(target.c_str(), &info) == 0 || errno != ENOENT) continue;
-        ::rename(walk->path().c_str(), target.c_str());
-    }
+        if (::lstat(target.c_str(), &info) == 0 || errno != ENOENT) return WalkStep::Continue;
+        ::rename((old_folder / relative).c_str(), target.c_str());
+        return WalkStep::Continue;
+    });
 }
 
-// Hard-links every file the game wrote into the old folder (listed by neither manifest) into
-// the staging folder, unless the new build has something at its place. False when a link
-// cannot be made (another file system, no hard links there).
-bool link_user_files(const fs::path& game_folder, const fs::path& staging, const std::set<std::string>& listed)
+// Hard-links every file the game wrote into the old folder (listed by neither list) into the
+// staging folder, unless the new build has something at its place. False when a link cannot
+// be made (another file system, no hard links there).
+bool link_user_files(const fs::path& game_folder, const fs::path& staging, BothLists listed)
 {
-    std::error_code error;
-    fs::recursive_directory_iterator walk(game_folder, fs::directory_options::none, error);
-    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        std::error_code status_error;
-        auto type = walk->symlink_status(status_error).type();
-        if (status_error) return false;
-        fs::path relative = walk->path().lexically_relative(game_folder);
-        if (type == fs::file_type::directory) {
+    bool linked = true;
+    auto walked = walk_in_path_order(game_folder, [&](const WalkedEntry& entry) {
+        fs::path relative(entry.relative);
+        if (S_ISDIR(entry.info.st_mode)) {
             // Empty folders stay, as an update file by file leaves them; others come with their files.
-            std::error_code empty_error;
-            if (fs::is_empty(walk->path(), empty_error) && !empty_error)
-                (void)walk_real_folders(staging, relative / "", MissingFolders::Create);
-            continue;
+            if (entry.folder_entries == 0) (void)walk_real_folders(staging, relative / "", MissingFolders::Create);
+            return WalkStep::Continue;
         }
-        if (listed.contains(relative.generic_string())) continue;
-        if (!walk_real_folders(staging, relative, MissingFolders::Create)) continue;
+        if (listed.contains(entry.relative)) return WalkStep::Continue;
+        if (!walk_real_folders(staging, relative, MissingFolders::Create)) return WalkStep::Continue;
         fs::path target = staging / relative;
         struct stat info {};
-        if (::lstat(target.c_str(), &info) == 0 || errno != ENOENT) continue;
-        if (::link(walk->path().c_str(), target.c_str()) != 0) return false;
-    }
-    return !error;
+        if (::lstat(target.c_str(), &info) == 0 || errno != ENOENT) return WalkStep::Continue;
+        if (::linkat(entry.folder, entry.name, AT_FDCWD, target.c_str(), 0) == 0) return WalkStep::Continue;
+        linked = false;
+        return WalkStep::Stop;
+    });
+    return walked && linked;
 }
 
 // The staging folder, holding the whole new build and the game's own files, takes the game
@@ -197,8 +199,7 @@ Result<void> move_game_folder_files(const fs::path& staging, const fs::path& gam
 }
 
 Result<void> swap_folders(const fs::path& root, const std::string& slug, const fs::path& staging,
-                          const fs::path& game_folder, const std::vector<fs::path>& moved,
-                          const std::set<std::string>& listed)
+                          const fs::path& game_folder, std::size_t moved)
 {
     fs::path trash_parent = root / ".trash";
     fs::path trash = trash_parent / (slug + "-" + std::to_string(::getpid()));
@@ -207,14 +208,18 @@ Result<void> swap_folders(const fs::path& root, const std::string& slug, const f
     fs::remove_all(trash, ignored);
     if (::rename(game_folder.c_str(), trash.c_str()) != 0)
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
-    // What the in-place moves already put into the old folder goes back into the build.
-    for (const auto& relative : moved) {
-        if (!walk_real_folders(staging, relative, MissingFolders::Create)) continue;
-        ::rename((trash / relative).c_str(), (staging / relative).c_str());
+    // What the in-place moves already put into the old folder (the first entries of the new
+    // list) goes back into the build.
+    ListedPaths fresh = listed_in(staging);
+    for (std::size_t count = 0; count < moved; ++count) {
+        auto relative = fresh.next_path();
+        if (!relative) break;
+        if (!walk_real_folders(staging, *relative, MissingFolders::Create)) continue;
+        ::rename((trash / *relative).c_str(), (staging / *relative).c_str());
     }
     if (::rename(staging.c_str(), game_folder.c_str()) != 0)
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
-    carry_user_files(trash, game_folder, listed);
+    carry_user_files(trash, game_folder, BothLists{listed_in(game_folder), listed_in(trash)});
     fs::remove_all(trash, ignored);
     ::rmdir(trash_parent.c_str());
     return {};
@@ -232,9 +237,9 @@ fs::path placement_folder(const fs::path& game_folder)
 
 }  // namespace
 
-void remove_listed_files(const fs::path& folder, const Manifest& manifest)
+void remove_listed_files(const fs::path& folder)
 {
-    remove_stale_entries(folder, manifest, {});
+    remove_stale_entries(folder, listed_in(folder), ListedPaths());
 }
 
 void sort_by_depth(std::vector<fs::path>& folders)
@@ -243,8 +248,7 @@ void sort_by_depth(std::vector<fs::path>& folders)
                      [](const fs::path& left, const fs::path& right) { return part_count(left) > part_count(right); });
 }
 
-Result<void> place_into_game_folder(const fs::path& root, const std::string& slug, const fs::path& staging,
-                                    const Manifest& manifest)
+Result<void> place_into_game_folder(const fs::path& root, const std::string& slug, const fs::path& staging)
 {
     struct stat info {};
     if (::stat((root / slug).c_str(), &info) != 0) {
@@ -254,20 +258,21 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
         // A game folder that is a link (a game moved to another disk and linked back) stays a
         // link: the build goes where it points, beside the files the game wrote there.
         fs::path game_folder = placement_folder(root / slug);
-        Manifest old_manifest = read_manifest(game_folder).value_or(Manifest{});
-        std::set<std::string> fresh = safe_path_texts(manifest);
-        std::set<std::string> listed = fresh;
-        listed.merge(safe_path_texts(old_manifest));
+        // Every list is read as it is walked, never held whole: a game of any size updates in
+        // fixed memory. A missing or unreadable old list lists nothing.
+        if (!ListedPaths::open(staging))
+            return std::unexpected(io_app_error((staging / MANIFEST_FILE).string() + ": the new file list cannot be read"));
         bool real_folder = is_real_folder(game_folder);
-        if (!real_folder || !link_user_files(game_folder, staging, listed) || !exchange_folders(staging, game_folder)) {
+        if (!real_folder || !link_user_files(game_folder, staging, BothLists{listed_in(staging), listed_in(game_folder)}) ||
+            !exchange_folders(staging, game_folder)) {
             // Where the folders cannot be exchanged, the files move one by one.
-            std::vector<fs::path> moved;
-            if (real_folder && move_in_place(staging, game_folder, manifest, moved)) {
-                remove_stale_entries(game_folder, old_manifest, fresh);
+            std::size_t moved = 0;
+            if (real_folder && move_in_place(staging, game_folder, moved)) {
+                remove_stale_entries(game_folder, listed_in(game_folder), listed_in(staging));
                 auto finished = move_game_folder_files(staging, game_folder);
                 if (!finished) return finished;
             } else {
-                auto swapped = swap_folders(root, slug, staging, game_folder, moved, listed);
+                auto swapped = swap_folders(root, slug, staging, game_folder, moved);
                 if (!swapped) return swapped;
             }
         }

@@ -15,13 +15,14 @@ namespace tolvane {
 // build are gone and the game's own files kept. Where that cannot be done, the files move in
 // place one by one; when that fails midway, or a link lies on the way, the old folder is
 // swapped out through "{root}/.trash", its unlisted files carried into the new one. The
-// staging folder may already hold the game folder's manifest and record files.
+// staging folder holds the new build's manifest file (the list of what to place) and may hold
+// the game folder's record file.
 Result<void> place_into_game_folder(const std::filesystem::path& root, const std::string& slug,
-                                    const std::filesystem::path& staging, const Manifest& manifest);
+                                    const std::filesystem::path& staging);
 
-// Removes every file and link the manifest lists from the folder, never through a link, then
-// the folders this leaves empty; the folder itself stays.
-void remove_listed_files(const std::filesystem::path& folder, const Manifest& manifest);
+// Removes every file and link the folder's own file list names from it, never through a link,
+// then the folders this leaves empty; the folder itself stays.
+void remove_listed_files(const std::filesystem::path& folder);
 
 // Deepest folders first; a stable sort by the number of path parts.
 void sort_by_depth(std::vector<std::filesystem::path>& folders);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -21,6 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The build later lives under the game folder or, during a folder swap, under the trash folder,
+// whose name can be a few bytes longer than the staging folder's ("-{process id}" for "-{build id}").
+constexpr std::size_t LATER_FOLDER_ROOM = 16;
 
 std::string joined(std::span<const std::string> parts)
 {
@@ -147,9 +153,21 @@ WriteResult<void> StagingWriter::clear_name(int parent, const std::string& name,
     return {};
 }
 
-WriteResult<void> StagingWriter::make_folder(std::span<const std::string> parts)
+WriteResult<void> StagingWriter::check_parts(std::span<const std::string> parts) const
 {
     if (!all_plain(parts)) return std::unexpected(failure(WriteStage::Create, parts, EINVAL));
+    // Written by descriptor, such an entry would exist but no path could reach it: the file list,
+    // verification and updates all name files by path.
+    std::size_t length = staging_.native().size() + 1 + joined(parts).size();
+    if (length + LATER_FOLDER_ROOM >= PATH_MAX)
+        return std::unexpected(WriteFailure{WriteStage::Refused, joined(parts).substr(0, 80) + "...: path too long"});
+    return {};
+}
+
+WriteResult<void> StagingWriter::make_folder(std::span<const std::string> parts)
+{
+    auto checked = check_parts(parts);
+    if (!checked) return checked;
     auto opened = open_parent(parts);
     if (!opened) return std::unexpected(opened.error());
     return {};
@@ -157,8 +175,10 @@ WriteResult<void> StagingWriter::make_folder(std::span<const std::string> parts)
 
 WriteResult<void> StagingWriter::make_symlink(std::span<const std::string> parts, const std::string& target)
 {
-    if (!all_plain(parts) || target.empty() || target.find('\0') != std::string::npos)
+    if (target.empty() || target.find('\0') != std::string::npos)
         return std::unexpected(failure(WriteStage::Create, parts, EINVAL));
+    auto checked = check_parts(parts);
+    if (!checked) return checked;
     auto parent = open_parent(parts.first(parts.size() - 1));
     if (!parent) return std::unexpected(parent.error());
     auto cleared = clear_name(*parent, parts.back(), parts);
@@ -170,20 +190,33 @@ WriteResult<void> StagingWriter::make_symlink(std::span<const std::string> parts
 
 WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> parts, std::span<const std::string> target)
 {
-    if (!all_plain(parts) || !all_plain(target)) return std::unexpected(failure(WriteStage::Create, parts, EINVAL));
+    if (!all_plain(target)) return std::unexpected(failure(WriteStage::Create, parts, EINVAL));
+    auto checked = check_parts(parts);
+    if (!checked) return checked;
     std::string target_text = joined(target);
     auto known = digests_.find(target_text);
-    // Only a regular file this archive wrote earlier may be linked to.
-    if (known == digests_.end()) return std::unexpected(not_an_earlier_file(parts));
-    if (target_text == joined(parts)) return {};
-    KnownDigest digest = known->second;
+    std::optional<KnownDigest> digest;
+    if (known != digests_.end()) digest = known->second;
 
     auto target_parent = walk_folders(target.first(target.size() - 1));
     if (!target_parent) return std::unexpected(target_parent.error());
+    // Only a regular file this archive wrote earlier may be linked to: one whose digest is held
+    // here or rides on the file itself.
     struct stat info {};
-    if (::fstatat(*target_parent, target.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    bool earlier = ::fstatat(*target_parent, target.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(info.st_mode);
+    if (earlier && !digest) {
+        int descriptor = ::openat(*target_parent, target.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        earlier = descriptor >= 0 && has_attached_digest(descriptor);
+        close_descriptor(descriptor);
+    }
+    if (!earlier) {
         ::close(*target_parent);
         return std::unexpected(not_an_earlier_file(parts));
+    }
+    if (target_text == joined(parts)) {
+        ::close(*target_parent);
+        return {};
     }
     auto parent = open_parent(parts.first(parts.size() - 1));
     if (!parent) {
@@ -195,7 +228,7 @@ WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> par
         cleared = std::unexpected(failure(WriteStage::Create, parts, errno));
     ::close(*target_parent);
     if (!cleared) return cleared;
-    digests_[joined(parts)] = std::move(digest);
+    if (digest) digests_[joined(parts)] = std::move(*digest);
     return {};
 }
 
@@ -212,7 +245,8 @@ WriteResult<void> StagingWriter::begin_file(std::span<const std::string> parts, 
                                             std::uint64_t declared_size)
 {
     abandon_file();
-    if (!all_plain(parts)) return std::unexpected(failure(WriteStage::Create, parts, EINVAL));
+    auto checked = check_parts(parts);
+    if (!checked) return checked;
     // A declared size beyond the bound fails before a byte is written (bombs, sparse files).
     auto room = reserve(declared_size);
     if (!room) return room;
@@ -271,18 +305,21 @@ WriteResult<void> StagingWriter::end_file()
 {
     if (!file_) return std::unexpected(WriteFailure{WriteStage::Data, "no file is open"});
     std::unique_ptr<OpenFile> file = std::move(file_);
+    unsigned char digest_bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(file->digest.get(), digest_bytes, &length);
+    KnownDigest digest{file->position,
+                       to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest_bytes), length))};
     int error = 0;
     // A hole at the end has to become part of the file's length.
     if (::ftruncate(file->descriptor, static_cast<off_t>(file->position)) != 0) error = errno;
+    // The digest rides on the file where it can (the list takes it off again, which needs the
+    // owner's write permission); only the rest is held in memory.
+    bool attached = !error && (file->mode & S_IWUSR) != 0 && attach_known_digest(file->descriptor, digest);
     if (!error && ::fchmod(file->descriptor, file->mode) != 0) error = errno;
     if (::close(file->descriptor) != 0 && !error) error = errno;
     if (error) return std::unexpected(WriteFailure{WriteStage::Data, file->relative + ": " + std::strerror(error)});
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(file->digest.get(), digest, &length);
-    digests_[file->relative] =
-        KnownDigest{file->position, to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length))};
+    if (!attached) digests_[file->relative] = std::move(digest);
     return {};
 }
 

@@ -11,9 +11,9 @@
 
 namespace tolvane {
 
-// Where a write into staging failed: creating a folder, file or link, or writing data
-// (the unpack bound included). The zip reader reports the two differently.
-enum class WriteStage { Create, Data };
+// Where a write into staging failed: creating a folder, file or link, writing data (the unpack
+// bound included), or an entry refused outright. The zip reader reports creation failures apart.
+enum class WriteStage { Create, Data, Refused };
 
 struct WriteFailure {
     WriteStage stage;
@@ -25,7 +25,8 @@ using WriteResult = std::expected<T, WriteFailure>;
 
 // The one writer both archive readers unpack through. It never leaves the staging folder:
 // parents are opened one by one without following links, links are created but never
-// followed, a hard link may only name an earlier file of the same archive, a file replaces
+// followed, a hard link may only name an earlier file of the same archive, an entry whose path
+// would be too long to name later (in the file list, verification, an update) is refused, a file replaces
 // an earlier entry of its name instead of writing through it, modes lose set-id and sticky
 // bits, and the bytes written stay within the bound. Files are hashed as they are written.
 class StagingWriter {
@@ -48,7 +49,8 @@ public:
     WriteResult<void> skip_hole(std::uint64_t size);
     WriteResult<void> end_file();
 
-    // Digests of the files written, keyed by their relative path text.
+    // Digests of the files written that could not ride on the file (attach_known_digest),
+    // keyed by their relative path text.
     const KnownDigests& digests() const { return digests_; }
     std::uint64_t bytes_written() const { return written_; }
 
@@ -58,6 +60,7 @@ private:
     WriteResult<int> walk_folders(std::span<const std::string> folder_parts) const;
     WriteResult<void> clear_name(int parent, const std::string& name, std::span<const std::string> parts);
     WriteResult<void> reserve(std::uint64_t size);
+    WriteResult<void> check_parts(std::span<const std::string> parts) const;
     WriteFailure failure(WriteStage stage, std::span<const std::string> parts, int error) const;
     void abandon_file();
 

@@ -35,7 +35,7 @@ Result<void> remove_linked_game_folder(const fs::path& link, const std::string& 
     fs::path target = fs::canonical(link, error);
     auto marker = error ? std::nullopt : read_install_record(target);
     if (marker && marker->slug == slug) {
-        remove_listed_files(target, read_manifest(target).value_or(Manifest{}));
+        remove_listed_files(target);
         for (const char* name : {MANIFEST_FILE, INSTALL_RECORD_FILE}) ::unlink((target / name).c_str());
         ::rmdir(target.c_str());  // only when nothing else is left
     }

@@ -32,6 +32,15 @@ TEST(CacheGet, AnswersTheStoredValueOrNull)
     EXPECT_EQ(cache_get(test.state(), "game-moss"), json({{"title", "Moss"}}));
     EXPECT_EQ(cache_get(test.state(), "broken"), json(nullptr));
     EXPECT_EQ(cache_get(test.state(), "never"), json(nullptr));
+
+    // Store answers are cached up to their own cap, far above the small state files' one.
+    json large = json::array();
+    for (int index = 0; large.dump().size() <= MAX_RECORD_FILE_BYTES; ++index)
+        large.push_back(std::string(4096, static_cast<char>('a' + index % 26)));
+    cache_put(test.state(), "catalog-large", large);
+    EXPECT_EQ(cache_get(test.state(), "catalog-large"), large);
+    fs::resize_file(cache_path(test.state(), "catalog-large"), MAX_STORE_ANSWER_BYTES + 1);
+    EXPECT_EQ(cache_get(test.state(), "catalog-large"), json(nullptr));
 }
 
 TEST(CacheDirSize, CountsFilesAtAnyDepthButNoLinks)

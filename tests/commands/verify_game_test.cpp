@@ -4,6 +4,7 @@
 
 #include "cache/response_cache.h"
 #include "commands/installed_game_commands.h"
+#include "state/json_text.h"
 #include "support/test_support.h"
 
 namespace tolvane {
@@ -84,6 +85,27 @@ TEST_F(VerifyFiles, ListsTheFirstFiftyBadFiles)
     EXPECT_EQ(report["checked"], 60);
     ASSERT_EQ(report["bad"].size(), 50u);
     EXPECT_EQ(report["bad"][49], "missing-49");
+}
+
+TEST_F(VerifyFiles, FileListsOfAnySizeAreRead)
+{
+    // Beyond the cap of the small state files: the list of a game of 45,000 files.
+    json files = json::array();
+    files.push_back(add_file("bin/game", "#!/bin/sh\n"));
+    for (int i = 0; i < 45000; ++i)
+        files.push_back({{"p", "data/missing-" + std::to_string(i)}, {"s", 1}, {"h", std::string(64, '0')}});
+    write_manifest(files);
+    ASSERT_GT(fs::file_size(folder / ".tolvane-files.json"), MAX_RECORD_FILE_BYTES);
+    auto report = verify_files(record());
+    EXPECT_EQ(report["checked"], 45001);
+    EXPECT_EQ(report["bad_count"], 45000);
+    EXPECT_EQ(report["bad"][0], "data/missing-0");
+
+    // A list that turns out broken after good entries is no list: nothing counted from it.
+    std::string text = json{{"files", files}}.dump();
+    text.back() = ',';
+    std::ofstream(folder / ".tolvane-files.json", std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(verify_files(record())["error"], "No file list for this install. Reinstall to repair.");
 }
 
 TEST(VerifyGame, OnlyInstalledGames)

@@ -150,6 +150,13 @@ TEST_F(HostileArchives, ExecSearchStaysInsideAndListsEachFolderOnce)
     expect_contained();
 }
 
+TEST_F(HostileArchives, EntriesBeyondThePathLimitAreRefused)
+{
+    // Such an entry could be written by descriptor, but no file list, verification or update
+    // could name it.
+    for (const auto* archive : {"deep.tar.gz", "deep.zip"}) expect_refused(archive, "bad_archive");
+}
+
 TEST_F(HostileArchives, HardLinksOnlyToEarlierFiles)
 {
     expect_refused("hardlink-out.tar.gz", "bad_archive");

@@ -147,6 +147,13 @@ with zipfile.ZipFile(out / "modes.zip", "w") as archive:
 with zipfile.ZipFile(out / "bad-link.zip", "w") as archive:
     zip_entry(archive, "link", b"\xff\xfe", stat.S_IFLNK | 0o777)
 
+# An entry deeper than the system's path limit (22 folders of 200 bytes), after a plain one.
+deep_name = "/".join(["d" * 200] * 22) + "/deep.txt"
+tar_gz("deep.tar.gz", [tinfo("ok.txt", data=b"ok"), tinfo(deep_name, data=b"deep")])
+with zipfile.ZipFile(out / "deep.zip", "w") as archive:
+    zip_entry(archive, "ok.txt", b"ok")
+    zip_entry(archive, deep_name, b"deep")
+
 # Zip bombs: one that declares a huge size, one whose real content is large.
 def zip_declaring(name, content, declared):
     """A one-entry zip whose zip64 headers declare an uncompressed size it does not hold."""

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "installer/installer_test_files.h"
@@ -8,6 +12,7 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::sha256_of;
 using testing::TempDir;
 using testing::write_file;
@@ -65,6 +70,59 @@ TEST(Manifest, EmptyBuildAndKnownDigests)
     known["game.exe"].size = 4;
     manifest = build_manifest(staging.path(), &known);
     EXPECT_EQ(manifest->files.at(0).h, sha256_of("hello"));
+}
+
+TEST(Manifest, DigestRidingOnTheFileIsTakenOnceAndRemoved)
+{
+    TempDir staging;
+    write_file(staging / "game.exe", "hello");
+    write_file(staging / "old.pak", "hello");
+    int game = ::open((staging / "game.exe").c_str(), O_RDONLY);
+    int old = ::open((staging / "old.pak").c_str(), O_RDONLY);
+    bool attached = attach_known_digest(game, {5, std::string(64, 'a')}) &&
+                    attach_known_digest(old, {4, std::string(64, 'b')});
+    ::close(game);
+    ::close(old);
+    if (!attached) GTEST_SKIP() << "no user attributes on this file system";
+
+    auto manifest = build_manifest(staging.path());
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->files.at(0).h, std::string(64, 'a'));
+    // A digest of another size is stale: the file is hashed.
+    EXPECT_EQ(manifest->files.at(1).h, sha256_of("hello"));
+    // No installed file keeps the attribute: the next list hashes what is there.
+    manifest = build_manifest(staging.path());
+    EXPECT_EQ(manifest->files.at(0).h, sha256_of("hello"));
+}
+
+TEST(Manifest, ListedPathsComeInPathOrderStreamedOrNot)
+{
+    TempDir folder;
+    // As the installer writes it (streamed), then edited by hand: out of order, spaced, unsafe
+    // and repeated entries (read whole and sorted).
+    const std::vector<std::string> texts = {
+        R"({"files":[{"p":"B.txt","s":0,"h":"x"},{"p":"a/b.txt","s":1},{"p":"a.txt","s":0,"l":""}]})",
+        R"({ "files": [["a.txt",0], ["../up",1], ["B.txt",0], ["a//b.txt",1], ["B.txt",0]] })",
+    };
+    const std::vector<std::vector<std::string>> expected = {{"B.txt", "a/b.txt", "a.txt"},
+                                                            {"B.txt", "B.txt", "a/b.txt", "a.txt"}};
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+        write_file(folder / MANIFEST_FILE, texts[index]);
+        auto listed = ListedPaths::open(folder.path());
+        ASSERT_TRUE(listed) << texts[index];
+        std::vector<std::string> paths;
+        while (auto path = listed->next_path()) paths.push_back(*path);
+        EXPECT_EQ(paths, expected[index]) << texts[index];
+
+        listed = ListedPaths::open(folder.path());
+        EXPECT_FALSE(listed->contains("A.txt"));
+        EXPECT_TRUE(listed->contains("a/b.txt"));
+        EXPECT_FALSE(listed->contains("a/c.txt"));
+        EXPECT_TRUE(listed->contains("a.txt"));
+        EXPECT_FALSE(listed->contains("b"));
+    }
+    write_file(folder / MANIFEST_FILE, R"({"files":[{"p":"a","s":1})");
+    EXPECT_FALSE(ListedPaths::open(folder.path()));
 }
 
 TEST(Manifest, ReaderAcceptsObjectAndArrayForms)
@@ -132,6 +190,30 @@ TEST(Manifest, ReaderRefusals)
     auto manifest = read_manifest(folder.path());
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->files.size(), 1u);
+    // The file reader refuses what the text reader refuses, a NUL the JSON reader would end at included.
+    for (std::string text : {std::string("{\"files\":[]}\0{", 15), "\xEF\xBB\xBF{\"files\":[]}"s}) {
+        write_file(folder / MANIFEST_FILE, text);
+        EXPECT_FALSE(read_manifest(folder.path())) << text;
+        EXPECT_FALSE(parse_manifest_text(text)) << text;
+    }
+    fs::remove(folder / MANIFEST_FILE);
+    ASSERT_EQ(::mkfifo((folder / MANIFEST_FILE).c_str(), 0600), 0);
+    EXPECT_FALSE(read_manifest(folder.path()));
+}
+
+TEST(Manifest, LongFileListsReadBackInOneStream)
+{
+    // Many times the reader's buffer and the small state files' cap, names of every length.
+    Manifest written;
+    for (int index = 0; index < 60000; ++index)
+        written.files.push_back({"folder-" + std::to_string(index % 97) + "/" + std::string(index % 40, 'n') +
+                                     std::to_string(index) + ".pak",
+                                 static_cast<std::uint64_t>(index), std::string(64, 'a' + index % 6), std::nullopt});
+    written.files.push_back({"link", 0, "", "target"});
+    TempDir folder;
+    write_file(folder / MANIFEST_FILE, manifest_json_text(written));
+    ASSERT_GT(fs::file_size(folder / MANIFEST_FILE), 4u * 1024 * 1024);
+    EXPECT_EQ(read_manifest(folder.path()), written);
 }
 
 TEST(Manifest, SafeRelativePaths)

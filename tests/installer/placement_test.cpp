@@ -29,8 +29,8 @@ protected:
     fs::path game() const { return work_ / "root/game"; }
     fs::path staging() const { return work_ / "root/.staging/game-2"; }
 
-    // Stages a build of the given files (path, content); folders end in "/".
-    Manifest stage(const std::vector<std::pair<std::string, std::string>>& files)
+    // Stages a build of the given files (path, content) with its manifest file; folders end in "/".
+    void stage(const std::vector<std::pair<std::string, std::string>>& files)
     {
         for (const auto& [path, content] : files) {
             if (path.ends_with('/'))
@@ -38,9 +38,7 @@ protected:
             else
                 write_file(staging() / path, content);
         }
-        auto manifest = build_manifest(staging());
-        EXPECT_TRUE(manifest);
-        return *manifest;
+        EXPECT_TRUE(write_manifest_file(staging()));
     }
 
     // An installed old build: its files and its manifest file.
@@ -61,8 +59,8 @@ protected:
 
 TEST_F(Placement, FirstInstallRenamesStaging)
 {
-    auto manifest = stage({{"bin/game", "new"}, {"empty/", ""}, {".tolvane.json", "carried"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+    stage({{"bin/game", "new"}, {"empty/", ""}, {".tolvane.json", "carried"}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
     EXPECT_EQ(read_file(game() / "bin/game"), "new");
     EXPECT_TRUE(fs::is_directory(game() / "empty"));
     EXPECT_EQ(read_file(game() / ".tolvane.json"), "carried");
@@ -83,10 +81,10 @@ TEST_F(Placement, InPlaceUpdateKeepsSavesAndRemovesStaleFiles)
     std::string old_entries = R"({"p":"linked/precious.txt","s":8},)";
     write_file(game() / MANIFEST_FILE, read_file(game() / MANIFEST_FILE).replace(10, 0, old_entries));
 
-    auto manifest = stage({{"bin/game", "new"}, {"maps", "now a file"}, {"same.txt", "same"}, {"fresh/", ""}});
+    stage({{"bin/game", "new"}, {"maps", "now a file"}, {"same.txt", "same"}, {"fresh/", ""}});
     auto staged_folder = inode_of(staging());
     auto save_file = inode_of(game() / "keep/save.sav");
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
 
     // The staged folder took the old one's place in one step, so a crash at any moment leaves
     // the old build or the new one whole; the game's own files are the same files.
@@ -112,8 +110,8 @@ TEST_F(Placement, InPlaceUpdateKeepsSavesAndRemovesStaleFiles)
 TEST_F(Placement, MissingOldManifestRemovesNothing)
 {
     write_file(game() / "old.pak", "pak");
-    auto manifest = stage({{"bin/game", "new"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+    stage({{"bin/game", "new"}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
     EXPECT_TRUE(fs::exists(game() / "old.pak"));
     EXPECT_EQ(read_file(game() / "bin/game"), "new");
 }
@@ -126,8 +124,8 @@ TEST_F(Placement, LinkOnTheWayIsReplacedAndUserFilesStay)
     write_file(game() / "saves/slot1.sav", "slot");
     std::string elsewhere_before = snapshot(work_ / "elsewhere");
 
-    auto manifest = stage({{"bin/game", "new"}, {"empty/", ""}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+    stage({{"bin/game", "new"}, {"empty/", ""}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
 
     EXPECT_EQ(fs::symlink_status(game() / "bin").type(), fs::file_type::directory);
     EXPECT_EQ(read_file(game() / "bin/game"), "new");
@@ -146,8 +144,8 @@ TEST_F(Placement, UserFileWhereTheBuildNeedsAFolderGivesWay)
     // A user file where the new build needs a folder (a move one by one fails there).
     write_file(game() / "m", "user file in the way");
     write_file(game() / "saves/slot1.sav", "slot");
-    auto manifest = stage({{"0first.txt", "first"}, {"m/b.txt", "b"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+    stage({{"0first.txt", "first"}, {"m/b.txt", "b"}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
 
     EXPECT_EQ(read_file(game() / "0first.txt"), "first");
     EXPECT_EQ(read_file(game() / "m/b.txt"), "b");
@@ -161,8 +159,8 @@ TEST_F(Placement, GameFolderThatIsALinkStaysALink)
     write_file(work_ / "real-game/save.dat", "progress");
     fs::create_directories(root());
     fs::create_directory_symlink(work_ / "real-game", game());
-    auto manifest = stage({{"bin/game", "new"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+    stage({{"bin/game", "new"}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
     EXPECT_EQ(fs::symlink_status(game()).type(), fs::file_type::symlink);
     EXPECT_EQ(read_file(work_ / "real-game/bin/game"), "new");
     EXPECT_EQ(read_file(work_ / "real-game/save.dat"), "progress");
@@ -172,8 +170,8 @@ TEST_F(Placement, GameFolderThatIsALinkStaysALink)
 TEST_F(Placement, OtherStagingFoldersStay)
 {
     fs::create_directories(root() / ".staging/other-9");
-    auto manifest = stage({{"game.bin", "x"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging(), manifest));
+    stage({{"game.bin", "x"}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
     EXPECT_TRUE(fs::exists(root() / ".staging/other-9"));
     EXPECT_FALSE(fs::exists(staging()));
 }
@@ -181,9 +179,9 @@ TEST_F(Placement, OtherStagingFoldersStay)
 TEST_F(Placement, RenameFailureIsAnIoError)
 {
     // The root is a file: the new game folder cannot be made.
-    auto manifest = stage({{"game.bin", "x"}});
+    stage({{"game.bin", "x"}});
     write_file(work_ / "not-a-folder", "file");
-    auto placed = place_into_game_folder(work_ / "not-a-folder", "game", staging(), manifest);
+    auto placed = place_into_game_folder(work_ / "not-a-folder", "game", staging());
     ASSERT_FALSE(placed);
     EXPECT_EQ(placed.error().code, "io");
     EXPECT_TRUE(fs::exists(staging() / "game.bin"));
