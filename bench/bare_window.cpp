@@ -1,9 +1,16 @@
-/* The baseline of the window benchmark: a bare GTK 3 window with one WebKitGTK view that
- * loads a static page, with nothing of the launcher. The page reports its first frame the
- * way the launcher's page does, and the program writes "first paint" to stderr then. */
+// The baseline of the window benchmark: a bare GTK 3 window with one WebKitGTK view that loads
+// a static page, with nothing of the launcher but its choice of painting path, so that both
+// sides paint alike. The page reports its first frame the way the launcher's page does, and
+// the program writes "first paint" to stderr then.
 #include <gtk/gtk.h>
-#include <stdio.h>
 #include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "shell/page_painting.h"
 
 static const char PAGE[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Bare</title>"
@@ -14,14 +21,12 @@ static const char PAGE[] =
     "'first paint ' + Math.round(performance.now()) + 'ms after navigation start'));</script>"
     "</body></html>";
 
-static void on_message(WebKitUserContentManager *manager, WebKitJavascriptResult *result, gpointer data)
+static void on_message(WebKitUserContentManager *, WebKitJavascriptResult *result, gpointer)
 {
-    (void)manager;
-    (void)data;
     JSCValue *value = webkit_javascript_result_get_js_value(result);
     char *text = jsc_value_to_string(value);
-    fprintf(stderr, "[bare] %s\n", text);
-    fflush(stderr);
+    std::fprintf(stderr, "[bare] %s\n", text);
+    std::fflush(stderr);
     g_free(text);
 }
 
@@ -35,9 +40,19 @@ int main(int argc, char **argv)
     WebKitUserContentManager *manager = webkit_user_content_manager_new();
     g_signal_connect(manager, "script-message-received::bench", G_CALLBACK(on_message), NULL);
     webkit_user_content_manager_register_script_message_handler(manager, "bench");
-    GtkWidget *view = webkit_web_view_new_with_user_content_manager(manager);
+    // The launcher's own choice, made the way it makes it.
+    const char *always_software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    auto painting = tolvane::choose_page_painting(
+        "/dev", always_software ? std::optional<std::string_view>(always_software) : std::nullopt);
+    WebKitSettings *settings = webkit_settings_new();
+    if (painting == tolvane::PagePainting::Cpu)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    std::fprintf(stderr, "[bare] painting on the %s\n", painting == tolvane::PagePainting::Cpu ? "CPU" : "GPU");
+    GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "settings",
+                                              settings, nullptr));
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), PAGE, "about:blank");
+    g_object_unref(settings);
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
