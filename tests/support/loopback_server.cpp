@@ -260,7 +260,7 @@ void LoopbackServer::on(const std::string& method, const std::string& path_patte
                 std::uint64_t end = length;
                 if (reply.piece_size > 0) end = std::min<std::uint64_t>(end, sent + reply.piece_size);
                 if (reply.stall_after && !stalled) end = std::min<std::uint64_t>(end, std::max<std::uint64_t>(sent, *reply.stall_after));
-                if (end > sent) {
+                while (sent < end) {
                     auto piece = piece_at(sent, static_cast<std::size_t>(end - sent));
                     if (piece.empty() || !sink.write(piece.data(), piece.size())) return false;
                     sent += piece.size();
