@@ -1,6 +1,8 @@
 // Build download benchmark: one 1 GiB download with its SHA-256 check from the loopback
-// server, alternately against "curl -so f URL && sha256sum f" and "curl -s URL | tee f |
-// sha256sum"; a resume of the last quarter; peak memory and progress reports of the download.
+// server against its floor (the slower of "curl -o /dev/null" and one core of "openssl speed
+// -evp sha256" for the same bytes) and against the tools hashing with "openssl dgst -sha256"
+// (separately and piped; with sha256sum as extra rows), runs alternating; a resume of the last
+// quarter; peak memory and progress reports of the download.
 // Usage: tolvane_download_bench [MiB] [rounds]
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "bench_row.h"
+#include "floors.h"
 #include "cache/response_cache.h"
 #include "installer/download_queue.h"
 #include "support/download_support.h"
@@ -102,12 +105,22 @@ int bench_download(std::size_t mebibytes, int rounds)
     auto curl_file = dir.path() / "curl.bin";
     std::vector<std::string> ours = {TOLVANE_DOWNLOAD_CHILD, dir.path().string(), url, std::to_string(size), digest,
                                      "--real-clock"};
-    std::vector<std::string> curl_then_sum = {"bash", "-c", "curl -so '" + curl_file.string() + "' '" + url +
-                                                                "' && sha256sum '" + curl_file.string() + "'"};
-    std::vector<std::string> curl_tee_sum = {"bash", "-c", "curl -s '" + url + "' | tee '" + curl_file.string() +
-                                                               "' | sha256sum"};
-
-    std::vector<double> full, resume, separate, piped;
+    // The tools' ways to the same verified file; the digest, where there is one, is checked.
+    struct Tool {
+        std::string label;
+        std::string command;
+        bool prints_digest = true;
+        std::vector<double> seconds;
+    };
+    std::string quoted_file = "'" + curl_file.string() + "'", quoted_url = "'" + url + "'";
+    std::vector<Tool> tools = {
+        {"curl && openssl dgst", "curl -so " + quoted_file + " " + quoted_url + " && openssl dgst -sha256 -r " + quoted_file},
+        {"curl | tee | openssl dgst", "curl -s " + quoted_url + " | tee " + quoted_file + " | openssl dgst -sha256 -r"},
+        {"curl && sha256sum", "curl -so " + quoted_file + " " + quoted_url + " && sha256sum " + quoted_file},
+        {"curl | tee | sha256sum", "curl -s " + quoted_url + " | tee " + quoted_file + " | sha256sum"},
+        {"curl -o /dev/null", "curl -so /dev/null " + quoted_url, false},
+    };
+    std::vector<double> full, resume, hash_floor;
     std::uint64_t resume_fetched = 0;
     long peak_rss = 0;
     std::size_t most_events = 0;
@@ -117,15 +130,16 @@ int bench_download(std::size_t mebibytes, int rounds)
         fs::remove_all(part.parent_path(), ignored);
         // The tools run before ours in odd rounds, so a slow spell of the machine hits both alike.
         auto run_tools = [&] {
+            for (auto& tool : tools) {
+                fs::remove(curl_file, ignored);
+                auto ran = run({"bash", "-c", tool.command});
+                if (tool.prints_digest && ran.output.substr(0, 64) != digest)
+                    std::printf("%s: wrong digest\n", tool.label.c_str());
+                tool.seconds.push_back(ran.seconds);
+            }
             fs::remove(curl_file, ignored);
-            auto first = run(curl_then_sum);
-            if (first.output.substr(0, 64) != digest) std::printf("curl && sha256sum: wrong digest\n");
-            separate.push_back(first.seconds);
-            fs::remove(curl_file, ignored);
-            auto second = run(curl_tee_sum);
-            if (second.output.substr(0, 64) != digest) std::printf("curl | tee | sha256sum: wrong digest\n");
-            piped.push_back(second.seconds);
-            fs::remove(curl_file, ignored);
+            double hash_rate = bench::sha256_floor_bytes_per_second();
+            hash_floor.push_back(hash_rate > 0 ? static_cast<double>(size) / hash_rate : 0);
         };
         if (round % 2 == 1) run_tools();
         auto download = run(ours);
@@ -157,11 +171,14 @@ int bench_download(std::size_t mebibytes, int rounds)
         peak_rss = std::max(peak_rss, peak_of(resumed.output));
     }
 
-    double ours_s = median(full), separate_s = median(separate), piped_s = median(piped), resume_s = median(resume);
+    double ours_s = median(full), resume_s = median(resume), hash_floor_s = median(hash_floor);
+    double transfer_floor_s = median(tools.back().seconds);
+    double floor_s = std::max(transfer_floor_s, hash_floor_s);
     std::printf("cores: %u, size: %zu MiB, rounds: %d (medians)\n", std::thread::hardware_concurrency(), mebibytes, rounds);
     std::printf("download + verify (ours)      %7.3f s  %7.1f MiB/s\n", ours_s, mebibytes / ours_s);
-    std::printf("curl -so f && sha256sum f     %7.3f s  ours/this = %.2f (goal <= 0.40)\n", separate_s, ours_s / separate_s);
-    std::printf("curl | tee f | sha256sum      %7.3f s  ours/this = %.2f (goal <= 0.80)\n", piped_s, ours_s / piped_s);
+    std::printf("one core of openssl speed     %7.3f s\n", hash_floor_s);
+    for (const auto& tool : tools)
+        std::printf("%-28s  %7.3f s  ours/this = %.2f\n", tool.label.c_str(), median(tool.seconds), ours_s / median(tool.seconds));
     std::printf("resume of the last 25%%        %7.3f s  resume/full = %.2f (goal <= 0.50)\n", resume_s, resume_s / ours_s);
     std::printf("the resume fetched               %7.1f MiB\n", resume_fetched / 1048576.0);
     std::printf("peak RSS of the download      %7.1f MiB (goal < 64)\n", peak_rss / 1024.0);
@@ -169,12 +186,17 @@ int bench_download(std::size_t mebibytes, int rounds)
                 most_events, events_seconds, most_events > 1 ? events_seconds * 1000 / (most_events - 1) : 0.0);
 
     std::string sized = std::to_string(mebibytes) + " MiB (median of " + std::to_string(rounds) + ")";
-    bench::print_row("download + verify, " + sized, bench::figure(ours_s, "s"),
-                     bench::figure(separate_s, "s") + " curl && sha256sum", ours_s / separate_s, "<= 0.40",
-                     ours_s / separate_s <= 0.40 ? bench::GoalMet::Yes : bench::GoalMet::No);
-    bench::print_row("download + verify against curl | tee | sha256sum, " + sized, bench::figure(ours_s, "s"),
-                     bench::figure(piped_s, "s") + " curl | tee | sha256sum", ours_s / piped_s, "<= 0.80",
-                     ours_s / piped_s <= 0.80 ? bench::GoalMet::Yes : bench::GoalMet::No);
+    bool floor_is_hashing = hash_floor_s >= transfer_floor_s;
+    bench::print_row("download + verify against its floor, " + sized, bench::figure(ours_s, "s"),
+                     bench::figure(floor_s, "s") + (floor_is_hashing ? " one core of openssl speed -evp sha256"
+                                                                     : " curl -o /dev/null"),
+                     ours_s / floor_s, "<= 1.30", ours_s / floor_s <= 1.30 ? bench::GoalMet::Yes : bench::GoalMet::No);
+    for (const auto& tool : tools) {
+        if (!tool.prints_digest) continue;
+        double tool_s = median(tool.seconds);
+        bench::print_row("download + verify against " + tool.label + ", " + sized, bench::figure(ours_s, "s"),
+                         bench::figure(tool_s, "s") + " " + tool.label, ours_s / tool_s, "-", bench::GoalMet::NoGoal);
+    }
     bench::print_row("resume of the last quarter, against the whole download", bench::figure(resume_s, "s"),
                      bench::figure(ours_s, "s") + " whole", resume_s / ours_s, "<= 0.50",
                      resume_s / ours_s <= 0.50 ? bench::GoalMet::Yes : bench::GoalMet::No);

@@ -10,7 +10,7 @@ open), then nobody touches it for SETTLE_S (images load, one-off transitions end
 seconds. Figure: the CPU time (utime + stime) of the launcher and all its descendants (the web and network
 processes) over those seconds, as a share of one core. The path is forced with TOLVANE_PAGE_PAINTING:
 "cpu" is the engine's CPU painter, "gpu" OpenGL (a software rasteriser on a machine without a GPU). The
-bare window runs with --cpu for the CPU painter and without it for OpenGL.
+bare window runs with --cpu for the CPU painter and --gpu for OpenGL.
 """
 import os
 import subprocess
@@ -95,7 +95,7 @@ def measure_launcher(work, path, view, seconds):
 
 
 def measure_bare(bare, path, seconds):
-    command = [bare, "--cpu"] if path == "cpu" else [bare]
+    command = [bare, "--cpu"] if path == "cpu" else [bare, "--gpu"]
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         return idle_percent(process.pid, seconds)

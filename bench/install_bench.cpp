@@ -1,7 +1,8 @@
 // Installation benchmark: our installation of a zip and a tar.gz game (extract, executable
-// search, manifest, placement) against the tools' pipeline (unzip or tar, then sha256sum of
-// every file), and our file hashing against "openssl dgst -sha256". Runs alternate in one
-// process run. Usage: tolvane_install_bench [size in MiB, default 1024] [work folder] [rounds]
+// search, manifest, placement) against the tools' pipeline (unzip or tar, then "openssl dgst
+// -sha256" of every file; sha256sum as an extra row), and our file hashing against "openssl dgst
+// -sha256" and against one core of "openssl speed -evp sha256". Runs alternate in one process
+// run. Usage: tolvane_install_bench [size in MiB, default 1024] [work folder] [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "bench_row.h"
+#include "floors.h"
 #include "installer/install_build.h"
 #include "installer/manifest.h"
 
@@ -172,7 +174,7 @@ int main(int argc, char** argv)
     fs::path root = work / "root";
     fs::path tool_folder = work / "tool";
     for (const auto& format : formats) {
-        std::vector<double> ours, tools;
+        std::vector<double> ours, tools, coreutils;
         long our_rss = 0;
         for (int round = 0; round < rounds; ++round) {
             fs::remove_all(root);
@@ -182,10 +184,17 @@ int main(int argc, char** argv)
             fs::create_directories(tool_folder);
             std::string folder = "'" + tool_folder.string() + "'";
             Run theirs = run_command(format.tool + folder + " && find " + folder +
-                                     " -type f -print0 | xargs -0 sha256sum > /dev/null");
-            if (!mine.ok || !theirs.ok) std::printf("  round %d: a run failed (ours %d, tools %d)\n", round, mine.ok, theirs.ok);
+                                     " -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null");
+            fs::remove_all(tool_folder);
+            fs::create_directories(tool_folder);
+            Run theirs_coreutils = run_command(format.tool + folder + " && find " + folder +
+                                               " -type f -print0 | xargs -0 sha256sum > /dev/null");
+            if (!mine.ok || !theirs.ok || !theirs_coreutils.ok)
+                std::printf("  round %d: a run failed (ours %d, tools %d, tools with sha256sum %d)\n", round, mine.ok,
+                            theirs.ok, theirs_coreutils.ok);
             ours.push_back(mine.seconds);
             tools.push_back(theirs.seconds);
+            coreutils.push_back(theirs_coreutils.seconds);
             our_rss = std::max(our_rss, mine.peak_rss_kib);
         }
         double ratio = median(ours) / median(tools);
@@ -194,6 +203,9 @@ int main(int argc, char** argv)
         std::string name = format.kind + " installation, " + std::to_string(mib) + " MiB game (median)";
         bench::print_row(name, bench::figure(median(ours), "s"), bench::figure(median(tools), "s") + " tools", ratio,
                          "<= 0.90", ratio <= 0.90 ? bench::GoalMet::Yes : bench::GoalMet::No);
+        bench::print_row(name + " against the tools with sha256sum", bench::figure(median(ours), "s"),
+                         bench::figure(median(coreutils), "s") + " tools with sha256sum", median(ours) / median(coreutils),
+                         "-", bench::GoalMet::NoGoal);
         bench::print_row(format.kind + " installation, our peak RSS", bench::figure(our_rss / 1024.0, "MiB"), "-",
                          our_rss / 1024.0 / 64.0, "< 64 MiB",
                          our_rss / 1024.0 < 64 ? bench::GoalMet::Yes : bench::GoalMet::No);
@@ -204,12 +216,13 @@ int main(int argc, char** argv)
     for (const auto& path : large) hashed_bytes += fs::file_size(path);
     std::string files;
     for (const auto& path : large) files += " '" + path.string() + "'";
-    std::vector<double> ours, openssl;
+    std::vector<double> ours, openssl, floor;
     for (int round = 0; round < rounds + 1; ++round) {
         auto start = Clock::now();
         for (const auto& path : large) (void)file_sha256_hex(path);
         ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         openssl.push_back(run_command("openssl dgst -sha256" + files + " > /dev/null").seconds);
+        floor.push_back(bench::sha256_floor_bytes_per_second() / 1048576.0);
     }
     double our_rate = hashed_bytes / median(ours) / 1048576.0;
     double their_rate = hashed_bytes / median(openssl) / 1048576.0;
@@ -220,6 +233,12 @@ int main(int argc, char** argv)
     bench::print_row("file hashing, SHA-256 (median)", bench::figure(our_rate, "MiB/s"),
                      bench::figure(their_rate, "MiB/s") + " openssl", hash_ratio, "time <= 1.11x",
                      hash_ratio <= 1.0 / 0.9 ? bench::GoalMet::Yes : bench::GoalMet::No);
+    double floor_rate = median(floor);
+    std::printf("hashing floor: one core of openssl speed -evp sha256 %.0f MiB/s, ours takes %.2fx its time\n", floor_rate,
+                floor_rate / our_rate);
+    bench::print_row("file hashing, SHA-256, against its floor (median)", bench::figure(our_rate, "MiB/s"),
+                     bench::figure(floor_rate, "MiB/s") + " one core of openssl speed -evp sha256", floor_rate / our_rate,
+                     "-", bench::GoalMet::NoGoal);
     fs::remove_all(work);
     return 0;
 }

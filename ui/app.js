@@ -312,6 +312,14 @@ const uiLog = (msg) => {
   }
 };
 
+// Offline mode logs the first time the page reaches a moment the benchmarks time, at its next frame.
+const timedMoments = new Set();
+const markMoment = (moment) => {
+  if (!S.boot || S.boot.fixtures !== true || timedMoments.has(moment)) return;
+  timedMoments.add(moment);
+  requestAnimationFrame(() => uiLog(`${moment} ${Math.round(performance.now())}ms after navigation start`));
+};
+
 /* ---------- records ---------- */
 
 const remember = (games) => {
@@ -634,6 +642,7 @@ const renderStore = () => {
   const rows = ROWS.filter((row) => Array.isArray(home[row.key]) && home[row.key].length).map((row) => html`<section class="row"><div class="row-head"><h3>${row.title}</h3>${row.web ? html`<button class="link" data-act="browse-web">See all</button>` : html`<button class="link" data-act="browse-sort" data-sort="${row.sort}">See all</button>`}</div><div class="row-body"><button class="sc-btn l" data-act="scroll" data-dir="-1" aria-label="Scroll left">${ic('i-left')}</button><div class="scroller">${home[row.key].map(card)}</div><button class="sc-btn r" data-act="scroll" data-dir="1" aria-label="Scroll right">${ic('i-right')}</button></div></section>`);
   paint($('#v-store'), html`<div class="wrap">${hero}${home.announcement ? html`<div class="notice">${home.announcement}</div>` : ''}${chips}${rows}</div>`);
   syncScrollButtons();
+  if (featured.length || rows.length) markMoment('content painted');
   startHero(featured.length);
 };
 
@@ -659,6 +668,7 @@ const startHero = (count) => {
     const hero = $('#hero');
     if (!hero || S.view !== 'store' || hero.matches(':hover') || hero.contains(document.activeElement) || document.hidden) return;
     heroGo(heroIndex + 1);
+    markMoment('hero slide changed');
   }, 7000);
 };
 
@@ -2004,9 +2014,7 @@ const start = async () => {
     document.body.append(holder);
     return;
   }
-  if (S.boot.fixtures) {
-    requestAnimationFrame(() => uiLog(`first paint ${Math.round(performance.now())}ms after navigation start`));
-  }
+  markMoment('first paint');
   refreshHome();
   if (S.user) {
     refreshLibrary();

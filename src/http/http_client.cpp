@@ -503,6 +503,8 @@ std::expected<HttpResponseHead, HttpError> perform(HandlePool& pool, const HttpC
     } else {
         curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     }
+    if (config.receive_buffer_bytes)
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(*config.receive_buffer_bytes));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
@@ -621,6 +623,9 @@ HttpClientConfig download_client_config()
     config.connect_timeout = std::chrono::seconds(15);
     config.read_timeout = std::chrono::seconds(45);
     config.encoding = ContentEncoding::Identity;
+    // A build arrives at up to gigabytes a second: large reads keep the system calls per byte
+    // (and the pieces each checked, buffered and hashed) few.
+    config.receive_buffer_bytes = 512 * 1024;
     return config;
 }
 

@@ -26,6 +26,9 @@ struct HttpClientConfig {
     std::chrono::milliseconds pool_idle_timeout{60'000};
     // Gzip: asks for "gzip" and decodes it. Identity: sends "Accept-Encoding: identity".
     ContentEncoding encoding = ContentEncoding::Gzip;
+    // The most bytes one read from the connection takes, and so the largest body piece handed
+    // over; none: libcurl's default (16 KiB).
+    std::optional<std::size_t> receive_buffer_bytes;
 };
 
 struct HttpRequest {

@@ -430,6 +430,32 @@ def kill_mid_download(box):
     expect(box.downloads() == [], "the partial files were not removed")
 
 
+@case
+def store_streams_a_large_build(box):
+    """The sample store sends a large build in blocks as it goes: a ranged request gets the right
+    bytes and the log counts them, while the store never holds the file in memory."""
+    size, offset = 768 * 1024 * 1024, 600 * 1024 * 1024
+    path = box.fixtures / "builds" / "huge.bin"
+    with open(path, "wb") as huge:
+        huge.truncate(size)
+        huge.seek(offset)
+        huge.write(b"tolvane")
+    request = urllib.request.Request(f"{box.store.base}/files/builds/huge.bin", headers={"Range": f"bytes={offset}-"})
+    received = 0
+    with urllib.request.urlopen(request, timeout=60) as answer:
+        expect(answer.status == 206, f"status {answer.status}")
+        expect(answer.read(7) == b"tolvane", "the range does not start at its offset")
+        received = 7
+        while block := answer.read(1 << 20):
+            received += len(block)
+    expect(received == size - offset, f"{received} bytes received, not {size - offset}")
+    logged = box.store.file_requests("huge.bin")
+    expect(logged and logged[-1]["sent"] == size - offset, f"log: {logged}")
+    with open(f"/proc/{box.store.process.pid}/status") as status:
+        peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+    expect(peak_kib < 128 * 1024, f"the store's peak memory reached {peak_kib // 1024} MiB")
+
+
 def update_scenario(box):
     """The game at 1.0.0 installed with a save file beside it, and 2.0.0 in the store."""
     box.add_zip_game("the-game", the_game("1.0.0"), 501, "1.0.0")

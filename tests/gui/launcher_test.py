@@ -90,7 +90,7 @@ def free_port():
 
 
 # What the page may say through "ui_log" in a sound run.
-HARMLESS_UI_LOG = ("[ui] first paint ",)
+HARMLESS_UI_LOG = ("[ui] first paint ", "[ui] content painted ", "[ui] hero slide changed ")
 
 
 def log_problems(text):

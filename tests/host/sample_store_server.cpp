@@ -119,57 +119,52 @@ private:
         return std::nullopt;
     }
 
-    // Read afresh for each request: tests rewrite builds between cases.
-    std::shared_ptr<const std::string> file_bytes(const std::filesystem::path& relative) const
-    {
-        std::ifstream in(fixtures_ / relative, std::ios::binary);
-        if (!in) return nullptr;
-        return std::make_shared<const std::string>(std::istreambuf_iterator<char>(in),
-                                                   std::istreambuf_iterator<char>());
-    }
-
     LoopbackReply serve_file(const ReceivedRequest& request)
     {
         auto relative = request.path.substr(FILES_PREFIX.size());
         auto path = std::filesystem::path(relative).lexically_normal();
         if (relative.empty() || path.is_absolute() || path.begin()->string() == "..")
             return LoopbackReply{.status = 404, .content_type = "text/plain"};
-        auto bytes = file_bytes(path);
-        if (!bytes) return LoopbackReply{.status = 404, .content_type = "text/plain"};
+        // Opened afresh for each request (tests rewrite builds between cases) and sent in blocks
+        // as it goes, so a large game costs neither memory nor a wait before its first byte.
+        auto file = BodyFile::open(fixtures_ / path);
+        if (!file) return LoopbackReply{.status = 404, .content_type = "text/plain"};
 
         auto fault = fault_for(request.target);
         std::string mode = fault ? fault->mode : "none";
         if (mode == "redirect")
             return LoopbackReply{.status = 302, .content_type = "text/plain", .headers = {{"Location", fault->location}}};
-        auto whole = std::to_string(bytes->size());
+        auto whole = std::to_string(file->size());
         bool ranged = request.header("range").has_value();
         if (mode == "range_416" && ranged)
             return LoopbackReply{.status = 416, .content_type = "text/plain", .headers = {{"Content-Range", "bytes */" + whole}}};
-        if (mode == "long_body")
-            return LoopbackReply{.status = 200, .body = *bytes + std::string(4096, 'x'),
+        if (mode == "long_body") {
+            std::string bytes(file->size(), '\0');
+            bytes.resize(file->read_at(0, bytes.data(), bytes.size()));
+            return LoopbackReply{.status = 200, .body = bytes + std::string(4096, 'x'),
                                  .content_type = "application/octet-stream"};
+        }
 
         LoopbackReply reply{.status = 200, .content_type = "application/octet-stream"};
         std::uint64_t offset = 0;
         if (mode != "ignore_range") {
             if (auto start = range_start(request)) {
-                if (*start >= bytes->size())
+                if (*start >= file->size())
                     return LoopbackReply{.status = 416, .content_type = "text/plain",
                                          .headers = {{"Content-Range", "bytes */" + whole}}};
                 offset = *start;
                 std::uint64_t claimed = mode != "wrong_content_range" ? offset : offset == 0 ? 1 : 0;
                 reply.status = 206;
                 reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(claimed) + "-" +
-                                                                std::to_string(bytes->size() - 1) + "/" + whole);
+                                                                std::to_string(file->size() - 1) + "/" + whole);
             }
         }
-        reply.shared_body = bytes;
-        reply.shared_body_offset = offset;
-        auto remaining = bytes->size() - offset;
+        reply.file_body = file;
+        reply.file_body_offset = offset;
+        auto remaining = file->size() - offset;
         if (mode == "short_body") {
             reply.declared_length = remaining;
-            reply.shared_body = std::make_shared<const std::string>(bytes->substr(offset, remaining / 2));
-            reply.shared_body_offset = 0;
+            reply.file_body_end = offset + remaining / 2;
         } else if (mode == "stall_body") {
             reply.stall_after = remaining / 2;
         }
@@ -200,8 +195,8 @@ private:
 
     LoopbackReply logged(const ReceivedRequest& request, LoopbackReply reply)
     {
-        std::size_t sent = reply.shared_body ? reply.shared_body->size() - reply.shared_body_offset : reply.body.size();
-        if (reply.stall_after) sent = std::min(sent, *reply.stall_after);
+        std::uint64_t sent = reply.body_length();
+        if (reply.stall_after) sent = std::min<std::uint64_t>(sent, *reply.stall_after);
         nlohmann::json line{{"method", request.method},
                             {"target", request.target},
                             {"range", request.header("range") ? nlohmann::json(*request.header("range")) : nullptr},

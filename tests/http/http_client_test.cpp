@@ -146,10 +146,13 @@ TEST(HttpClientConfig, TheTwoClientsHaveTheLaunchersSettings)
     EXPECT_FALSE(api.read_timeout);
     EXPECT_EQ(api.pool_idle_timeout, 60s);
     EXPECT_EQ(api.encoding, ContentEncoding::Gzip);
+    EXPECT_FALSE(api.receive_buffer_bytes);
     auto download = download_client_config();
     EXPECT_EQ(download.connect_timeout, 15s);
     EXPECT_EQ(download.read_timeout, 45s);
     EXPECT_EQ(download.encoding, ContentEncoding::Identity);
+    // Builds are read from the connection 512 KiB at a time, not libcurl's 16 KiB.
+    EXPECT_EQ(download.receive_buffer_bytes, 512u * 1024);
 }
 
 TEST_F(HttpClientTest, TheApiClientAsksForGzipAndDecodesIt)

@@ -4,11 +4,14 @@
 #include <zlib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -45,6 +48,43 @@ std::string lower_ascii(std::string text)
 thread_local std::vector<std::pair<std::string, std::string>> routed_headers;
 
 }  // namespace
+
+std::shared_ptr<const BodyFile> BodyFile::open(const std::filesystem::path& path)
+{
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::shared_ptr<const BodyFile>(new BodyFile(descriptor, static_cast<std::uint64_t>(status.st_size)));
+}
+
+BodyFile::~BodyFile()
+{
+    ::close(descriptor_);
+}
+
+std::size_t BodyFile::read_at(std::uint64_t offset, char* buffer, std::size_t length) const
+{
+    ssize_t got = 0;
+    do {
+        got = ::pread(descriptor_, buffer, length, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+std::uint64_t LoopbackReply::body_length() const
+{
+    if (shared_body) return shared_body->size() - std::min<std::size_t>(shared_body_offset, shared_body->size());
+    if (file_body) {
+        std::uint64_t end = std::min(file_body_end.value_or(file_body->size()), file_body->size());
+        return end - std::min(file_body_offset, end);
+    }
+    return body.size();
+}
 
 std::optional<std::uint64_t> range_start(const ReceivedRequest& request)
 {
@@ -185,32 +225,47 @@ void LoopbackServer::on(const std::string& method, const std::string& path_patte
         LoopbackReply reply = handler(received);
         response.status = reply.status;
         for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-        // A shared body is sent from its offset without a copy (large benchmark bodies).
-        std::shared_ptr<const std::string> holder =
-            reply.shared_body ? reply.shared_body
-                              : std::make_shared<const std::string>(reply.gzip ? gzip_bytes(reply.body) : std::move(reply.body));
-        auto bytes = std::make_shared<std::string_view>(std::string_view(*holder).substr(
-            reply.shared_body ? std::min<std::size_t>(reply.shared_body_offset, holder->size()) : 0));
+        // A shared body is sent from its offset without a copy (large benchmark bodies), a file
+        // body in blocks read as they go.
+        std::shared_ptr<const std::string> holder;
+        std::size_t text_offset = 0;
+        if (reply.shared_body) {
+            holder = reply.shared_body;
+            text_offset = std::min<std::size_t>(reply.shared_body_offset, holder->size());
+        } else if (!reply.file_body) {
+            holder = std::make_shared<const std::string>(reply.gzip ? gzip_bytes(reply.body) : std::move(reply.body));
+        }
+        std::uint64_t length = holder ? holder->size() - text_offset : reply.body_length();
         if (reply.gzip) response.set_header("Content-Encoding", "gzip");
 
         reply.shared_body.reset();
+        if (holder) reply.file_body.reset();
         // Writes the body with the reply's pacing and stall; gives false when the server stops.
-        auto write_body = [this, holder, bytes, reply](httplib::DataSink& sink) {
-            std::size_t sent = 0;
+        auto write_body = [this, holder, text_offset, length, reply](httplib::DataSink& sink) {
+            constexpr std::size_t FILE_BLOCK = 1 << 20;
+            std::string block;
+            // Up to `most` bytes of the body from `at` on; empty when a file read fails.
+            auto piece_at = [&](std::uint64_t at, std::size_t most) -> std::string_view {
+                if (holder) return std::string_view(*holder).substr(text_offset + at, most);
+                block.resize(std::min(most, FILE_BLOCK));
+                return {block.data(), reply.file_body->read_at(reply.file_body_offset + at, block.data(), block.size())};
+            };
+            std::uint64_t sent = 0;
             bool stalled = false;
-            while (sent < bytes->size()) {
+            while (sent < length) {
                 if (reply.stall_after && !stalled && sent >= *reply.stall_after) {
                     stalled = true;
                     if (!wait_released()) return false;
                 }
-                std::size_t end = bytes->size();
-                if (reply.piece_size > 0) end = std::min(end, sent + reply.piece_size);
-                if (reply.stall_after && !stalled) end = std::min(end, std::max(sent, *reply.stall_after));
-                if (end > sent) {
-                    if (!sink.write(bytes->data() + sent, end - sent)) return false;
-                    sent = end;
+                std::uint64_t end = length;
+                if (reply.piece_size > 0) end = std::min<std::uint64_t>(end, sent + reply.piece_size);
+                if (reply.stall_after && !stalled) end = std::min<std::uint64_t>(end, std::max<std::uint64_t>(sent, *reply.stall_after));
+                while (sent < end) {
+                    auto piece = piece_at(sent, static_cast<std::size_t>(end - sent));
+                    if (piece.empty() || !sink.write(piece.data(), piece.size())) return false;
+                    sent += piece.size();
                 }
-                if (reply.piece_size > 0 && sent < bytes->size() && !pause(reply.piece_interval)) return false;
+                if (reply.piece_size > 0 && sent < length && !pause(reply.piece_interval)) return false;
             }
             if (reply.stall_after && !stalled && !wait_released()) return false;
             return true;
@@ -224,16 +279,16 @@ void LoopbackServer::on(const std::string& method, const std::string& path_patte
             });
             return;
         }
-        std::uint64_t declared = reply.declared_length.value_or(bytes->size());
+        std::uint64_t declared = reply.declared_length.value_or(length);
         if (declared == 0) {
             // A provider of length 0 would turn into a chunked body.
             response.set_content("", reply.content_type);
             return;
         }
         response.set_content_provider(static_cast<std::size_t>(declared), reply.content_type,
-                                      [write_body, bytes, declared](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      [write_body, length, declared](std::size_t, std::size_t, httplib::DataSink& sink) {
                                           // One call sends everything; a short body ends by closing.
-                                          return write_body(sink) && bytes->size() >= declared;
+                                          return write_body(sink) && length >= declared;
                                       });
     };
     if (method == "GET") {

@@ -34,6 +34,26 @@ struct ReceivedRequest {
     std::optional<std::string> header(std::string_view lower_case_name) const;
 };
 
+// A file sent as a body, read in large blocks as it goes out, so that a large file is never held
+// in memory. Its length is the one it had when opened.
+class BodyFile {
+public:
+    // Nothing when the path is not a regular file that can be opened for reading.
+    static std::shared_ptr<const BodyFile> open(const std::filesystem::path& path);
+    ~BodyFile();
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    // Up to `length` bytes from `offset` into `buffer`: how many were read, 0 at the end or on an error.
+    std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t length) const;
+
+private:
+    BodyFile(int descriptor, std::uint64_t size) : descriptor_(descriptor), size_(size) {}
+    int descriptor_;
+    std::uint64_t size_;
+};
+
 // What a handler answers, and how the server sends it. The fault fields combine.
 struct LoopbackReply {
     int status = 200;
@@ -55,9 +75,17 @@ struct LoopbackReply {
     // When set, the body is this text from shared_body_offset on, sent without a copy.
     std::shared_ptr<const std::string> shared_body;
     std::size_t shared_body_offset = 0;
+    // When set (and shared_body is not), the body is this file's bytes from file_body_offset up
+    // to file_body_end (the file's end when unset).
+    std::shared_ptr<const BodyFile> file_body;
+    std::uint64_t file_body_offset = 0;
+    std::optional<std::uint64_t> file_body_end;
     // A slow but steady body: piece_size bytes, then a pause of piece_interval, and so on.
     std::size_t piece_size = 0;
     std::chrono::milliseconds piece_interval{0};
+
+    // The length of the body this reply carries (not the one it declares).
+    std::uint64_t body_length() const;
 };
 
 using LoopbackHandler = std::function<LoopbackReply(const ReceivedRequest&)>;

@@ -28,7 +28,10 @@ test('boot paints the cached store first, then the fresh one, with badges', asyn
   assert.equal(await badge('ember-and-ash'), 'Installed');
   assert.equal(await badge('hollow-gate'), 'Running');
   assert.equal(await badge('paper-comets'), 'Downloading');
-  await until(page, () => window.__stub.logs.some((m) => /^first paint \d+ms after navigation start$/.test(m)), null, 'first paint log');
+  // Offline mode times both moments; the cached store is already content.
+  for (const moment of ['first paint', 'content painted']) {
+    await until(page, (m) => window.__stub.logs.some((line) => new RegExp(`^${m} \\d+ms after navigation start$`).test(line)), moment, `${moment} log`);
+  }
   await page.evaluate(() => window.__stub.release('api_home', window.__stub.world.home));
   await until(page, () => !document.querySelector('#v-store .notice') || document.querySelector('#v-store .notice').textContent !== 'Cached announcement', null, 'the fresh store');
   assert.equal(await page.locator('#hero .slide').count(), 5);

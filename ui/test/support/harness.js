@@ -91,7 +91,7 @@ const openPage = async (world, { width = 1280, height = 800, prepare = null, pre
   if (wait) await page.waitForFunction(() => window.__stub.calls.some((c) => c.cmd === 'bootstrap'));
   const check = async () => {
     const state = await page.evaluate(() => ({ violations: window.__stub.violations, logs: window.__stub.logs }));
-    const logged = state.logs.filter((msg) => !/^first paint \d+ms after navigation start$/.test(msg));
+    const logged = state.logs.filter((msg) => !/^(first paint|content painted|hero slide changed) \d+ms after navigation start$/.test(msg));
     assert.deepEqual([...problems, ...state.violations.map((v) => `policy violation: ${v}`), ...logged.map((m) => `ui_log: ${m}`)], []);
   };
   const close = async () => {
