@@ -64,15 +64,16 @@ void sweep_leftovers(const fs::path& root)
     }
 }
 
-// The bytes one installation may write: the root's free space less the reserve.
-std::uint64_t unpack_bound_for(const fs::path& root, const UnpackBound& bound)
+// What one installation may take: the root's free space less the reserve, in its blocks.
+UnpackRoom unpack_room_for(const fs::path& root, const UnpackBound& bound)
 {
-    std::uint64_t room = bound.maximum_bytes;
+    UnpackRoom room{bound.maximum_bytes};
     struct statvfs info {};
     if (::statvfs(root.c_str(), &info) == 0) {
         std::uint64_t free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
         std::uint64_t usable = free_bytes > bound.free_space_reserve ? free_bytes - bound.free_space_reserve : 0;
-        room = std::min(room, usable);
+        room.bytes = std::min(room.bytes, usable);
+        if (info.f_frsize > 0) room.block_bytes = info.f_frsize;
     }
     return room;
 }
@@ -99,7 +100,7 @@ void flush_file_system(const fs::path& folder)
 }
 
 Result<KnownDigests> unpack(const std::string& kind, const fs::path& part, const fs::path& staging,
-                            const std::string& placed_name, std::uint64_t bound)
+                            const std::string& placed_name, UnpackRoom room)
 {
     bool tar = kind == "tar.gz" || kind == "tgz";
     if (!tar && kind != "zip") {
@@ -108,7 +109,7 @@ Result<KnownDigests> unpack(const std::string& kind, const fs::path& part, const
         if (!placed) return std::unexpected(placed.error());
         return KnownDigests{};
     }
-    auto writer = StagingWriter::open(staging, bound);
+    auto writer = StagingWriter::open(staging, room);
     if (!writer) return std::unexpected(io_app_error(writer.error().text));
     auto extracted = tar ? extract_tar_gz(part, **writer) : extract_zip(part, **writer);
     if (!extracted) return std::unexpected(extracted.error());
@@ -117,11 +118,11 @@ Result<KnownDigests> unpack(const std::string& kind, const fs::path& part, const
 
 Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& slug, const std::string& title,
                                       const std::string& version, const nlohmann::json& build, const fs::path& part,
-                                      const fs::path& staging, std::uint64_t bound)
+                                      const fs::path& staging, UnpackRoom room)
 {
     std::string kind = build_kind(build);
     std::string placed_name = placed_name_of(build, slug);
-    auto digests = unpack(kind, part, staging, placed_name, bound);
+    auto digests = unpack(kind, part, staging, placed_name, room);
     if (!digests) return std::unexpected(digests.error());
 
     std::string hint(trim_white_space(text_member_or_empty(build, "exec")));
@@ -187,7 +188,7 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
     auto created = create_folder(staging);
     if (!created) return std::unexpected(created.error());
 
-    auto record = stage_and_place(root, slug, title, version, build, part, staging, unpack_bound_for(root, bound));
+    auto record = stage_and_place(root, slug, title, version, build, part, staging, unpack_room_for(root, bound));
     if (!record) {
         // A failed installation leaves no half-unpacked build behind.
         fs::remove_all(staging, error);

@@ -56,6 +56,22 @@ void close_descriptor(int descriptor)
     if (descriptor >= 0) ::close(descriptor);
 }
 
+// The most a text takes in the file list: as valid UTF-8, JSON-escaped (\u00XX at worst).
+std::uint64_t json_text_bytes(std::string_view raw)
+{
+    std::uint64_t bytes = 2;
+    for (char c : to_valid_utf8(raw)) {
+        auto byte = static_cast<unsigned char>(c);
+        bytes += byte == '"' || byte == '\\' ? 2 : byte < 0x20 ? 6 : 1;
+    }
+    return bytes;
+}
+
+// A file's line in the file list besides its path: {"p":,"s":<20 digits>,"h":<64 hex>},
+constexpr std::uint64_t FILE_LINE_BYTES = 5 + 5 + 20 + 5 + 66 + 2;
+// A link's besides its path and target: {"p":,"s":0,"l":},
+constexpr std::uint64_t LINK_LINE_BYTES = 5 + 5 + 1 + 5 + 2;
+
 }  // namespace
 
 struct StagingWriter::OpenFile {
@@ -67,16 +83,16 @@ struct StagingWriter::OpenFile {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
-WriteResult<std::unique_ptr<StagingWriter>> StagingWriter::open(const fs::path& staging, std::uint64_t bound_bytes)
+WriteResult<std::unique_ptr<StagingWriter>> StagingWriter::open(const fs::path& staging, UnpackRoom room)
 {
     int descriptor = ::open(staging.c_str(), FOLDER_FLAGS);
     if (descriptor < 0)
         return std::unexpected(WriteFailure{WriteStage::Create, staging.string() + ": " + std::strerror(errno)});
-    return std::unique_ptr<StagingWriter>(new StagingWriter(descriptor, staging, bound_bytes));
+    return std::unique_ptr<StagingWriter>(new StagingWriter(descriptor, staging, room));
 }
 
-StagingWriter::StagingWriter(int staging_descriptor, fs::path staging, std::uint64_t bound_bytes)
-    : staging_descriptor_(staging_descriptor), staging_(std::move(staging)), bound_(bound_bytes)
+StagingWriter::StagingWriter(int staging_descriptor, fs::path staging, UnpackRoom room)
+    : staging_descriptor_(staging_descriptor), staging_(std::move(staging)), room_(room)
 {
 }
 
@@ -92,7 +108,7 @@ WriteFailure StagingWriter::failure(WriteStage stage, std::span<const std::strin
     return WriteFailure{stage, joined(parts) + ": " + std::generic_category().message(error)};
 }
 
-WriteResult<int> StagingWriter::walk_folders(std::span<const std::string> folder_parts) const
+WriteResult<int> StagingWriter::walk_folders(std::span<const std::string> folder_parts)
 {
     int current = ::dup(staging_descriptor_);
     if (current < 0) return std::unexpected(failure(WriteStage::Create, folder_parts, errno));
@@ -100,6 +116,10 @@ WriteResult<int> StagingWriter::walk_folders(std::span<const std::string> folder
         const std::string& name = folder_parts[index];
         int next = ::openat(current, name.c_str(), FOLDER_FLAGS);
         if (next < 0 && errno == ENOENT) {
+            if (auto room = charge_entry(folder_parts.first(index + 1), Listing::Unlisted); !room) {
+                ::close(current);
+                return std::unexpected(room.error());
+            }
             if (::mkdirat(current, name.c_str(), 0755) != 0 && errno != EEXIST) {
                 int saved = errno;
                 ::close(current);
@@ -163,6 +183,7 @@ WriteResult<void> StagingWriter::make_symlink(std::span<const std::string> parts
     if (!parent) return std::unexpected(parent.error());
     auto cleared = clear_name(*parent, parts.back(), parts);
     if (!cleared) return cleared;
+    if (auto room = charge_entry(parts, Listing::Link, target); !room) return room;
     if (::symlinkat(target.c_str(), *parent, parts.back().c_str()) != 0)
         return std::unexpected(failure(WriteStage::Create, parts, errno));
     return {};
@@ -191,6 +212,7 @@ WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> par
         return std::unexpected(parent.error());
     }
     auto cleared = clear_name(*parent, parts.back(), parts);
+    if (cleared) cleared = charge_entry(parts, Listing::File);
     if (cleared && ::linkat(*target_parent, target.back().c_str(), *parent, parts.back().c_str(), 0) != 0)
         cleared = std::unexpected(failure(WriteStage::Create, parts, errno));
     ::close(*target_parent);
@@ -199,13 +221,32 @@ WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> par
     return {};
 }
 
-WriteResult<void> StagingWriter::reserve(std::uint64_t size)
+WriteResult<void> StagingWriter::reserve(std::uint64_t size) const
 {
-    if (size > bound_ || written_ > bound_ - size) {
+    if (size > room_.bytes || used_ > room_.bytes - size) {
         return std::unexpected(WriteFailure{
-            WriteStage::Data, "the files need more than the " + std::to_string(bound_) + " bytes there is room for"});
+            WriteStage::Data, "the files need more than the " + std::to_string(room_.bytes) + " bytes there is room for"});
     }
     return {};
+}
+
+WriteResult<void> StagingWriter::charge(std::uint64_t size)
+{
+    auto room = reserve(size);
+    if (room) used_ += size;
+    return room;
+}
+
+// Charged before the entry is made, whatever its data: thousands of empty folders or files
+// fill a disk as surely as their bytes would.
+WriteResult<void> StagingWriter::charge_entry(std::span<const std::string> parts, Listing listing,
+                                              std::string_view link_target)
+{
+    std::uint64_t size = room_.block_bytes + parts.back().size();
+    if (listing == Listing::File) size += FILE_LINE_BYTES + json_text_bytes(joined(parts));
+    if (listing == Listing::Link)
+        size += LINK_LINE_BYTES + json_text_bytes(joined(parts)) + json_text_bytes(link_target);
+    return charge(size);
 }
 
 WriteResult<void> StagingWriter::begin_file(std::span<const std::string> parts, unsigned mode,
@@ -220,6 +261,7 @@ WriteResult<void> StagingWriter::begin_file(std::span<const std::string> parts, 
     if (!parent) return std::unexpected(parent.error());
     auto cleared = clear_name(*parent, parts.back(), parts);
     if (!cleared) return cleared;
+    if (room = charge_entry(parts, Listing::File); !room) return room;
     int descriptor = ::openat(*parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0) return std::unexpected(failure(WriteStage::Create, parts, errno));
 
@@ -238,13 +280,12 @@ WriteResult<void> StagingWriter::begin_file(std::span<const std::string> parts, 
 WriteResult<void> StagingWriter::write(const void* data, std::size_t size)
 {
     if (!file_) return std::unexpected(WriteFailure{WriteStage::Data, "no file is open"});
-    auto room = reserve(size);
+    auto room = charge(size);
     if (!room) return room;
     if (auto written = write_to_descriptor(file_->descriptor, std::string_view(static_cast<const char*>(data), size));
         !written)
         return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(written.error())});
     EVP_DigestUpdate(file_->digest.get(), data, size);
-    written_ += size;
     file_->position += size;
     return {};
 }
@@ -252,7 +293,7 @@ WriteResult<void> StagingWriter::write(const void* data, std::size_t size)
 WriteResult<void> StagingWriter::skip_hole(std::uint64_t size)
 {
     if (!file_) return std::unexpected(WriteFailure{WriteStage::Data, "no file is open"});
-    auto room = reserve(size);
+    auto room = charge(size);
     if (!room) return room;
     static const std::array<unsigned char, 64 * 1024> zeros{};
     for (std::uint64_t left = size; left > 0;) {
@@ -261,7 +302,6 @@ WriteResult<void> StagingWriter::skip_hole(std::uint64_t size)
         left -= piece;
     }
     file_->position += size;
-    written_ += size;
     if (::lseek(file_->descriptor, static_cast<off_t>(file_->position), SEEK_SET) < 0)
         return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(errno)});
     return {};

@@ -23,16 +23,23 @@ struct WriteFailure {
 template <typename T>
 using WriteResult = std::expected<T, WriteFailure>;
 
+// What unpacking may take of the staging folder's file system.
+struct UnpackRoom {
+    std::uint64_t bytes = 0;
+    std::uint64_t block_bytes = 4096;
+};
+
 // The one writer both archive readers unpack through. It never leaves the staging folder:
 // parents are opened one by one without following links, links are created but never
 // followed, a hard link may only name an earlier file of the same archive, a file replaces
 // an earlier entry of its name instead of writing through it, modes lose set-id and sticky
-// bits, and the bytes written stay within the bound. Files are hashed as they are written.
+// bits, and what the build takes stays within the room: its data, one block and the name of
+// every folder, file and link, and each file's and link's line in the file list written
+// after it. Files are hashed as they are written.
 class StagingWriter {
 public:
     // Opens the staging folder, which must exist and be a real folder.
-    static WriteResult<std::unique_ptr<StagingWriter>> open(const std::filesystem::path& staging,
-                                                            std::uint64_t bound_bytes);
+    static WriteResult<std::unique_ptr<StagingWriter>> open(const std::filesystem::path& staging, UnpackRoom room);
     ~StagingWriter();
     StagingWriter(const StagingWriter&) = delete;
     StagingWriter& operator=(const StagingWriter&) = delete;
@@ -50,21 +57,25 @@ public:
 
     // Digests of the files written, keyed by their relative path text.
     const KnownDigests& digests() const { return digests_; }
-    std::uint64_t bytes_written() const { return written_; }
 
 private:
-    StagingWriter(int staging_descriptor, std::filesystem::path staging, std::uint64_t bound_bytes);
+    enum class Listing { Unlisted, File, Link };
+
+    StagingWriter(int staging_descriptor, std::filesystem::path staging, UnpackRoom room);
     WriteResult<int> open_parent(std::span<const std::string> folder_parts);
-    WriteResult<int> walk_folders(std::span<const std::string> folder_parts) const;
+    WriteResult<int> walk_folders(std::span<const std::string> folder_parts);
     WriteResult<void> clear_name(int parent, const std::string& name, std::span<const std::string> parts);
-    WriteResult<void> reserve(std::uint64_t size);
+    WriteResult<void> reserve(std::uint64_t size) const;
+    WriteResult<void> charge(std::uint64_t size);
+    WriteResult<void> charge_entry(std::span<const std::string> parts, Listing listing,
+                                   std::string_view link_target = {});
     WriteFailure failure(WriteStage stage, std::span<const std::string> parts, int error) const;
     void abandon_file();
 
     int staging_descriptor_;
     std::filesystem::path staging_;
-    std::uint64_t bound_;
-    std::uint64_t written_ = 0;
+    UnpackRoom room_;
+    std::uint64_t used_ = 0;
     KnownDigests digests_;
 
     // The parent folder of the last entry, kept open: archives list folders together.
