@@ -25,6 +25,7 @@ benchmarks=(
   "store calls, image cache, first snapshot|$build/bench/tolvane_bench|"
   "download and verify|$build/bench/tolvane_download_bench|$mib $rounds"
   "installation and hashing|$build/bench/tolvane_install_bench|$mib $work/install $rounds"
+  "flushing an unpacked game|$build/bench/tolvane_flush_bench|$mib $work/flush $rounds"
   "whole install road|bench/game_install_bench.py|$build/tolvane-headless $((mib / 4)),$mib $work/road $rounds"
   "first paint and idle memory|bench/window_bench.py|$build 5"
 )

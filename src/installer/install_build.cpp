@@ -89,30 +89,56 @@ Result<void> place_single_file(const fs::path& part, const fs::path& target)
     return {};
 }
 
-// Flushes everything written under the folder's file system, so the folder placed next never
-// names bytes a crash could lose.
-void flush_file_system(const fs::path& folder)
+// Flushes one file or folder to the disk, so that the game folder placed next never names
+// bytes a crash could lose. Only the installation's own files wait for the disk this way.
+Result<void> flush_to_disk(const fs::path& path)
 {
-    int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return;
-    ::syncfs(descriptor);
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return std::unexpected(io_app_error(path.string() + ": " + std::strerror(errno)));
+    int error = ::fsync(descriptor) != 0 ? errno : 0;
     ::close(descriptor);
+    if (error) return std::unexpected(io_app_error(path.string() + ": " + std::strerror(error)));
+    return {};
 }
 
-Result<KnownDigests> unpack(const std::string& kind, const fs::path& part, const fs::path& staging,
-                            const std::string& placed_name, UnpackRoom room)
+// A single file's digest is the download's, which checked it against the build's "sha256":
+// the file is listed without being read again. Nothing when the build names no digest.
+KnownDigests verified_download_digest(const nlohmann::json& build, const fs::path& placed,
+                                      const std::string& placed_name)
+{
+    auto digest = json_string_member(build, "sha256");
+    if (!digest) return {};
+    std::string lower = ascii_lower(*digest);
+    if (lower.size() != 64 || lower.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
+    struct stat info {};
+    if (::lstat(placed.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    if (const nlohmann::json* declared = json_member(build, "size"); declared && json_as_u64(*declared) != size)
+        return {};
+    return KnownDigests{{placed_name, KnownDigest{size, std::move(lower)}}};
+}
+
+Result<KnownDigests> unpack(const std::string& kind, const nlohmann::json& build, const fs::path& part,
+                            const fs::path& staging, const std::string& placed_name, UnpackRoom room)
 {
     bool tar = kind == "tar.gz" || kind == "tgz";
     if (!tar && kind != "zip") {
         if (kind == "dmg") return std::unexpected(disk_image_error());
-        auto placed = place_single_file(part, staging / placed_name);
-        if (!placed) return std::unexpected(placed.error());
-        return KnownDigests{};
+        fs::path placed = staging / placed_name;
+        auto done = place_single_file(part, placed);
+        if (done) done = flush_to_disk(placed);
+        if (!done) return std::unexpected(done.error());
+        return verified_download_digest(build, placed, placed_name);
     }
     auto writer = StagingWriter::open(staging, room);
     if (!writer) return std::unexpected(io_app_error(writer.error().text));
     auto extracted = tar ? extract_tar_gz(part, **writer) : extract_zip(part, **writer);
     if (!extracted) return std::unexpected(extracted.error());
+    if (auto flushed = (*writer)->finish(); !flushed) {
+        const WriteFailure& failure = flushed.error();
+        return std::unexpected(failure.stage == WriteStage::Create ? io_app_error(failure.text)
+                                                                   : extract_error(failure.text));
+    }
     return (*writer)->digests();
 }
 
@@ -122,7 +148,7 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
 {
     std::string kind = build_kind(build);
     std::string placed_name = placed_name_of(build, slug);
-    auto digests = unpack(kind, part, staging, placed_name, room);
+    auto digests = unpack(kind, build, part, staging, placed_name, room);
     if (!digests) return std::unexpected(digests.error());
 
     std::string hint(trim_white_space(text_member_or_empty(build, "exec")));
@@ -144,12 +170,12 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
     record.dir = to_valid_utf8(game_folder.string());
 
     // The game folder's own files go in with the build, so the folder never holds one without
-    // the other; everything is on disk before the folder takes its place.
+    // the other; everything is on disk before the folder takes its place (both files are
+    // flushed as they are written, the build's as it was unpacked).
     auto written = write_atomic(staging / MANIFEST_FILE, manifest_json_text(*manifest));
+    if (written) written = write_atomic(staging / INSTALL_RECORD_FILE, install_record_pretty_json(record));
+    if (written) written = flush_to_disk(staging);
     if (!written) return std::unexpected(written.error());
-    written = write_atomic(staging / INSTALL_RECORD_FILE, install_record_pretty_json(record));
-    if (!written) return std::unexpected(written.error());
-    flush_file_system(staging);
     auto placed = place_into_game_folder(root, slug, staging, *manifest);
     if (!placed) return std::unexpected(placed.error());
     return record;

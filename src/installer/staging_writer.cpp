@@ -46,6 +46,17 @@ bool all_plain(std::span<const std::string> parts)
     return true;
 }
 
+std::vector<std::string> split_path(std::string_view path)
+{
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        auto cut = path.find('/', start);
+        parts.emplace_back(path.substr(start, cut == std::string_view::npos ? cut : cut - start));
+        if (cut == std::string_view::npos) return parts;
+        start = cut + 1;
+    }
+}
+
 WriteFailure not_an_earlier_file(std::span<const std::string> parts)
 {
     return WriteFailure{WriteStage::Create, joined(parts) + ": hard link to no earlier file of the archive"};
@@ -83,16 +94,17 @@ struct StagingWriter::OpenFile {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
-WriteResult<std::unique_ptr<StagingWriter>> StagingWriter::open(const fs::path& staging, UnpackRoom room)
+WriteResult<std::unique_ptr<StagingWriter>> StagingWriter::open(const fs::path& staging, UnpackRoom room,
+                                                                FlushFiles flush)
 {
     int descriptor = ::open(staging.c_str(), FOLDER_FLAGS);
     if (descriptor < 0)
         return std::unexpected(WriteFailure{WriteStage::Create, staging.string() + ": " + std::strerror(errno)});
-    return std::unique_ptr<StagingWriter>(new StagingWriter(descriptor, staging, room));
+    return std::unique_ptr<StagingWriter>(new StagingWriter(descriptor, staging, room, flush));
 }
 
-StagingWriter::StagingWriter(int staging_descriptor, fs::path staging, UnpackRoom room)
-    : staging_descriptor_(staging_descriptor), staging_(std::move(staging)), room_(room)
+StagingWriter::StagingWriter(int staging_descriptor, fs::path staging, UnpackRoom room, FlushFiles flush)
+    : staging_descriptor_(staging_descriptor), staging_(std::move(staging)), room_(room), flush_(flush)
 {
 }
 
@@ -120,6 +132,7 @@ WriteResult<int> StagingWriter::walk_folders(std::span<const std::string> folder
                 ::close(current);
                 return std::unexpected(room.error());
             }
+            note_changed_folder(folder_parts.first(index));
             if (::mkdirat(current, name.c_str(), 0755) != 0 && errno != EEXIST) {
                 int saved = errno;
                 ::close(current);
@@ -147,6 +160,7 @@ WriteResult<int> StagingWriter::open_parent(std::span<const std::string> folder_
         return cached_descriptor_;
     auto opened = walk_folders(folder_parts);
     if (!opened) return std::unexpected(opened.error());
+    note_changed_folder(folder_parts);
     close_descriptor(cached_descriptor_);
     cached_descriptor_ = *opened;
     cached_parts_.assign(folder_parts.begin(), folder_parts.end());
@@ -315,6 +329,8 @@ WriteResult<void> StagingWriter::end_file()
     // A hole at the end has to become part of the file's length.
     if (::ftruncate(file->descriptor, static_cast<off_t>(file->position)) != 0) error = errno;
     if (!error && ::fchmod(file->descriptor, file->mode) != 0) error = errno;
+    // The disk starts on the file now, while the archive goes on; finish() waits for it.
+    if (!error && flush_ == FlushFiles::OnFinish) ::sync_file_range(file->descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(file->descriptor) != 0 && !error) error = errno;
     if (error) return std::unexpected(WriteFailure{WriteStage::Data, file->relative + ": " + std::strerror(error)});
 
@@ -323,6 +339,62 @@ WriteResult<void> StagingWriter::end_file()
     EVP_DigestFinal_ex(file->digest.get(), digest, &length);
     digests_[file->relative] =
         KnownDigest{file->position, to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length))};
+    return {};
+}
+
+void StagingWriter::note_changed_folder(std::span<const std::string> folder_parts)
+{
+    if (flush_ == FlushFiles::OnFinish) changed_folders_.emplace(folder_parts.begin(), folder_parts.end());
+}
+
+WriteResult<void> StagingWriter::flush_files(FileFlusher& flusher)
+{
+    // Every file still in the build has its digest here, hard links included.
+    std::vector<std::string> folder;
+    int parent = -1;
+    for (const auto& [path, digest] : digests_) {
+        std::vector<std::string> parts = split_path(path);
+        std::string name = std::move(parts.back());
+        parts.pop_back();
+        if (parent < 0 || parts != folder) {
+            close_descriptor(parent);
+            parent = -1;
+            auto opened = walk_folders(parts);
+            if (!opened) return std::unexpected(opened.error());
+            parent = *opened;
+            folder = std::move(parts);
+        }
+        int descriptor = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) {
+            int saved = errno;
+            close_descriptor(parent);
+            return std::unexpected(WriteFailure{WriteStage::Data, path + ": " + std::strerror(saved)});
+        }
+        flusher.flush_and_close(descriptor, path);
+    }
+    close_descriptor(parent);
+    return {};
+}
+
+WriteResult<void> StagingWriter::finish()
+{
+    if (flush_ == FlushFiles::Never) return {};
+    // Flushed together at the end rather than one by one as they close: the file system then
+    // commits many files at once, and most of the data has reached the disk meanwhile.
+    FileFlusher flusher;
+    auto files = flush_files(flusher);
+    std::string error = flusher.wait_all();
+    if (!files) return files;
+    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
+    // Then the folders, whose entries now name data that is safe.
+    for (const auto& folder : changed_folders_) {
+        auto opened = walk_folders(folder);
+        if (!opened) return std::unexpected(opened.error());
+        flusher.flush_and_close(*opened, folder.empty() ? "." : joined(folder));
+    }
+    changed_folders_.clear();
+    error = flusher.wait_all();
+    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
     return {};
 }
 

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "installer/file_flusher.h"
 #include "installer/manifest.h"
 
 namespace tolvane {
@@ -23,6 +25,10 @@ struct WriteFailure {
 template <typename T>
 using WriteResult = std::expected<T, WriteFailure>;
 
+// Whether finish() makes the files and folders written safe on disk, or leaves that to a
+// caller that flushes the whole file system.
+enum class FlushFiles { OnFinish, Never };
+
 // What unpacking may take of the staging folder's file system.
 struct UnpackRoom {
     std::uint64_t bytes = 0;
@@ -35,11 +41,12 @@ struct UnpackRoom {
 // an earlier entry of its name instead of writing through it, modes lose set-id and sticky
 // bits, and what the build takes stays within the room: its data, one block and the name of
 // every folder, file and link, and each file's and link's line in the file list written
-// after it. Files are hashed as they are written.
+// after it. Files are hashed as they are written; their writeback starts as they close.
 class StagingWriter {
 public:
     // Opens the staging folder, which must exist and be a real folder.
-    static WriteResult<std::unique_ptr<StagingWriter>> open(const std::filesystem::path& staging, UnpackRoom room);
+    static WriteResult<std::unique_ptr<StagingWriter>> open(const std::filesystem::path& staging, UnpackRoom room,
+                                                            FlushFiles flush = FlushFiles::OnFinish);
     ~StagingWriter();
     StagingWriter(const StagingWriter&) = delete;
     StagingWriter& operator=(const StagingWriter&) = delete;
@@ -55,13 +62,18 @@ public:
     WriteResult<void> skip_hole(std::uint64_t size);
     WriteResult<void> end_file();
 
+    // Waits until every file written and every folder that names one is on the disk.
+    WriteResult<void> finish();
+
     // Digests of the files written, keyed by their relative path text.
     const KnownDigests& digests() const { return digests_; }
 
 private:
     enum class Listing { Unlisted, File, Link };
 
-    StagingWriter(int staging_descriptor, std::filesystem::path staging, UnpackRoom room);
+    StagingWriter(int staging_descriptor, std::filesystem::path staging, UnpackRoom room, FlushFiles flush);
+    void note_changed_folder(std::span<const std::string> folder_parts);
+    WriteResult<void> flush_files(FileFlusher& flusher);
     WriteResult<int> open_parent(std::span<const std::string> folder_parts);
     WriteResult<int> walk_folders(std::span<const std::string> folder_parts);
     WriteResult<void> clear_name(int parent, const std::string& name, std::span<const std::string> parts);
@@ -76,6 +88,9 @@ private:
     std::filesystem::path staging_;
     UnpackRoom room_;
     std::uint64_t used_ = 0;
+    FlushFiles flush_;
+    // Folders an entry was made in, to be flushed once the files are.
+    std::set<std::vector<std::string>> changed_folders_;
     KnownDigests digests_;
 
     // The parent folder of the last entry, kept open: archives list folders together.
