@@ -78,6 +78,8 @@ std::uint64_t json_text_bytes(std::string_view raw)
     return bytes;
 }
 
+constexpr std::uint64_t EARLY_WRITEBACK_BYTES = 1024 * 1024;
+
 // A file's line in the file list besides its path: {"p":,"s":<20 digits>,"h":<64 hex>},
 constexpr std::uint64_t FILE_LINE_BYTES = 5 + 5 + 20 + 5 + 66 + 2;
 // A link's besides its path and target: {"p":,"s":0,"l":},
@@ -329,8 +331,10 @@ WriteResult<void> StagingWriter::end_file()
     // A hole at the end has to become part of the file's length.
     if (::ftruncate(file->descriptor, static_cast<off_t>(file->position)) != 0) error = errno;
     if (!error && ::fchmod(file->descriptor, file->mode) != 0) error = errno;
-    // The disk starts on the file now, while the archive goes on; finish() waits for it.
-    if (!error && flush_ == FlushFiles::OnFinish) ::sync_file_range(file->descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // A large file goes to the disk now, while the archive goes on; finish() waits for it.
+    // Small ones are left to finish(): starting each alone slows the unpacking more than it saves.
+    if (!error && flush_ == FlushFiles::OnFinish && file->position >= EARLY_WRITEBACK_BYTES)
+        ::sync_file_range(file->descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(file->descriptor) != 0 && !error) error = errno;
     if (error) return std::unexpected(WriteFailure{WriteStage::Data, file->relative + ": " + std::strerror(error)});
 
