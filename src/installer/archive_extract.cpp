@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,16 +60,22 @@ struct ArchiveCloser {
     void operator()(struct archive* archive) const { archive_read_free(archive); }
 };
 
-// Copies one zip entry's data into a new staging file.
+// Copies one zip entry's data into a new staging file. The reader does not stop at the
+// declared size, so data beyond it is refused here, before it is written.
 Result<void> copy_zip_entry(zip_file_t* file, std::string_view name, std::span<const std::string> parts,
-                            unsigned mode, std::uint64_t declared, StagingWriter& writer, std::vector<char>& buffer)
+                            unsigned mode, std::optional<std::uint64_t> declared, StagingWriter& writer,
+                            std::vector<char>& buffer)
 {
-    auto begun = writer.begin_file(parts, mode, declared);
+    auto begun = writer.begin_file(parts, mode, declared.value_or(0));
     if (!begun) return std::unexpected(zip_failure(begun.error()));
+    std::uint64_t copied = 0;
     for (;;) {
         zip_int64_t count = zip_fread(file, buffer.data(), buffer.size());
         if (count < 0) return std::unexpected(extract_error(std::string(name) + ": " + zip_file_strerror(file)));
         if (count == 0) break;
+        copied += static_cast<std::uint64_t>(count);
+        if (declared && copied > *declared)
+            return std::unexpected(extract_error(std::string(name) + ": data longer than its declared size"));
         auto written = writer.write(buffer.data(), static_cast<std::size_t>(count));
         if (!written) return std::unexpected(extract_error(written.error().text));
     }
@@ -357,7 +364,7 @@ Result<void> extract_zip(const fs::path& part, StagingWriter& writer)
 
         zip_stat_t stat;
         zip_stat_init(&stat);
-        std::uint64_t declared = 0;
+        std::optional<std::uint64_t> declared;
         if (zip_stat_index(archive.get(), entry_index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) declared = stat.size;
         unsigned mode = 0644 | (unix_mode & 0111);
         auto copied = copy_zip_entry(file.get(), name, *parts, mode, declared, writer, buffer);

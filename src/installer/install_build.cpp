@@ -136,15 +136,16 @@ Result<void> write_game_folder_file(const fs::path& staging, const char* name, s
     return {};
 }
 
-// The bytes one installation may write: the root's free space less the reserve.
-std::uint64_t unpack_bound_for(const fs::path& root, const UnpackBound& bound)
+// What one installation may take: the root's free space less the reserve, in its blocks.
+UnpackRoom unpack_room_for(const fs::path& root, const UnpackBound& bound)
 {
-    std::uint64_t room = bound.maximum_bytes;
+    UnpackRoom room{bound.maximum_bytes};
     struct statvfs info {};
     if (::statvfs(root.c_str(), &info) == 0) {
         std::uint64_t free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
         std::uint64_t usable = free_bytes > bound.free_space_reserve ? free_bytes - bound.free_space_reserve : 0;
-        room = std::min(room, usable);
+        room.bytes = std::min(room.bytes, usable);
+        if (info.f_frsize > 0) room.block_bytes = info.f_frsize;
     }
     return room;
 }
@@ -160,40 +161,66 @@ Result<void> place_single_file(const fs::path& part, const fs::path& target)
     return {};
 }
 
-// Flushes everything written under the folder's file system, so the folder placed next never
-// names bytes a crash could lose.
-void flush_file_system(const fs::path& folder)
+// Flushes one file or folder to the disk, so that the game folder placed next never names
+// bytes a crash could lose. Only the installation's own files wait for the disk this way.
+Result<void> flush_to_disk(const fs::path& path)
 {
-    int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return;
-    ::syncfs(descriptor);
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return std::unexpected(io_app_error(path.string() + ": " + std::strerror(errno)));
+    int error = ::fsync(descriptor) != 0 ? errno : 0;
     ::close(descriptor);
+    if (error) return std::unexpected(io_app_error(path.string() + ": " + std::strerror(error)));
+    return {};
 }
 
-Result<KnownDigests> unpack(const std::string& kind, const fs::path& part, const fs::path& staging,
-                            const std::string& placed_name, std::uint64_t bound)
+// A single file's digest is the download's, which checked it against the build's "sha256":
+// the file is listed without being read again. Nothing when the build names no digest.
+KnownDigests verified_download_digest(const nlohmann::json& build, const fs::path& placed,
+                                      const std::string& placed_name)
+{
+    auto digest = json_string_member(build, "sha256");
+    if (!digest) return {};
+    std::string lower = ascii_lower(*digest);
+    if (lower.size() != 64 || lower.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
+    struct stat info {};
+    if (::lstat(placed.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    if (const nlohmann::json* declared = json_member(build, "size"); declared && json_as_u64(*declared) != size)
+        return {};
+    return KnownDigests{{placed_name, KnownDigest{size, std::move(lower)}}};
+}
+
+Result<KnownDigests> unpack(const std::string& kind, const nlohmann::json& build, const fs::path& part,
+                            const fs::path& staging, const std::string& placed_name, UnpackRoom room)
 {
     bool tar = kind == "tar.gz" || kind == "tgz";
     if (!tar && kind != "zip") {
         if (kind == "dmg") return std::unexpected(disk_image_error());
-        auto placed = place_single_file(part, staging / placed_name);
-        if (!placed) return std::unexpected(placed.error());
-        return KnownDigests{};
+        fs::path placed = staging / placed_name;
+        auto done = place_single_file(part, placed);
+        if (done) done = flush_to_disk(placed);
+        if (!done) return std::unexpected(done.error());
+        return verified_download_digest(build, placed, placed_name);
     }
-    auto writer = StagingWriter::open(staging, bound);
+    auto writer = StagingWriter::open(staging, room);
     if (!writer) return std::unexpected(io_app_error(writer.error().text));
     auto extracted = tar ? extract_tar_gz(part, **writer) : extract_zip(part, **writer);
     if (!extracted) return std::unexpected(extracted.error());
+    if (auto flushed = (*writer)->finish(); !flushed) {
+        const WriteFailure& failure = flushed.error();
+        return std::unexpected(failure.stage == WriteStage::Create ? io_app_error(failure.text)
+                                                                   : extract_error(failure.text));
+    }
     return (*writer)->digests();
 }
 
 Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& slug, const std::string& title,
                                       const std::string& version, const nlohmann::json& build, const fs::path& part,
-                                      const fs::path& staging, std::uint64_t bound)
+                                      const fs::path& staging, UnpackRoom room)
 {
     std::string kind = build_kind(build);
     std::string placed_name = placed_name_of(build, slug);
-    auto digests = unpack(kind, part, staging, placed_name, bound);
+    auto digests = unpack(kind, build, part, staging, placed_name, room);
     if (!digests) return std::unexpected(digests.error());
 
     std::string hint(trim_white_space(text_member_or_empty(build, "exec")));
@@ -217,10 +244,13 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
     record.dir = to_valid_utf8(game_folder.string());
 
     // The game folder's own files go in with the build, so the folder never holds one without
-    // the other; everything is on disk before the folder takes its place.
+    // the other; everything is on disk before the folder takes its place (the build's files
+    // were flushed as it was unpacked).
     auto written = write_game_folder_file(staging, INSTALL_RECORD_FILE, install_record_pretty_json(record));
+    for (const char* name : {MANIFEST_FILE, INSTALL_RECORD_FILE})
+        if (written) written = flush_to_disk(staging / name);
+    if (written) written = flush_to_disk(staging);
     if (!written) return std::unexpected(written.error());
-    flush_file_system(staging);
     auto placed = place_into_game_folder(root, slug, staging);
     if (!placed) return std::unexpected(placed.error());
     return record;
@@ -259,7 +289,7 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
     auto created = create_folder(staging);
     if (!created) return std::unexpected(created.error());
 
-    auto record = stage_and_place(root, slug, title, version, build, part, staging, unpack_bound_for(root, bound));
+    auto record = stage_and_place(root, slug, title, version, build, part, staging, unpack_room_for(root, bound));
     if (!record) {
         // A failed installation leaves no half-unpacked build behind.
         fs::remove_all(staging, error);

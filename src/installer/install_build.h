@@ -12,8 +12,9 @@
 
 namespace tolvane {
 
-// What one installation may unpack: the sum of the bytes written stays below the free
-// space of the root's file system minus the reserve, and below the maximum.
+// What one installation may unpack: its data, one block of the file system and the name of
+// every entry, and the file list, stay below the free space of the root's file system minus
+// the reserve, and below the maximum.
 struct UnpackBound {
     std::uint64_t free_space_reserve = 256ull * 1024 * 1024;
     std::uint64_t maximum_bytes = std::numeric_limits<std::uint64_t>::max();

@@ -52,6 +52,17 @@ bool all_plain(std::span<const std::string> parts)
     return true;
 }
 
+std::vector<std::string> split_path(std::string_view path)
+{
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        auto cut = path.find('/', start);
+        parts.emplace_back(path.substr(start, cut == std::string_view::npos ? cut : cut - start));
+        if (cut == std::string_view::npos) return parts;
+        start = cut + 1;
+    }
+}
+
 WriteFailure not_an_earlier_file(std::span<const std::string> parts)
 {
     return WriteFailure{WriteStage::Create, joined(parts) + ": hard link to no earlier file of the archive"};
@@ -61,6 +72,24 @@ void close_descriptor(int descriptor)
 {
     if (descriptor >= 0) ::close(descriptor);
 }
+
+// The most a text takes in the file list: as valid UTF-8, JSON-escaped (\u00XX at worst).
+std::uint64_t json_text_bytes(std::string_view raw)
+{
+    std::uint64_t bytes = 2;
+    for (char c : to_valid_utf8(raw)) {
+        auto byte = static_cast<unsigned char>(c);
+        bytes += byte == '"' || byte == '\\' ? 2 : byte < 0x20 ? 6 : 1;
+    }
+    return bytes;
+}
+
+constexpr std::uint64_t EARLY_WRITEBACK_BYTES = 1024 * 1024;
+
+// A file's line in the file list besides its path: {"p":,"s":<20 digits>,"h":<64 hex>},
+constexpr std::uint64_t FILE_LINE_BYTES = 5 + 5 + 20 + 5 + 66 + 2;
+// A link's besides its path and target: {"p":,"s":0,"l":},
+constexpr std::uint64_t LINK_LINE_BYTES = 5 + 5 + 1 + 5 + 2;
 
 }  // namespace
 
@@ -73,16 +102,17 @@ struct StagingWriter::OpenFile {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
-WriteResult<std::unique_ptr<StagingWriter>> StagingWriter::open(const fs::path& staging, std::uint64_t bound_bytes)
+WriteResult<std::unique_ptr<StagingWriter>> StagingWriter::open(const fs::path& staging, UnpackRoom room,
+                                                                FlushFiles flush)
 {
     int descriptor = ::open(staging.c_str(), FOLDER_FLAGS);
     if (descriptor < 0)
         return std::unexpected(WriteFailure{WriteStage::Create, staging.string() + ": " + std::strerror(errno)});
-    return std::unique_ptr<StagingWriter>(new StagingWriter(descriptor, staging, bound_bytes));
+    return std::unique_ptr<StagingWriter>(new StagingWriter(descriptor, staging, room, flush));
 }
 
-StagingWriter::StagingWriter(int staging_descriptor, fs::path staging, std::uint64_t bound_bytes)
-    : staging_descriptor_(staging_descriptor), staging_(std::move(staging)), bound_(bound_bytes)
+StagingWriter::StagingWriter(int staging_descriptor, fs::path staging, UnpackRoom room, FlushFiles flush)
+    : staging_descriptor_(staging_descriptor), staging_(std::move(staging)), room_(room), flush_(flush)
 {
 }
 
@@ -98,7 +128,7 @@ WriteFailure StagingWriter::failure(WriteStage stage, std::span<const std::strin
     return WriteFailure{stage, joined(parts) + ": " + std::generic_category().message(error)};
 }
 
-WriteResult<int> StagingWriter::walk_folders(std::span<const std::string> folder_parts) const
+WriteResult<int> StagingWriter::walk_folders(std::span<const std::string> folder_parts)
 {
     int current = ::dup(staging_descriptor_);
     if (current < 0) return std::unexpected(failure(WriteStage::Create, folder_parts, errno));
@@ -106,6 +136,11 @@ WriteResult<int> StagingWriter::walk_folders(std::span<const std::string> folder
         const std::string& name = folder_parts[index];
         int next = ::openat(current, name.c_str(), FOLDER_FLAGS);
         if (next < 0 && errno == ENOENT) {
+            if (auto room = charge_entry(folder_parts.first(index + 1), Listing::Unlisted); !room) {
+                ::close(current);
+                return std::unexpected(room.error());
+            }
+            note_changed_folder(folder_parts.first(index));
             if (::mkdirat(current, name.c_str(), 0755) != 0 && errno != EEXIST) {
                 int saved = errno;
                 ::close(current);
@@ -133,6 +168,7 @@ WriteResult<int> StagingWriter::open_parent(std::span<const std::string> folder_
         return cached_descriptor_;
     auto opened = walk_folders(folder_parts);
     if (!opened) return std::unexpected(opened.error());
+    note_changed_folder(folder_parts);
     close_descriptor(cached_descriptor_);
     cached_descriptor_ = *opened;
     cached_parts_.assign(folder_parts.begin(), folder_parts.end());
@@ -183,6 +219,7 @@ WriteResult<void> StagingWriter::make_symlink(std::span<const std::string> parts
     if (!parent) return std::unexpected(parent.error());
     auto cleared = clear_name(*parent, parts.back(), parts);
     if (!cleared) return cleared;
+    if (auto room = charge_entry(parts, Listing::Link, target); !room) return room;
     if (::symlinkat(target.c_str(), *parent, parts.back().c_str()) != 0)
         return std::unexpected(failure(WriteStage::Create, parts, errno));
     return {};
@@ -224,6 +261,7 @@ WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> par
         return std::unexpected(parent.error());
     }
     auto cleared = clear_name(*parent, parts.back(), parts);
+    if (cleared) cleared = charge_entry(parts, Listing::File);
     if (cleared && ::linkat(*target_parent, target.back().c_str(), *parent, parts.back().c_str(), 0) != 0)
         cleared = std::unexpected(failure(WriteStage::Create, parts, errno));
     ::close(*target_parent);
@@ -232,13 +270,32 @@ WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> par
     return {};
 }
 
-WriteResult<void> StagingWriter::reserve(std::uint64_t size)
+WriteResult<void> StagingWriter::reserve(std::uint64_t size) const
 {
-    if (size > bound_ || written_ > bound_ - size) {
+    if (size > room_.bytes || used_ > room_.bytes - size) {
         return std::unexpected(WriteFailure{
-            WriteStage::Data, "the files need more than the " + std::to_string(bound_) + " bytes there is room for"});
+            WriteStage::Data, "the files need more than the " + std::to_string(room_.bytes) + " bytes there is room for"});
     }
     return {};
+}
+
+WriteResult<void> StagingWriter::charge(std::uint64_t size)
+{
+    auto room = reserve(size);
+    if (room) used_ += size;
+    return room;
+}
+
+// Charged before the entry is made, whatever its data: thousands of empty folders or files
+// fill a disk as surely as their bytes would.
+WriteResult<void> StagingWriter::charge_entry(std::span<const std::string> parts, Listing listing,
+                                              std::string_view link_target)
+{
+    std::uint64_t size = room_.block_bytes + parts.back().size();
+    if (listing == Listing::File) size += FILE_LINE_BYTES + json_text_bytes(joined(parts));
+    if (listing == Listing::Link)
+        size += LINK_LINE_BYTES + json_text_bytes(joined(parts)) + json_text_bytes(link_target);
+    return charge(size);
 }
 
 WriteResult<void> StagingWriter::begin_file(std::span<const std::string> parts, unsigned mode,
@@ -254,6 +311,7 @@ WriteResult<void> StagingWriter::begin_file(std::span<const std::string> parts, 
     if (!parent) return std::unexpected(parent.error());
     auto cleared = clear_name(*parent, parts.back(), parts);
     if (!cleared) return cleared;
+    if (room = charge_entry(parts, Listing::File); !room) return room;
     int descriptor = ::openat(*parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0) return std::unexpected(failure(WriteStage::Create, parts, errno));
 
@@ -272,13 +330,12 @@ WriteResult<void> StagingWriter::begin_file(std::span<const std::string> parts, 
 WriteResult<void> StagingWriter::write(const void* data, std::size_t size)
 {
     if (!file_) return std::unexpected(WriteFailure{WriteStage::Data, "no file is open"});
-    auto room = reserve(size);
+    auto room = charge(size);
     if (!room) return room;
     if (auto written = write_to_descriptor(file_->descriptor, std::string_view(static_cast<const char*>(data), size));
         !written)
         return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(written.error())});
     EVP_DigestUpdate(file_->digest.get(), data, size);
-    written_ += size;
     file_->position += size;
     return {};
 }
@@ -286,7 +343,7 @@ WriteResult<void> StagingWriter::write(const void* data, std::size_t size)
 WriteResult<void> StagingWriter::skip_hole(std::uint64_t size)
 {
     if (!file_) return std::unexpected(WriteFailure{WriteStage::Data, "no file is open"});
-    auto room = reserve(size);
+    auto room = charge(size);
     if (!room) return room;
     static const std::array<unsigned char, 64 * 1024> zeros{};
     for (std::uint64_t left = size; left > 0;) {
@@ -295,7 +352,6 @@ WriteResult<void> StagingWriter::skip_hole(std::uint64_t size)
         left -= piece;
     }
     file_->position += size;
-    written_ += size;
     if (::lseek(file_->descriptor, static_cast<off_t>(file_->position), SEEK_SET) < 0)
         return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(errno)});
     return {};
@@ -317,9 +373,69 @@ WriteResult<void> StagingWriter::end_file()
     // owner's write permission); only the rest is held in memory.
     bool attached = !error && (file->mode & S_IWUSR) != 0 && attach_known_digest(file->descriptor, digest);
     if (!error && ::fchmod(file->descriptor, file->mode) != 0) error = errno;
+    // A large file goes to the disk now, while the archive goes on; finish() waits for it.
+    // Small ones are left to finish(): starting each alone slows the unpacking more than it saves.
+    if (!error && flush_ == FlushFiles::OnFinish && file->position >= EARLY_WRITEBACK_BYTES)
+        ::sync_file_range(file->descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(file->descriptor) != 0 && !error) error = errno;
     if (error) return std::unexpected(WriteFailure{WriteStage::Data, file->relative + ": " + std::strerror(error)});
     if (!attached) digests_[file->relative] = std::move(digest);
+    return {};
+}
+
+void StagingWriter::note_changed_folder(std::span<const std::string> folder_parts)
+{
+    if (flush_ == FlushFiles::OnFinish) changed_folders_.emplace(folder_parts.begin(), folder_parts.end());
+}
+
+WriteResult<void> StagingWriter::flush_files(FileFlusher& flusher)
+{
+    // Every file still in the build has its digest here, hard links included.
+    std::vector<std::string> folder;
+    int parent = -1;
+    for (const auto& [path, digest] : digests_) {
+        std::vector<std::string> parts = split_path(path);
+        std::string name = std::move(parts.back());
+        parts.pop_back();
+        if (parent < 0 || parts != folder) {
+            close_descriptor(parent);
+            parent = -1;
+            auto opened = walk_folders(parts);
+            if (!opened) return std::unexpected(opened.error());
+            parent = *opened;
+            folder = std::move(parts);
+        }
+        int descriptor = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) {
+            int saved = errno;
+            close_descriptor(parent);
+            return std::unexpected(WriteFailure{WriteStage::Data, path + ": " + std::strerror(saved)});
+        }
+        flusher.flush_and_close(descriptor, path);
+    }
+    close_descriptor(parent);
+    return {};
+}
+
+WriteResult<void> StagingWriter::finish()
+{
+    if (flush_ == FlushFiles::Never) return {};
+    // Flushed together at the end rather than one by one as they close: the file system then
+    // commits many files at once, and most of the data has reached the disk meanwhile.
+    FileFlusher flusher;
+    auto files = flush_files(flusher);
+    std::string error = flusher.wait_all();
+    if (!files) return files;
+    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
+    // Then the folders, whose entries now name data that is safe.
+    for (const auto& folder : changed_folders_) {
+        auto opened = walk_folders(folder);
+        if (!opened) return std::unexpected(opened.error());
+        flusher.flush_and_close(*opened, folder.empty() ? "." : joined(folder));
+    }
+    changed_folders_.clear();
+    error = flusher.wait_all();
+    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
     return {};
 }
 

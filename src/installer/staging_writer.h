@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "installer/file_flusher.h"
 #include "installer/manifest.h"
 
 namespace tolvane {
@@ -23,17 +25,29 @@ struct WriteFailure {
 template <typename T>
 using WriteResult = std::expected<T, WriteFailure>;
 
+// Whether finish() makes the files and folders written safe on disk, or leaves that to a
+// caller that flushes the whole file system.
+enum class FlushFiles { OnFinish, Never };
+
+// What unpacking may take of the staging folder's file system.
+struct UnpackRoom {
+    std::uint64_t bytes = 0;
+    std::uint64_t block_bytes = 4096;
+};
+
 // The one writer both archive readers unpack through. It never leaves the staging folder:
 // parents are opened one by one without following links, links are created but never
 // followed, a hard link may only name an earlier file of the same archive, an entry whose path
 // would be too long to name later (in the file list, verification, an update) is refused, a file replaces
 // an earlier entry of its name instead of writing through it, modes lose set-id and sticky
-// bits, and the bytes written stay within the bound. Files are hashed as they are written.
+// bits, and what the build takes stays within the room: its data, one block and the name of
+// every folder, file and link, and each file's and link's line in the file list written
+// after it. Files are hashed as they are written; their writeback starts as they close.
 class StagingWriter {
 public:
     // Opens the staging folder, which must exist and be a real folder.
-    static WriteResult<std::unique_ptr<StagingWriter>> open(const std::filesystem::path& staging,
-                                                            std::uint64_t bound_bytes);
+    static WriteResult<std::unique_ptr<StagingWriter>> open(const std::filesystem::path& staging, UnpackRoom room,
+                                                            FlushFiles flush = FlushFiles::OnFinish);
     ~StagingWriter();
     StagingWriter(const StagingWriter&) = delete;
     StagingWriter& operator=(const StagingWriter&) = delete;
@@ -49,25 +63,37 @@ public:
     WriteResult<void> skip_hole(std::uint64_t size);
     WriteResult<void> end_file();
 
+    // Waits until every file written and every folder that names one is on the disk.
+    WriteResult<void> finish();
+
     // Digests of the files written that could not ride on the file (attach_known_digest),
     // keyed by their relative path text.
     const KnownDigests& digests() const { return digests_; }
-    std::uint64_t bytes_written() const { return written_; }
 
 private:
-    StagingWriter(int staging_descriptor, std::filesystem::path staging, std::uint64_t bound_bytes);
+    enum class Listing { Unlisted, File, Link };
+
+    StagingWriter(int staging_descriptor, std::filesystem::path staging, UnpackRoom room, FlushFiles flush);
+    void note_changed_folder(std::span<const std::string> folder_parts);
+    WriteResult<void> flush_files(FileFlusher& flusher);
     WriteResult<int> open_parent(std::span<const std::string> folder_parts);
-    WriteResult<int> walk_folders(std::span<const std::string> folder_parts) const;
+    WriteResult<int> walk_folders(std::span<const std::string> folder_parts);
     WriteResult<void> clear_name(int parent, const std::string& name, std::span<const std::string> parts);
-    WriteResult<void> reserve(std::uint64_t size);
     WriteResult<void> check_parts(std::span<const std::string> parts) const;
+    WriteResult<void> reserve(std::uint64_t size) const;
+    WriteResult<void> charge(std::uint64_t size);
+    WriteResult<void> charge_entry(std::span<const std::string> parts, Listing listing,
+                                   std::string_view link_target = {});
     WriteFailure failure(WriteStage stage, std::span<const std::string> parts, int error) const;
     void abandon_file();
 
     int staging_descriptor_;
     std::filesystem::path staging_;
-    std::uint64_t bound_;
-    std::uint64_t written_ = 0;
+    UnpackRoom room_;
+    std::uint64_t used_ = 0;
+    FlushFiles flush_;
+    // Folders an entry was made in, to be flushed once the files are.
+    std::set<std::vector<std::string>> changed_folders_;
     KnownDigests digests_;
 
     // The parent folder of the last entry, kept open: archives list folders together.

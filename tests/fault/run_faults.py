@@ -15,6 +15,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -562,6 +563,25 @@ def kill_at_each_rename_of_a_first_install(box):
     registered or adopted, and the next try installs it."""
     box.add_zip_game("the-game", the_game("2.0.0"), 502, "2.0.0")
     return kill_at_each_rename(box, first_install=True)
+
+
+@case
+def single_file_build_read_once(box):
+    """A single-file build is read once on its way in, as it is copied from the store (hashed
+    as it is written): neither the partial nor the placed file is read back to list it."""
+    (box.fixtures / "builds" / "solo.bin").write_bytes(pattern_bytes(3 * 1024 * 1024, "solo"))
+    box.add_game("solo", "solo.bin", "exe", 801)
+    paths = [box.partial_of("solo", 801), box.root / ".staging" / "solo-801" / "solo.bin",
+             box.game_dir("solo") / "solo.bin"]
+    trace = box.dir / "reads.trace"
+    wrapper = ["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=read,readv,pread64,preadv,preadv2"]
+    for path in paths:
+        wrapper += ["-P", str(path)]
+    host = box.install("solo", wrapper=wrapper)
+    expect(host.phases("solo")[-1] == "done", f"phases {host.phases('solo')}")
+    reads = [line for line in trace.read_text().splitlines() if re.search(r"= [1-9][0-9]*$", line)]
+    expect(not reads, f"{len(reads)} reads of the build's file, the first: {reads[:1]}")
+    box.expect_installed_whole("solo", 801)
 
 
 @case

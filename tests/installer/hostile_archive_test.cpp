@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include "installer/install_build.h"
@@ -199,8 +200,8 @@ TEST_F(HostileArchives, SpecialFilesAndModes)
 
 TEST_F(HostileArchives, CorruptAndEncryptedArchives)
 {
-    for (const auto* archive : {"encrypted.zip", "crc.zip", "bad-link.zip", "garbage.tar.gz", "truncated.tar.gz",
-                                "damaged-member.tar.gz"})
+    for (const auto* archive : {"encrypted.zip", "crc.zip", "bad-link.zip", "overlong.zip", "garbage.tar.gz",
+                                "truncated.tar.gz", "damaged-member.tar.gz"})
         expect_refused(archive, "bad_archive");
 }
 
@@ -222,6 +223,27 @@ TEST_F(HostileArchives, UnpackBoundCatchesBombs)
     auto record = install("bomb-content.zip", UnpackBound{256 * MIB, 64 * MIB});
     ASSERT_TRUE(record) << record.error().message;
     EXPECT_EQ(record->size, 32 * MIB);
+}
+
+TEST_F(HostileArchives, UnpackBoundChargesEntriesWithoutData)
+{
+    // 4,000 empty folders: no data at all, yet a block and a name each.
+    expect_refused("many-folders.tar.gz", "bad_archive", UnpackBound{256 * MIB, 2 * MIB});
+    auto folders = install("many-folders.tar.gz", UnpackBound{256 * MIB, 64 * MIB});
+    ASSERT_TRUE(folders) << folders.error().message;
+    EXPECT_TRUE(fs::is_directory(game() / "d03999"));
+    fs::remove_all(game());
+
+    // 800 links each: a bound that holds a block per link takes short targets, not 4,000-byte
+    // ones, which the file list carries too.
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(work_.path().c_str(), &info), 0);
+    UnpackBound bound{256 * MIB, 800 * (info.f_frsize + 2000)};
+    auto short_links = install("short-links.tar.gz", bound);
+    ASSERT_TRUE(short_links) << short_links.error().message;
+    EXPECT_EQ(read_manifest(game())->files.size(), 800u);
+    fs::remove_all(game());
+    expect_refused("long-links.tar.gz", "bad_archive", bound);
 }
 
 TEST_F(HostileArchives, WriteFailuresInTheMiddle)

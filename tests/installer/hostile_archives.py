@@ -198,3 +198,19 @@ with open(sparse / "hole.bin", "wb") as hole:
 subprocess.run(["tar", "-S", "-czf", str(out / "sparse.tar.gz"), "-C", str(sparse), "hole.bin"], check=True)
 (sparse / "hole.bin").unlink()
 sparse.rmdir()
+
+# Entries without data still take disk space: thousands of empty folders, links whose long
+# targets go into the file list, and the same number of links with short targets.
+tar_gz("many-folders.tar.gz", [tinfo(f"d{number:05}", tarfile.DIRTYPE, mode=0o755) for number in range(4000)])
+tar_gz("long-links.tar.gz", [tinfo(f"l{number:04}", tarfile.SYMTYPE, link="t/" * 2000) for number in range(800)])
+tar_gz("short-links.tar.gz", [tinfo(f"l{number:04}", tarfile.SYMTYPE, link="t") for number in range(800)])
+
+# A zip entry declaring 16 bytes whose data inflates to 4 MiB (its checksum is right).
+with zipfile.ZipFile(out / "overlong.zip", "w", zipfile.ZIP_DEFLATED) as archive:
+    archive.writestr("small.txt", b"\0" * (4 * 1024 * 1024))
+data = bytearray((out / "overlong.zip").read_bytes())
+local = data.find(b"PK\x03\x04")
+struct.pack_into("<I", data, local + 22, 16)
+central = data.find(b"PK\x01\x02")
+struct.pack_into("<I", data, central + 24, 16)
+(out / "overlong.zip").write_bytes(bytes(data))
