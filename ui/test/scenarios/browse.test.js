@@ -184,6 +184,7 @@ test('a long catalog keeps one grid: no gaps where the pages or the chunks meet,
   const { page, close } = await openPage(world, { width: 900, height: 800 });
   await until(page, () => document.querySelector('#hero'), null, 'the store');
   await page.click('.chips .chip[data-sort="popular"]');
+  await until(page, () => document.querySelector('#sentinel'), null, 'the first page');
   while (await page.locator('#sentinel').count()) {
     const cards = await page.locator('#v-browse .card').count();
     await page.evaluate(() => { const v = document.querySelector('#v-browse'); v.scrollTop = v.scrollHeight; });
