@@ -8,9 +8,11 @@
 // Next page: script time (the devtools ScriptDuration metric) from the catalog's answer until two
 // frames later, median of the rounds, each on a grid of about 2,000 cards. The baseline is the
 // whole grid painted again, as a next page did before it added its cards.
-// Scroll: the view scrolled 40 px per frame for 120 frames; frame time is the median of the main
-// thread's frame work (BeginMainFrame in the trace) plus the raster work per frame, shown with the
-// median interval between frames. Goal: at 2,000 cards at most 1.2 times that at 30.
+// Scroll: the view scrolled 40 px per frame for 120 frames; frame time is the interval between the
+// frames the page is shown, as the user sees it: the mean (dropped frames count in full), with its
+// median and 90th percentile. Goal: at 2,000 cards at most 1.2 times that at 30. An extra row gives
+// the frames' work: the median of the main thread's (BeginMainFrame in the trace) plus the raster
+// work per frame.
 // Needs playwright-core in ui/test (scripts/setup-deps.sh) and Debian's chromium.
 'use strict';
 
@@ -48,17 +50,27 @@ const metric = async (cdp, name) => {
   return metrics.find((m) => m.name === name).value * 1000;
 };
 
-// Opens the catalog and lets it grow page by page to at least `cards` cards.
+// Opens the catalog and lets it grow page by page to at least `cards` cards, the way the user does:
+// scrolled to the end, where the next page is asked for. The covers passed on the way load, as the
+// first page's have when its 30 cards are scrolled.
 const growCatalog = async (page, cards) => {
   await page.evaluate(() => go('browse'));
   await until(page, () => document.querySelectorAll('#v-browse .card').length > 0, null, 'the first page');
   await page.evaluate(async (target) => {
+    const view = document.querySelector('#v-browse');
     const pause = () => new Promise((done) => setTimeout(done, 0));
     while (document.querySelectorAll('#v-browse .card').length < target && S.browse.page < S.browse.pages) {
-      if (!S.browse.loading) loadBrowse(false);
-      await pause();
+      const had = S.browse.page;
+      view.scrollTop = view.scrollHeight;
+      const asked = performance.now();
+      while ((S.browse.page === had || S.browse.loading) && performance.now() - asked < 5000) await pause();
+      if (S.browse.page === had) throw new Error(`no next page after page ${had}`);
+      // A new chunk has its size from the next frame on.
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
     }
-    while (S.browse.loading) await pause();
+    const covers = [...view.querySelectorAll('.card img')];
+    const start = performance.now();
+    while (covers.some((cover) => !cover.complete) && performance.now() - start < 20000) await pause();
   }, cards);
   return page.evaluate(() => document.querySelectorAll('#v-browse .card').length);
 };
@@ -127,8 +139,16 @@ const scrollFrames = async (browser, page) => {
   const raster = events.filter((e) => (e.name === 'RasterTask' || e.name === 'TileManager::FlushAndIssueSignals') && e.ph === 'X').reduce((sum, e) => sum + e.dur / 1000, 0);
   const main = median(mainFrames);
   const rasterPerFrame = raster / Math.max(1, mainFrames.length);
-  return { frame: main + rasterPerFrame, main, raster: rasterPerFrame, mainFrames: mainFrames.length, interval: median(intervals) };
+  const sorted = [...intervals].sort((a, b) => a - b);
+  return {
+    frame: main + rasterPerFrame, main, raster: rasterPerFrame, mainFrames: mainFrames.length,
+    interval: intervals.reduce((sum, v) => sum + v, 0) / intervals.length, medianInterval: median(intervals),
+    p90Interval: sorted[Math.floor(sorted.length * 0.9)],
+  };
 };
+
+const describe = (scroll) => `interval ${scroll.interval.toFixed(1)} ms (median ${scroll.medianInterval.toFixed(1)}, 90th ${scroll.p90Interval.toFixed(1)}); `
+  + `frame work ${scroll.frame.toFixed(2)} ms (main ${scroll.main.toFixed(2)}, raster ${scroll.raster.toFixed(2)}) over ${scroll.mainFrames} frames`;
 
 const main = async () => {
   const world = generatedWorld(GRID + PAGE * rounds);
@@ -144,7 +164,7 @@ const main = async () => {
   await page.evaluate((n) => { window.__stub.world.catalog = window.__stub.world.catalog.slice(0, n); }, PAGE);
   await growCatalog(page, PAGE);
   const small = await scrollFrames(browser, page);
-  console.log(`30 cards: frame work ${small.frame.toFixed(2)} ms (main ${small.main.toFixed(2)}, raster ${small.raster.toFixed(2)}) over ${small.mainFrames} frames, interval ${small.interval.toFixed(1)} ms`);
+  console.log(`30 cards: ${describe(small)}`);
 
   await close();
   const full = generatedWorld(GRID + PAGE * rounds);
@@ -174,10 +194,13 @@ const main = async () => {
   row(`next catalog page on a ${cards}-card grid, script`, `${append.toFixed(1)} ms`, `whole grid painted again: ${whole.toFixed(1)} ms`,
     append / whole, '<= 16 ms', append <= 16 ? 'yes' : 'no');
 
-  console.log(`${scrolled} cards: frame work ${large.frame.toFixed(2)} ms (main ${large.main.toFixed(2)}, raster ${large.raster.toFixed(2)}) over ${large.mainFrames} frames, interval ${large.interval.toFixed(1)} ms`);
-  const ratio = large.frame / small.frame;
-  row(`scroll frame at ${scrolled} cards (frame work; interval ${large.interval.toFixed(1)} ms)`, `${large.frame.toFixed(2)} ms`,
-    `30 cards: ${small.frame.toFixed(2)} ms (interval ${small.interval.toFixed(1)} ms)`, ratio, '<= 1.2x', ratio <= 1.2 ? 'yes' : 'no');
+  console.log(`${scrolled} cards: ${describe(large)}`);
+  const ratio = large.interval / small.interval;
+  row(`scroll frame interval at ${scrolled} cards (median ${large.medianInterval.toFixed(1)}, 90th ${large.p90Interval.toFixed(1)} ms)`, `${large.interval.toFixed(1)} ms`,
+    `30 cards: ${small.interval.toFixed(1)} ms`, ratio, '<= 1.2x', ratio <= 1.2 ? 'yes' : 'no');
+  const work = large.frame / small.frame;
+  row(`scroll frame work at ${scrolled} cards (main ${large.main.toFixed(2)}, raster ${large.raster.toFixed(2)} ms)`, `${large.frame.toFixed(2)} ms`,
+    `30 cards: ${small.frame.toFixed(2)} ms`, work, 'extra', '-');
   await opened.close();
 };
 

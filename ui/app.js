@@ -751,20 +751,34 @@ const renderBrowse = () => {
   } else if (!b.games.length) {
     body = html`<div class="empty"><h3>No games found</h3><div>Try a different search or tag.</div></div>`;
   } else {
-    body = html`<div class="grid" id="browse-grid">${b.games.map(card)}</div>${b.page < b.pages ? html`<div class="sentinel" id="sentinel"></div>` : ''}`;
+    body = html`<div class="chunks" id="browse-grid">${gridChunks(b.games)}</div>${b.page < b.pages ? html`<div class="sentinel" id="sentinel"></div>` : ''}`;
   }
   paint($('#v-browse'), html`<div class="wrap browse"><div class="browse-head"><button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button><h2>${browseTitle()}</h2>${b.total ? html`<span class="muted small count">${b.total} games</span>` : ''}<div class="sel"><select class="select" data-change="browse-platform" aria-label="Platform">${options(PLATFORMS, b.platform)}</select><select class="select" data-change="browse-sort" aria-label="Sort">${options(SORTS, b.sort)}</select></div></div>${tags.length ? html`<div class="chips">${b.tag || b.q ? html`<button class="chip" data-act="browse-clear">Clear filters</button>` : ''}${tags.map((t) => html`<button class="chip${t.tag === b.tag ? ' on' : ''}" data-act="browse-tag" data-tag="${t.tag}">${t.tag}</button>`)}</div>` : ''}${body}</div>`);
   observeSentinel();
 };
 
+// The catalog grid is a column of grids of CHUNK cards each, so the browser can skip laying out and
+// painting the chunks off screen (content-visibility) without deciding it for every card. 420 cards
+// fill whole rows at any column count from 1 to 7 (the widest page has 7), so the chunks line up as
+// one grid.
+const CHUNK = 420;
+const gridChunks = (games) => {
+  const chunks = [];
+  for (let i = 0; i < games.length; i += CHUNK) chunks.push(html`<div class="grid chunk">${games.slice(i, i + CHUNK).map(card)}</div>`);
+  return chunks;
+};
+
 // A next page adds its cards to the grid: rendering the whole grid again costs more with every page.
-// False when there is no grid to add to.
+// The last chunk is filled up first. False when there is no grid to add to.
 const appendBrowse = (games) => {
   const b = S.browse;
   const grid = $('#browse-grid');
   const count = $('#v-browse .browse-head .count');
   if (!grid || !count || !b.total) return false;
-  if (games.length) paintEnd(grid, html`${games.map(card)}`);
+  const last = grid.lastElementChild;
+  const room = last ? CHUNK - last.childElementCount : 0;
+  if (last && room > 0) paintEnd(last, html`${games.slice(0, room).map(card)}`);
+  if (games.length > room) paintEnd(grid, html`${gridChunks(games.slice(room))}`);
   count.textContent = `${b.total} games`;
   const sentinel = $('#sentinel');
   if (b.page >= b.pages) {

@@ -175,6 +175,42 @@ test('paging through the end marker, and no loop when a next page fails', async 
   await close();
 });
 
+test('a long catalog keeps one grid: no gaps where the pages or the chunks meet, at any width, in catalog order', async () => {
+  const world = sampleWorld();
+  const sample = world.catalog;
+  // 450 games in pages of 25: a page crosses the 420th card, where the page's grid is split.
+  world.catalog = Array.from({ length: 450 }, (_, i) => ({ ...sample[i % sample.length], slug: `${sample[i % sample.length].slug}-${i}`, title: `Game ${i + 1}` }));
+  world.pageSize = 25;
+  const { page, close } = await openPage(world, { width: 900, height: 800 });
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await page.click('.chips .chip[data-sort="popular"]');
+  await until(page, () => document.querySelector('#sentinel'), null, 'the first page');
+  while (await page.locator('#sentinel').count()) {
+    const cards = await page.locator('#v-browse .card').count();
+    await page.evaluate(() => { const v = document.querySelector('#v-browse'); v.scrollTop = v.scrollHeight; });
+    await until(page, (n) => document.querySelectorAll('#v-browse .card').length > n || !document.querySelector('#sentinel'), cards, 'the next page');
+  }
+  assert.deepEqual(await page.$$eval('#v-browse .card', (cards) => cards.map((c) => c.dataset.slug)), world.catalog.map((g) => g.slug));
+  // Every card sits one row pitch below the card a row before it, in the same column.
+  const layout = () => page.$$eval('#v-browse .card', (cards) => {
+    const boxes = cards.map((c) => c.getBoundingClientRect());
+    const columns = boxes.filter((b) => b.top === boxes[0].top).length;
+    const pitch = boxes[columns].top - boxes[0].top;
+    const off = boxes.map((b, i) => i).filter((i) => i >= columns
+      && (boxes[i].left !== boxes[i - columns].left || Math.abs(boxes[i].top - boxes[i - columns].top - pitch) > 0.5));
+    return { columns, pitch, off };
+  });
+  await page.mouse.move(0, 0); // a hovered card rises
+  await page.waitForTimeout(300);
+  for (const [width, columns] of [[900, 4], [1600, 7], [1280, 6]]) {
+    await page.setViewportSize({ width, height: 800 });
+    const grid = await layout();
+    assert.equal(grid.columns, columns, `${width} px wide`);
+    assert.deepEqual(grid.off, [], `${width} px wide: cards out of line (row pitch ${grid.pitch})`);
+  }
+  await close();
+});
+
 test('a failed first page: one toast, the error with "Try again", which shows the placeholders while it loads', async () => {
   const { page, close } = await openPage(sampleWorld());
   await until(page, () => document.querySelector('#hero'), null, 'the store');
