@@ -2,8 +2,10 @@
 
 // One row of bench/run.sh's report, printed among a benchmark's own lines:
 // "bench-row<TAB>benchmark<TAB>ours<TAB>baseline<TAB>ratio<TAB>goal<TAB>met".
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tolvane::bench {
 
@@ -24,6 +26,13 @@ inline std::string figure(double value, const char* unit)
     char text[64];
     std::snprintf(text, sizeof text, "%.1f %s", value, unit);
     return text;
+}
+
+// The middle value of a benchmark's rounds (the upper one of an even count).
+inline double median(std::vector<double> values)
+{
+    std::ranges::sort(values);
+    return values[values.size() / 2];
 }
 
 }  // namespace tolvane::bench

@@ -71,11 +71,7 @@ long peak_of(const std::string& output)
     return at == std::string::npos ? 0 : std::stol(output.substr(at + 13));
 }
 
-double median(std::vector<double> values)
-{
-    std::ranges::sort(values);
-    return values[values.size() / 2];
-}
+using bench::median;
 
 int bench_download(std::size_t mebibytes, int rounds)
 {

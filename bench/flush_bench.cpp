@@ -107,11 +107,7 @@ Timing unpack_once(const fs::path& archive, const fs::path& staging, FlushFiles 
     return timing;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 }  // namespace tolvane

@@ -135,11 +135,7 @@ Run run_install(const fs::path& root, const fs::path& part, const std::string& k
     return wait_for_child(child, start);
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 }  // namespace tolvane
