@@ -975,6 +975,24 @@ def case_setup_failure(root):
     check(result.stderr.endswith(message), "stderr: %r" % result.stderr)
 
 
+def start_own_display():
+    """An X server of the case's own. Cases run side by side, and on one shared display without a
+    window manager the window mapped last takes the input focus: keys, focus rings and dialogs would
+    belong to whichever case mapped a window last."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten",
+                               "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        check(chunk != b"", "Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    return server
+
+
 def main():
     check(os.access(LAUNCHER, os.X_OK), "TOLVANE_LAUNCHER must name the launcher")
     if not os.environ.get("DISPLAY"):
@@ -982,9 +1000,12 @@ def main():
         return
     case = globals()["case_" + sys.argv[1]]
     root = tempfile.mkdtemp(prefix="tolvane-gui-")
+    display = start_own_display()
     try:
         case(root)
     finally:
+        display.terminate()
+        display.wait()
         shutil.rmtree(root, ignore_errors=True)
     print("passed: " + sys.argv[1])
 
