@@ -275,7 +275,8 @@ TEST_F(BuildDownloadTest, TokenGoesOnlyToTheStoreHost)
         auto job = queue_job("abc", build);
         std::error_code ignored;
         fs::remove(part_of(job), ignored);
-        ASSERT_TRUE(download_build(app(), job, part_of(job)));
+        auto downloaded = download_build(app(), job, part_of(job));
+        ASSERT_TRUE(downloaded) << c.api_base << " " << c.download_url << ": " << downloaded.error().message;
         EXPECT_EQ(server.requests().back().header("authorization").has_value(), c.token_sent) << c.api_base;
         if (c.token_sent) {
             EXPECT_EQ(server.requests().back().header("authorization"), "Bearer secret");
