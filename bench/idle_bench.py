@@ -8,11 +8,14 @@ One launcher run per view and path, over the offline sample store (latency 0), s
 takes the page to the view (the store front, a game page, the library, the store with the downloads panel
 open), then nobody touches it for SETTLE_S (images load, one-off transitions end) and for the measured
 seconds. Figure: the CPU time (utime + stime) of the launcher and all its descendants (the web and network
-processes) over those seconds, as a share of one core. The path is forced with TOLVANE_PAGE_PAINTING:
+processes) over those seconds, as a share of one core. The last view is the store with the window minimised,
+which needs a window manager: twm runs for it when it is installed (otherwise that row says so), and the
+page must then call itself hidden. The path is forced with TOLVANE_PAGE_PAINTING:
 "cpu" is the engine's CPU painter, "gpu" OpenGL (a software rasteriser on a machine without a GPU). The
 bare window runs with --cpu for the CPU painter and --gpu for OpenGL.
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,7 +29,8 @@ from window_bench import descendants, row  # noqa: E402
 SETTLE_S = 8.0
 GOAL_PERCENT = 3.0
 PATHS = (("cpu", "CPU painting"), ("gpu", "OpenGL painting"))
-VIEWS = ("store", "game page", "library", "downloads panel open")
+VIEWS = ("store", "game page", "library", "downloads panel open", "store, window minimised")
+MINIMISED = VIEWS[-1]
 GAME = "lanternfall"
 
 
@@ -72,6 +76,12 @@ def go_to_view(driver, view):
         driver.click("#dl-btn")
         launcher_test.wait_for(lambda: driver.script("return !document.getElementById('dlpanel').hidden;"), 10,
                                "the downloads panel")
+    elif view == MINIMISED:
+        for window in subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(driver.launcher)],
+                                     capture_output=True, text=True).stdout.split():
+            subprocess.run(["xdotool", "windowminimize", window], check=True)
+        launcher_test.wait_for(lambda: driver.script("return document.visibilityState;") == "hidden", 10,
+                               "the page hidden once minimised")
     # Nothing under the pointer: a hovered hero stops its rotation, and no row shows its arrows.
     driver.script("document.activeElement?.blur?.();")
 
@@ -92,6 +102,17 @@ def measure_launcher(work, path, view, seconds):
         return idle_percent(driver.launcher, seconds), painting
     finally:
         driver.close()
+
+
+def start_window_manager(work):
+    """twm placing windows by itself, with the server's built-in font; None where twm is not installed."""
+    if not shutil.which("twm"):
+        return None
+    settings = os.path.join(work, "twmrc")
+    with open(settings, "w") as rc:
+        rc.write("RandomPlacement\nUsePPosition \"on\"\n")
+        rc.write("".join(f'{kind}Font "fixed"\n' for kind in ("Title", "Resize", "Menu", "Icon", "IconManager")))
+    return subprocess.Popen(["twm", "-f", settings], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def measure_bare(bare, path, seconds):
@@ -119,7 +140,16 @@ def main():
             baseline = measure_bare(bare, path, seconds)
             print(f"bare window, {path_name}: {baseline:.2f} % of a core", flush=True)
             for view in VIEWS:
-                ours, painting = measure_launcher(work, path, view, seconds)
+                manager = start_window_manager(work) if view == MINIMISED else None
+                if view == MINIMISED and manager is None:
+                    row(f"idle CPU at rest: {view}, {path_name}", "no window manager (twm)", "-", 0, goal, "-")
+                    continue
+                try:
+                    ours, painting = measure_launcher(work, path, view, seconds)
+                finally:
+                    if manager:
+                        manager.terminate()
+                        manager.wait(10)
                 print(f"launcher, {view}, {path_name} (page says {painting}): {ours:.2f} % of a core", flush=True)
                 ratio = ours / baseline if baseline > 0 else 0.0
                 row(f"idle CPU over {seconds:.0f} s at rest: {view}, {path_name} (launcher + web processes)",

@@ -13,7 +13,7 @@ packages=(
   zip unzip tar gzip python3 minisign openssl libarchive-tools curl
   strace util-linux
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
-  xdotool x11-utils x11-apps
+  xdotool x11-utils x11-apps twm
   chromium
   clang-19 libclang-rt-19-dev
 )
