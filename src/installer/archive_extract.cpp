@@ -182,7 +182,7 @@ Result<void> unpack_tar_entry(struct archive* archive, struct archive_entry* ent
 // Inflating runs ahead on a thread of its own, so it overlaps the writing and hashing of files.
 class GzipSource {
 public:
-    explicit GzipSource(int descriptor) : descriptor_(descriptor), input_(READ_BUFFER_BYTES)
+    explicit GzipSource(int descriptor) : descriptor_(descriptor), input_(GZIP_INPUT_BYTES)
     {
         for (auto& piece : pieces_) piece.bytes.resize(PIECE_BYTES);
         // 16 + 15: a gzip wrapper, whose checksum and length zlib checks at the member's end.
@@ -241,10 +241,11 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    // Four pieces of 256 KiB: as much memory as one buffer of 1 MiB, and the reader holds one
-    // while the others fill.
+    // The reader holds one piece while the others fill. Small pieces keep the memory low; a
+    // hand-over costs far less than inflating a piece.
     static constexpr std::size_t PIECE_COUNT = 4;
-    static constexpr std::size_t PIECE_BYTES = 256 * 1024;
+    static constexpr std::size_t PIECE_BYTES = 128 * 1024;
+    static constexpr std::size_t GZIP_INPUT_BYTES = 256 * 1024;
     struct Piece {
         std::vector<Bytef> bytes;
         std::size_t size = 0;

@@ -74,6 +74,11 @@ std::uint64_t json_text_bytes(std::string_view raw)
     return bytes;
 }
 
+// Digests held in memory before further ones ride on their files, and what one takes besides
+// its path: the map's node and the digest's text.
+constexpr std::uint64_t MOST_HELD_DIGEST_BYTES = 4 * 1024 * 1024;
+constexpr std::uint64_t HELD_DIGEST_OVERHEAD_BYTES = 192;
+
 // A file's line in the file list besides its path: {"p":,"s":<20 digits>,"h":<64 hex>},
 constexpr std::uint64_t FILE_LINE_BYTES = 5 + 5 + 20 + 5 + 66 + 2;
 // A link's besides its path and target: {"p":,"s":0,"l":},
@@ -360,9 +365,12 @@ WriteResult<void> StagingWriter::end_file()
     int error = 0;
     // A hole at the end has to become part of the file's length.
     if (file->ends_in_hole && ::ftruncate(file->descriptor, static_cast<off_t>(file->position)) != 0) error = errno;
-    // The digest rides on the file where it can (the list takes it off again, which needs the
-    // owner's write permission); only the rest is held in memory.
-    bool attached = !error && (file->mode & S_IWUSR) != 0 && attach_known_digest(file->descriptor, digest);
+    // Digests are held in memory up to a bound; past it a digest rides on the file where it can
+    // (the list takes it off again, which needs the owner's write permission). Attaching and
+    // removing cost the file system a change each, so most games keep clear of them.
+    bool in_memory = held_digest_bytes_ < MOST_HELD_DIGEST_BYTES;
+    bool attached = !error && !in_memory && (file->mode & S_IWUSR) != 0 &&
+                    attach_known_digest(file->descriptor, digest);
     if (!error && ::fchmod(file->descriptor, file->mode) != 0) error = errno;
     if (error) {
         ::close(file->descriptor);
@@ -374,7 +382,10 @@ WriteResult<void> StagingWriter::end_file()
         error = errno;
     }
     if (error) return std::unexpected(WriteFailure{WriteStage::Data, file->relative + ": " + std::strerror(error)});
-    if (!attached) digests_[file->relative] = std::move(digest);
+    if (!attached) {
+        held_digest_bytes_ += HELD_DIGEST_OVERHEAD_BYTES + file->relative.size();
+        digests_[file->relative] = std::move(digest);
+    }
     return {};
 }
 

@@ -67,8 +67,8 @@ public:
     // Waits until every file written and every folder that names one is on the disk.
     WriteResult<void> finish();
 
-    // Digests of the files written that could not ride on the file (attach_known_digest),
-    // keyed by their relative path text.
+    // Digests of the files written that are held in memory (up to a bound, and those that
+    // could not ride on the file: attach_known_digest), keyed by their relative path text.
     const KnownDigests& digests() const { return digests_; }
 
 private:
@@ -96,6 +96,7 @@ private:
     // Folders an entry was made in, to be flushed once the files are.
     std::set<std::vector<std::string>> changed_folders_;
     KnownDigests digests_;
+    std::uint64_t held_digest_bytes_ = 0;
     // Flushes and closes each file as it ends.
     FileFlusher flusher_;
 
