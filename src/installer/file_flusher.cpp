@@ -11,9 +11,9 @@ namespace tolvane {
 namespace {
 
 // Flushes wait mostly for the disk, so many run at once; the file system batches them.
-constexpr std::size_t FLUSH_THREADS = 32;
+constexpr std::size_t FLUSH_THREADS = 128;
 // Descriptors open at once, queued or being flushed.
-constexpr std::size_t MOST_PENDING = 128;
+constexpr std::size_t MOST_PENDING = 256;
 
 }  // namespace
 

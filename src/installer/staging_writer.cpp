@@ -74,6 +74,8 @@ std::uint64_t json_text_bytes(std::string_view raw)
     return bytes;
 }
 
+constexpr std::uint64_t EARLY_WRITEBACK_BYTES = 1024 * 1024;
+
 // Digests held in memory before further ones ride on their files, and what one takes besides
 // its path: the map's node and the digest's text.
 constexpr std::uint64_t MOST_HELD_DIGEST_BYTES = 4 * 1024 * 1024;
@@ -374,9 +376,11 @@ WriteResult<void> StagingWriter::end_file()
     if (!error && ::fchmod(file->descriptor, file->mode) != 0) error = errno;
     if (error) {
         ::close(file->descriptor);
-    } else if (flush_ == FlushFiles::OnFinish) {
-        // Its writing starts as it closes, on the flusher's threads, while the archive goes on;
-        // finish() then waits for every file at once, so the file system commits them together.
+    } else if (flush_ == FlushFiles::OnFinish && file->position >= EARLY_WRITEBACK_BYTES) {
+        // A large file's writing starts as it closes, on the flusher's threads, while the
+        // archive goes on; finish() then waits for every file at once, so the file system
+        // commits them together. Small ones are left to finish(): handing each over costs the
+        // unpacking more than it saves.
         flusher_.flush_and_close(file->descriptor, file->relative, FlushDepth::StartWriteback);
     } else if (::close(file->descriptor) != 0) {
         error = errno;
