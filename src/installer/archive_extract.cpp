@@ -1,10 +1,14 @@
 #include "installer/archive_extract.h"
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <archive.h>
@@ -175,25 +179,107 @@ Result<void> unpack_tar_entry(struct archive* archive, struct archive_entry* ent
 
 // The gzip layer, read here rather than by the archive reader: that one stops at the tar's end
 // and never reaches the gzip trailer, so damaged data in a member would unpack without an error.
+// Inflating runs ahead on a thread of its own, so it overlaps the writing and hashing of files.
 class GzipSource {
 public:
-    explicit GzipSource(int descriptor) : descriptor_(descriptor), input_(READ_BUFFER_BYTES), output_(READ_BUFFER_BYTES)
+    explicit GzipSource(int descriptor) : descriptor_(descriptor), input_(GZIP_INPUT_BYTES)
     {
+        for (auto& piece : pieces_) piece.bytes.resize(PIECE_BYTES);
         // 16 + 15: a gzip wrapper, whose checksum and length zlib checks at the member's end.
         ready_ = inflateInit2(&stream_, 16 + 15) == Z_OK;
-        if (!ready_) error_ = "out of memory";
+        if (!ready_) {
+            error_ = "out of memory";
+            return;
+        }
+        inflater_ = std::thread([this] { inflate_ahead(); });
     }
     ~GzipSource()
     {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (inflater_.joinable()) inflater_.join();
         if (ready_) inflateEnd(&stream_);
     }
     GzipSource(const GzipSource&) = delete;
     GzipSource& operator=(const GzipSource&) = delete;
 
     // The next decompressed bytes: their count, 0 at the end of the last member, -1 on an error.
+    // The block stays valid until the next call.
     la_ssize_t next(const void** block)
     {
         if (!ready_) return -1;
+        std::unique_lock lock(mutex_);
+        if (holding_) {
+            // The reader is done with the block handed out last: its piece is free again.
+            ++consumed_;
+            holding_ = false;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [&] { return produced_ > consumed_ || ended_; });
+        if (produced_ == consumed_) return outcome_;
+        const Piece& piece = pieces_[consumed_ % PIECE_COUNT];
+        holding_ = true;
+        *block = piece.bytes.data();
+        return static_cast<la_ssize_t>(piece.size);
+    }
+
+    // Reads what follows the tar's end, so the trailer of the last member is checked too.
+    Result<void> finish()
+    {
+        const void* block = nullptr;
+        for (;;) {
+            auto count = next(&block);
+            if (count == 0) return {};
+            if (count < 0) return std::unexpected(extract_error(error()));
+        }
+    }
+
+    // Read by the reader only after next() answered -1.
+    const std::string& error() const { return error_; }
+
+private:
+    // The reader holds one piece while the others fill. Small pieces keep the memory low; a
+    // hand-over costs far less than inflating a piece.
+    static constexpr std::size_t PIECE_COUNT = 4;
+    static constexpr std::size_t PIECE_BYTES = 128 * 1024;
+    static constexpr std::size_t GZIP_INPUT_BYTES = 256 * 1024;
+    struct Piece {
+        std::vector<Bytef> bytes;
+        std::size_t size = 0;
+    };
+
+    void inflate_ahead()
+    {
+        for (;;) {
+            std::size_t slot = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || produced_ - consumed_ < PIECE_COUNT; });
+                if (stopping_) return;
+                slot = produced_ % PIECE_COUNT;
+            }
+            Piece& piece = pieces_[slot];
+            la_ssize_t count = inflate_into(piece.bytes);
+            std::lock_guard lock(mutex_);
+            if (count > 0) {
+                piece.size = static_cast<std::size_t>(count);
+                ++produced_;
+            } else {
+                outcome_ = count;
+                ended_ = true;
+            }
+            changed_.notify_all();
+            if (ended_) return;
+        }
+    }
+
+    // Inflates the next bytes into `output`: their count, 0 at the end of the last member, -1 on
+    // an error.
+    la_ssize_t inflate_into(std::vector<Bytef>& output)
+    {
         for (;;) {
             if (member_ended_) {
                 // Zero padding may follow the last member; anything else is the next member.
@@ -210,20 +296,17 @@ public:
                 member_ended_ = false;
             }
             if (stream_.avail_in == 0 && !at_file_end_ && !fill()) return -1;
-            stream_.next_out = output_.data();
-            stream_.avail_out = static_cast<uInt>(output_.size());
+            stream_.next_out = output.data();
+            stream_.avail_out = static_cast<uInt>(output.size());
             int status = inflate(&stream_, Z_NO_FLUSH);
-            auto produced = output_.size() - stream_.avail_out;
+            auto produced = output.size() - stream_.avail_out;
             if (status == Z_STREAM_END) {
                 member_ended_ = true;
             } else if (status != Z_OK && status != Z_BUF_ERROR) {
                 error_ = stream_.msg ? stream_.msg : "invalid gzip data";
                 return -1;
             }
-            if (produced > 0) {
-                *block = output_.data();
-                return static_cast<la_ssize_t>(produced);
-            }
+            if (produced > 0) return static_cast<la_ssize_t>(produced);
             if (!member_ended_ && at_file_end_ && stream_.avail_in == 0) {
                 error_ = "truncated gzip input";
                 return -1;
@@ -231,20 +314,6 @@ public:
         }
     }
 
-    // Reads what follows the tar's end, so the trailer of the last member is checked too.
-    Result<void> finish()
-    {
-        const void* block = nullptr;
-        for (;;) {
-            auto count = next(&block);
-            if (count == 0) return {};
-            if (count < 0) return std::unexpected(extract_error(error_));
-        }
-    }
-
-    const std::string& error() const { return error_; }
-
-private:
     bool fill()
     {
         for (;;) {
@@ -262,13 +331,25 @@ private:
     }
 
     int descriptor_;
+    // Used by the inflating thread only, until it has ended.
     std::vector<Bytef> input_;
-    std::vector<Bytef> output_;
     z_stream stream_{};
-    bool ready_ = false;
     bool member_ended_ = false;
     bool at_file_end_ = false;
     std::string error_;
+    bool ready_ = false;
+
+    std::array<Piece, PIECE_COUNT> pieces_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Pieces filled and given back so far; the ones between are ready or held by the reader.
+    std::uint64_t produced_ = 0;
+    std::uint64_t consumed_ = 0;
+    bool holding_ = false;
+    bool ended_ = false;
+    la_ssize_t outcome_ = 0;
+    bool stopping_ = false;
+    std::thread inflater_;
 };
 
 la_ssize_t read_gzip(struct archive* archive, void* source, const void** block)

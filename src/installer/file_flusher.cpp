@@ -11,9 +11,9 @@ namespace tolvane {
 namespace {
 
 // Flushes wait mostly for the disk, so many run at once; the file system batches them.
-constexpr std::size_t FLUSH_THREADS = 32;
+constexpr std::size_t FLUSH_THREADS = 128;
 // Descriptors open at once, queued or being flushed.
-constexpr std::size_t MOST_PENDING = 128;
+constexpr std::size_t MOST_PENDING = 256;
 
 }  // namespace
 
@@ -29,14 +29,14 @@ FileFlusher::~FileFlusher()
     threads_.clear();
 }
 
-void FileFlusher::flush_and_close(int descriptor, std::string name)
+void FileFlusher::flush_and_close(int descriptor, std::string name, FlushDepth depth)
 {
     std::unique_lock lock(mutex_);
     if (threads_.empty()) {
         for (std::size_t index = 0; index < FLUSH_THREADS; ++index) threads_.emplace_back([this] { run(); });
     }
     room_or_done_.wait(lock, [&] { return queue_.size() + in_flight_ < MOST_PENDING; });
-    queue_.push_back(Pending{descriptor, std::move(name)});
+    queue_.push_back(Pending{descriptor, std::move(name), depth});
     work_ready_.notify_one();
 }
 
@@ -59,7 +59,11 @@ void FileFlusher::run()
         bool flush = !stopping_;
         ++in_flight_;
         lock.unlock();
-        int error = flush && ::fsync(next.descriptor) != 0 ? errno : 0;
+        int error = 0;
+        if (flush && next.depth == FlushDepth::StartWriteback)
+            (void)::sync_file_range(next.descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+        else if (flush && ::fsync(next.descriptor) != 0)
+            error = errno;
         ::close(next.descriptor);
         lock.lock();
         --in_flight_;

@@ -13,6 +13,9 @@ namespace tolvane {
 // Flushes files and folders to the disk and closes them, many at once on threads of its own,
 // so that an installation waits for its own files only, never for the whole file system.
 // Descriptors handed over belong to the flusher; it closes each after its flush.
+// How far a descriptor handed over goes to the disk before it is closed.
+enum class FlushDepth { StartWriteback, Durable };
+
 class FileFlusher {
 public:
     FileFlusher();
@@ -21,7 +24,9 @@ public:
     FileFlusher& operator=(const FileFlusher&) = delete;
 
     // Queues the descriptor; waits while too many are in flight. `name` goes into the error.
-    void flush_and_close(int descriptor, std::string name);
+    // StartWriteback only starts the writing of the file's data (a later flush then finds it
+    // done or under way); Durable waits until the data and the entry are on the disk.
+    void flush_and_close(int descriptor, std::string name, FlushDepth depth = FlushDepth::Durable);
 
     // Waits until every queued descriptor is flushed and closed: the first failure's text, or
     // the empty text when all went.
@@ -31,6 +36,7 @@ private:
     struct Pending {
         int descriptor;
         std::string name;
+        FlushDepth depth;
     };
     void run();
 

@@ -733,7 +733,7 @@ std::string relative_path_text(const fs::path& root, const fs::path& path)
     return text;
 }
 
-FileHasher::FileHasher() : buffer_(HASH_BUFFER_BYTES, 0), context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {}
+FileHasher::FileHasher() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {}
 
 std::expected<std::string, std::error_code> FileHasher::sha256_hex(const fs::path& file)
 {
@@ -747,6 +747,8 @@ std::expected<std::string, std::error_code> FileHasher::sha256_hex(const fs::pat
 std::expected<std::string, std::error_code> FileHasher::sha256_hex_of(int descriptor)
 {
     ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Taken at the first file read: a list whose digests are all known reads none.
+    if (buffer_.empty()) buffer_.resize(HASH_BUFFER_BYTES);
     if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
         return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     for (;;) {

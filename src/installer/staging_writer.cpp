@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -52,17 +53,6 @@ bool all_plain(std::span<const std::string> parts)
     return true;
 }
 
-std::vector<std::string> split_path(std::string_view path)
-{
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-        auto cut = path.find('/', start);
-        parts.emplace_back(path.substr(start, cut == std::string_view::npos ? cut : cut - start));
-        if (cut == std::string_view::npos) return parts;
-        start = cut + 1;
-    }
-}
-
 WriteFailure not_an_earlier_file(std::span<const std::string> parts)
 {
     return WriteFailure{WriteStage::Create, joined(parts) + ": hard link to no earlier file of the archive"};
@@ -86,6 +76,11 @@ std::uint64_t json_text_bytes(std::string_view raw)
 
 constexpr std::uint64_t EARLY_WRITEBACK_BYTES = 1024 * 1024;
 
+// Digests held in memory before further ones ride on their files, and what one takes besides
+// its path: the map's node and the digest's text.
+constexpr std::uint64_t MOST_HELD_DIGEST_BYTES = 4 * 1024 * 1024;
+constexpr std::uint64_t HELD_DIGEST_OVERHEAD_BYTES = 192;
+
 // A file's line in the file list besides its path: {"p":,"s":<20 digits>,"h":<64 hex>},
 constexpr std::uint64_t FILE_LINE_BYTES = 5 + 5 + 20 + 5 + 66 + 2;
 // A link's besides its path and target: {"p":,"s":0,"l":},
@@ -99,6 +94,7 @@ struct StagingWriter::OpenFile {
     unsigned mode = 0644;
     std::uint64_t position = 0;
     std::uint64_t declared = 0;
+    bool ends_in_hole = false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
@@ -337,6 +333,7 @@ WriteResult<void> StagingWriter::write(const void* data, std::size_t size)
         return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(written.error())});
     EVP_DigestUpdate(file_->digest.get(), data, size);
     file_->position += size;
+    file_->ends_in_hole = false;
     return {};
 }
 
@@ -352,6 +349,7 @@ WriteResult<void> StagingWriter::skip_hole(std::uint64_t size)
         left -= piece;
     }
     file_->position += size;
+    file_->ends_in_hole = size > 0;
     if (::lseek(file_->descriptor, static_cast<off_t>(file_->position), SEEK_SET) < 0)
         return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(errno)});
     return {};
@@ -368,18 +366,30 @@ WriteResult<void> StagingWriter::end_file()
                        to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest_bytes), length))};
     int error = 0;
     // A hole at the end has to become part of the file's length.
-    if (::ftruncate(file->descriptor, static_cast<off_t>(file->position)) != 0) error = errno;
-    // The digest rides on the file where it can (the list takes it off again, which needs the
-    // owner's write permission); only the rest is held in memory.
-    bool attached = !error && (file->mode & S_IWUSR) != 0 && attach_known_digest(file->descriptor, digest);
+    if (file->ends_in_hole && ::ftruncate(file->descriptor, static_cast<off_t>(file->position)) != 0) error = errno;
+    // Digests are held in memory up to a bound; past it a digest rides on the file where it can
+    // (the list takes it off again, which needs the owner's write permission). Attaching and
+    // removing cost the file system a change each, so most games keep clear of them.
+    bool in_memory = held_digest_bytes_ < MOST_HELD_DIGEST_BYTES;
+    bool attached = !error && !in_memory && (file->mode & S_IWUSR) != 0 &&
+                    attach_known_digest(file->descriptor, digest);
     if (!error && ::fchmod(file->descriptor, file->mode) != 0) error = errno;
-    // A large file goes to the disk now, while the archive goes on; finish() waits for it.
-    // Small ones are left to finish(): starting each alone slows the unpacking more than it saves.
-    if (!error && flush_ == FlushFiles::OnFinish && file->position >= EARLY_WRITEBACK_BYTES)
-        ::sync_file_range(file->descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (::close(file->descriptor) != 0 && !error) error = errno;
+    if (error) {
+        ::close(file->descriptor);
+    } else if (flush_ == FlushFiles::OnFinish && file->position >= EARLY_WRITEBACK_BYTES) {
+        // A large file's writing starts as it closes, on the flusher's threads, while the
+        // archive goes on; finish() then waits for every file at once, so the file system
+        // commits them together. Small ones are left to finish(): handing each over costs the
+        // unpacking more than it saves.
+        flusher_.flush_and_close(file->descriptor, file->relative, FlushDepth::StartWriteback);
+    } else if (::close(file->descriptor) != 0) {
+        error = errno;
+    }
     if (error) return std::unexpected(WriteFailure{WriteStage::Data, file->relative + ": " + std::strerror(error)});
-    if (!attached) digests_[file->relative] = std::move(digest);
+    if (!attached) {
+        held_digest_bytes_ += HELD_DIGEST_OVERHEAD_BYTES + file->relative.size();
+        digests_[file->relative] = std::move(digest);
+    }
     return {};
 }
 
@@ -388,53 +398,59 @@ void StagingWriter::note_changed_folder(std::span<const std::string> folder_part
     if (flush_ == FlushFiles::OnFinish) changed_folders_.emplace(folder_parts.begin(), folder_parts.end());
 }
 
-WriteResult<void> StagingWriter::flush_files(FileFlusher& flusher)
+WriteResult<void> StagingWriter::flush_files_in(int folder, std::span<const std::string> folder_parts)
 {
-    // Every file still in the build has its digest here, hard links included.
-    std::vector<std::string> folder;
-    int parent = -1;
-    for (const auto& [path, digest] : digests_) {
-        std::vector<std::string> parts = split_path(path);
-        std::string name = std::move(parts.back());
-        parts.pop_back();
-        if (parent < 0 || parts != folder) {
-            close_descriptor(parent);
-            parent = -1;
-            auto opened = walk_folders(parts);
-            if (!opened) return std::unexpected(opened.error());
-            parent = *opened;
-            folder = std::move(parts);
-        }
-        int descriptor = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (descriptor < 0) {
-            int saved = errno;
-            close_descriptor(parent);
-            return std::unexpected(WriteFailure{WriteStage::Data, path + ": " + std::strerror(saved)});
-        }
-        flusher.flush_and_close(descriptor, path);
+    // Staging is fresh, so every file of a folder the archive wrote into is the build's own.
+    int listed = ::dup(folder);
+    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!listing) {
+        close_descriptor(listed);
+        return std::unexpected(failure(WriteStage::Data, folder_parts, errno));
     }
-    close_descriptor(parent);
-    return {};
+    WriteResult<void> outcome;
+    while (const dirent* entry = ::readdir(listing)) {
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            regular = ::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+        }
+        if (!regular) continue;
+        int descriptor = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        std::string name = folder_parts.empty() ? entry->d_name : joined(folder_parts) + "/" + entry->d_name;
+        if (descriptor < 0) {
+            outcome = std::unexpected(WriteFailure{WriteStage::Data, name + ": " + std::strerror(errno)});
+            break;
+        }
+        flusher_.flush_and_close(descriptor, std::move(name));
+    }
+    ::closedir(listing);
+    return outcome;
 }
 
 WriteResult<void> StagingWriter::finish()
 {
     if (flush_ == FlushFiles::Never) return {};
-    // Flushed together at the end rather than one by one as they close: the file system then
-    // commits many files at once, and most of the data has reached the disk meanwhile.
-    FileFlusher flusher;
-    auto files = flush_files(flusher);
-    std::string error = flusher.wait_all();
-    if (!files) return files;
+    std::string error = flusher_.wait_all();
+    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
+    // Every file lies in a folder an entry was made in. Their writing started as they closed,
+    // so these flushes mostly wait for one commit of the file system, shared by many.
+    for (const auto& folder : changed_folders_) {
+        auto opened = walk_folders(folder);
+        if (!opened) return std::unexpected(opened.error());
+        auto files = flush_files_in(*opened, folder);
+        ::close(*opened);
+        if (!files) return files;
+    }
+    error = flusher_.wait_all();
     if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
     // Then the folders, whose entries now name data that is safe.
     for (const auto& folder : changed_folders_) {
         auto opened = walk_folders(folder);
         if (!opened) return std::unexpected(opened.error());
-        flusher.flush_and_close(*opened, folder.empty() ? "." : joined(folder));
+        flusher_.flush_and_close(*opened, folder.empty() ? "." : joined(folder));
     }
     changed_folders_.clear();
-    error = flusher.wait_all();
+    error = flusher_.wait_all();
     if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
     return {};
 }

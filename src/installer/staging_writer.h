@@ -42,7 +42,8 @@ struct UnpackRoom {
 // an earlier entry of its name instead of writing through it, modes lose set-id and sticky
 // bits, and what the build takes stays within the room: its data, one block and the name of
 // every folder, file and link, and each file's and link's line in the file list written
-// after it. Files are hashed as they are written; their writeback starts as they close.
+// after it. Files are hashed as they are written; their writeback starts as they close, and
+// finish() flushes every file of the folders written into, then the folders.
 class StagingWriter {
 public:
     // Opens the staging folder, which must exist and be a real folder.
@@ -66,8 +67,8 @@ public:
     // Waits until every file written and every folder that names one is on the disk.
     WriteResult<void> finish();
 
-    // Digests of the files written that could not ride on the file (attach_known_digest),
-    // keyed by their relative path text.
+    // Digests of the files written that are held in memory (up to a bound, and those that
+    // could not ride on the file: attach_known_digest), keyed by their relative path text.
     const KnownDigests& digests() const { return digests_; }
 
 private:
@@ -75,7 +76,7 @@ private:
 
     StagingWriter(int staging_descriptor, std::filesystem::path staging, UnpackRoom room, FlushFiles flush);
     void note_changed_folder(std::span<const std::string> folder_parts);
-    WriteResult<void> flush_files(FileFlusher& flusher);
+    WriteResult<void> flush_files_in(int folder, std::span<const std::string> folder_parts);
     WriteResult<int> open_parent(std::span<const std::string> folder_parts);
     WriteResult<int> walk_folders(std::span<const std::string> folder_parts);
     WriteResult<void> clear_name(int parent, const std::string& name, std::span<const std::string> parts);
@@ -95,6 +96,9 @@ private:
     // Folders an entry was made in, to be flushed once the files are.
     std::set<std::vector<std::string>> changed_folders_;
     KnownDigests digests_;
+    std::uint64_t held_digest_bytes_ = 0;
+    // Flushes and closes each file as it ends.
+    FileFlusher flusher_;
 
     // The parent folder of the last entry, kept open: archives list folders together.
     std::vector<std::string> cached_parts_;

@@ -585,6 +585,37 @@ def single_file_build_read_once(box):
 
 
 @case
+def every_file_flushed_before_placement(box):
+    """A power loss, unlike a kill, drops what the page cache held: every file of the build and
+    every folder that names one is flushed before the staging folder becomes the game folder."""
+    files = the_game("2.0.0")
+    box.add_zip_game("the-game", files, 503, "2.0.0")
+    trace = box.dir / "flushes.trace"
+    host = box.install("the-game", wrapper=["strace", "-f", "-qq", "-y", "-o", str(trace), "-e",
+                                             "trace=fsync,fdatasync," + ",".join(RENAMES)])
+    expect(host.phases("the-game")[-1] == "done", f"phases {host.phases('the-game')}")
+    staging = str(box.root / ".staging" / "the-game-503")
+    flushed, unfinished = set(), {}
+    for line in trace.read_text().splitlines():
+        if "rename(" in line and f'"{staging}"' in line:
+            break
+        thread = line.split(None, 1)[0]
+        # Flushes run many at once, so strace splits a call into its start and its end.
+        started = re.search(r"f(?:data)?sync\(\d+<([^>]*)>", line)
+        if started and line.endswith("<unfinished ...>"):
+            unfinished[thread] = started.group(1)
+        elif started and re.search(r"\)\s+= 0$", line):
+            flushed.add(started.group(1))
+        elif "sync resumed>" in line and re.search(r"\)\s+= 0$", line) and thread in unfinished:
+            flushed.add(unfinished.pop(thread))
+    folders = {str(Path(name).parent) for name in files} | {"."}
+    wanted = {os.path.normpath(os.path.join(staging, name)) for name in list(files) + list(folders)}
+    missing = sorted(wanted - flushed)
+    expect(not missing, f"{len(missing)} of {len(wanted)} not flushed before placement, the first: {missing[:3]}")
+    box.expect_installed_whole("the-game", 503)
+
+
+@case
 def kill_during_extraction(box):
     """kill -9 while the build is unpacked: nothing registered, and the next try installs the
     game whole from the partial and leaves no staging behind."""
