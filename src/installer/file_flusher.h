@@ -10,12 +10,12 @@
 
 namespace tolvane {
 
-// Flushes files and folders to the disk and closes them, many at once on threads of its own,
-// so that an installation waits for its own files only, never for the whole file system.
-// Descriptors handed over belong to the flusher; it closes each after its flush.
 // How far a descriptor handed over goes to the disk before it is closed.
 enum class FlushDepth { StartWriteback, Durable };
 
+// Flushes files and folders to the disk and closes them, many at once on threads of its own,
+// so that an installation waits for its own files only, never for the whole file system.
+// Descriptors handed over belong to the flusher; it closes each after its flush.
 class FileFlusher {
 public:
     FileFlusher();
