@@ -32,6 +32,18 @@ static void on_message(WebKitUserContentManager *, WebKitJavascriptResult *resul
 
 int main(int argc, char **argv)
 {
+    // The launcher's own choice, made the way it makes it; "--cpu" or "--gpu" (or
+    // TOLVANE_PAGE_PAINTING, as the launcher reads it) measures one path on any machine.
+    const char *always_software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    const char *asked_name = std::getenv("TOLVANE_PAGE_PAINTING");
+    std::optional<std::string_view> asked;
+    if (argc > 1 && std::string_view(argv[1]).starts_with("--")) asked = std::string_view(argv[1]).substr(2);
+    else if (asked_name) asked = asked_name;
+    auto device_painting = tolvane::choose_page_painting(
+        "/dev", always_software ? std::optional<std::string_view>(always_software) : std::nullopt);
+    auto painting = tolvane::page_painting_by_name(asked).value_or(device_painting);
+    tolvane::choose_engine_rasteriser(painting, tolvane::page_rasterising(painting, device_painting));
+
     gtk_init(&argc, &argv);
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
@@ -40,15 +52,6 @@ int main(int argc, char **argv)
     WebKitUserContentManager *manager = webkit_user_content_manager_new();
     g_signal_connect(manager, "script-message-received::bench", G_CALLBACK(on_message), NULL);
     webkit_user_content_manager_register_script_message_handler(manager, "bench");
-    // The launcher's own choice, made the way it makes it; "--cpu" or "--gpu" (or
-    // TOLVANE_PAGE_PAINTING, as the launcher reads it) measures one path on any machine.
-    const char *always_software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-    const char *asked_name = std::getenv("TOLVANE_PAGE_PAINTING");
-    std::optional<std::string_view> asked;
-    if (argc > 1 && std::string_view(argv[1]).starts_with("--")) asked = std::string_view(argv[1]).substr(2);
-    else if (asked_name) asked = asked_name;
-    auto painting = tolvane::page_painting_by_name(asked).value_or(tolvane::choose_page_painting(
-        "/dev", always_software ? std::optional<std::string_view>(always_software) : std::nullopt));
     WebKitSettings *settings = webkit_settings_new();
     if (painting == tolvane::PagePainting::Cpu)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

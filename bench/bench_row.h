@@ -3,7 +3,10 @@
 // One row of bench/run.sh's report, printed among a benchmark's own lines:
 // "bench-row<TAB>benchmark<TAB>ours<TAB>baseline<TAB>ratio<TAB>goal<TAB>met".
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,21 @@ inline double median(std::vector<double> values)
 {
     std::ranges::sort(values);
     return values[values.size() / 2];
+}
+
+// The arguments of the game benchmarks: [MiB of the large game, default 1024] [work folder]
+// [rounds, default 3].
+struct GameArguments {
+    std::uint64_t mib;
+    std::filesystem::path work;
+    int rounds;
+};
+
+inline GameArguments game_arguments(int argc, char** argv, const char* default_folder)
+{
+    return GameArguments{argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024,
+                         argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path() / default_folder,
+                         argc > 3 ? std::atoi(argv[3]) : 3};
 }
 
 }  // namespace tolvane::bench

@@ -115,9 +115,7 @@ using bench::median;
 int main(int argc, char** argv)
 {
     using namespace tolvane;
-    std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "tolvane-flush-bench";
-    int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    auto [mib, work, rounds] = bench::game_arguments(argc, argv, "tolvane-flush-bench");
     constexpr int MANY_FILES = 40000;
     fs::remove_all(work);
     std::printf("cores: %u, large game: %llu MiB, small files: %d, rounds: %d\n", std::thread::hardware_concurrency(),

@@ -2,7 +2,8 @@
 """The whole install road of one large game through the headless host (store call, download,
 size and SHA-256 check, extraction, executable choice, manifest, placement) against the tools'
 pipeline: curl && openssl dgst && bsdtar -x && find | xargs openssl dgst (the same pipeline with
-sha256sum as an extra row). Runs alternate, against the
+sha256sum as an extra row, and with `sync -f` after bsdtar as the durable one: the host flushes
+every file it placed, and with nothing else dirty on the disk syncfs is the tools' fastest way). Runs alternate, against the
 same loopback HTTP server; each game size is its own game. Prints bench/run.sh's rows, with the
 host's peak RSS per size and how it grows from the smallest size to the largest.
 
@@ -131,40 +132,38 @@ def bench_size(host, mib, work, rounds):
         shutil.rmtree(home, ignore_errors=True)
         return seconds, rss, installed
 
-    def run_tools(hasher):
+    def run_tools(hasher, durable=False):
         tool_folder = os.path.join(work, "tool")
         shutil.rmtree(tool_folder, ignore_errors=True)
         os.makedirs(tool_folder)
         part = os.path.join(work, "tool.tar.gz")
         pipeline = ("curl -so '{part}' '{url}' && {hash} '{part}' > /dev/null && bsdtar -xf '{part}' -C '{out}' "
-                    "&& find '{out}' -type f -print0 | xargs -0 {hash} > /dev/null").format(
-                        part=part, url=build["url"], out=tool_folder, hash=hasher)
+                    "{flush}&& find '{out}' -type f -print0 | xargs -0 {hash} > /dev/null").format(
+                        part=part, url=build["url"], out=tool_folder, hash=hasher,
+                        flush="&& sync -f '%s' " % tool_folder if durable else "")
         seconds, rss, result = timed(pipeline, work)
         shutil.rmtree(tool_folder, ignore_errors=True)
         os.remove(part)
         return seconds, rss, result.returncode == 0
 
-    ours, tools, coreutils = [], [], []
+    ours, tools, coreutils, durable = [], [], [], []
     for round_number in range(rounds):
+        runs = [(ours, run_host), (tools, lambda: run_tools("openssl dgst -sha256")),
+                (coreutils, lambda: run_tools("sha256sum")), (durable, lambda: run_tools("openssl dgst -sha256", True))]
         # Alternating order: a slow spell of the machine hits all alike.
-        if round_number % 2 == 0:
-            ours.append(run_host())
-            tools.append(run_tools("openssl dgst -sha256"))
-            coreutils.append(run_tools("sha256sum"))
-        else:
-            coreutils.append(run_tools("sha256sum"))
-            tools.append(run_tools("openssl dgst -sha256"))
-            ours.append(run_host())
+        for results, run in runs if round_number % 2 == 0 else reversed(runs):
+            results.append(run())
         print("round %d: host %.2f s (peak RSS %.1f MiB, installed %s), tools %.2f s (ok %s), with sha256sum %.2f s"
-              " (ok %s), load %s" % (round_number, ours[-1][0], ours[-1][1], ours[-1][2], tools[-1][0], tools[-1][2],
-                                     coreutils[-1][0], coreutils[-1][2], open("/proc/loadavg").read().split()[0]),
+              " (ok %s), durable %.2f s (ok %s), load %s" % (
+                  round_number, ours[-1][0], ours[-1][1], ours[-1][2], tools[-1][0], tools[-1][2], coreutils[-1][0],
+                  coreutils[-1][2], durable[-1][0], durable[-1][2], open("/proc/loadavg").read().split()[0]),
               flush=True)
     server.shutdown()
     shutil.rmtree(work, ignore_errors=True)
-    if not all(run[2] for run in ours + tools + coreutils):
+    if not all(run[2] for run in ours + tools + coreutils + durable):
         print("a run failed: its time is not the road's", flush=True)
     return (median([run[0] for run in ours]), median([run[0] for run in tools]),
-            median([run[0] for run in coreutils]), max(run[1] for run in ours))
+            median([run[0] for run in coreutils]), median([run[0] for run in durable]), max(run[1] for run in ours))
 
 
 def main():
@@ -175,7 +174,7 @@ def main():
     print("cores: %d" % os.cpu_count(), flush=True)
     peaks = {}
     for mib in sizes:
-        our_seconds, tool_seconds, coreutils_seconds, peak = bench_size(host, mib, work, rounds)
+        our_seconds, tool_seconds, coreutils_seconds, durable_seconds, peak = bench_size(host, mib, work, rounds)
         peaks[mib] = peak
         ratio = our_seconds / tool_seconds
         print("install road, %d MiB: host %.2f s, tools %.2f s, ratio %.2f (goal <= 0.80); host peak RSS %.1f MiB"
@@ -186,6 +185,8 @@ def main():
             "%.1f s tools" % tool_seconds, ratio, "<= 0.80" if largest else "-", (ratio <= 0.80) if largest else None)
         row("whole install road, %d MiB game, against the tools with sha256sum" % mib, "%.1f s" % our_seconds,
             "%.1f s tools with sha256sum" % coreutils_seconds, our_seconds / coreutils_seconds, "-", None)
+        row("whole install road, %d MiB game, against the tools flushing their files (sync -f)" % mib,
+            "%.1f s" % our_seconds, "%.1f s durable tools" % durable_seconds, our_seconds / durable_seconds, "-", None)
         row("whole install road, %d MiB game: host peak RSS" % mib, "%.1f MiB" % peak, "64 MiB", peak / 64.0,
             "< 64 MiB", peak < 64)
     if len(sizes) > 1:

@@ -143,9 +143,7 @@ using bench::median;
 int main(int argc, char** argv)
 {
     using namespace tolvane;
-    std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "tolvane-install-bench";
-    int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    auto [mib, work, rounds] = bench::game_arguments(argc, argv, "tolvane-install-bench");
     fs::remove_all(work);
     fs::path source = work / "source";
     std::printf("cores: %u, game: %llu MiB, rounds: %d\n", std::thread::hardware_concurrency(),

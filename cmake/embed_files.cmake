@@ -1,10 +1,11 @@
 # Writes a C++ source holding files as byte arrays. Run with cmake -P and:
-#   MANIFEST: lines "group|key|mime|path|original", group being page, bridge or icon
+#   MANIFEST: lines "group|key|mime|path|original", group being page, bridge, text or icon
 #   OUTPUT:   the source to write
 file(STRINGS "${MANIFEST}" entries)
 set(arrays "")
 set(page_rows "")
 set(icon_rows "")
+set(text_rows "")
 set(bridge_name "")
 set(index 0)
 foreach(entry IN LISTS entries)
@@ -26,6 +27,8 @@ foreach(entry IN LISTS entries)
     string(APPEND page_rows "${row}")
   elseif(group STREQUAL "icon")
     string(APPEND icon_rows "${row}")
+  elseif(group STREQUAL "text")
+    string(APPEND text_rows "${row}")
   elseif(group STREQUAL "bridge")
     set(bridge_name "${name}")
     set(bridge_size "${size}")
@@ -47,6 +50,9 @@ ${page_rows}};
 const EmbeddedFile ICONS[] = {
 ${icon_rows}};
 
+const EmbeddedFile TEXTS[] = {
+${text_rows}};
+
 }  // namespace
 
 std::span<const EmbeddedFile> embedded_page_files()
@@ -62,6 +68,13 @@ std::string_view embedded_bridge_script()
 std::span<const EmbeddedFile> embedded_icons()
 {
     return ICONS;
+}
+
+std::string_view embedded_text(std::string_view key)
+{
+    for (const auto& file : TEXTS)
+        if (file.key == key) return std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+    return {};
 }
 
 }  // namespace tolvane::gtk

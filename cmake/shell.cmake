@@ -34,6 +34,11 @@ endforeach()
 set(bridge_script ${CMAKE_SOURCE_DIR}/src/shell/gtk/bridge.js)
 string(APPEND manifest "bridge|bridge.js|text/javascript|${bridge_script}|${bridge_script}\n")
 list(APPEND embed_inputs ${bridge_script})
+foreach(text_file play_error.html software_painting.js)
+  set(text_source ${CMAKE_SOURCE_DIR}/src/shell/gtk/${text_file})
+  string(APPEND manifest "text|${text_file}|text/plain|${text_source}|${text_source}\n")
+  list(APPEND embed_inputs ${text_source})
+endforeach()
 foreach(icon 32x32.png 128x128.png 128x128@2x.png)
   set(icon_file ${CMAKE_SOURCE_DIR}/icons/${icon})
   string(APPEND manifest "icon|${icon}|image/png|${icon_file}|${icon_file}\n")
@@ -45,7 +50,7 @@ add_custom_command(OUTPUT ${TOLVANE_EMBED_SOURCE}
   COMMAND ${CMAKE_COMMAND} -DMANIFEST=${TOLVANE_EMBED_MANIFEST} -DOUTPUT=${TOLVANE_EMBED_SOURCE}
           -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
   DEPENDS ${embed_inputs} ${TOLVANE_EMBED_MANIFEST} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
-  COMMENT "Embedding the page, the bridge script and the icons")
+  COMMENT "Embedding the page, the shell's scripts and pages, and the icons")
 
 file(GLOB TOLVANE_SHELL_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp

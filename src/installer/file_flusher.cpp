@@ -32,11 +32,12 @@ FileFlusher::~FileFlusher()
 void FileFlusher::flush_and_close(int descriptor, std::string name, FlushDepth depth)
 {
     std::unique_lock lock(mutex_);
-    if (threads_.empty()) {
-        for (std::size_t index = 0; index < FLUSH_THREADS; ++index) threads_.emplace_back([this] { run(); });
-    }
     room_or_done_.wait(lock, [&] { return queue_.size() + in_flight_ < MOST_PENDING; });
     queue_.push_back(Pending{descriptor, std::move(name), depth});
+    // A thread is started only when none is free: a game of a few large files keeps a few
+    // threads, and their stacks, where one of many small files gets them all.
+    if (idle_threads_ < queue_.size() && threads_.size() < FLUSH_THREADS)
+        threads_.emplace_back([this] { run(); });
     work_ready_.notify_one();
 }
 
@@ -51,7 +52,9 @@ void FileFlusher::run()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
+        ++idle_threads_;
         work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        --idle_threads_;
         if (queue_.empty()) return;
         Pending next = std::move(queue_.front());
         queue_.pop_front();

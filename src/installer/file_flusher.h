@@ -45,6 +45,7 @@ private:
     std::condition_variable room_or_done_;
     std::deque<Pending> queue_;
     std::size_t in_flight_ = 0;
+    std::size_t idle_threads_ = 0;
     bool stopping_ = false;
     std::string first_error_;
     std::vector<std::jthread> threads_;

@@ -185,13 +185,6 @@ void run(int argc, char** argv)
         std::fprintf(stderr, "Running without the single-instance lock: %s\n", instance.error().message.c_str());
     }
 
-    if (!gtk_init_check(&argc, &argv))
-        end_with_message("error while running the Tolvane launcher: cannot open the display");
-
-    launcher->registrar = std::make_unique<DesktopSchemeRegistrar>(current_executable());
-    launcher->deep_links =
-        std::make_unique<DeepLinkService>(launcher->args, launcher->registrar.get(), launcher->context.deep_link_schemes);
-
     // A WebDriver session may drive the window only when the launcher was started for it.
     launcher->context.shell.automation =
         has_argument(launcher->args, "--automation") ? gtk::Automation::Allowed : gtk::Automation::Off;
@@ -210,6 +203,16 @@ void run(int argc, char** argv)
             std::fprintf(stderr, "TOLVANE_PAGE_PAINTING must be cpu or gpu, not \"%s\": ignored\n", asked->c_str());
     }
     launcher->context.shell.page_rasterising = page_rasterising(launcher->context.shell.page_painting, device_painting);
+    // A driven window or a benchmark can ask for OpenGL where there is no GPU.
+    choose_engine_rasteriser(launcher->context.shell.page_painting, launcher->context.shell.page_rasterising);
+
+    if (!gtk_init_check(&argc, &argv))
+        end_with_message("error while running the Tolvane launcher: cannot open the display");
+
+    launcher->registrar = std::make_unique<DesktopSchemeRegistrar>(current_executable());
+    launcher->deep_links =
+        std::make_unique<DeepLinkService>(launcher->args, launcher->registrar.get(), launcher->context.deep_link_schemes);
+
     launcher->shell = std::make_unique<gtk::WebShell>(launcher->context.shell, launcher->main_thread);
     launcher->folder_dialog = std::make_unique<gtk::NativeFolderDialog>(
         launcher->main_thread, [launcher] { return launcher->shell->main_window(); });

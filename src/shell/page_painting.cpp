@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <stdlib.h>
+
 #include "state/text.h"
 
 namespace tolvane {
@@ -39,6 +41,12 @@ PageRasterising page_rasterising(PagePainting painting, PagePainting device_choi
 {
     return painting == PagePainting::Cpu || device_choice == PagePainting::Cpu ? PageRasterising::Software
                                                                                 : PageRasterising::Hardware;
+}
+
+void choose_engine_rasteriser(PagePainting painting, PageRasterising rasterising)
+{
+    if (painting == PagePainting::Gpu && rasterising == PageRasterising::Software)
+        ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 std::optional<PagePainting> page_painting_by_name(std::optional<std::string_view> name)

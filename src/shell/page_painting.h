@@ -23,6 +23,12 @@ enum class PageRasterising { Hardware, Software };
 // Software when the page paints on the CPU or the device choice found no GPU.
 PageRasterising page_rasterising(PagePainting painting, PagePainting device_choice);
 
+// OpenGL without a GPU composites in software, and the engine's GPU rasteriser on top of it
+// costs about twice the CPU of its CPU rasteriser: there the engine is told to rasterise on the
+// CPU and composite with OpenGL. Sets the engine's variable unless the user set it; call it
+// before any thread starts and before the first web process, which inherits it.
+void choose_engine_rasteriser(PagePainting painting, PageRasterising rasterising);
+
 // A painting path asked for by name ("cpu" or "gpu", any case), for measuring either path on any
 // machine; nothing for an absent or unknown name.
 std::optional<PagePainting> page_painting_by_name(std::optional<std::string_view> name);

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -53,6 +54,34 @@ TEST(PagePainting, SoftwareUnlessOpenGlRunsOnAGpu)
     EXPECT_EQ(page_rasterising(Cpu, Gpu), PageRasterising::Software);  // CPU painting asked for on a GPU machine
     EXPECT_EQ(page_rasterising(Gpu, Cpu), PageRasterising::Software);  // OpenGL forced where there is no GPU
     EXPECT_EQ(page_rasterising(Cpu, Cpu), PageRasterising::Software);
+}
+
+TEST(PagePainting, EngineRasterisesOnTheCpuOnlyUnderOpenGlWithoutAGpu)
+{
+    constexpr const char* VARIABLE = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    struct Case {
+        PagePainting painting;
+        PageRasterising rasterising;
+        const char* users_value;  // set before the call, or nullptr
+        const char* expected;     // the variable after the call, or nullptr
+    };
+    using enum PagePainting;
+    const Case cases[] = {
+        {Gpu, PageRasterising::Software, nullptr, "1"},
+        {Gpu, PageRasterising::Software, "0", "0"},  // the user's own choice stands
+        {Gpu, PageRasterising::Hardware, nullptr, nullptr},
+        {Cpu, PageRasterising::Software, nullptr, nullptr},
+    };
+    for (const auto& entry : cases) {
+        if (entry.users_value) ::setenv(VARIABLE, entry.users_value, 1);
+        else ::unsetenv(VARIABLE);
+        choose_engine_rasteriser(entry.painting, entry.rasterising);
+        const char* now = std::getenv(VARIABLE);
+        EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt,
+                  entry.expected ? std::optional<std::string>(entry.expected) : std::nullopt)
+            << static_cast<int>(entry.painting) << " " << static_cast<int>(entry.rasterising);
+    }
+    ::unsetenv(VARIABLE);
 }
 
 TEST(PagePainting, ANamedPathIsCpuOrGpuInAnyCaseAndNothingElse)

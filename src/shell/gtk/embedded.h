@@ -20,6 +20,9 @@ std::span<const EmbeddedFile> embedded_page_files();
 // The bridge script injected into window "main", as written.
 std::string_view embedded_bridge_script();
 
+// A text file of the shell by its name ("play_error.html"), as written; empty for an unknown name.
+std::string_view embedded_text(std::string_view key);
+
 // The application icons as PNG files, smallest first.
 std::span<const EmbeddedFile> embedded_icons();
 

@@ -132,20 +132,28 @@ struct PendingScriptDialog {
 };
 
 // What a play window shows when its game's address cannot be loaded: WebKit's own error page
-// draws dark text, unreadable on the window's dark background.
+// draws dark text, unreadable on the window's dark background. The texts are filled in one pass
+// over the embedded page, so a reason holding "{address}" stays text.
 std::string play_error_page(const char* failing_uri, const GError* error)
 {
     GString_ptr uri(g_markup_escape_text(failing_uri ? failing_uri : "", -1));
     GString_ptr reason(g_markup_escape_text(error && error->message ? error->message : "", -1));
-    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Can't open this game</title>"
-           "<style>html{color-scheme:dark}body{margin:0;min-height:100vh;display:flex;align-items:center;"
-           "justify-content:center;background:#0a0c10;color:#e8ecf3;font:15px/1.5 sans-serif}"
-           "main{max-width:560px;padding:24px}h1{font-size:22px;margin:0 0 8px}p{margin:0 0 8px;color:#c3c9d6}"
-           "code{color:#8b93a7;word-break:break-all}</style></head><body><main>"
-           "<h1>Can't open this game</h1><p>"
-           + std::string(reason.get()) + "</p><p><code>" + uri.get() +
-           "</code></p><p>Check your connection, then close this window and press Play again.</p>"
-           "</main></body></html>";
+    const std::pair<std::string_view, const char*> fills[] = {{"{reason}", reason.get()}, {"{address}", uri.get()}};
+    std::string_view page = embedded_text("play_error.html");
+    std::string filled;
+    for (std::size_t at = 0; at < page.size();) {
+        bool replaced = false;
+        for (const auto& [placeholder, text] : fills) {
+            if (page.substr(at).starts_with(placeholder)) {
+                filled += text;
+                at += placeholder.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) filled += page[at++];
+    }
+    return filled;
 }
 
 }  // namespace
@@ -416,10 +424,9 @@ void WebShell::create_main_window()
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
     if (config_.page_rasterising == PageRasterising::Software) {
-        // The page drops its endless decorative motion, which software redraws frame by frame.
-        WebKitUserScript* painting = webkit_user_script_new(
-            "document.documentElement.dataset.painting = 'software';", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        std::string mark(embedded_text("software_painting.js"));
+        WebKitUserScript* painting = webkit_user_script_new(mark.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content.get(), painting);
         webkit_user_script_unref(painting);
     }
