@@ -181,7 +181,7 @@ TEST_F(ApiRequest, UnauthorizedSignsOutOnlySignedInCallsOutsideAuthPaths)
 
         auto result = api_request(app(), "GET", path);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().status, 401);
+        ASSERT_EQ(result.error().status, 401) << result.error().code << ": " << result.error().message;
         // The sign-out is complete by the time the caller sees the error.
         EXPECT_EQ(stored_token(state()).has_value(), !signs_out);
         EXPECT_EQ(std::filesystem::exists(state().data_dir / "auth.json"), !signs_out);

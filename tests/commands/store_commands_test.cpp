@@ -206,7 +206,8 @@ TEST_F(StoreCommands, LateAuthMeNeverUndoesASignOutOrANewerSignIn)
     };
 
     auto after_sign_out = late_me([&] { sign_out(app()); });
-    EXPECT_EQ(error_of(after_sign_out)["code"], "signed_out");
+    // A call that never reached the store says why (its message), not only "offline".
+    EXPECT_EQ(error_of(after_sign_out)["code"], "signed_out") << error_of(after_sign_out).dump();
     EXPECT_FALSE(stored_token(state()));
     EXPECT_FALSE(load_auth(state().data_dir));
 
