@@ -110,6 +110,16 @@ void set_default_icons(std::span<const EmbeddedFile> icons)
     g_list_free_full(list, g_object_unref);
 }
 
+// A script the page's top frame runs before its own.
+void add_script_at_start(WebKitUserContentManager* content, std::string_view source)
+{
+    std::string text(source);
+    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
 // A confirmation that deletes a game gets buttons that say so; the page asks it as
 // "Uninstall {title}?", then a blank line and what it deletes.
 bool asks_to_uninstall(std::string_view message)
@@ -418,18 +428,9 @@ void WebShell::create_main_window()
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(IMAGE_SCHEME).c_str());
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    std::string bridge(config_.bridge_script);
-    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
-    if (config_.page_rasterising == PageRasterising::Software) {
-        std::string mark(embedded_text("software_painting.js"));
-        WebKitUserScript* painting = webkit_user_script_new(mark.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content.get(), painting);
-        webkit_user_script_unref(painting);
-    }
+    add_script_at_start(content.get(), config_.bridge_script);
+    if (config_.page_rasterising == PageRasterising::Software)
+        add_script_at_start(content.get(), embedded_text("software_painting.js"));
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content.get(), std::string(BRIDGE_HANDLER).c_str(), nullptr);
     auto signal = "script-message-with-reply-received::" + std::string(BRIDGE_HANDLER);
