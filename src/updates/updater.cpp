@@ -136,7 +136,8 @@ struct NewPackage {
 };
 
 // A new package file in the folder, locked before anything is written into it. A sweep that
-// took the lock first will remove the file; another name is tried then.
+// took the lock first will remove the file, and one may have removed it just before the lock
+// was taken: the name must still be the file locked, or another name is tried.
 std::expected<NewPackage, std::string> create_locked_package(const fs::path& folder, std::string_view executable_name)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -146,14 +147,21 @@ std::expected<NewPackage, std::string> create_locked_package(const fs::path& fol
         if (package.output.get() < 0 && errno == EEXIST) continue;
         if (package.output.get() < 0) return Unexpected(system_error_text());
         package.lock = FileDescriptor(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (package.lock.get() < 0 && errno == ENOENT) continue;  // swept already
+        if (package.lock.get() < 0 || ::flock(package.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) continue;  // a sweep holds it and removes it
+            auto failure = system_error_text();
+            ::unlink(file.c_str());
+            return Unexpected(failure);
+        }
         struct stat written{};
         struct stat locked{};
-        if (package.lock.get() < 0 || ::fstat(package.output.get(), &written) != 0 ||
-            ::fstat(package.lock.get(), &locked) != 0 || written.st_ino != locked.st_ino ||
-            written.st_dev != locked.st_dev || ::flock(package.lock.get(), LOCK_EX | LOCK_NB) != 0) {
-            ::unlink(file.c_str());
-            continue;
-        }
+        struct stat named{};
+        if (::fstat(package.output.get(), &written) != 0 || ::fstat(package.lock.get(), &locked) != 0)
+            return Unexpected(system_error_text());
+        if (::lstat(file.c_str(), &named) != 0 || named.st_ino != written.st_ino || named.st_dev != written.st_dev ||
+            locked.st_ino != written.st_ino || locked.st_dev != written.st_dev)
+            continue;  // swept between the two opens and the lock
         return package;
     }
     return Unexpected("no free name for the update");
