@@ -362,23 +362,18 @@ la_ssize_t read_gzip(struct archive* archive, void* source, const void** block)
 
 }  // namespace
 
-Result<void> extract_tar_gz(const fs::path& part, StagingWriter& writer)
+namespace {
+
+Result<void> unpack_tar_gz(int descriptor, StagingWriter& writer)
 {
-    auto descriptor = open_part(part);
-    if (!descriptor) return std::unexpected(descriptor.error());
+    // Only gzip and tar: no other filter or format gets near downloaded bytes. The archive is
+    // freed before the source it reads from.
+    GzipSource gzip(descriptor);
     std::unique_ptr<struct archive, ArchiveCloser> archive(archive_read_new());
-    if (!archive) {
-        ::close(*descriptor);
-        return std::unexpected(extract_error("out of memory"));
-    }
-    // Only gzip and tar: no other filter or format gets near downloaded bytes.
-    GzipSource gzip(*descriptor);
+    if (!archive) return std::unexpected(extract_error("out of memory"));
     archive_read_support_format_tar(archive.get());
-    if (archive_read_open(archive.get(), &gzip, nullptr, read_gzip, nullptr) != ARCHIVE_OK) {
-        std::string text = archive_text(archive.get());
-        ::close(*descriptor);
-        return std::unexpected(extract_error(text));
-    }
+    if (archive_read_open(archive.get(), &gzip, nullptr, read_gzip, nullptr) != ARCHIVE_OK)
+        return std::unexpected(extract_error(archive_text(archive.get())));
     Result<void> outcome;
     for (;;) {
         struct archive_entry* entry = nullptr;
@@ -392,7 +387,18 @@ Result<void> extract_tar_gz(const fs::path& part, StagingWriter& writer)
         if (!outcome) break;
     }
     if (outcome) outcome = gzip.finish();
-    archive.reset();
+    return outcome;
+}
+
+}  // namespace
+
+Result<void> extract_tar_gz(const fs::path& part, StagingWriter& writer)
+{
+    auto descriptor = open_part(part);
+    if (!descriptor) return std::unexpected(descriptor.error());
+    // The inflating thread reads the descriptor until its source is gone, on every path out:
+    // the descriptor closes only after, so its number is never read once reused.
+    auto outcome = unpack_tar_gz(*descriptor, writer);
     ::close(*descriptor);
     return outcome;
 }
