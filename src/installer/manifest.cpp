@@ -915,6 +915,9 @@ struct ListedPaths::Source {
     std::size_t next = 0;
     std::string current;  // the key at the cursor
     bool exhausted = true;
+    // The file broke off or changed after its check: what is not read yet counts as listed, so
+    // nothing is removed for want of a line.
+    bool broken = false;
 
     ~Source()
     {
@@ -930,7 +933,8 @@ struct ListedPaths::Source {
             return;
         }
         FileEntry entry;
-        while (reader->next(entry) == CompactListReader::Step::Entry) {
+        CompactListReader::Step step;
+        while ((step = reader->next(entry)) == CompactListReader::Step::Entry) {
             auto relative = safe_relative_path(entry.p);
             if (!relative) continue;
             current = path_order_key(relative->generic_string());
@@ -938,6 +942,7 @@ struct ListedPaths::Source {
             return;
         }
         exhausted = true;
+        broken = step != CompactListReader::Step::End;
     }
 };
 
@@ -995,7 +1000,7 @@ bool ListedPaths::contains(std::string_view relative)
     Source& source = *source_;
     std::string key = path_order_key(relative);
     while (!source.exhausted && source.current < key) source.advance();
-    return !source.exhausted && source.current == key;
+    return source.broken || (!source.exhausted && source.current == key);
 }
 
 std::optional<std::string> ListedPaths::next_path()

@@ -260,10 +260,11 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
         fs::path game_folder = placement_folder(root / slug);
         // Every list is read as it is walked, never held whole: a game of any size updates in
         // fixed memory. A missing or unreadable old list lists nothing.
-        if (!ListedPaths::open(staging))
+        auto fresh = ListedPaths::open(staging);
+        if (!fresh)
             return std::unexpected(io_app_error((staging / MANIFEST_FILE).string() + ": the new file list cannot be read"));
         bool real_folder = is_real_folder(game_folder);
-        if (!real_folder || !link_user_files(game_folder, staging, BothLists{listed_in(staging), listed_in(game_folder)}) ||
+        if (!real_folder || !link_user_files(game_folder, staging, BothLists{std::move(*fresh), listed_in(game_folder)}) ||
             !exchange_folders(staging, game_folder)) {
             // Where the folders cannot be exchanged, the files move one by one.
             std::size_t moved = 0;

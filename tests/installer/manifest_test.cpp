@@ -125,6 +125,24 @@ TEST(Manifest, ListedPathsComeInPathOrderStreamedOrNot)
     EXPECT_FALSE(ListedPaths::open(folder.path()));
 }
 
+TEST(Manifest, AListThatBreaksOffWhileStreamedKeepsEveryLaterPathListed)
+{
+    TempDir folder;
+    // Larger than the reader's buffer, so the end is read only when asked for.
+    std::string text = R"({"files":[)";
+    for (int index = 0; index < 20000; ++index)
+        text += (index ? "," : "") + std::string(R"({"p":"f)") + std::to_string(100000 + index) + R"(","s":0})";
+    text += "]}";
+    write_file(folder / MANIFEST_FILE, text);
+    auto listed = ListedPaths::open(folder.path());
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->contains("f100000"));
+    // Cut short after the check: an update must not take the unread paths for unlisted ones.
+    std::filesystem::resize_file(folder / MANIFEST_FILE, text.size() / 2);
+    EXPECT_TRUE(listed->contains("f119999"));
+    EXPECT_TRUE(listed->contains("g"));
+}
+
 TEST(Manifest, ReaderAcceptsObjectAndArrayForms)
 {
     struct Case {
