@@ -80,8 +80,7 @@ std::expected<fs::path, std::uint16_t> fixture_file(const fs::path& fixtures_dir
     if (error) return std::unexpected(404);
     fs::path target = fs::weakly_canonical(base / fs::path(relative), error);
     if (error) return std::unexpected(404);
-    auto [base_end, target_at] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
-    if (base_end != base.end()) return std::unexpected(400);
+    if (!lies_within(target, base)) return std::unexpected(400);
     return target;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "installer/manifest.h"
+#include "state/file_io.h"
 #include "state/text.h"
 
 namespace tolvane {
@@ -28,11 +29,6 @@ bool is_archive_kind(std::string_view kind)
     return kind == "zip" || kind == "tgz" || kind == "tar.gz";
 }
 
-bool lies_inside(const fs::path& path, const fs::path& folder)
-{
-    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
-}
-
 using FolderIdentity = std::pair<dev_t, ino_t>;
 
 // The identity of the real folder the entry is, or a link leads to when its target lies inside
@@ -42,7 +38,7 @@ std::optional<FolderIdentity> folder_to_enter(const fs::path& entry, struct stat
     if (S_ISLNK(info.st_mode)) {
         std::error_code error;
         fs::path target = fs::canonical(entry, error);
-        if (error || !lies_inside(target, resolved_top) || ::stat(target.c_str(), &info) != 0) return std::nullopt;
+        if (error || !lies_within(target, resolved_top) || ::stat(target.c_str(), &info) != 0) return std::nullopt;
     }
     if (!S_ISDIR(info.st_mode)) return std::nullopt;
     return FolderIdentity{info.st_dev, info.st_ino};
@@ -140,7 +136,7 @@ std::string choose_exec(const fs::path& staging, std::string_view kind, const st
     std::error_code named_error, top_error;
     fs::path named = fs::canonical(staging / *relative, named_error);
     fs::path resolved_top = fs::canonical(staging, top_error);
-    if (!named_error && !top_error && lies_inside(named, resolved_top)) return without_leading_dot_slashes(hint);
+    if (!named_error && !top_error && lies_within(named, resolved_top)) return without_leading_dot_slashes(hint);
     std::string wanted = relative->filename().native();
     auto found = level_search(
         staging, [&](const fs::path& entry, const struct stat& info) {

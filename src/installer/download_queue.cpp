@@ -125,12 +125,6 @@ std::shared_ptr<DownloadControl> download_control(AppState& state, std::string_v
     return nullptr;
 }
 
-void remove_download_entry(AppState& state, std::string_view slug)
-{
-    std::lock_guard lock(state.downloads_mutex);
-    std::erase_if(state.downloads.entries, [&](const DownloadProgress& entry) { return entry.slug == slug; });
-}
-
 bool dismiss_download_entry(AppState& state, std::string_view slug)
 {
     std::lock_guard lock(state.downloads_mutex);

@@ -44,9 +44,6 @@ bool is_download_pending(AppState& state, std::string_view slug);
 // The flags of the slug's active download, else of its first queued job.
 std::shared_ptr<DownloadControl> download_control(AppState& state, std::string_view slug);
 
-// Removes every progress entry of the slug; emits nothing.
-void remove_download_entry(AppState& state, std::string_view slug);
-
 // Removes the slug's entries only when it is neither running nor queued, in one section, so
 // a job queued meanwhile never loses its entry. Gives whether it removed them.
 bool dismiss_download_entry(AppState& state, std::string_view slug);

@@ -55,19 +55,12 @@ struct PlacedBuild {
 Result<PlacedBuild> install_on_blocking_pool(const AppHandle& app, const InstallBuildStep& install,
                                              const fs::path& root, const DownloadJob& job, const fs::path& part)
 {
-    auto promise = std::make_shared<std::promise<PlacedBuild>>();
-    auto future = promise->get_future();
-    app.runtime->spawn_blocking([promise, state = app.state, &install, &root, &job, &part] {
-        auto turn = state->game_operations.wait_for_turn(job.slug);
-        try {
-            auto record = install(root, job.slug, job.title, job.version, job.build, part);
-            promise->set_value(PlacedBuild{std::move(record), std::move(turn)});
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
     try {
-        return future.get();
+        return run_on_blocking_pool(*app.runtime, [state = app.state, &install, &root, &job, &part] {
+            auto turn = state->game_operations.wait_for_turn(job.slug);
+            auto record = install(root, job.slug, job.title, job.version, job.build, part);
+            return PlacedBuild{std::move(record), std::move(turn)};
+        });
     } catch (const std::exception& failure) {
         return std::unexpected(AppError{"install_failed", failure.what(), 0});
     }

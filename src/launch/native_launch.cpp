@@ -14,6 +14,7 @@
 #include "installer/installed_record.h"
 #include "launch/play_session.h"
 #include "state/app_state.h"
+#include "state/file_io.h"
 #include "state/text.h"
 
 extern char** environ;
@@ -27,12 +28,6 @@ namespace {
 AppError missing_files()
 {
     return AppError{"missing", "The game files are missing. Use Verify files or reinstall.", 0};
-}
-
-bool lies_within(const fs::path& inner, const fs::path& folder)
-{
-    auto [folder_end, inner_at] = std::mismatch(folder.begin(), folder.end(), inner.begin(), inner.end());
-    return folder_end == folder.end();
 }
 
 // The spawn's settings, released however the start ends.

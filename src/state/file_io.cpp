@@ -108,4 +108,9 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, FileAc
     return {};
 }
 
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& folder)
+{
+    return std::mismatch(folder.begin(), folder.end(), inner.begin(), inner.end()).first == folder.end();
+}
+
 }  // namespace tolvane

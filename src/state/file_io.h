@@ -27,6 +27,10 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 // failure; EIO for a call that wrote nothing.
 std::expected<void, int> write_to_descriptor(int descriptor, std::string_view bytes);
 
+// Whether the path is the folder or lies under it, comparing whole components of paths already
+// made canonical: "/a/bc" is not within "/a/b".
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& folder);
+
 // Creates the folder and its missing parents; the last one with mode 0700 when OwnerOnly.
 Result<void> create_folder(const std::filesystem::path& folder, FileAccess access = FileAccess::Shared);
 
