@@ -7,12 +7,14 @@
 namespace tolvane {
 
 // The game's executable as a path relative to the staging folder with "/" separators, or
-// "" when none is found. A hint that names a path inside the folder wins; one that would
-// leave it counts as no hint. Without a hint, archives are searched five levels deep for
-// a regular file that is executable (owner-execute bit, no installer or crash tool, no shared
-// library) or has a ".exe" name; a single-file build is its placed name. The search never
-// leaves the folder through a link, lists each real folder once and stops after a bounded
-// number of entries. Never fails.
+// "" when none is found. A hint that would leave the folder counts as no hint; one that names a
+// regular file inside it wins. Otherwise a regular file of the hint's name is sought; when none
+// is found, a hint that names nothing is kept as given and one that names a link, a folder or a
+// path through a link leading out counts as no hint (play would refuse it). Without a hint,
+// archives are searched five levels deep for a regular file that is executable (owner-execute bit, no installer or crash tool, no shared library) or has a
+// ".exe" name; a single-file build is its placed name. The search never leaves the folder
+// through a link, walks each link's target part by part within a budget for the whole search,
+// lists each real folder once and stops after a bounded number of entries. Never fails.
 std::string choose_exec(const std::filesystem::path& staging, std::string_view kind, const std::string& placed_name,
                         const std::string& exec_hint);
 

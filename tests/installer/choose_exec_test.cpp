@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "installer/choose_exec.h"
 #include "installer/installer_test_files.h"
 #include "support/test_support.h"
@@ -29,6 +31,55 @@ void make_tree(const fs::path& root, const std::vector<std::string>& entries)
     }
 }
 
+// "a/.." repeated: a target of count * 5 bytes that ends where it began.
+std::string climbs(int count)
+{
+    std::string target;
+    for (int index = 0; index < count; ++index) target += "a/../";
+    return target;
+}
+
+// Chains of 40 links (as many as a walk may follow) whose long targets each climb far before
+// naming the link before, the first of a chain naming "a"; and an executable one level down.
+// A search that walks every link in full walks a quadratic number of parts: seconds.
+std::vector<std::string> chained_long_links(int count)
+{
+    std::vector<std::string> entries{"a/", "z/game*"};
+    for (int index = 0; index < count; ++index) {
+        std::string last = index % 40 == 0 ? "a" : "l" + std::to_string(index - 1);
+        entries.push_back("l" + std::to_string(index) + ">" + climbs(790) + last);
+    }
+    return entries;
+}
+
+std::string long_name(char letter, std::size_t length = 255)
+{
+    return std::string(length, letter);
+}
+
+// The executable's path in long_names_deep: four 255-byte folders, then a 255-byte name.
+std::string long_name_path(int parts)
+{
+    std::string path;
+    for (int index = 0; index < parts - 1; ++index) path += long_name(static_cast<char>('a' + index)) + "/";
+    return path + long_name('x', 251) + ".exe";
+}
+
+// Many empty files with 255-byte names at every level, the executable last of all in path order.
+std::vector<std::string> long_names_deep(int files_per_level)
+{
+    std::vector<std::string> entries{long_name_path(5)};
+    std::string folder;
+    for (int level = 0; level < 5; ++level) {
+        for (int index = 0; index < files_per_level / 5; ++index) {
+            std::string number = std::to_string(index);
+            entries.push_back(folder + long_name('f', 255 - number.size()) + number);
+        }
+        if (level < 4) folder += long_name(static_cast<char>('a' + level)) + "/";
+    }
+    return entries;
+}
+
 struct ExecCase {
     std::string name;
     std::vector<std::string> entries;
@@ -56,13 +107,26 @@ TEST(ChooseExec, Cases)
         {"a link leaving the folder is not entered", {"root>/", "z/"}, "tar.gz", "", ""},
         {"each folder is listed once", {"l1>.", "l2>.", "a/b/c/d/run*"}, "tar.gz", "", "a/b/c/d/run"},
         {"a link to a folder inside is entered", {"cur>rel", "rel/run*"}, "tar.gz", "", "cur/run"},
+        {"a link out through its parents is not entered", {"a/up>../..", "a/b/"}, "tar.gz", "", ""},
+        {"a link through other links is entered", {"a/b/", "l1>a/l2/..", "a/l2>b", "a/b/run*"}, "tar.gz", "",
+         "a/b/run"},
+        {"a link with a long target is entered", {"a/", "bin>" + climbs(800) + "x", "x/run*"}, "tar.gz", "",
+         "bin/run"},
+        {"links with long targets cost bounded work", chained_long_links(80), "tar.gz", "", "z/game"},
+        {"long names deep are found", long_names_deep(2000), "tar.gz", "", long_name_path(5)},
         {"single file is its placed name", {"Game.bin*"}, "exe", "", "Game.bin"},
         {"appimage is its placed name", {"Game.bin*"}, "appimage", "", "Game.bin"},
         {"hint present", {"bin/game.exe", "other.exe"}, "zip", ".\\bin\\game.exe", "bin/game.exe"},
         {"hint with repeated dot parts", {"bin/game.exe"}, "zip", "././bin/game.exe", "bin/game.exe"},
         {"hint found elsewhere", {"x/game.exe"}, "zip", "bin/game.exe", "x/game.exe"},
         {"hint matches letter case exactly", {"x/game.exe"}, "zip", "bin/Game.exe", "bin/Game.exe"},
-        {"hint names a folder", {"bin/"}, "zip", "bin", "bin"},
+        {"hint names a folder", {"bin/", "x/run*"}, "zip", "bin", "x/run"},
+        {"hint names a folder and nothing else runs", {"bin/"}, "zip", "bin", ""},
+        {"hint names a link inside", {"bin/game*", "run>bin/game"}, "tgz", "run", "bin/game"},
+        {"hint names a link leaving the folder", {"run>/bin/sh", "x/game*"}, "tgz", "run", "x/game"},
+        {"hint through a link inside", {"cur>rel", "rel/run*"}, "tgz", "cur/run", "cur/run"},
+        {"hint through a link with a long target", {"a/", "bin>" + climbs(800) + "x", "x/run*"}, "tgz", "bin/run",
+         "bin/run"},
         {"hint through a link leaving the folder", {"bin>/usr/bin", "x/env*"}, "tgz", "bin/env", "x/env"},
         {"hint found only as a regular file", {"x/game.exe>/bin/sh"}, "zip", "bin/game.exe", "bin/game.exe"},
         {"hint leaving the folder is dropped", {"x/run*"}, "zip", "../game.exe", "x/run"},
@@ -72,7 +136,10 @@ TEST(ChooseExec, Cases)
     for (const auto& test : cases) {
         TempDir staging;
         make_tree(staging.path(), test.entries);
+        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(choose_exec(staging.path(), test.kind, "Game.bin", test.hint), test.expected) << test.name;
+        // Hostile trees took tens of seconds when each link cost a whole path resolution.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << test.name;
     }
 }
 
