@@ -26,6 +26,7 @@ benchmarks=(
   "download and verify|$build/bench/tolvane_download_bench|$mib $rounds"
   "installation and hashing|$build/bench/tolvane_install_bench|$mib $work/install $rounds"
   "executable search over link archives|$build/bench/tolvane_exec_search_bench|$work/exec"
+  "executable search over hostile archives at scale|bench/exec_search_scale_bench.py|$build $work/exec-scale"
   "flushing an unpacked game|$build/bench/tolvane_flush_bench|$mib $work/flush $rounds"
   "whole install road|bench/game_install_bench.py|$build/tolvane-headless $((mib / 4)),$mib $work/road $rounds"
   "many small files: install, verify, update|bench/many_files_bench.py|$build 20000,200000 $work/many $rounds"

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""The executable search over hostile archives at scale: tar.gz archives made by Python's
+tarfile are installed by the real installer (unpack, search, file list, placement), then the
+search runs again over the installed game in a fresh process, timed, with that process's peak
+RSS. The goal is absolute: < 1 s and < 64 MiB for each archive.
+
+  links: N links whose 4 KB targets are "a/.." repeated (each walks 1,638 parts to end where
+         it began), no executable, so the search runs to its end
+  long names: 50,000 empty files with 255-byte names in four 255-byte folders, no executable
+  chained links: 50,000 links in chains of 40 whose 4 KB targets climb, then name the link
+         before (the most parts a link may make a walk take)
+
+Usage: exec_search_scale_bench.py BUILD_DIR [work folder] [rounds, default 3]
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import time
+
+GOAL_SECONDS = 1.0
+GOAL_MIB = 64.0
+
+
+def climbs(length):
+    """'a/..' repeated, at most length bytes."""
+    return "/".join(["a/.."] * ((length + 1) // 5))
+
+
+def add_folder(archive, name):
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.DIRTYPE
+    info.mode = 0o755
+    archive.addfile(info)
+
+
+def add_link(archive, name, target):
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.SYMTYPE
+    info.linkname = target
+    archive.addfile(info)
+
+
+def write_links(path, count):
+    with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as archive:
+        add_folder(archive, "a")
+        target = climbs(4094)
+        for index in range(count):
+            add_link(archive, "l%05d" % index, target)
+
+
+def write_chained_links(path, count):
+    with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as archive:
+        add_folder(archive, "a")
+        climb = climbs(4080)
+        for index in range(count):
+            last = "a" if index % 40 == 0 else "l%05d" % (index - 1)
+            add_link(archive, "l%05d" % index, climb + "/" + last)
+
+
+def write_long_names(path, count):
+    with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as archive:
+        top = "/".join(letter * 255 for letter in "abc")
+        per_folder = 1000
+        for index in range(count):
+            folder = "%s/%s%03d" % (top, "d" * 252, index // per_folder)
+            info = tarfile.TarInfo("%s/%s%06d" % (folder, "f" * 249, index))
+            info.mode = 0o644
+            archive.addfile(info)
+
+
+def run_search(program, folder):
+    """Seconds and peak RSS (MiB) of one search in a fresh process, and what it found; None
+    when the process failed."""
+    start = time.monotonic()
+    process = subprocess.Popen([program, "search", folder], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True)
+    output = process.stdout.read().split("\n")
+    process.stdout.close()
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - start
+    process.returncode = os.waitstatus_to_exitcode(status)  # reaped here, for its resource usage
+    if process.returncode != 0 or len(output) < 2:
+        return None
+    return float(output[0]) / 1000.0, usage.ru_maxrss / 1024.0, output[1], wall
+
+
+def row(benchmark, ours, baseline, ratio, goal, met):
+    met_text = "-" if met is None else "yes" if met else "no"
+    print("\t".join(["bench-row", benchmark, ours, baseline, "%.2f" % ratio, goal, met_text]), flush=True)
+
+
+def failed_rows(name, why):
+    print("%s: %s" % (name, why), flush=True)
+    row(name + ": search time", "failed, no figure", "-", 0.0, "< 1 s", False)
+    row(name + ": search peak RSS", "failed, no figure", "-", 0.0, "< 64 MiB", False)
+
+
+def bench_archive(program, work, name, write, count, rounds):
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    archive = os.path.join(work, "game.tar.gz")
+    write(archive, count)
+    root = os.path.join(work, "root")
+    installed = subprocess.run([program, "install", root, archive], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    print("%s: archive %d bytes, installed: %s" % (name, os.path.getsize(archive),
+                                                  "yes" if installed.returncode == 0 else installed.stderr.strip()),
+          flush=True)
+    if installed.returncode != 0:
+        failed_rows(name, "the install failed")
+        return
+    if installed.stdout.strip():
+        failed_rows(name, "the install recorded an executable (%s)" % installed.stdout.strip())
+        return
+    runs = []
+    for _ in range(rounds):
+        run = run_search(program, os.path.join(root, "game"))
+        if run is None or run[2]:
+            failed_rows(name, "a search failed or found an executable")
+            return
+        runs.append(run)
+    seconds = sorted(run[0] for run in runs)[len(runs) // 2]
+    peak = max(run[1] for run in runs)
+    print("%s: search %.3f s (median of %d; process wall %.3f s), peak RSS %.1f MiB" % (
+        name, seconds, rounds, sorted(run[3] for run in runs)[len(runs) // 2], peak), flush=True)
+    row(name + ": search time (median of %d)" % rounds, "%.3f s" % seconds, "-", seconds / GOAL_SECONDS, "< 1 s",
+        seconds < GOAL_SECONDS)
+    row(name + ": search peak RSS (whole process)", "%.1f MiB" % peak, "-", peak / GOAL_MIB, "< 64 MiB",
+        peak < GOAL_MIB)
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    work = sys.argv[2] if len(sys.argv) > 2 else "/tmp/tolvane-exec-scale-bench"
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    program = os.path.abspath(os.path.join(build, "bench", "tolvane_exec_search_scale"))
+    cases = [
+        ("exec search, 5,000 links with 4 KB a/.. targets", write_links, 5000),
+        ("exec search, 50,000 links with 4 KB a/.. targets", write_links, 50000),
+        ("exec search, 50,000 empty files with 255-byte names five levels deep", write_long_names, 50000),
+        ("exec search, 50,000 links in chains of 40 with 4 KB targets", write_chained_links, 50000),
+    ]
+    for name, write, count in cases:
+        try:
+            bench_archive(program, os.path.join(work, "case"), name, write, count, rounds)
+        except Exception as error:  # a broken case still gives its rows
+            failed_rows(name, "%s: %s" % (type(error).__name__, error))
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
