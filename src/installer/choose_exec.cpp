@@ -28,10 +28,10 @@ constexpr int SEARCH_LEVELS = 5;
 // More than the top levels of a real game hold before its executable; a hostile tree stops
 // here, within a few tens of MiB and well under a second.
 constexpr std::size_t SEARCH_ENTRY_LIMIT = 50000;
-// Parts of link targets walked (and folders opened beneath the searched levels) in one search:
+// Parts of link targets walked (and folders opened beneath the searched levels) in one choice:
 // far more than a real game's links take, few enough that hostile targets such as "a/.."
 // repeated thousands of times cost a fraction of a second.
-constexpr std::size_t LINK_STEP_BUDGET = 100000;
+constexpr std::size_t LINK_STEP_BUDGET = 50000;
 // As the kernel's own limit: a longer chain of links is taken for a loop.
 constexpr int LINKS_PER_WALK = 40;
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -94,6 +94,7 @@ public:
         left_ -= steps;
         return true;
     }
+    bool spent() const { return left_ == 0; }
 
 private:
     std::size_t left_ = LINK_STEP_BUDGET;
@@ -187,6 +188,7 @@ public:
     // top one. Missing: a part of the path itself (not of a link's target) does not exist.
     WalkEnd walk(std::uint32_t start, int start_descriptor, const std::vector<std::string>& parts)
     {
+        if (budget_.spent()) return WalkEnd::Refused;
         base_ = start;
         reached_.clear();
         descriptor_ = duplicate(start_descriptor);
@@ -304,7 +306,8 @@ private:
 std::vector<std::string> folder_names(int folder, std::size_t limit)
 {
     std::vector<std::string> names;
-    Descriptor listed = duplicate(folder);
+    // Opened afresh rather than duplicated: a duplicate would share its reading position.
+    Descriptor listed(::openat(folder, ".", FOLDER_FLAGS));
     DIR* stream = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
     if (!stream) return names;
     listed.release();  // the stream owns it now
@@ -461,10 +464,10 @@ std::string found_path_text(const std::optional<fs::path>& found)
     return found ? relative_path_text(fs::path(), *found) : std::string();
 }
 
-std::string search_without_hint(const fs::path& staging, std::string_view kind, const std::string& placed_name)
+std::string search_without_hint(FolderSearch& search, std::string_view kind, const std::string& placed_name)
 {
     if (!is_archive_kind(kind)) return placed_name;
-    return found_path_text(FolderSearch(staging).find(is_game_executable));
+    return found_path_text(search.find(is_game_executable));
 }
 
 }  // namespace
@@ -472,16 +475,17 @@ std::string search_without_hint(const fs::path& staging, std::string_view kind, 
 std::string choose_exec(const fs::path& staging, std::string_view kind, const std::string& placed_name,
                         const std::string& exec_hint)
 {
-    if (exec_hint.empty()) return search_without_hint(staging, kind, placed_name);
+    // One budget for links, whatever the hint makes the choice walk.
+    FolderSearch search(staging);
+    if (exec_hint.empty()) return search_without_hint(search, kind, placed_name);
     std::string hint = exec_hint;
     std::replace(hint.begin(), hint.end(), '\\', '/');
     auto relative = safe_relative_path(hint);
     // A hint leaving the game folder is dropped rather than recorded.
-    if (!relative) return search_without_hint(staging, kind, placed_name);
+    if (!relative) return search_without_hint(search, kind, placed_name);
 
     // Only a regular file inside the folder is recorded as named: play starts nothing else, and
     // verify and repair know only the files listed.
-    FolderSearch search(staging);
     HintTarget target = search.hint_target(*relative);
     if (target == HintTarget::RegularFile) return without_leading_dot_slashes(hint);
     std::string wanted = relative->filename().native();
@@ -490,7 +494,7 @@ std::string choose_exec(const fs::path& staging, std::string_view kind, const st
     });
     if (found) return found_path_text(found);
     // A file still to come (the game may make it) keeps its name; a link or a folder does not.
-    return target == HintTarget::Missing ? hint : search_without_hint(staging, kind, placed_name);
+    return target == HintTarget::Missing ? hint : search_without_hint(search, kind, placed_name);
 }
 
 }  // namespace tolvane
