@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,9 @@ constexpr std::size_t SEARCH_ENTRY_LIMIT = 50000;
 constexpr std::size_t LINK_STEP_BUDGET = 50000;
 // As the kernel's own limit: a longer chain of links is taken for a loop.
 constexpr int LINKS_PER_WALK = 40;
+// Hostile targets look the same names up again and again ("a/.." repeated): the answers of this
+// many lookups are kept, a few MiB at most.
+constexpr std::size_t LOOKUPS_KEPT = 4096;
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::uint32_t TOP_FOLDER = 0;
 
@@ -208,15 +212,15 @@ public:
                 else base_ = tree_[base_].parent;
                 continue;
             }
-            if (!position_descriptor()) return WalkEnd::Refused;
-            struct stat info {};
-            if (::fstatat(descriptor_.get(), part.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-                return errno == ENOENT && !part.from_link ? WalkEnd::Missing : WalkEnd::Refused;
-            if (S_ISDIR(info.st_mode)) {
-                reached_.push_back({std::move(part.name), identity_of(info)});
+            Lookup found = look_up(part.name);
+            if (found.error != 0)
+                return found.error == ENOENT && !part.from_link ? WalkEnd::Missing : WalkEnd::Refused;
+            if (found.type == S_IFDIR) {
+                reached_.push_back({std::move(part.name), found.identity});
                 continue;
             }
-            if (!S_ISLNK(info.st_mode) || ++links_followed > LINKS_PER_WALK) return WalkEnd::Refused;
+            if (found.type != S_IFLNK || ++links_followed > LINKS_PER_WALK || !position_descriptor())
+                return WalkEnd::Refused;
             std::string target(PATH_MAX, '\0');
             ssize_t length = ::readlinkat(descriptor_.get(), part.name.c_str(), target.data(), target.size());
             // An absolute target names a place outside the folder, whatever it points at now.
@@ -257,6 +261,34 @@ private:
         std::string name;
         FolderIdentity identity;
     };
+    struct Lookup {
+        int error = 0;
+        mode_t type = 0;
+        FolderIdentity identity{};
+    };
+
+    // The type of name in the walk's folder, from the kept answers where it was looked up before.
+    Lookup look_up(const std::string& name)
+    {
+        FolderIdentity folder = reached_identity();
+        std::string key(reinterpret_cast<const char*>(&folder), sizeof folder);
+        key += name;
+        if (auto kept = lookups_.find(key); kept != lookups_.end()) return kept->second;
+        Lookup lookup;
+        struct stat info {};
+        if (!position_descriptor()) {
+            lookup.error = EIO;
+            return lookup;
+        }
+        if (::fstatat(descriptor_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            lookup.error = errno;
+        } else {
+            lookup.type = info.st_mode & S_IFMT;
+            lookup.identity = identity_of(info);
+        }
+        if (lookups_.size() < LOOKUPS_KEPT) lookups_.emplace(std::move(key), lookup);
+        return lookup;
+    }
 
     // Pushed last part first, so the first part is walked next.
     void push_target_parts(std::string_view target)
@@ -297,6 +329,7 @@ private:
     std::uint32_t base_ = TOP_FOLDER;
     std::vector<ReachedPart> reached_;
     std::vector<PendingPart> pending_;
+    std::unordered_map<std::string, Lookup> lookups_;
     Descriptor descriptor_;
     std::uint32_t descriptor_base_ = TOP_FOLDER;
     std::size_t descriptor_depth_ = 0;
