@@ -2,7 +2,7 @@
 """The executable search over hostile archives at scale: tar.gz archives made by Python's
 tarfile are installed by the real installer (unpack, search, file list, placement), then the
 search runs again over the installed game in a fresh process, timed, with that process's peak
-RSS. The goal is absolute: < 1 s and < 64 MiB for each archive.
+RSS (VmHWM). The goal is absolute: < 1 s and < 64 MiB for each archive.
 
   links: N links whose 4 KB targets are "a/.." repeated (each walks 1,638 parts to end where
          it began), no executable, so the search runs to its end
@@ -17,7 +17,6 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import time
 
 GOAL_SECONDS = 1.0
 GOAL_MIB = 64.0
@@ -73,17 +72,11 @@ def write_long_names(path, count):
 def run_search(program, folder):
     """Seconds and peak RSS (MiB) of one search in a fresh process, and what it found; None
     when the process failed."""
-    start = time.monotonic()
-    process = subprocess.Popen([program, "search", folder], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True)
-    output = process.stdout.read().split("\n")
-    process.stdout.close()
-    _, status, usage = os.wait4(process.pid, 0)
-    wall = time.monotonic() - start
-    process.returncode = os.waitstatus_to_exitcode(status)  # reaped here, for its resource usage
-    if process.returncode != 0 or len(output) < 2:
+    result = subprocess.run([program, "search", folder], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    output = result.stdout.split("\n")
+    if result.returncode != 0 or len(output) < 3 or int(output[2]) <= 0:
         return None
-    return float(output[0]) / 1000.0, usage.ru_maxrss / 1024.0, output[1], wall
+    return float(output[0]) / 1000.0, int(output[2]) / 1024.0, output[1]
 
 
 def row(benchmark, ours, baseline, ratio, goal, met):
@@ -123,11 +116,11 @@ def bench_archive(program, work, name, write, count, rounds):
         runs.append(run)
     seconds = sorted(run[0] for run in runs)[len(runs) // 2]
     peak = max(run[1] for run in runs)
-    print("%s: search %.3f s (median of %d; process wall %.3f s), peak RSS %.1f MiB" % (
-        name, seconds, rounds, sorted(run[3] for run in runs)[len(runs) // 2], peak), flush=True)
+    print("%s: search %.3f s (median of %d), peak RSS %.1f MiB, load %s" % (
+        name, seconds, rounds, peak, open("/proc/loadavg").read().split()[0]), flush=True)
     row(name + ": search time (median of %d)" % rounds, "%.3f s" % seconds, "-", seconds / GOAL_SECONDS, "< 1 s",
         seconds < GOAL_SECONDS)
-    row(name + ": search peak RSS (whole process)", "%.1f MiB" % peak, "-", peak / GOAL_MIB, "< 64 MiB",
+    row(name + ": search peak RSS (whole process, VmHWM)", "%.1f MiB" % peak, "-", peak / GOAL_MIB, "< 64 MiB",
         peak < GOAL_MIB)
 
 
