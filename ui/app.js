@@ -501,25 +501,18 @@ const closeDialog = (box) => {
 
 const openDialogBox = () => [$('#lightbox'), $('#modal')].find((box) => !box.hidden) || null;
 
-// Tab and Shift+Tab go round the dialog's controls instead of reaching the page behind it.
+// Tab and Shift+Tab go round the dialog's controls instead of reaching the page behind it. The
+// page moves the focus itself: an engine that does not know the key as Tab would not move it.
 const keepTabInDialog = (event) => {
   const box = openDialogBox();
   if (!box) return;
+  event.preventDefault();
   const controls = focusablesIn(box);
-  if (!controls.length) {
-    event.preventDefault();
-    return;
-  }
-  const first = controls[0];
-  const last = controls[controls.length - 1];
-  const inside = box.contains(document.activeElement);
-  if (event.shiftKey && (!inside || document.activeElement === first)) {
-    event.preventDefault();
-    last.focus();
-  } else if (!event.shiftKey && (!inside || document.activeElement === last)) {
-    event.preventDefault();
-    first.focus();
-  }
+  if (!controls.length) return;
+  const at = controls.indexOf(document.activeElement);
+  const step = event.shiftKey ? -1 : 1;
+  const next = at < 0 ? (event.shiftKey ? controls.length - 1 : 0) : (at + step + controls.length) % controls.length;
+  controls[next].focus();
 };
 
 /* ---------- views and navigation ---------- */
@@ -1163,10 +1156,14 @@ const popoversOpen = () => !$('#menu').hidden || !$('#dlpanel').hidden;
 // as buttons do.
 const NATIVE_CONTROL = 'button, a[href], input, select, textarea, summary';
 
+// WebKitGTK hands Shift+Tab (ISO_Left_Tab under X) to the page with the key "Unidentified":
+// its code and key code still name Tab.
+const isTabKey = (event) => event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9;
+
 const onKey = (event) => {
   const q = $('#q');
   const key = event.key;
-  if (key === 'Tab') {
+  if (isTabKey(event)) {
     keepTabInDialog(event);
     return;
   }

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState, pressTabAs } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -150,6 +150,14 @@ test('keyboard: the sign-in dialog keeps the focus inside and gives it back to i
     forward.push(await where());
   }
   assert.deepEqual(forward, ['lg-pass', 'lg-submit', 'Create an account', 'Close', 'Sign in with browser', 'lg-login', 'lg-pass']);
+  // Tab as WebKitGTK reports it: Shift+Tab from the first control wraps to the last, Tab back.
+  for (const tab of [{ key: 'Unidentified' }, { key: 'Unidentified', code: '' }, { key: 'Unidentified', keyCode: 0 }]) {
+    await page.focus('#signin-card .x');
+    await pressTabAs(page, { ...tab, shift: true });
+    assert.equal(await where(), 'Create an account', JSON.stringify(tab));
+    await pressTabAs(page, tab);
+    assert.equal(await where(), 'Close', JSON.stringify(tab));
+  }
   await page.focus('#signin-card .x');
   await page.keyboard.press('Shift+Tab');
   assert.equal(await where(), 'Create an account');
