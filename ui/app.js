@@ -24,6 +24,8 @@ const S = {
   downloads: new Map(),
   updates: new Map(),
   running: new Set(),
+  // Installed games whose last verify found files damaged or missing: slug -> how many.
+  damaged: new Map(),
   games: new Map(),
   summaries: new Map(),
   view: 'store',
@@ -282,14 +284,54 @@ const sanitize = (text) => {
 /* ---------- toasts ---------- */
 
 const TOAST_MS = { err: 9000 };
+// Once the pointer or the keyboard leaves a toast, it stays at least this long.
+const TOAST_GRACE_MS = 2000;
 
+// A toast waits while it is hovered or holds the focus, so its action can still be taken.
 const toast = (title, body = '', kind = '', action = null) => {
   const box = document.createElement('div');
   box.className = 'toast' + (kind ? ' ' + kind : '');
-  paint(box, html`<div class="tx"><b>${title}</b>${body ? html`<div>${body}</div>` : ''}</div>${
+  paint(box, html`<div class="tx"><b title="${title}">${title}</b>${body ? html`<div>${body}</div>` : ''}</div>${
     action ? html`<button class="btn sm ${action.cls || 'primary'}" data-toast="act">${action.label}</button>` : ''
   }<button class="btn sm ghost icon" data-toast="close" aria-label="Close">${ic('i-x')}</button>`);
-  const close = () => box.remove();
+  let timer = null;
+  let left = TOAST_MS[kind] || 6000;
+  let since = 0;
+  let hovered = false;
+  // Where the keyboard came from, to go back there when the toast closes under it.
+  let cameFrom = null;
+  const close = () => {
+    clearTimeout(timer);
+    const hadFocus = box.contains(document.activeElement);
+    box.remove();
+    if (hadFocus && cameFrom && cameFrom.isConnected && cameFrom.getClientRects().length) cameFrom.focus({ preventScroll: true });
+  };
+  const run = () => {
+    if (!box.isConnected || timer !== null || hovered || box.contains(document.activeElement)) return;
+    since = Date.now();
+    timer = setTimeout(close, left);
+  };
+  const hold = () => {
+    if (timer === null) return;
+    clearTimeout(timer);
+    timer = null;
+    left = Math.max(left - (Date.now() - since), TOAST_GRACE_MS);
+  };
+  box.addEventListener('pointerenter', () => {
+    hovered = true;
+    hold();
+  });
+  box.addEventListener('pointerleave', () => {
+    hovered = false;
+    run();
+  });
+  box.addEventListener('focusin', (event) => {
+    if (!box.contains(event.relatedTarget) && event.relatedTarget instanceof HTMLElement) cameFrom = event.relatedTarget;
+    hold();
+  });
+  box.addEventListener('focusout', (event) => {
+    if (!box.contains(event.relatedTarget)) setTimeout(run, 0);
+  });
   box.querySelector('[data-toast="close"]').addEventListener('click', close);
   if (action) {
     box.querySelector('[data-toast="act"]').addEventListener('click', () => {
@@ -298,7 +340,7 @@ const toast = (title, body = '', kind = '', action = null) => {
     });
   }
   $('#toasts').append(box);
-  setTimeout(close, TOAST_MS[kind] || 6000);
+  run();
   return box;
 };
 
@@ -962,12 +1004,15 @@ const EVENTS = {
     if (!record || !record.slug) return;
     S.installed.set(record.slug, record);
     S.updates.delete(record.slug);
+    // Freshly installed files: whatever a verify found is gone.
+    S.damaged.delete(record.slug);
     onInstalledChange(record.slug);
   },
   'game://uninstalled': (payload) => {
     if (!payload || !payload.slug) return;
     S.installed.delete(payload.slug);
     S.updates.delete(payload.slug);
+    S.damaged.delete(payload.slug);
     onInstalledChange(payload.slug);
   },
   'game://running': (payload) => {
@@ -1400,18 +1445,23 @@ const doVerify = async (slug, button = null) => {
   try {
     const report = await invoke('verify_game', { slug });
     if (report && report.ok) {
+      S.damaged.delete(slug);
       toast('All files verified', `${report.checked} files match.`);
     } else if (report && report.error) {
       toast("Can't verify", report.error, 'warn', repairAction);
     } else {
       const n = report ? report.bad_count : 0;
-      toast(`${n} ${n === 1 ? 'file' : 'files'} damaged or missing`, titleOf(slug), 'warn', repairAction);
+      // The library keeps showing it, with Repair, after the toast has gone.
+      S.damaged.set(slug, n);
+      toast(damagedText(n), titleOf(slug), 'warn', repairAction);
     }
   } catch (error) {
     toast("Couldn't verify", errMsg(error), 'err');
   }
   if (button && button.isConnected) refreshSlug(slug);
 };
+
+const damagedText = (n) => `${n} ${n === 1 ? 'file' : 'files'} damaged or missing`;
 
 const onDownloadToggle = (slug) => {
   const entry = S.downloads.get(slug);
@@ -1429,6 +1479,7 @@ const libStatus = (slug) => {
   const entry = S.downloads.get(slug);
   if (entry && entry.phase === 'error') return { t: 'Download failed', c: 'upd' };
   const record = S.installed.get(slug);
+  if (record && S.damaged.has(slug)) return { t: damagedText(S.damaged.get(slug)), c: 'bad' };
   if (record && S.updates.has(slug)) return { t: `Update to ${S.updates.get(slug).to || 'latest'}`, c: 'upd' };
   if (record) return { t: `Installed - v${record.version}`, c: 'inst' };
   return { t: 'Not installed', c: '' };
@@ -1475,7 +1526,7 @@ const libItems = () => {
 
 const libTools = (slug) => {
   const installed = S.installed.has(slug);
-  return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button><button class="btn lg ghost" data-act="verify" data-slug="${slug}" title="Verify files">${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}">${ic('i-trash')}Uninstall</button>` : ''}${libEntry(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
+  return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>${S.damaged.has(slug) ? html`<button class="btn lg ghost warn" data-act="repair" data-slug="${slug}" title="Repair damaged files">${ic('i-refresh')}Repair</button>` : ''}<button class="btn lg ghost" data-act="verify" data-slug="${slug}" title="Verify files">${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}">${ic('i-trash')}Uninstall</button>` : ''}${libEntry(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
 };
 
 // The list is one tab stop: its selected item, or the first one shown; Up and Down move the selection.
@@ -1671,6 +1722,7 @@ const onProgress = (entry) => {
   else S.downloads.set(entry.slug, entry);
   const repaired = repairing.has(entry.slug);
   if (entry.phase === 'done' || entry.phase === 'cancelled') repairing.delete(entry.slug);
+  if (entry.phase === 'done') S.damaged.delete(entry.slug);
   if (entry.phase === 'done') {
     const title = repaired ? `${entry.title} repaired` : entry.update ? `${entry.title} updated` : `${entry.title} is ready to play`;
     toast(title, `Version ${entry.version}`, '', { label: 'Play', fn: () => doPlay(entry.slug) });
@@ -1886,6 +1938,7 @@ Object.assign(ACTIONS, {
   'dl-toggle': (el) => onDownloadToggle(slugOf(el)),
   folder: (el) => invoke('open_game_folder', { slug: slugOf(el) }).catch((error) => toast("Can't open folder", errMsg(error), 'err')),
   verify: (el) => doVerify(slugOf(el), el),
+  repair: (el) => repair(slugOf(el)),
   uninstall: (el) => doUninstall(slugOf(el)),
   'lib-add': (el) => setOwned(slugOf(el), true),
   'lib-remove': (el) => setOwned(slugOf(el), false),

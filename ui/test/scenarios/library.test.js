@@ -128,6 +128,63 @@ test('verify: all good, damaged with Repair, cannot verify', async () => {
   await close();
 });
 
+test('a damaged game: its toast waits while hovered or focused, the library keeps Repair until a repair or a clean verify', async () => {
+  const world = sampleWorld();
+  world.boot.installed = [record('moss-protocol', 'Moss Protocol')];
+  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('verify_game') });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.tab[data-tab="library"]');
+  await page.clock.install();
+  const verify = async (answer) => {
+    await page.click('#lib-main [data-act="verify"]');
+    await until(page, () => window.__stub.held('verify_game').length === 1, null, 'the verify call');
+    await page.evaluate((value) => window.__stub.release('verify_game', value), answer);
+  };
+  const shown = () => page.evaluate(() => [
+    document.querySelector('#lib-list .st').textContent,
+    Boolean(document.querySelector('#lib-main [data-act="repair"]')),
+    document.querySelectorAll('.toast.warn').length,
+  ]);
+  await verify({ ok: false, checked: 12, bad_count: 1, error: null });
+  await until(page, () => document.querySelector('.toast.warn'), null, 'the damaged toast');
+  await page.hover('.toast.warn');
+  await page.clock.runFor(12000);
+  assert.deepEqual(await shown(), ['1 file damaged or missing', true, 1], 'hovered, the toast stays');
+  await page.mouse.move(5, 500);
+  await page.clock.runFor(1000);
+  await page.focus('.toast.warn [data-toast="act"]');
+  await page.clock.runFor(12000);
+  assert.deepEqual(await shown(), ['1 file damaged or missing', true, 1], 'focused, the toast stays');
+  await page.focus('#lib-q');
+  await page.clock.runFor(6001);
+  assert.deepEqual(await shown(), ['1 file damaged or missing', true, 0], 'gone, the library still shows the damage and Repair');
+  await screenshot(page, 'library-damaged');
+
+  // Repair from the library; the damage stays shown until the repair is done.
+  await page.evaluate(() => window.__stub.answer('install_game', { action: 'queued' }));
+  await page.click('#lib-main [data-act="repair"]');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'moss-protocol', force: true }]);
+  const progress = (phase) => ({ slug: 'moss-protocol', title: 'Moss Protocol', version: '1.0.0', phase, downloaded: 10, total: 10, bps: 0, error: null, update: true });
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('error'));
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('error'));
+  await page.click('#dl-btn');
+  await page.click('#dlpanel [data-act="dl-dismiss"]');
+  await until(page, () => !S.downloads.size, null, 'the failure dismissed');
+  assert.deepEqual((await shown()).slice(0, 2), ['1 file damaged or missing', true], 'a failed repair leaves the damage shown');
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('done'));
+  await until(page, () => !document.querySelector('#lib-main [data-act="repair"]'), null, 'Repair gone');
+  assert.equal(await page.textContent('#lib-list .st'), 'Installed - v1.0.0');
+
+  // Damaged again, then a clean verify clears it.
+  await verify({ ok: false, checked: 12, bad_count: 3, error: null });
+  await until(page, () => document.querySelector('#lib-list .st').textContent === '3 files damaged or missing', null, 'damaged again');
+  await verify({ ok: true, checked: 12, bad_count: 0, error: null });
+  await until(page, () => document.querySelector('#lib-list .st').textContent === 'Installed - v1.0.0', null, 'a clean verify');
+  assert.equal(await page.locator('#lib-main [data-act="repair"]').count(), 0);
+  await page.clock.resume();
+  await close();
+});
+
 test('uninstall asks first: dismissed does nothing, accepted uninstalls', async () => {
   const world = sampleWorld();
   world.boot.installed = [record('moss-protocol', 'Moss <b>Protocol</b>')];
