@@ -1988,7 +1988,14 @@ Object.assign(ACTIONS, {
   },
   ext: (el) => invoke('open_external', { url: el.dataset.url }).catch(() => {}),
   'pick-dir': async () => {
-    const folder = await invoke('pick_folder');
+    let folder = null;
+    try {
+      folder = await invoke('pick_folder');
+    } catch (error) {
+      toast("Can't choose a folder", errMsg(error), 'err');
+      return;
+    }
+    // A folder the launcher refuses leaves the settings as they were; the toast says why.
     if (folder && (await saveSettings({ install_dir: folder }))) {
       rerenderSettings();
       toast('Install folder changed', folder);
@@ -2026,7 +2033,10 @@ Object.assign(CHANGES, {
     S.lib.sort = el.value;
     renderLibrary();
   },
-  'auto-update': (el) => saveSettings({ auto_update_games: el.checked }),
+  'auto-update': async (el) => {
+    // Refused, the switch shows the setting still in force.
+    if (!(await saveSettings({ auto_update_games: el.checked }))) el.checked = Boolean(S.settings.auto_update_games);
+  },
 });
 
 Object.assign(SUBMITS, {
