@@ -541,7 +541,8 @@ const closeDialog = (box) => {
   if (hadFocus && opener && opener.isConnected && opener.getClientRects().length) opener.focus({ preventScroll: true });
 };
 
-const openDialogBox = () => [$('#lightbox'), $('#modal')].find((box) => !box.hidden) || null;
+// The box whose controls Tab goes round: a dialog, or else an open menu or panel.
+const openDialogBox = () => [$('#lightbox'), $('#modal'), $('#menu'), $('#dlpanel')].find((box) => !box.hidden) || null;
 
 // Tab and Shift+Tab go round the dialog's controls instead of reaching the page behind it. The
 // page moves the focus itself: an engine that does not know the key as Tab would not move it.
@@ -559,10 +560,31 @@ const keepTabInDialog = (event) => {
 
 /* ---------- views and navigation ---------- */
 
+// The account menu and the downloads panel take the keyboard when they open and give it back to
+// the control that opened them when they close with it inside.
+const popoverOpeners = new Map();
+
+const openPopover = (box, opener) => {
+  box.hidden = false;
+  popoverOpeners.set(box.id, opener);
+  (focusablesIn(box)[0] || box).focus({ preventScroll: true });
+};
+
+const closePopover = (box) => {
+  const hadFocus = !box.hidden && box.contains(document.activeElement);
+  box.hidden = true;
+  if (box.id === 'dlpanel') $('#dl-btn').classList.remove('active');
+  const opener = popoverOpeners.get(box.id);
+  popoverOpeners.delete(box.id);
+  if (!hadFocus) return;
+  // The bar that opened the panel hides with the last download: the header's button stands in.
+  const back = [opener, box.id === 'dlpanel' ? $('#dl-btn') : null].find((el) => el && el.isConnected && el.getClientRects().length);
+  if (back) back.focus({ preventScroll: true });
+};
+
 const closePopovers = () => {
-  $('#menu').hidden = true;
-  $('#dlpanel').hidden = true;
-  $('#dl-btn').classList.remove('active');
+  closePopover($('#menu'));
+  closePopover($('#dlpanel'));
 };
 
 const show = (view) => {
@@ -1188,7 +1210,7 @@ const onClick = (event) => {
   if (element.tagName === 'A') event.preventDefault();
   const name = element.dataset.act;
   if (!element.closest('#menu, #dlpanel') && name !== 'toggle-downloads' && name !== 'account') closePopovers();
-  if (element.closest('#menu')) $('#menu').hidden = true;
+  if (element.closest('#menu')) closePopovers();
   const action = ACTIONS[name];
   if (action) action(element, event);
 };
@@ -1680,7 +1702,17 @@ const renderDlPanel = () => {
     return;
   }
   panel.dataset.shape = shape;
+  const focused = panel.contains(document.activeElement) && document.activeElement !== panel ? document.activeElement : null;
   paint(panel, markup);
+  // Pause turns into Resume and back: the keyboard stays on the item's button in that place, or
+  // else in the panel.
+  if (focused) {
+    const slug = CSS.escape(focused.dataset.slug || '');
+    const act = { 'dl-pause': 'dl-resume', 'dl-resume': 'dl-pause' }[focused.dataset.act] || focused.dataset.act;
+    const next = $(`[data-slug="${slug}"][data-act="${CSS.escape(focused.dataset.act || '')}"], [data-slug="${slug}"][data-act="${CSS.escape(act || '')}"]`, panel)
+      || $(`[data-slug="${slug}"]`, panel) || focusablesIn(panel)[0] || panel;
+    next.focus({ preventScroll: true });
+  }
 };
 
 const renderDownloads = () => {
@@ -1691,8 +1723,7 @@ const renderDownloads = () => {
   const bar = $('#dlbar');
   if (!entries.length) {
     bar.hidden = true;
-    $('#dlpanel').hidden = true;
-    $('#dl-btn').classList.remove('active');
+    closePopover($('#dlpanel'));
     return;
   }
   bar.hidden = false;
@@ -1752,15 +1783,16 @@ const renderAccount = () => {
   paint(button, html`${avatar(S.user)}<span>${userName(S.user) || 'Account'}</span>`);
 };
 
-const openAccountMenu = () => {
+const openAccountMenu = (opener) => {
   const menu = $('#menu');
   if (!menu.hidden) {
-    menu.hidden = true;
+    closePopovers();
     return;
   }
   const user = S.user || {};
   paint(menu, html`<div class="who"><b>${userName(user)}</b><div class="muted small">@${user.username}</div></div><button data-act="ext" data-url="${(S.boot ? S.boot.site_base : '') + '/settings'}">${ic('i-user')}Account on ${storeHost()}</button><button data-act="nav" data-view="library">${ic('i-play')}Library</button><button data-act="nav" data-view="settings">${ic('i-gear')}Settings</button><button class="danger" data-act="signout">${ic('i-out')}Sign out</button>`);
-  menu.hidden = false;
+  closePopovers();
+  openPopover(menu, opener);
 };
 
 const closeModal = () => {
@@ -1958,17 +1990,17 @@ Object.assign(ACTIONS, {
     renderDownloads();
     refreshSlug(slug);
   },
-  'toggle-downloads': () => {
+  'toggle-downloads': (el) => {
     const panel = $('#dlpanel');
     const open = !panel.hidden;
     closePopovers();
     if (open) return;
     renderDlPanel();
-    panel.hidden = false;
     $('#dl-btn').classList.add('active');
+    openPopover(panel, el);
   },
-  account: () => {
-    if (S.user) openAccountMenu();
+  account: (el) => {
+    if (S.user) openAccountMenu(el);
     else openSignIn();
   },
   signin: () => {

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until, focusState } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -164,6 +164,53 @@ test('the bar and the panel with several downloads', async () => {
   await screenshot(page, 'downloads');
   await page.click('#dl-btn');
   assert.equal(await page.isHidden('#dlpanel'), true);
+  await close();
+});
+
+test('keyboard: the downloads panel takes the focus, keeps Tab inside, follows Pause to Resume, and Escape gives it back', async () => {
+  const world = sampleWorld();
+  world.boot.downloads = [entry('downloading', 200), { ...entry('paused', 100), slug: 'paper-comets', title: 'Paper Comets' }];
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return `${el.closest('#dlpanel') ? '' : 'OUTSIDE '}${el.id || el.className.split(' ')[0]}${el.dataset.slug ? ' ' + el.dataset.slug : ''}${el.title ? ' ' + el.title : ''}`;
+  });
+  await page.focus('#dl-btn');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(), 'btn lanternfall Pause', 'the first control');
+  assert.deepEqual(await focusState(page).then((s) => [s.seen, s.ring]), [true, true]);
+  const round = [];
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    round.push(await focused());
+  }
+  assert.deepEqual(round, ['btn lanternfall Cancel', 'btn paper-comets Resume', 'btn paper-comets Cancel', 'btn lanternfall Pause']);
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'btn paper-comets Cancel', 'Shift+Tab wraps to the last');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('dl_pause')), [{ slug: 'lanternfall' }]);
+  await emit(page, 'dl://progress', entry('paused', 200));
+  await until(page, () => document.querySelector('#dlpanel .dl-item.paused [data-slug="lanternfall"]'), null, 'paused');
+  assert.equal(await focused(), 'btn lanternfall Resume', 'the button in the pressed one\'s place');
+  await screenshot(page, 'downloads-keyboard');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#dlpanel'), true);
+  assert.equal(await focused(), 'OUTSIDE dl-btn Downloads', 'back on its opener');
+
+  // From the bar's summary; the panel closes itself when the last download goes, focus and all.
+  await page.focus('#dlbar .dl-sum');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(), 'btn lanternfall Resume');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await emit(page, 'dl://progress', entry('cancelled'));
+  await until(page, () => document.querySelectorAll('#dlpanel .dl-item').length === 1, null, 'one item left');
+  assert.equal(await focused(), 'btn paper-comets Resume', 'the next item');
+  await emit(page, 'dl://progress', { ...entry('cancelled'), slug: 'paper-comets' });
+  await until(page, () => document.querySelector('#dlpanel').hidden, null, 'the panel closed');
+  assert.equal(await focused(), 'OUTSIDE dl-btn Downloads', 'the bar went with it: the header\'s button');
   await close();
 });
 
