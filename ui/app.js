@@ -428,6 +428,13 @@ const actionFor = (slug, info) => {
   return { kind: 'game', label: 'View game', cls: '', icon: '', sub: '', disabled: false };
 };
 
+// A running game's button keeps the focus of the Play that was pressed: it is marked disabled
+// rather than made so.
+const disabledAttribute = (action) => {
+  if (!action.disabled) return html``;
+  return action.kind === 'running' ? html` aria-disabled="true"` : html` disabled`;
+};
+
 const actionButton = (slug, info, size = '') => {
   const action = actionFor(slug, info);
   const sizeClass = size ? ' ' + size : '';
@@ -437,7 +444,7 @@ const actionButton = (slug, info, size = '') => {
   }
   const cls = action.cls ? ' ' + action.cls : '';
   const act = action.kind === 'running' || action.kind === 'none' ? '' : action.kind;
-  return html`<button class="btn act${cls}${sizeClass}" data-slot="act" data-slug="${slug}" data-size="${size}" data-kind="${action.kind}"${act ? html` data-act="${act}"` : ''}${action.disabled ? html` disabled` : ''}>${action.icon ? ic(action.icon) : ''}${action.sub ? html`<span class="stack"><span class="lbl">${action.label}</span><small>${action.sub}</small></span>` : html`<span class="lbl">${action.label}</span>`}</button>`;
+  return html`<button class="btn act${cls}${sizeClass}" data-slot="act" data-slug="${slug}" data-size="${size}" data-kind="${action.kind}"${act ? html` data-act="${act}"` : ''}${disabledAttribute(action)}>${action.icon ? ic(action.icon) : ''}${action.sub ? html`<span class="stack"><span class="lbl">${action.label}</span><small>${action.sub}</small></span>` : html`<span class="lbl">${action.label}</span>`}</button>`;
 };
 
 const badgeInner = (slug) => {
@@ -464,6 +471,27 @@ const setText = (element, text) => {
   } else {
     element.textContent = text;
   }
+};
+
+// Where the keyboard is in a part about to be painted again, to find the control that takes the
+// pressed one's place: the game's main action, or the control with the same action and target.
+const focusMark = (root) => {
+  const el = document.activeElement;
+  if (!root || !el || el === root || !root.contains(el)) return null;
+  if (el.matches('[data-slot="act"]')) return { slot: true };
+  return { act: el.dataset.act || '', slug: el.dataset.slug || '', i: el.dataset.i || '' };
+};
+
+const TWIN_ACTS = { 'lib-add': 'lib-remove', 'lib-remove': 'lib-add' };
+
+const restoreFocus = (root, mark) => {
+  if (!root || !mark) return;
+  const controls = focusablesIn(root);
+  const same = (el) => (el.dataset.act === mark.act || el.dataset.act === TWIN_ACTS[mark.act])
+    && (el.dataset.slug || '') === mark.slug && (el.dataset.i || '') === mark.i;
+  const next = (!mark.slot && controls.find((el) => el.dataset.act && same(el)))
+    || controls.find((el) => el.matches('[data-slot="act"]')) || controls[0];
+  if (next) next.focus({ preventScroll: true });
 };
 
 const refreshSlug = (slug) => {
@@ -498,11 +526,10 @@ const refreshSlug = (slug) => {
         break;
       }
       case 'libtools': {
-        // The keyboard stays on the same tool when the row is painted again.
-        const act = element.contains(document.activeElement) ? document.activeElement.dataset.act : null;
+        // The keyboard stays on the same tool, or the one in its place, when the row is painted again.
+        const mark = focusMark(element);
         paint(element, libTools(slug));
-        const again = act && (act === 'progress' || act === 'dl-toggle' ? $('[data-slot="act"]', element) : $(`[data-act="${CSS.escape(act)}"]`, element));
-        if (again) again.focus({ preventScroll: true });
+        restoreFocus(element, mark);
         break;
       }
       default:
@@ -987,7 +1014,9 @@ const renderGame = (slug, game, partial) => {
   const details = html`<dl class="facts">${detailRow('Version', version)}${detailRow('Installed', record && record.version)}${detailRow('Updated', fmtDate(game.updated_at))}${detailRow('Download', dl && dl.build ? fmtBytes(dl.build.size) : '')}${detailRow('Downloads', typeof game.downloads === 'number' ? game.downloads.toLocaleString() : '')}<dt>Platforms</dt><dd>${platIcons(game.platforms, game.playable_in_browser)}</dd>${detailRow('Engine', game.engine)}${detailRow('Made with', aiTools)}${game.multiplayer ? detailRow('Players', 'Multiplayer') : ''}${detailRow('Controls', game.controls)}</dl>`;
   const links = html`<div class="links">${game.url ? html`<button data-ext="${game.url}">${ic('i-ext')}View on ${storeHost()}</button>` : ''}${game.website ? html`<button data-ext="${game.website}">${ic('p-web', 'pi')}Website</button>` : ''}${game.github_repo ? html`<button data-ext="${'https://github.com/' + game.github_repo}">${ic('i-ext')}github.com/${game.github_repo}</button>` : ''}</div>`;
 
+  const mark = focusMark($('#v-game'));
   paint($('#v-game'), html`${head}<div class="gd-body"><div class="gd-main">${screenshots}${about}${versions}</div><aside class="side"><div class="side-card"><h4>Reviews</h4>${reviews}</div><div class="side-card"><h4>Details</h4>${details}</div>${tags.length ? html`<div class="side-card"><h4>Tags</h4>${tags.map((t) => html`<button class="tag" data-act="browse-tag" data-tag="${t}">${t}</button>`)}</div>` : ''}<div class="side-card"><h4>Links</h4>${links}</div></aside></div>`);
+  restoreFocus($('#v-game'), mark);
 };
 
 const openLightbox = (i) => {
@@ -1203,7 +1232,7 @@ const onClick = (event) => {
     return;
   }
   const element = target.closest('[data-act]');
-  if (!element || element.disabled) {
+  if (!element || element.disabled || element.getAttribute('aria-disabled') === 'true') {
     if (!target.closest('#menu, #account, #dlpanel, #dl-btn, #dlbar')) closePopovers();
     return;
   }
@@ -1460,7 +1489,8 @@ const retryDownload = (slug) => (repairing.has(slug) ? repair(slug) : doInstall(
 
 const doVerify = async (slug, button = null) => {
   if (button) {
-    button.disabled = true;
+    // Marked, not disabled: a disabled button would drop the keyboard focus.
+    button.setAttribute('aria-disabled', 'true');
     paint(button, html`<span class="spinner"></span>Verifying...`);
   }
   const repairAction = { label: 'Repair', fn: () => repair(slug) };
@@ -1626,6 +1656,8 @@ const renderLibrary = () => {
   const scroll = oldList ? oldList.scrollTop : 0;
   const filterFocused = document.activeElement && document.activeElement.id === 'lib-q';
   const focusedItem = focusedLibSlug();
+  const shownSlug = S.lib.sel;
+  const detailMark = focusMark($('#lib-main'));
   const seg = (value, label) => html`<button class="${S.lib.filter === value ? 'on' : ''}" data-act="lib-filter" data-v="${value}">${label}</button>`;
   const sorts = [['recent', 'Recently played'], ['name', 'Name'], ['playtime', 'Playtime'], ['added', 'Recently added']];
   paint(view, html`<div class="lib"><div class="lib-side"><div class="lib-tools"><input id="lib-q" class="input lib-filter" placeholder="Filter library" value="${S.lib.q}" spellcheck="false" autocomplete="off"><div class="seg">${seg('all', 'All')}${seg('installed', 'Installed')}${seg('updates', updates ? `Updates (${updates})` : 'Updates')}</div><select class="select" data-change="lib-sort" aria-label="Sort">${options(sorts, S.lib.sort)}</select></div><div class="lib-list" id="lib-list" role="listbox" aria-label="Games"></div></div><div class="lib-main" id="lib-main"></div></div>`);
@@ -1633,6 +1665,10 @@ const renderLibrary = () => {
   $('#lib-list').scrollTop = scroll;
   focusLibItem(focusedItem);
   renderLibDetail();
+  // The detail's pressed control went with the paint: the one in its place, or the list when the
+  // game itself left it.
+  if (detailMark && S.lib.sel === shownSlug) restoreFocus($('#lib-main'), detailMark);
+  else if (detailMark) focusLibItem(S.lib.sel);
   // A re-render from an event must not take the filter field away from someone typing in it.
   if (filterFocused) {
     const field = $('#lib-q');

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -182,6 +182,62 @@ test('a damaged game: its toast waits while hovered or focused, the library keep
   await until(page, () => document.querySelector('#lib-list .st').textContent === 'Installed - v1.0.0', null, 'a clean verify');
   assert.equal(await page.locator('#lib-main [data-act="repair"]').count(), 0);
   await page.clock.resume();
+  await close();
+});
+
+test('keyboard: after Install, Play, Verify and Uninstall the focus is on the control in the pressed one\'s place', async () => {
+  const world = sampleWorld();
+  world.boot.user = world.me;
+  world.library.games.find((e) => e.game.slug === 'lanternfall')._dl = world.games.lanternfall._dl;
+  world.boot.cache.library = world.library;
+  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('verify_game') });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.tab[data-tab="library"]');
+  await page.click('#lib-list .lib-item[data-slug="lanternfall"]');
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return `${el.closest('#lib-main') ? '' : 'OUTSIDE '}${el.dataset.act || el.dataset.kind || el.tagName} ${el.textContent.trim()}`;
+  });
+  const progress = (phase) => ({ slug: 'lanternfall', title: 'Lanternfall', version: '1.2.0', phase, downloaded: 400, total: 800, bps: 0, error: null, update: false });
+  await page.evaluate(() => window.__stub.answer('install_game', { action: 'queued' }));
+  await page.focus('#lib-main [data-slot="act"]');
+  await page.keyboard.press('Enter');
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('downloading'));
+  await until(page, () => document.querySelector('#lib-main [data-slot="act"]').dataset.kind === 'progress', null, 'the progress button');
+  assert.equal(await focused(), 'dl-toggle Downloading 50%', 'Install: the progress button');
+  await page.evaluate((r) => window.__stub.emit('game://installed', r), record('lanternfall', 'Lanternfall', '1.2.0'));
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('done'));
+  await until(page, () => document.querySelector('#lib-main [data-slot="act"]').dataset.kind === 'play', null, 'Play');
+  assert.equal(await focused(), 'play Play', 'the progress button: Play');
+  assert.deepEqual(await focusState(page).then((s) => [s.seen, s.ring]), [true, true]);
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => window.__stub.emit('game://running', { slug: 'lanternfall', running: true }));
+  await until(page, () => document.querySelector('#lib-main [data-slot="act"]').dataset.kind === 'running', null, 'Running');
+  assert.equal(await focused(), 'running Running', 'Play: the running button');
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => window.__stub.emit('game://running', { slug: 'lanternfall', running: false, seconds: 5 }));
+  await until(page, () => document.querySelector('#lib-main [data-slot="act"]').dataset.kind === 'play', null, 'Play again');
+  assert.equal(await focused(), 'play Play');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('play_game')), [{ slug: 'lanternfall' }], 'Enter on Running does nothing');
+
+  await page.focus('#lib-main [data-act="verify"]');
+  await page.keyboard.press('Enter');
+  await until(page, () => window.__stub.held('verify_game').length === 1, null, 'the verify call');
+  assert.equal(await focused(), 'verify Verifying...');
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => window.__stub.release('verify_game', { ok: false, checked: 3, bad_count: 2, error: null }));
+  await until(page, () => document.querySelector('#lib-main [data-act="repair"]'), null, 'Repair');
+  assert.equal(await focused(), 'verify Verify files', 'Verify: the button again');
+  assert.equal(await page.evaluate(() => window.__stub.callsOf('verify_game').length), 1, 'Enter while verifying does nothing');
+
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.focus('#lib-main [data-act="uninstall"]');
+  await page.keyboard.press('Enter');
+  await until(page, () => window.__stub.callsOf('uninstall_game').length === 1, null, 'the uninstall');
+  await page.evaluate(() => window.__stub.emit('game://uninstalled', { slug: 'lanternfall' }));
+  await until(page, () => document.querySelector('#lib-main [data-slot="act"]').dataset.kind === 'install', null, 'Install');
+  assert.match(await focused(), /^install Install/, 'Uninstall: the main action');
+  await screenshot(page, 'library-focus-after-uninstall');
   await close();
 });
 

@@ -79,6 +79,7 @@ test('install: queued, downloading on the same button, paused, resumed, verifyin
   await until(page, () => document.querySelector('.toast b')?.textContent === 'Lanternfall is ready to play', null, 'the toast');
   assert.equal(await page.textContent('.toast .tx div'), 'Version 1.2.0');
   assert.equal(await page.textContent(`${button} .lbl`), 'Play');
+  assert.equal(await page.evaluate((b) => document.activeElement === document.querySelector(b), button), true, 'Play has the focus of the pressed progress button');
   assert.equal(await page.isHidden('#dlbar'), true);
   assert.equal(await page.isVisible('#v-game [data-act="folder"]'), true);
   await page.click('.toast button >> text=Play');
