@@ -743,6 +743,30 @@ const syncRowButtons = (scroller) => {
 };
 const syncScrollButtons = () => $$('#v-store .row-body > .scroller').forEach(syncRowButtons);
 
+// A focused card or thumbnail is brought wholly into its row: engines leave a control that is
+// partly in view where it is, and a snapping row may pull a position between cards back. So the
+// row moves the least it must, to a place where it would rest anyway.
+const revealInRow = (el) => {
+  const row = el.parentElement;
+  if (!row || row.scrollWidth <= row.clientWidth + 1) return;
+  const edge = row.getBoundingClientRect().left + row.clientLeft;
+  const at = (node) => row.scrollLeft + node.getBoundingClientRect().left - edge;
+  const start = at(el);
+  const end = start + el.getBoundingClientRect().width;
+  const max = row.scrollWidth - row.clientWidth;
+  const now = row.scrollLeft;
+  if (start >= now - 0.5 && end <= now + row.clientWidth + 0.5) return;
+  const snaps = getComputedStyle(row).scrollSnapType !== 'none';
+  let left;
+  if (start < now) {
+    left = snaps ? start : start - 4;
+  } else {
+    const least = end - row.clientWidth;
+    left = snaps ? Math.min(...Array.from(row.children, at).filter((p) => p >= least - 0.5), max) : least + 4;
+  }
+  row.scrollTo({ left: Math.max(0, Math.min(left, max)), behavior: 'instant' });
+};
+
 const startHero = (count) => {
   clearInterval(heroTimer);
   heroTimer = null;
@@ -1364,6 +1388,9 @@ const wireInput = () => {
     if (event.target instanceof Element && event.target.matches('.scroller')) syncRowButtons(event.target);
   }, { capture: true, passive: true });
   window.addEventListener('resize', syncScrollButtons, { passive: true });
+  document.addEventListener('focusin', (event) => {
+    if (event.target instanceof Element && event.target.matches('.scroller > *, .thumbs > *, .chips > *')) revealInRow(event.target);
+  });
   $('#v-browse').addEventListener('scroll', () => {
     if (browseRetry.waiting && $('#v-browse').scrollTop !== browseRetry.scrollTop) releaseRetry();
   }, { passive: true });

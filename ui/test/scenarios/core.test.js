@@ -217,3 +217,40 @@ test('a row shows its scroll buttons only where it can move', async () => {
   assert.deepEqual(await buttons(), [true, false]);
   await close();
 });
+
+test('a focused card, chip or thumbnail is scrolled fully into view in its row', async () => {
+  const world = sampleWorld();
+  world.games.lanternfall.screenshots = Array.from({ length: 12 }, (_, i) => `fixture://img/lanternfall-shot-${(i % 2) + 1}.svg?${i}`);
+  const { page, close } = await openPage(world, { width: 1024, height: 768 });
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  // How much of the focused control its row shows, in px, against its width.
+  const inView = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const row = el.parentElement.getBoundingClientRect();
+    const box = el.getBoundingClientRect();
+    return [Math.round(Math.min(box.right, row.right) - Math.max(box.left, row.left)), Math.round(box.width)];
+  });
+  const cards = await page.locator('#v-store .row >> nth=0 >> .card').count();
+  await page.focus('#v-store .row .card >> nth=0');
+  for (let i = 1; i < cards; i++) {
+    await page.keyboard.press('Tab');
+    const [seen, width] = await inView();
+    assert.equal(seen, width, `card ${i + 1} of ${cards} going right`);
+  }
+  await screenshot(page, 'keyboard-card-end');
+  for (let i = cards - 2; i >= 0; i--) {
+    await page.keyboard.press('Shift+Tab');
+    const [seen, width] = await inView();
+    assert.equal(seen, width, `card ${i + 1} going left`);
+  }
+  await page.evaluate(() => go('game', { slug: 'lanternfall' }));
+  await until(page, () => document.querySelector('#v-game .thumbs'), null, 'the thumbnails');
+  await page.focus('.thumbs button >> nth=0');
+  for (let i = 1; i < 12; i++) {
+    await page.keyboard.press('Tab');
+    const [seen, width] = await inView();
+    assert.equal(seen, width, `thumbnail ${i + 1}`);
+  }
+  await screenshot(page, 'keyboard-thumbnail-end');
+  await close();
+});
