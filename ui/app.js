@@ -684,6 +684,9 @@ const back = () => {
 let heroIndex = 0;
 let heroTimer = null;
 let heroCount = 0;
+// The pointer rests on the hero. Kept by the page rather than read from :hover, which WebKitGTK
+// leaves set when the window is minimised with the pointer there and restored with it elsewhere.
+let heroHovered = false;
 
 const featuredOf = (home) => {
   const list = Array.isArray(home.featured) && home.featured.length ? home.featured : home.popular || [];
@@ -774,7 +777,7 @@ const startHero = (count) => {
   if (count < 2) return;
   heroTimer = setInterval(() => {
     const hero = $('#hero');
-    if (!hero || S.view !== 'store' || hero.matches(':hover') || hero.contains(document.activeElement) || document.hidden) return;
+    if (!hero || S.view !== 'store' || heroHovered || hero.contains(document.activeElement) || document.hidden) return;
     heroGo(heroIndex + 1);
     markMoment('hero slide changed');
   }, 7000);
@@ -1391,6 +1394,20 @@ const wireInput = () => {
   document.addEventListener('focusin', (event) => {
     if (event.target instanceof Element && event.target.matches('.scroller > *, .thumbs > *, .chips > *')) revealInRow(event.target);
   });
+  const pointerAt = (event) => {
+    heroHovered = event.target instanceof Element && Boolean(event.target.closest('#hero'));
+  };
+  document.addEventListener('pointerover', pointerAt, { passive: true });
+  document.addEventListener('pointermove', pointerAt, { passive: true });
+  // Out of the window, or the window hidden or left: the pause for the pointer ends.
+  const pointerGone = () => {
+    heroHovered = false;
+  };
+  document.documentElement.addEventListener('pointerleave', pointerGone);
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) pointerGone();
+  });
+  window.addEventListener('blur', pointerGone);
   $('#v-browse').addEventListener('scroll', () => {
     if (browseRetry.waiting && $('#v-browse').scrollTop !== browseRetry.scrollTop) releaseRetry();
   }, { passive: true });

@@ -83,3 +83,36 @@ test('painted in software, the skeleton and the hero keep still; otherwise they 
     await close();
   }
 });
+
+test('the hero waits under the pointer, and rotates again once the window was hidden, left or blurred', async () => {
+  const { page, close } = await openPage(sampleWorld());
+  await until(page, () => document.querySelector('#hero .slide.on'), null, 'the hero');
+  await page.clock.install();
+  await page.evaluate(() => startHero(heroCount));
+  const box = await page.locator('#hero').boundingBox();
+  // The ways a pointer stops resting on the hero without the page seeing it move away; under
+  // Chromium, as under WebKitGTK after a minimise, the hero keeps its :hover all along.
+  const gone = {
+    hidden: () => {
+      for (const hidden of [true, false]) {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }
+    },
+    left: () => document.documentElement.dispatchEvent(new PointerEvent('pointerleave')),
+    blurred: () => window.dispatchEvent(new Event('blur')),
+  };
+  for (const [name, away] of Object.entries(gone)) {
+    await page.mouse.move(box.x + box.width / 2 + 40, box.y + 30);
+    await page.mouse.move(box.x + box.width / 2, box.y + 30);
+    const before = await page.evaluate(() => heroIndex);
+    await page.clock.runFor(15000);
+    assert.equal(await page.evaluate(() => heroIndex), before, `${name}: paused under the pointer`);
+    await page.evaluate(`(${away})()`);
+    assert.equal(await page.evaluate(() => document.querySelector('#hero').matches(':hover')), true, `${name}: still :hover`);
+    await page.clock.runFor(7001);
+    assert.equal(await page.evaluate(() => heroIndex), (before + 1) % 5, `${name}: rotates again`);
+  }
+  await page.clock.resume();
+  await close();
+});
