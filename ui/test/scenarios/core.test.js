@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until, searchFor, tabWalk } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, searchFor, tabWalk, focusState } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -252,5 +252,56 @@ test('a focused card, chip or thumbnail is scrolled fully into view in its row',
     assert.equal(seen, width, `thumbnail ${i + 1}`);
   }
   await screenshot(page, 'keyboard-thumbnail-end');
+  await close();
+});
+
+test('focus rings are whole and set a focused tab or thumbnail apart from the selected and hovered ones', async () => {
+  const world = sampleWorld();
+  world.games.lanternfall.screenshots = ['fixture://img/lanternfall-shot-1.svg', 'fixture://img/lanternfall-shot-2.svg', 'fixture://img/lanternfall-header.svg'];
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  // The focused control's ring (its outline) inside the window and inside every box that clips it.
+  const ringWhole = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const style = getComputedStyle(el);
+    const reach = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+    const box = el.getBoundingClientRect();
+    const ring = { left: box.left - reach, top: box.top - reach, right: box.right + reach, bottom: box.bottom + reach };
+    const clips = [{ left: 0, top: 0, right: innerWidth, bottom: innerHeight }];
+    for (let node = el.parentElement; node; node = node.parentElement) {
+      const cs = getComputedStyle(node);
+      if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+      const b = node.getBoundingClientRect();
+      clips.push({ left: b.left + node.clientLeft, top: b.top + node.clientTop, right: b.left + node.clientLeft + node.clientWidth, bottom: b.top + node.clientTop + node.clientHeight });
+    }
+    return clips.every((c) => ring.left >= c.left && ring.top >= c.top && ring.right <= c.right && ring.bottom <= c.bottom);
+  });
+  const look = (selector) => page.evaluate((s) => {
+    const style = getComputedStyle(document.querySelector(s));
+    return `${style.outlineStyle === 'none' ? 'no ring' : `ring ${style.outlineColor}`}, border ${style.borderTopColor}`;
+  }, selector);
+  await page.focus('.tab[data-tab="library"]');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'store');
+  assert.deepEqual(await focusState(page).then((f) => [f.seen, f.ring]), [true, true]);
+  assert.equal(await ringWhole(), true, 'the selected tab\'s ring');
+  await page.keyboard.press('Tab');
+  assert.equal(await ringWhole(), true, 'the other tab\'s ring');
+  await screenshot(page, 'focus-ring-tab');
+
+  await page.evaluate(() => go('game', { slug: 'lanternfall' }));
+  await until(page, () => document.querySelector('#v-game .thumbs'), null, 'the thumbnails');
+  await page.focus('.shot-main');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.i), '1');
+  assert.equal(await ringWhole(), true, 'the thumbnail\'s ring');
+  await page.mouse.move(1, 1);
+  const hovered = await page.locator('.thumbs button[data-i="2"]').boundingBox();
+  await page.mouse.move(hovered.x + 10, hovered.y + 10);
+  const [selected, focused, hover] = [await look('.thumbs [data-i="0"]'), await look('.thumbs [data-i="1"]'), await look('.thumbs [data-i="2"]')];
+  assert.ok(focused !== selected && focused !== hover, `selected: ${selected}; focused: ${focused}; hovered: ${hover}`);
+  assert.match(focused, /^ring rgb\(255, 181, 71\)/);
+  await screenshot(page, 'focus-ring-thumbnail');
   await close();
 });
