@@ -121,6 +121,9 @@ const fmtBytes = (n) => {
   return `${shown} ${units[unit]}`;
 };
 
+// Grouped by thousands whatever the engine's locale: WebKitGTK under the C locale groups nothing.
+const fmtCount = (n) => String(Math.trunc(Number(n) || 0)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+
 const fmtPlaytime = (s) => {
   if (!s) return 'Never played';
   if (s < 3600) return `${Math.max(1, Math.round(s / 60))} min`;
@@ -804,7 +807,11 @@ const refreshHome = async () => {
     if (changed) renderStore();
   } catch (error) {
     if (S.home) return;
-    paint($('#v-store'), html`<div class="wrap"><div class="empty"><h3>Can't reach Tolvane Games</h3><div>${errMsg(error)}</div><button class="btn" data-act="retry-home">${ic('i-refresh')}Try again</button></div></div>`);
+    const heading = "Can't reach Tolvane Games";
+    const message = errMsg(error);
+    // A message that only says the heading again is left out.
+    const repeats = message.toLowerCase().startsWith(heading.toLowerCase());
+    paint($('#v-store'), html`<div class="wrap"><div class="empty"><h3>${heading}</h3>${repeats ? '' : html`<div>${message}</div>`}<button class="btn" data-act="retry-home">${ic('i-refresh')}Try again</button></div></div>`);
   }
 };
 
@@ -944,10 +951,9 @@ const loadBrowse = async (reset) => {
     browseRetry.delay = 0;
   } catch (error) {
     if (token !== b.token) return;
-    if (!b.games.length) {
-      browseError = errMsg(error);
-      toast("Couldn't load games", browseError, 'err');
-    } else holdRetry();
+    // The view shows the failure with "Try again"; a toast would only say it twice.
+    if (!b.games.length) browseError = errMsg(error);
+    else holdRetry();
   }
   if (token !== b.token) return;
   b.loading = false;
@@ -1034,11 +1040,11 @@ const renderGame = (slug, game, partial) => {
     : html``;
 
   const reviews = rating && rating.total
-    ? html`<div><span class="rating-pct">${rating.percent}%</span> <span class="${info.c}">${info.t}</span></div><div class="muted small">${Number(rating.total).toLocaleString()} reviews</div><div class="rating-bar"><div style="width: ${Math.max(0, Math.min(100, Number(rating.percent) || 0))}%"></div></div>`
+    ? html`<div><span class="rating-pct">${rating.percent}%</span> <span class="${info.c}">${info.t}</span></div><div class="muted small">${fmtCount(rating.total)} reviews</div><div class="rating-bar"><div style="width: ${Math.max(0, Math.min(100, Number(rating.percent) || 0))}%"></div></div>`
     : html`<div class="muted">No reviews yet</div>`;
   const version = game.latest_version || (game.latest && game.latest.version);
   const aiTools = Array.isArray(game.ai_tools) && game.ai_tools.length ? game.ai_tools.join(', ') : '';
-  const details = html`<dl class="facts">${detailRow('Version', version)}${detailRow('Installed', record && record.version)}${detailRow('Updated', fmtDate(game.updated_at))}${detailRow('Download', dl && dl.build ? fmtBytes(dl.build.size) : '')}${detailRow('Downloads', typeof game.downloads === 'number' ? game.downloads.toLocaleString() : '')}<dt>Platforms</dt><dd>${platIcons(game.platforms, game.playable_in_browser)}</dd>${detailRow('Engine', game.engine)}${detailRow('Made with', aiTools)}${game.multiplayer ? detailRow('Players', 'Multiplayer') : ''}${detailRow('Controls', game.controls)}</dl>`;
+  const details = html`<dl class="facts">${detailRow('Version', version)}${detailRow('Installed', record && record.version)}${detailRow('Updated', fmtDate(game.updated_at))}${detailRow('Download', dl && dl.build ? fmtBytes(dl.build.size) : '')}${detailRow('Downloads', typeof game.downloads === 'number' ? fmtCount(game.downloads) : '')}<dt>Platforms</dt><dd>${platIcons(game.platforms, game.playable_in_browser)}</dd>${detailRow('Engine', game.engine)}${detailRow('Made with', aiTools)}${game.multiplayer ? detailRow('Players', 'Multiplayer') : ''}${detailRow('Controls', game.controls)}</dl>`;
   const links = html`<div class="links">${game.url ? html`<button data-ext="${game.url}">${ic('i-ext')}View on ${storeHost()}</button>` : ''}${game.website ? html`<button data-ext="${game.website}">${ic('p-web', 'pi')}Website</button>` : ''}${game.github_repo ? html`<button data-ext="${'https://github.com/' + game.github_repo}">${ic('i-ext')}github.com/${game.github_repo}</button>` : ''}</div>`;
 
   const mark = focusMark($('#v-game'));
@@ -1821,7 +1827,8 @@ const renderDownloads = () => {
   }
   $('#dl-fill').style.width = `${width}%`;
   $('#dl-text').textContent = text;
-  const more = active.length - (current ? 1 : 0);
+  // Paused downloads wait for the user, not in the queue.
+  const more = active.filter((e) => e !== current && e.phase !== 'paused').length;
   $('#dl-extra').textContent = more > 0 ? `${more} more in queue` : '';
   if (!$('#dlpanel').hidden) renderDlPanel();
 };

@@ -116,3 +116,33 @@ test('the hero waits under the pointer, and rotates again once the window was hi
   await page.clock.resume();
   await close();
 });
+
+test('at the narrowest window: the name clear of the tabs, a long toast title in two lines, dots easy to hit', async () => {
+  const { page, close } = await openPage(sampleWorld(), { width: 960, height: 600 });
+  await until(page, () => document.querySelector('#hero .dots'), null, 'the store');
+  const [brand, tabs] = await page.evaluate(() => ['.brand span', '.tabs'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()));
+  assert.ok(brand.right <= tabs.left, `the name ends at ${brand.right}, the tabs start at ${tabs.left}`);
+  const dots = await page.evaluate(() => Array.from(document.querySelectorAll('#hero .dots button'), (dot) => {
+    const box = dot.getBoundingClientRect();
+    const bar = getComputedStyle(dot, '::before');
+    return [box.width >= 24 && box.height >= 24, bar.width, bar.height];
+  }));
+  assert.deepEqual(dots, [[true, '36px', '4px'], ...Array(dots.length - 1).fill([true, '22px', '4px'])], 'a 24 px target around each bar as it was');
+  // The bars keep their place: 24 px from the hero's corner.
+  const corner = await page.evaluate(() => {
+    const hero = document.querySelector('#hero').getBoundingClientRect();
+    const last = document.querySelector('#hero .dots button:last-child').getBoundingClientRect();
+    return [Math.round(hero.right - (last.right - 3)), Math.round(hero.bottom - (last.top + 12 + 2))];
+  });
+  assert.deepEqual(corner, [24, 24]);
+  await page.click('#hero .dots button:nth-child(3)', { position: { x: 14, y: 2 } });
+  assert.equal(await page.evaluate(() => heroIndex), 2, 'a click beside the bar hits its dot');
+  await page.evaluate(() => toast('A'.repeat(40) + ' ' + 'very long game title '.repeat(3) + 'B'.repeat(5), 'Version 1.0.0', '', { label: 'Play', fn: () => {} }));
+  const lines = await page.evaluate(() => {
+    const title = document.querySelector('.toast .tx b');
+    return Math.round(title.getBoundingClientRect().height / parseFloat(getComputedStyle(title).lineHeight));
+  });
+  assert.equal(lines, 2);
+  await screenshot(page, 'store-960');
+  await close();
+});

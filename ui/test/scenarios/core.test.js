@@ -48,7 +48,13 @@ test('offline without a cached store: the error with "Try again"', async () => {
   });
   await until(page, () => document.querySelector('#v-store .empty'), null, 'the offline screen');
   assert.equal(await page.textContent('#v-store .empty h3'), "Can't reach Tolvane Games");
-  assert.equal(await page.textContent('#v-store .empty div'), "Can't reach Tolvane Games right now");
+  assert.equal(await page.locator('#v-store .empty div').count(), 0, 'a message that only repeats the heading is left out');
+  await screenshot(page, 'store-offline');
+  // Another message is shown under the heading.
+  await page.evaluate(() => window.__stub.fail('api_home', { code: 'http', message: 'The store answered 503', status: 503 }));
+  await page.click('#v-store [data-act="retry-home"]');
+  await until(page, () => document.querySelector('#v-store .empty div'), null, 'the other message');
+  assert.equal(await page.textContent('#v-store .empty div'), 'The store answered 503');
   await page.evaluate(() => window.__stub.defer('api_home'));
   await page.click('#v-store [data-act="retry-home"]');
   // The loading skeleton while it asks again, not an empty view.

@@ -23,6 +23,7 @@ test('a game opened from a card shows its summary with skeleton lines, then the 
   assert.equal(await page.locator('.release').count(), await page.evaluate(() => Math.min(8, window.__stub.world.games.lanternfall.releases.length)));
   assert.equal(await page.getAttribute('.release >> nth=0', 'open'), '');
   assert.match(await page.textContent('.side'), /Reviews96% Overwhelmingly positive412 reviews/);
+  assert.match(await page.textContent('.side'), /Downloads48,210/);
   assert.match(await page.textContent('.facts'), /Version1\.2\.0/);
   assert.equal(await page.isVisible('[title="Verified creator"]'), true);
   await page.waitForTimeout(400);

@@ -141,7 +141,7 @@ test('the bar and the panel with several downloads', async () => {
   const { page, close } = await openPage(world);
   await until(page, () => document.querySelector('#hero'), null, 'the store');
   assert.equal(await page.textContent('#dl-text'), 'Lanternfall: Downloading 25% - 100 B/s - 6s left');
-  assert.equal(await page.textContent('#dl-extra'), '2 more in queue');
+  assert.equal(await page.textContent('#dl-extra'), '1 more in queue', 'the queued one; the paused one waits for the user');
   assert.equal(await page.isVisible('#dl-btn .dot'), true);
   await page.click('#dl-btn');
   assert.equal(await page.evaluate(() => document.querySelector('#dl-btn').classList.contains('active')), true);
