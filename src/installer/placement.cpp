@@ -81,8 +81,8 @@ AppError user_files_in_the_way_error(const fs::path& blocking)
                     0};
 }
 
-// Gives a folder that takes an old folder's place that folder's mode and extended attributes,
-// so an update widens no folder the game or the user narrowed. Best effort: an attribute this
+// Gives a folder that takes an old folder's place that folder's mode, group and extended
+// attributes, so an update widens no folder the game or the user narrowed. Best effort: an attribute this
 // user may not set stays as it was made.
 void copy_folder_attributes(int old_folder, int new_folder)
 {
@@ -105,6 +105,9 @@ void copy_folder_attributes(int old_folder, int new_folder)
             (void)::fsetxattr(new_folder, name, value.data(), static_cast<std::size_t>(length), 0);
         }
     }
+    // The group first: a set-group-id bit holds only on a folder of the group.
+    struct stat made {};
+    if (::fstat(new_folder, &made) == 0 && made.st_gid != info.st_gid) (void)::fchown(new_folder, -1, info.st_gid);
     (void)::fchmod(new_folder, info.st_mode & 07777);
 }
 

@@ -268,8 +268,11 @@ TEST_P(PlacementRoad, PathsThatChangeKind)
         }
         ASSERT_TRUE(placed) << placed.error().message;
         for (const auto& [path, content] : change.placed) EXPECT_EQ(read_file(game() / path), content) << path;
-        for (const auto& [path, content] : change.old_files)
-            if (!change.placed.contains(path)) EXPECT_FALSE(fs::exists(game() / path)) << path;
+        for (const auto& [path, content] : change.old_files) {
+            if (!change.placed.contains(path)) {
+                EXPECT_FALSE(fs::exists(game() / path)) << path;
+            }
+        }
         EXPECT_FALSE(fs::exists(root() / ".staging"));
         EXPECT_FALSE(fs::exists(root() / ".trash"));
     }
