@@ -12,6 +12,7 @@
 #include "installer/build_download.h"
 #include "installer/download_queue.h"
 #include "installer/install_build.h"
+#include "installer/installed_record.h"
 #include "state/app_state.h"
 #include "state/file_io.h"
 #include "updates/game_updates.h"
@@ -51,14 +52,15 @@ struct PlacedBuild {
 };
 
 // The turn is awaited on the blocking pool, not here, so the task that holds a turn never
-// waits for a pool thread.
+// waits for a pool thread. The game's folder is looked up in the turn, as an uninstall may
+// have gone before.
 Result<PlacedBuild> install_on_blocking_pool(const AppHandle& app, const InstallBuildStep& install,
-                                             const fs::path& root, const DownloadJob& job, const fs::path& part)
+                                             const DownloadJob& job, const fs::path& part)
 {
     try {
-        return run_on_blocking_pool(*app.runtime, [state = app.state, &install, &root, &job, &part] {
+        return run_on_blocking_pool(*app.runtime, [state = app.state, &install, &job, &part] {
             auto turn = state->game_operations.wait_for_turn(job.slug);
-            auto record = install(root, job.slug, job.title, job.version, job.build, part);
+            auto record = install(placement_root(*state, job.slug), job.slug, job.title, job.version, job.build, part);
             return PlacedBuild{std::move(record), std::move(turn)};
         });
     } catch (const std::exception& failure) {
@@ -105,7 +107,7 @@ JobEnding run_job(const AppHandle& app, const DownloadWorkerSteps& steps, const 
     });
     if (entry) emit_download_progress(app, *entry);
 
-    auto placed = install_on_blocking_pool(app, steps.install, root, job, part);
+    auto placed = install_on_blocking_pool(app, steps.install, job, part);
     if (!placed) return placed.error();
     if (!placed->record) return placed->record.error();
     record_installed(app, steps, *placed->record, part);

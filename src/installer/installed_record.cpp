@@ -15,4 +15,15 @@ Result<InstallRecord> installed_record(const AppState& state, std::string_view s
     return found->second;
 }
 
+std::filesystem::path placement_root(const AppState& state, std::string_view slug)
+{
+    if (auto record = installed_record(state, slug)) {
+        // "games/moss/" names the folder "games/moss".
+        std::filesystem::path folder = std::filesystem::path(record->dir).lexically_normal();
+        if (folder.filename().empty()) folder = folder.parent_path();
+        if (folder.is_absolute() && folder.filename() == slug) return folder.parent_path();
+    }
+    return install_root(state);
+}
+
 }  // namespace tolvane

@@ -9,9 +9,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "installer/install_registry.h"
+#include "state/text.h"
 
 namespace tolvane {
 
@@ -31,8 +33,9 @@ bool is_real_folder(const fs::path& path)
 }
 
 // Every folder from below base down to the parent of base/relative must be a real folder
-// (no link); missing ones are created when asked. False when that is not so.
-enum class MissingFolders { Create, Refuse };
+// (no link); missing ones are created when asked, and with Replace a file or link where a
+// folder is needed is removed first. False when that is not so.
+enum class MissingFolders { Create, Refuse, Replace };
 
 bool walk_real_folders(const fs::path& base, const fs::path& relative, MissingFolders missing)
 {
@@ -42,13 +45,96 @@ bool walk_real_folders(const fs::path& base, const fs::path& relative, MissingFo
         current /= part;
         struct stat info {};
         if (::lstat(current.c_str(), &info) == 0) {
-            if (!S_ISDIR(info.st_mode)) return false;
-            continue;
+            if (S_ISDIR(info.st_mode)) continue;
+            if (missing != MissingFolders::Replace || ::unlink(current.c_str()) != 0) return false;
+        } else if (errno != ENOENT || missing == MissingFolders::Refuse) {
+            return false;
         }
-        if (errno != ENOENT || missing == MissingFolders::Refuse) return false;
         if (::mkdir(current.c_str(), 0755) != 0) return false;
     }
     return true;
+}
+
+// The part of `relative` that keeps a file of the game's own from its place in the new build:
+// a folder of its path that is a file or link there, or a folder or link at its own place. A
+// file of the build at its place replaces it, as a file the build ships. Nothing when it fits.
+std::optional<fs::path> path_in_the_way(const fs::path& staging, const fs::path& relative)
+{
+    fs::path current = staging;
+    fs::path blocking;
+    for (const auto& part : relative) {
+        current /= part;
+        blocking /= part;
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) return std::nullopt;  // missing: made as it goes
+        bool own_place = blocking == relative;
+        if (own_place ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode)) return blocking;
+    }
+    return std::nullopt;
+}
+
+AppError user_files_in_the_way_error(const fs::path& blocking)
+{
+    return AppError{"user_files_in_the_way",
+                    "The update needs the path " + to_valid_utf8(blocking.generic_string()) +
+                        ", which holds your own files: move them and try again",
+                    0};
+}
+
+// Gives a folder that takes an old folder's place that folder's mode, group and extended
+// attributes, so an update widens no folder the game or the user narrowed. Best effort: an attribute this
+// user may not set stays as it was made.
+void copy_folder_attributes(int old_folder, int new_folder)
+{
+    struct stat info {};
+    if (::fstat(old_folder, &info) != 0) return;
+    ssize_t size = ::flistxattr(old_folder, nullptr, 0);
+    if (size > 0) {
+        std::string names(static_cast<std::size_t>(size), '\0');
+        size = ::flistxattr(old_folder, names.data(), names.size());
+        names.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+        std::string value;
+        for (std::size_t start = 0; start < names.size();) {
+            const char* name = names.c_str() + start;
+            start += std::strlen(name) + 1;
+            ssize_t length = ::fgetxattr(old_folder, name, nullptr, 0);
+            if (length < 0) continue;
+            value.resize(static_cast<std::size_t>(length));
+            length = ::fgetxattr(old_folder, name, value.data(), value.size());
+            if (length < 0) continue;
+            (void)::fsetxattr(new_folder, name, value.data(), static_cast<std::size_t>(length), 0);
+        }
+    }
+    // The group first: a set-group-id bit holds only on a folder of the group.
+    struct stat made {};
+    if (::fstat(new_folder, &made) == 0 && made.st_gid != info.st_gid) (void)::fchown(new_folder, -1, info.st_gid);
+    (void)::fchmod(new_folder, info.st_mode & 07777);
+}
+
+// Every folder of the old game folder that the new one holds too keeps its mode and attributes;
+// the folders only the new build brings keep the build's.
+void keep_folder_attributes(const fs::path& old_folder, const fs::path& new_folder)
+{
+    auto copy_at = [](int old_descriptor, const fs::path& target) {
+        int descriptor = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) return;
+        copy_folder_attributes(old_descriptor, descriptor);
+        ::close(descriptor);
+    };
+    int top = ::open(old_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return;
+    copy_at(top, new_folder);
+    ::close(top);
+    (void)walk_in_path_order(old_folder, [&](const WalkedEntry& entry) {
+        if (!S_ISDIR(entry.info.st_mode)) return WalkStep::Continue;
+        fs::path relative(entry.relative);
+        if (!walk_real_folders(new_folder, relative / "", MissingFolders::Refuse)) return WalkStep::Continue;
+        int old_descriptor = ::openat(entry.folder, entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (old_descriptor < 0) return WalkStep::Continue;
+        copy_at(old_descriptor, new_folder / relative);
+        ::close(old_descriptor);
+        return WalkStep::Continue;
+    });
 }
 
 // Removes whatever is at path without following a link: a real folder with its content,
@@ -92,13 +178,14 @@ ListedPaths listed_in(const fs::path& folder)
     return listed ? std::move(*listed) : ListedPaths();
 }
 
-// Moves every entry of the new list into the existing folder, in path order. Gives how many
-// moved and whether all went.
+// Moves every entry of the new list into the existing folder, in path order. A file or link
+// where the new build has a folder is the old build's or a link, as the game's own files were
+// checked to be out of the way: it gives way. Gives how many moved and whether all went.
 bool move_in_place(const fs::path& staging, const fs::path& game_folder, std::size_t& moved)
 {
     ListedPaths fresh = listed_in(staging);
     while (auto relative = fresh.next_path()) {
-        if (!walk_real_folders(game_folder, *relative, MissingFolders::Create)) return false;
+        if (!walk_real_folders(game_folder, *relative, MissingFolders::Replace)) return false;
         fs::path target = game_folder / *relative;
         if (!remove_entry(target)) return false;
         if (!move_entry(staging / *relative, target)) return false;
@@ -153,29 +240,43 @@ void carry_user_files(const fs::path& old_folder, const fs::path& game_folder, B
     });
 }
 
+// Whether every file the game wrote went into the staging folder.
+enum class UserFiles { Linked, NotLinked };
+
 // Hard-links every file the game wrote into the old folder (listed by neither list) into the
-// staging folder, unless the new build has something at its place. False when a link cannot
-// be made (another file system, no hard links there).
-bool link_user_files(const fs::path& game_folder, const fs::path& staging, BothLists listed)
+// staging folder, unless the new build has a file at its place. Where a link cannot be made
+// (another file system, no hard links there) the walk goes on checking only: an update never
+// deletes the game's own files, so one the new build leaves no place for fails it before
+// anything moves, whichever way the build is then placed. A link of the game's gives way.
+Result<UserFiles> link_user_files(const fs::path& game_folder, const fs::path& staging, BothLists listed)
 {
-    bool linked = true;
+    UserFiles linked = UserFiles::Linked;
+    std::optional<fs::path> blocking;
     auto walked = walk_in_path_order(game_folder, [&](const WalkedEntry& entry) {
         fs::path relative(entry.relative);
         if (S_ISDIR(entry.info.st_mode)) {
             // Empty folders stay, as an update file by file leaves them; others come with their files.
-            if (entry.folder_entries == 0) (void)walk_real_folders(staging, relative / "", MissingFolders::Create);
+            if (entry.folder_entries == 0 && linked == UserFiles::Linked)
+                (void)walk_real_folders(staging, relative / "", MissingFolders::Create);
             return WalkStep::Continue;
         }
         if (listed.contains(entry.relative)) return WalkStep::Continue;
+        if (auto in_the_way = path_in_the_way(staging, relative)) {
+            if (S_ISLNK(entry.info.st_mode)) return WalkStep::Continue;
+            blocking = std::move(in_the_way);
+            return WalkStep::Stop;
+        }
+        if (linked == UserFiles::NotLinked) return WalkStep::Continue;
         if (!walk_real_folders(staging, relative, MissingFolders::Create)) return WalkStep::Continue;
         fs::path target = staging / relative;
         struct stat info {};
         if (::lstat(target.c_str(), &info) == 0 || errno != ENOENT) return WalkStep::Continue;
-        if (::linkat(entry.folder, entry.name, AT_FDCWD, target.c_str(), 0) == 0) return WalkStep::Continue;
-        linked = false;
-        return WalkStep::Stop;
+        if (::linkat(entry.folder, entry.name, AT_FDCWD, target.c_str(), 0) != 0) linked = UserFiles::NotLinked;
+        return WalkStep::Continue;
     });
-    return walked && linked;
+    if (!walked) return std::unexpected(walked.error());
+    if (blocking) return std::unexpected(user_files_in_the_way_error(*blocking));
+    return linked;
 }
 
 // The staging folder, holding the whole new build and the game's own files, takes the game
@@ -220,6 +321,7 @@ Result<void> swap_folders(const fs::path& root, const std::string& slug, const f
     if (::rename(staging.c_str(), game_folder.c_str()) != 0)
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
     carry_user_files(trash, game_folder, BothLists{listed_in(game_folder), listed_in(trash)});
+    keep_folder_attributes(trash, game_folder);
     fs::remove_all(trash, ignored);
     ::rmdir(trash_parent.c_str());
     return {};
@@ -264,8 +366,14 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
         if (!fresh)
             return std::unexpected(io_app_error((staging / MANIFEST_FILE).string() + ": the new file list cannot be read"));
         bool real_folder = is_real_folder(game_folder);
-        if (!real_folder || !link_user_files(game_folder, staging, BothLists{std::move(*fresh), listed_in(game_folder)}) ||
-            !exchange_folders(staging, game_folder)) {
+        auto user_files = UserFiles::NotLinked;
+        if (real_folder) {
+            auto linked = link_user_files(game_folder, staging, BothLists{std::move(*fresh), listed_in(game_folder)});
+            if (!linked) return std::unexpected(linked.error());
+            user_files = *linked;
+        }
+        if (user_files == UserFiles::Linked) keep_folder_attributes(game_folder, staging);
+        if (user_files != UserFiles::Linked || !exchange_folders(staging, game_folder)) {
             // Where the folders cannot be exchanged, the files move one by one.
             std::size_t moved = 0;
             if (real_folder && move_in_place(staging, game_folder, moved)) {

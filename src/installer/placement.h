@@ -11,12 +11,14 @@ namespace tolvane {
 
 // Brings the staged build into "{root}/{slug}": a new folder is the staging folder renamed.
 // An existing one is replaced in one exchange by the staging folder, into which the files the
-// game wrote (listed by neither manifest) were hard-linked first, so stale files of the old
-// build are gone and the game's own files kept. Where that cannot be done, the files move in
-// place one by one; when that fails midway, or a link lies on the way, the old folder is
-// swapped out through "{root}/.trash", its unlisted files carried into the new one. The
-// staging folder holds the new build's manifest file (the list of what to place) and may hold
-// the game folder's record file.
+// game wrote (listed by neither manifest) were hard-linked first and whose folders took the
+// old folders' modes and attributes, so stale files of the old build are gone and the game's
+// own files kept. Where that cannot be done, the files move in place one by one, a file or
+// link of the old build giving way where a folder comes; when that fails midway, the old
+// folder is swapped out through "{root}/.trash", its unlisted files carried into the new one.
+// A file the game wrote whose path the new build takes for a folder or link fails the
+// placement before anything moves ("user_files_in_the_way"). The staging folder holds the new
+// build's manifest file (the list of what to place) and may hold the game folder's record file.
 Result<void> place_into_game_folder(const std::filesystem::path& root, const std::string& slug,
                                     const std::filesystem::path& staging);
 

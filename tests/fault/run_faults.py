@@ -565,6 +565,174 @@ def kill_at_each_rename_of_a_first_install(box):
     return kill_at_each_rename(box, first_install=True)
 
 
+def write_tar_gz(path, files):
+    """A tar.gz by Python's tarfile: a bytes value is a file, a ("link", target) value a link."""
+    with tarfile.open(path, "w:gz") as archive:
+        for name, data in files.items():
+            if isinstance(data, tuple):
+                tar_entry(archive, name, kind=tarfile.SYMTYPE, link=data[1], mode=0o777)
+            else:
+                tar_entry(archive, name, data, mode=0o755 if name.startswith("bin/") else 0o644)
+
+
+def add_tar_game(box, slug, files, build_id, version):
+    name = f"{slug}-{version}.tar.gz"
+    write_tar_gz(box.fixtures / "builds" / name, files)
+    return box.add_game(slug, name, "tar.gz", build_id, version, exec_hint="bin/game")
+
+
+def installed_then_offered(box, slug, old, new, build_id=601):
+    """`slug` installed from the `old` files, then the `new` files offered as 2.0.0."""
+    add_tar_game(box, slug, old, build_id, "1.0.0")
+    host = box.install(slug)
+    expect(host.phases(slug)[-1] == "done", f"first install of {slug}: {host.last_progress(slug)}")
+    add_tar_game(box, slug, new, build_id + 1, "2.0.0")
+
+
+def expect_tree_kept(folder, files):
+    """Every file (by content) and link (by target) of `files` is there as it was."""
+    for name, data in files.items():
+        path = folder / name
+        if isinstance(data, tuple):
+            expect(path.is_symlink() and os.readlink(path) == data[1], f"the link {name} changed")
+        else:
+            expect(path.is_file() and not path.is_symlink() and path.read_bytes() == data, f"{name} changed")
+
+
+# The game wrote saves/slot1.sav (or config/user.cfg beside its own config/default.cfg); version 2
+# ships that folder as a file or a link.
+KIND_CHANGES = [
+    ("saves-file", {}, {"saves": b"now a file"}, "saves/slot1.sav", "saves"),
+    ("saves-link", {}, {"saves": ("link", "bin")}, "saves/slot1.sav", "saves"),
+    ("config-file", {"config/default.cfg": b"defaults"}, {"config": b"now a file"}, "config/user.cfg", "config"),
+]
+
+
+@case
+def update_where_the_games_own_files_lie_in_the_way(box):
+    """Version 2 needs a path that holds the game's own files (a folder of saves becomes a file or
+    a link): the update fails before anything moves, naming the path, and leaves version 1 whole,
+    registered and verified, with the game's file where it was."""
+    for slug, old_extra, new_extra, own_file, path in KIND_CHANGES:
+        old = {"bin/game": b"#!/bin/sh\necho 1\n", "data/common.pak": pattern_bytes(30_000, slug), **old_extra}
+        new = {"bin/game": b"#!/bin/sh\necho 2\n", "data/common.pak": pattern_bytes(30_000, slug), **new_extra}
+        installed_then_offered(box, slug, old, new)
+        own = box.game_dir(slug) / own_file
+        own.parent.mkdir(exist_ok=True)
+        own.write_bytes(b"precious")
+        host = box.install(slug)
+        last = host.last_progress(slug)
+        wanted = f"The update needs the path {path}, which holds your own files: move them and try again"
+        expect(last["phase"] == "error" and last["error"] == wanted, f"{slug}: {last}")
+        expect(not host.events("game://installed"), f"{slug}: installed")
+        box.expect_installed_whole(slug, 601)
+        expect_tree_kept(box.game_dir(slug), old)
+        expect(own.read_bytes() == b"precious", f"{slug}: {own_file} was lost")
+        staging = box.root / ".staging"
+        expect(not staging.exists() or not any(staging.iterdir()), f"{slug}: a staging folder was left")
+
+
+@case
+def update_after_the_install_folder_changed(box):
+    """After the install folder changed, an update goes into the folder the game was installed in,
+    beside its save file, which uninstall then removes; only a new install uses the new folder."""
+    update_scenario(box)
+    new_root = box.dir / "new-games"
+    host = box.run([("settings_set", {"patch": {"install_dir": str(new_root)}})])
+    expect("ok" in host.answers()[0], f"settings_set: {host.answers()}")
+    host = box.install("the-game")
+    expect(host.phases("the-game")[-1] == "done", f"update: {host.last_progress('the-game')}")
+    expect(expect_old_or_new_whole(box) == "2.0.0", "the update did not install 2.0.0")
+    expect(not (new_root / "the-game").exists(), "a second copy went into the new install folder")
+    box.add_zip_game("other-game", {"bin/game": b"#!/bin/sh\n"}, 520)
+    box.install("other-game")
+    expect((new_root / "other-game" / ".tolvane.json").is_file(), "a new install did not use the new folder")
+    host = box.run([("uninstall_game", {"slug": "the-game"})])
+    expect(host.answers()[0] == {"ok": None}, f"uninstall: {host.answers()}")
+    expect(not box.game_dir("the-game").exists(), "uninstall left the game's folder")
+
+
+@case
+def update_of_a_game_folder_linked_to_another_file_system(box):
+    """The game folder is a link to a folder on a tmpfs (/dev/shm), and version 1's link `data`
+    becomes a folder in version 2: the update completes, file by file, beside the save file. A
+    folder half updated (version 2's bin/game, version 1's record and link) is mended by a repair."""
+    old = {"bin/game": b"#!/bin/sh\necho 1\n", "assets/common.pak": pattern_bytes(30_000, "assets"),
+           "data": ("link", "assets")}
+    new = {"bin/game": b"#!/bin/sh\necho 2\n", "data/common.pak": pattern_bytes(30_000, "data"),
+           "data/levels/one.lvl": pattern_bytes(9_000, "one")}
+    installed_then_offered(box, "linked", old, new)
+    other_disk = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
+    try:
+        folder = other_disk / "linked"
+        shutil.move(str(box.game_dir("linked")), str(folder))
+        box.game_dir("linked").symlink_to(folder)
+        (folder / "saves").mkdir()
+        (folder / "saves" / "slot1.sav").write_bytes(b"precious")
+        version_1 = other_disk / "version-1"
+        shutil.copytree(folder, version_1, symlinks=True)
+        expect(os.stat(folder).st_dev != os.stat(box.root).st_dev, "/dev/shm is on the same file system")
+
+        for step in ("update", "repair"):
+            host = box.install("linked", force=step == "repair")
+            expect(host.phases("linked")[-1] == "done", f"{step}: {host.last_progress('linked')}")
+            box.expect_installed_whole("linked", 602)
+            expect(box.game_dir("linked").is_symlink(), f"{step}: the game folder is no longer a link")
+            expect_tree_kept(folder, new)
+            expect(not (folder / "assets").exists(), f"{step}: version 1's assets are still there")
+            expect((folder / "saves" / "slot1.sav").read_bytes() == b"precious", f"{step}: the save file was lost")
+            if step == "repair":
+                break
+            # What an update that broke off halfway left: version 2's program, version 1's rest.
+            shutil.rmtree(folder)
+            shutil.copytree(version_1, folder, symlinks=True)
+            (folder / "bin" / "game").write_bytes(new["bin/game"])
+            report, _ = box.verify("linked")
+            expect(report.get("ok") is False, f"{step}: the half-updated folder verified")
+    finally:
+        shutil.rmtree(other_disk, ignore_errors=True)
+
+
+@case
+def update_keeps_folder_modes_and_attributes(box):
+    """An update widens no folder: the game folder (0750), a folder the game made (0700, with an
+    extended attribute) and, in a folder the game folder links into, the unrelated .ssh (0700)
+    keep their modes and attributes."""
+    old = {"bin/game": b"#!/bin/sh\necho 1\n", "data/common.pak": pattern_bytes(30_000, "common")}
+    new = {"bin/game": b"#!/bin/sh\necho 2\n", "data/common.pak": pattern_bytes(30_000, "common"),
+           "docs/readme.txt": b"new in 2\n"}
+    installed_then_offered(box, "plain", old, new)
+    installed_then_offered(box, "linked", old, new, build_id=611)
+    shelf = box.dir / "shelf"
+    shutil.move(str(box.game_dir("linked")), str(shelf))
+    box.game_dir("linked").symlink_to(shelf)
+    (shelf / ".ssh").mkdir(mode=0o700)
+    (shelf / ".ssh" / "id_ed25519").write_bytes(b"secret")
+    os.chmod(shelf / ".ssh" / "id_ed25519", 0o600)
+    folders = {}
+    for slug in ("plain", "linked"):
+        game = box.game_dir(slug).resolve()
+        (game / "saves").mkdir(mode=0o700)
+        (game / "saves" / "slot1.sav").write_bytes(b"precious")
+        os.setxattr(game / "saves", "user.tolvane-fault", b"kept")
+        os.chmod(game, 0o750)
+        folders.update({game: 0o750, game / "saves": 0o700})
+    folders[shelf / ".ssh"] = 0o700
+    os.setxattr(shelf / ".ssh", "user.tolvane-fault", b"kept")
+
+    for slug in ("plain", "linked"):
+        host = box.install(slug)
+        expect(host.phases(slug)[-1] == "done", f"update of {slug}: {host.last_progress(slug)}")
+        expect((box.game_dir(slug) / "docs" / "readme.txt").read_bytes() == new["docs/readme.txt"], f"{slug}: not 2.0.0")
+    changed = [f"{folder} {stat.S_IMODE(os.stat(folder).st_mode):o}" for folder, mode in folders.items()
+               if stat.S_IMODE(os.stat(folder).st_mode) != mode]
+    expect(not changed, f"folder modes changed: {changed}")
+    for folder in (box.game_dir("plain") / "saves", shelf / "saves", shelf / ".ssh"):
+        expect(os.getxattr(folder, "user.tolvane-fault") == b"kept", f"{folder} lost its attribute")
+    expect((shelf / ".ssh" / "id_ed25519").read_bytes() == b"secret", "the key changed")
+    expect(stat.S_IMODE(os.stat(shelf / ".ssh" / "id_ed25519").st_mode) == 0o600, "the key's mode changed")
+
+
 @case
 def single_file_build_read_once(box):
     """A single-file build is read once on its way in, as it is copied from the store (hashed

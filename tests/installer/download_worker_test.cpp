@@ -32,12 +32,13 @@ protected:
         steps.install = [this](const fs::path& root, const std::string& slug, const std::string& title,
                                const std::string& version, const json& build, const fs::path& part) -> Result<InstallRecord> {
             installs.push_back(part);
+            roots.push_back(root);
             if (during_install) during_install();
             if (install_error) return std::unexpected(*install_error);
             {
                 // The registry is written only after the installation returns.
                 std::shared_lock lock(state().installed_mutex);
-                EXPECT_FALSE(state().installed.contains(slug));
+                EXPECT_EQ(state().installed.contains(slug), installed_before);
             }
             return InstallRecord{slug, title, version, *build_id_of(build), "linux", "x64", "exe", "game",
                                  "2026-01-01T00:00:00Z", 10, (root / slug).string()};
@@ -92,6 +93,8 @@ protected:
     testing::FakeStore store;
     DownloadWorkerSteps steps;
     std::vector<fs::path> installs;
+    std::vector<fs::path> roots;
+    bool installed_before = false;  // an update: the registry holds the old record meanwhile
     std::function<void()> during_install;
     std::optional<AppError> install_error;
 };
@@ -318,6 +321,40 @@ TEST_F(DownloadWorkerTest, CancelUsesTheInstallRootOfThatMoment)
     EXPECT_FALSE(fs::exists(new_part));
     EXPECT_FALSE(fs::exists(partial_marker_path(new_part)));
     EXPECT_TRUE(fs::exists(partial_marker_path(old_part)));
+}
+
+// An update or repair stays in the folder the game's record names, also after the install
+// folder changed; a game not installed (or one whose record names no "{root}/{slug}") goes
+// into the install root of that moment.
+TEST_F(DownloadWorkerTest, BuildIsPlacedBesideTheRecordedGameFolder)
+{
+    auto old_root = dir.path() / "old-games";
+    {
+        std::unique_lock lock(state().settings_mutex);
+        state().settings.install_dir = (dir.path() / "new-games").string();
+    }
+    const std::pair<std::string, fs::path> cases[] = {
+        {(old_root / "abc").string(), old_root},
+        {(old_root / "abc").string() + "/", old_root},
+        {(old_root / "x/../abc").string(), old_root},
+        {(old_root / "not-abc").string(), dir.path() / "new-games"},
+        {"", dir.path() / "new-games"},
+    };
+    for (const auto& [recorded, expected] : cases) {
+        SCOPED_TRACE(recorded);
+        {
+            std::unique_lock lock(state().installed_mutex);
+            state().installed.erase("abc");
+            if (!recorded.empty())
+                state().installed["abc"] = InstallRecord{.slug = "abc", .version = "1", .build_id = 1, .dir = recorded};
+        }
+        roots.clear();
+        installed_before = !recorded.empty();
+        ASSERT_TRUE(enqueue_download(app(), "abc", "Abc", "2", build_for()));
+        ASSERT_EQ(run_next_download_job(app(), steps), JobRun::Ran);
+        ASSERT_EQ(roots.size(), 1u);
+        EXPECT_EQ(roots[0], expected);
+    }
 }
 
 }  // namespace

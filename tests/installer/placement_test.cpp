@@ -1,4 +1,8 @@
+#include <cstdlib>
+#include <map>
+
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
@@ -29,14 +33,20 @@ protected:
     fs::path game() const { return work_ / "root/game"; }
     fs::path staging() const { return work_ / "root/.staging/game-2"; }
 
-    // Stages a build of the given files (path, content) with its manifest file; folders end in "/".
+    // Stages a build of the given files (path, content) with its manifest file; folders end in
+    // "/", and a path ending in "@" is a link to the content.
     void stage(const std::vector<std::pair<std::string, std::string>>& files)
     {
         for (const auto& [path, content] : files) {
-            if (path.ends_with('/'))
+            if (path.ends_with('/')) {
                 fs::create_directories(staging() / path);
-            else
+            } else if (path.ends_with('@')) {
+                fs::path link = staging() / path.substr(0, path.size() - 1);
+                fs::create_directories(link.parent_path());
+                fs::create_symlink(content, link);
+            } else {
                 write_file(staging() / path, content);
+            }
         }
         EXPECT_TRUE(write_manifest_file(staging()));
     }
@@ -138,22 +148,6 @@ TEST_F(Placement, LinkOnTheWayIsReplacedAndUserFilesStay)
     EXPECT_FALSE(fs::exists(root() / ".staging"));
 }
 
-TEST_F(Placement, UserFileWhereTheBuildNeedsAFolderGivesWay)
-{
-    install_old({{"old.pak", "pak"}});
-    // A user file where the new build needs a folder (a move one by one fails there).
-    write_file(game() / "m", "user file in the way");
-    write_file(game() / "saves/slot1.sav", "slot");
-    stage({{"0first.txt", "first"}, {"m/b.txt", "b"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
-
-    EXPECT_EQ(read_file(game() / "0first.txt"), "first");
-    EXPECT_EQ(read_file(game() / "m/b.txt"), "b");
-    EXPECT_EQ(read_file(game() / "saves/slot1.sav"), "slot");
-    EXPECT_FALSE(fs::exists(game() / "old.pak"));
-    EXPECT_FALSE(fs::exists(root() / ".trash"));
-}
-
 TEST_F(Placement, GameFolderThatIsALinkStaysALink)
 {
     write_file(work_ / "real-game/save.dat", "progress");
@@ -185,6 +179,137 @@ TEST_F(Placement, RenameFailureIsAnIoError)
     ASSERT_FALSE(placed);
     EXPECT_EQ(placed.error().code, "io");
     EXPECT_TRUE(fs::exists(staging() / "game.bin"));
+}
+
+// How the build reaches the game folder: in one exchange, or file by file where the game
+// folder is a link to another file system (a folder under /dev/shm, a tmpfs).
+enum class Road { Exchange, FileByFile };
+
+class PlacementRoad : public Placement, public ::testing::WithParamInterface<Road> {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(root());
+        if (GetParam() == Road::Exchange) {
+            fs::create_directory(game());
+            return;
+        }
+        std::string other = "/dev/shm/tolvane-placement-XXXXXX";
+        if (!::mkdtemp(other.data())) GTEST_SKIP() << "no /dev/shm";
+        other_disk_ = other;
+        fs::create_directory_symlink(other_disk_, game());
+    }
+    void TearDown() override
+    {
+        if (!other_disk_.empty()) fs::remove_all(other_disk_);
+    }
+
+    fs::path other_disk_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, PlacementRoad, ::testing::Values(Road::Exchange, Road::FileByFile),
+                         [](const auto& road) { return road.param == Road::Exchange ? "Exchange" : "FileByFile"; });
+
+// A path that changes kind between the builds. Where the game's own files lie in the way, the
+// update fails naming the path and leaves the old game as it was; otherwise it completes.
+struct KindChange {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> old_files;
+    std::string old_link;  // "path>target": a link of the old build
+    std::vector<std::pair<std::string, std::string>> user_files;
+    std::vector<std::pair<std::string, std::string>> new_files;
+    const char* blocking;  // the path the error names, or nothing
+    std::map<std::string, std::string> placed;
+};
+
+const KindChange KIND_CHANGES[] = {
+    {"SavesFolderBecomesAFile", {{"bin/game", "old"}}, "", {{"saves/slot1.sav", "slot"}},
+     {{"bin/game", "new"}, {"saves", "a file"}}, "saves", {}},
+    {"SavesFolderBecomesALink", {{"bin/game", "old"}}, "", {{"saves/slot1.sav", "slot"}},
+     {{"bin/game", "new"}, {"saves@", "bin"}}, "saves", {}},
+    {"ConfigFolderBecomesAFile", {{"bin/game", "old"}, {"config/default.cfg", "defaults"}}, "",
+     {{"config/user.cfg", "mine"}}, {{"bin/game", "new"}, {"config", "a file"}}, "config", {}},
+    {"UserFileWhereTheBuildNeedsAFolder", {{"old.pak", "pak"}}, "", {{"m", "user file"}, {"saves/slot1.sav", "slot"}},
+     {{"0first.txt", "first"}, {"m/b.txt", "b"}}, "m", {}},
+    {"LinkBecomesAFolder", {{"bin/game", "old"}, {"assets/common.pak", "old pak"}}, "data>assets",
+     {{"saves/slot1.sav", "slot"}}, {{"bin/game", "new"}, {"data/common.pak", "new pak"}}, nullptr,
+     {{"bin/game", "new"}, {"data/common.pak", "new pak"}, {"saves/slot1.sav", "slot"}}},
+    {"FolderBecomesAFile", {{"bin/game", "old"}, {"maps/a.map", "map"}}, "", {{"saves/slot1.sav", "slot"}},
+     {{"bin/game", "new"}, {"maps", "now a file"}}, nullptr,
+     {{"bin/game", "new"}, {"maps", "now a file"}, {"saves/slot1.sav", "slot"}}},
+};
+
+TEST_P(PlacementRoad, PathsThatChangeKind)
+{
+    for (const auto& change : KIND_CHANGES) {
+        SCOPED_TRACE(change.name);
+        fs::remove_all(root() / ".staging");
+        for (const auto& entry : fs::directory_iterator(game())) fs::remove_all(entry.path());
+        std::string old_link_entry;
+        if (!change.old_link.empty()) {
+            auto cut = change.old_link.find('>');
+            std::string path = change.old_link.substr(0, cut);
+            fs::create_symlink(change.old_link.substr(cut + 1), game() / path);
+            old_link_entry = "{\"p\":\"" + path + "\",\"s\":0},";
+        }
+        install_old(change.old_files, old_link_entry);
+        for (const auto& [path, content] : change.user_files) write_file(game() / path, content);
+        stage(change.new_files);
+        std::string before = snapshot(game());
+
+        auto placed = place_into_game_folder(root(), "game", staging());
+        if (change.blocking) {
+            ASSERT_FALSE(placed);
+            EXPECT_EQ(placed.error().code, "user_files_in_the_way");
+            EXPECT_EQ(placed.error().message, std::string("The update needs the path ") + change.blocking +
+                                                  ", which holds your own files: move them and try again");
+            EXPECT_EQ(snapshot(game()), before);
+            continue;
+        }
+        ASSERT_TRUE(placed) << placed.error().message;
+        for (const auto& [path, content] : change.placed) EXPECT_EQ(read_file(game() / path), content) << path;
+        for (const auto& [path, content] : change.old_files) {
+            if (!change.placed.contains(path)) {
+                EXPECT_FALSE(fs::exists(game() / path)) << path;
+            }
+        }
+        EXPECT_FALSE(fs::exists(root() / ".staging"));
+        EXPECT_FALSE(fs::exists(root() / ".trash"));
+    }
+}
+
+// An update widens no folder: the game folder and the folders the game made keep their mode
+// and extended attributes; a folder only the new build brings has the build's mode.
+TEST_P(PlacementRoad, FoldersKeepTheirModeAndAttributes)
+{
+    install_old({{"bin/game", "old"}, {"data/old.pak", "pak"}});
+    write_file(game() / "saves/slot1.sav", "slot");
+    write_file(game() / ".ssh/id_ed25519", "key");
+    fs::create_directories(game() / "empty-and-private");
+    ASSERT_EQ(::setxattr((game() / "saves").c_str(), "user.tolvane-test", "kept", 4, 0), 0);
+    for (const auto& [folder, mode] : {std::pair{"saves", 0700}, {".ssh", 0700}, {"empty-and-private", 0700},
+                                       {"data", 0711}, {"", 0750}})
+        ASSERT_EQ(::chmod((game() / folder).c_str(), mode), 0) << folder;
+
+    stage({{"bin/game", "new"}, {"data/new.pak", "pak"}, {"fresh/readme", "new"}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
+
+    auto mode_of = [&](const std::string& folder) {
+        struct stat info {};
+        EXPECT_EQ(::stat((game() / folder).c_str(), &info), 0) << folder;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of(""), 0750u);
+    EXPECT_EQ(mode_of("saves"), 0700u);
+    EXPECT_EQ(mode_of(".ssh"), 0700u);
+    EXPECT_EQ(mode_of("empty-and-private"), 0700u);
+    EXPECT_EQ(mode_of("data"), 0711u);
+    EXPECT_EQ(mode_of("fresh"), mode_of("bin"));
+    char value[8] = {};
+    EXPECT_EQ(::getxattr((game() / "saves").c_str(), "user.tolvane-test", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+    EXPECT_EQ(read_file(game() / ".ssh/id_ed25519"), "key");
+    EXPECT_EQ(read_file(game() / "data/new.pak"), "pak");
 }
 
 TEST(SortByDepth, DeepestFirstStable)
