@@ -24,6 +24,8 @@ const S = {
   downloads: new Map(),
   updates: new Map(),
   running: new Set(),
+  // Installed games whose last verify found files damaged or missing: slug -> how many.
+  damaged: new Map(),
   games: new Map(),
   summaries: new Map(),
   view: 'store',
@@ -118,6 +120,9 @@ const fmtBytes = (n) => {
   const shown = value >= 100 || unit === 0 ? String(Math.round(value)) : value.toFixed(1);
   return `${shown} ${units[unit]}`;
 };
+
+// Grouped by thousands whatever the engine's locale: WebKitGTK under the C locale groups nothing.
+const fmtCount = (n) => String(Math.trunc(Number(n) || 0)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
 
 const fmtPlaytime = (s) => {
   if (!s) return 'Never played';
@@ -282,14 +287,54 @@ const sanitize = (text) => {
 /* ---------- toasts ---------- */
 
 const TOAST_MS = { err: 9000 };
+// Once the pointer or the keyboard leaves a toast, it stays at least this long.
+const TOAST_GRACE_MS = 2000;
 
+// A toast waits while it is hovered or holds the focus, so its action can still be taken.
 const toast = (title, body = '', kind = '', action = null) => {
   const box = document.createElement('div');
   box.className = 'toast' + (kind ? ' ' + kind : '');
-  paint(box, html`<div class="tx"><b>${title}</b>${body ? html`<div>${body}</div>` : ''}</div>${
+  paint(box, html`<div class="tx"><b title="${title}">${title}</b>${body ? html`<div>${body}</div>` : ''}</div>${
     action ? html`<button class="btn sm ${action.cls || 'primary'}" data-toast="act">${action.label}</button>` : ''
   }<button class="btn sm ghost icon" data-toast="close" aria-label="Close">${ic('i-x')}</button>`);
-  const close = () => box.remove();
+  let timer = null;
+  let left = TOAST_MS[kind] || 6000;
+  let since = 0;
+  let hovered = false;
+  // Where the keyboard came from, to go back there when the toast closes under it.
+  let cameFrom = null;
+  const close = () => {
+    clearTimeout(timer);
+    const hadFocus = box.contains(document.activeElement);
+    box.remove();
+    if (hadFocus && cameFrom && cameFrom.isConnected && cameFrom.getClientRects().length) cameFrom.focus({ preventScroll: true });
+  };
+  const run = () => {
+    if (!box.isConnected || timer !== null || hovered || box.contains(document.activeElement)) return;
+    since = Date.now();
+    timer = setTimeout(close, left);
+  };
+  const hold = () => {
+    if (timer === null) return;
+    clearTimeout(timer);
+    timer = null;
+    left = Math.max(left - (Date.now() - since), TOAST_GRACE_MS);
+  };
+  box.addEventListener('pointerenter', () => {
+    hovered = true;
+    hold();
+  });
+  box.addEventListener('pointerleave', () => {
+    hovered = false;
+    run();
+  });
+  box.addEventListener('focusin', (event) => {
+    if (!box.contains(event.relatedTarget) && event.relatedTarget instanceof HTMLElement) cameFrom = event.relatedTarget;
+    hold();
+  });
+  box.addEventListener('focusout', (event) => {
+    if (!box.contains(event.relatedTarget)) setTimeout(run, 0);
+  });
   box.querySelector('[data-toast="close"]').addEventListener('click', close);
   if (action) {
     box.querySelector('[data-toast="act"]').addEventListener('click', () => {
@@ -298,7 +343,7 @@ const toast = (title, body = '', kind = '', action = null) => {
     });
   }
   $('#toasts').append(box);
-  setTimeout(close, TOAST_MS[kind] || 6000);
+  run();
   return box;
 };
 
@@ -386,6 +431,13 @@ const actionFor = (slug, info) => {
   return { kind: 'game', label: 'View game', cls: '', icon: '', sub: '', disabled: false };
 };
 
+// A running game's button keeps the focus of the Play that was pressed: it is marked disabled
+// rather than made so.
+const disabledAttribute = (action) => {
+  if (!action.disabled) return html``;
+  return action.kind === 'running' ? html` aria-disabled="true"` : html` disabled`;
+};
+
 const actionButton = (slug, info, size = '') => {
   const action = actionFor(slug, info);
   const sizeClass = size ? ' ' + size : '';
@@ -395,7 +447,7 @@ const actionButton = (slug, info, size = '') => {
   }
   const cls = action.cls ? ' ' + action.cls : '';
   const act = action.kind === 'running' || action.kind === 'none' ? '' : action.kind;
-  return html`<button class="btn act${cls}${sizeClass}" data-slot="act" data-slug="${slug}" data-size="${size}" data-kind="${action.kind}"${act ? html` data-act="${act}"` : ''}${action.disabled ? html` disabled` : ''}>${action.icon ? ic(action.icon) : ''}${action.sub ? html`<span class="stack"><span class="lbl">${action.label}</span><small>${action.sub}</small></span>` : html`<span class="lbl">${action.label}</span>`}</button>`;
+  return html`<button class="btn act${cls}${sizeClass}" data-slot="act" data-slug="${slug}" data-size="${size}" data-kind="${action.kind}"${act ? html` data-act="${act}"` : ''}${disabledAttribute(action)}>${action.icon ? ic(action.icon) : ''}${action.sub ? html`<span class="stack"><span class="lbl">${action.label}</span><small>${action.sub}</small></span>` : html`<span class="lbl">${action.label}</span>`}</button>`;
 };
 
 const badgeInner = (slug) => {
@@ -422,6 +474,27 @@ const setText = (element, text) => {
   } else {
     element.textContent = text;
   }
+};
+
+// Where the keyboard is in a part about to be painted again, to find the control that takes the
+// pressed one's place: the game's main action, or the control with the same action and target.
+const focusMark = (root) => {
+  const el = document.activeElement;
+  if (!root || !el || el === root || !root.contains(el)) return null;
+  if (el.matches('[data-slot="act"]')) return { slot: true };
+  return { act: el.dataset.act || '', slug: el.dataset.slug || '', i: el.dataset.i || '' };
+};
+
+const TWIN_ACTS = { 'lib-add': 'lib-remove', 'lib-remove': 'lib-add' };
+
+const restoreFocus = (root, mark) => {
+  if (!root || !mark) return;
+  const controls = focusablesIn(root);
+  const same = (el) => (el.dataset.act === mark.act || el.dataset.act === TWIN_ACTS[mark.act])
+    && (el.dataset.slug || '') === mark.slug && (el.dataset.i || '') === mark.i;
+  const next = (!mark.slot && controls.find((el) => el.dataset.act && same(el)))
+    || controls.find((el) => el.matches('[data-slot="act"]')) || controls[0];
+  if (next) next.focus({ preventScroll: true });
 };
 
 const refreshSlug = (slug) => {
@@ -456,11 +529,10 @@ const refreshSlug = (slug) => {
         break;
       }
       case 'libtools': {
-        // The keyboard stays on the same tool when the row is painted again.
-        const act = element.contains(document.activeElement) ? document.activeElement.dataset.act : null;
+        // The keyboard stays on the same tool, or the one in its place, when the row is painted again.
+        const mark = focusMark(element);
         paint(element, libTools(slug));
-        const again = act && (act === 'progress' || act === 'dl-toggle' ? $('[data-slot="act"]', element) : $(`[data-act="${CSS.escape(act)}"]`, element));
-        if (again) again.focus({ preventScroll: true });
+        restoreFocus(element, mark);
         break;
       }
       default:
@@ -499,35 +571,50 @@ const closeDialog = (box) => {
   if (hadFocus && opener && opener.isConnected && opener.getClientRects().length) opener.focus({ preventScroll: true });
 };
 
-const openDialogBox = () => [$('#lightbox'), $('#modal')].find((box) => !box.hidden) || null;
+// The box whose controls Tab goes round: a dialog, or else an open menu or panel.
+const openDialogBox = () => [$('#lightbox'), $('#modal'), $('#menu'), $('#dlpanel')].find((box) => !box.hidden) || null;
 
-// Tab and Shift+Tab go round the dialog's controls instead of reaching the page behind it.
+// Tab and Shift+Tab go round the dialog's controls instead of reaching the page behind it. The
+// page moves the focus itself: an engine that does not know the key as Tab would not move it.
 const keepTabInDialog = (event) => {
   const box = openDialogBox();
   if (!box) return;
+  event.preventDefault();
   const controls = focusablesIn(box);
-  if (!controls.length) {
-    event.preventDefault();
-    return;
-  }
-  const first = controls[0];
-  const last = controls[controls.length - 1];
-  const inside = box.contains(document.activeElement);
-  if (event.shiftKey && (!inside || document.activeElement === first)) {
-    event.preventDefault();
-    last.focus();
-  } else if (!event.shiftKey && (!inside || document.activeElement === last)) {
-    event.preventDefault();
-    first.focus();
-  }
+  if (!controls.length) return;
+  const at = controls.indexOf(document.activeElement);
+  const step = event.shiftKey ? -1 : 1;
+  const next = at < 0 ? (event.shiftKey ? controls.length - 1 : 0) : (at + step + controls.length) % controls.length;
+  controls[next].focus();
 };
 
 /* ---------- views and navigation ---------- */
 
+// The account menu and the downloads panel take the keyboard when they open and give it back to
+// the control that opened them when they close with it inside.
+const popoverOpeners = new Map();
+
+const openPopover = (box, opener) => {
+  box.hidden = false;
+  popoverOpeners.set(box.id, opener);
+  (focusablesIn(box)[0] || box).focus({ preventScroll: true });
+};
+
+const closePopover = (box) => {
+  const hadFocus = !box.hidden && box.contains(document.activeElement);
+  box.hidden = true;
+  if (box.id === 'dlpanel') $('#dl-btn').classList.remove('active');
+  const opener = popoverOpeners.get(box.id);
+  popoverOpeners.delete(box.id);
+  if (!hadFocus) return;
+  // The bar that opened the panel hides with the last download: the header's button stands in.
+  const back = [opener, box.id === 'dlpanel' ? $('#dl-btn') : null].find((el) => el && el.isConnected && el.getClientRects().length);
+  if (back) back.focus({ preventScroll: true });
+};
+
 const closePopovers = () => {
-  $('#menu').hidden = true;
-  $('#dlpanel').hidden = true;
-  $('#dl-btn').classList.remove('active');
+  closePopover($('#menu'));
+  closePopover($('#dlpanel'));
 };
 
 const show = (view) => {
@@ -600,6 +687,9 @@ const back = () => {
 let heroIndex = 0;
 let heroTimer = null;
 let heroCount = 0;
+// The pointer rests on the hero. Kept by the page rather than read from :hover, which WebKitGTK
+// leaves set when the window is minimised with the pointer there and restored with it elsewhere.
+let heroHovered = false;
 
 const featuredOf = (home) => {
   const list = Array.isArray(home.featured) && home.featured.length ? home.featured : home.popular || [];
@@ -659,6 +749,30 @@ const syncRowButtons = (scroller) => {
 };
 const syncScrollButtons = () => $$('#v-store .row-body > .scroller').forEach(syncRowButtons);
 
+// A focused card or thumbnail is brought wholly into its row: engines leave a control that is
+// partly in view where it is, and a snapping row may pull a position between cards back. So the
+// row moves the least it must, to a place where it would rest anyway.
+const revealInRow = (el) => {
+  const row = el.parentElement;
+  if (!row || row.scrollWidth <= row.clientWidth + 1) return;
+  const edge = row.getBoundingClientRect().left + row.clientLeft;
+  const at = (node) => row.scrollLeft + node.getBoundingClientRect().left - edge;
+  const start = at(el);
+  const end = start + el.getBoundingClientRect().width;
+  const max = row.scrollWidth - row.clientWidth;
+  const now = row.scrollLeft;
+  if (start >= now - 0.5 && end <= now + row.clientWidth + 0.5) return;
+  const snaps = getComputedStyle(row).scrollSnapType !== 'none';
+  let left;
+  if (start < now) {
+    left = snaps ? start : start - 4;
+  } else {
+    const least = end - row.clientWidth;
+    left = snaps ? Math.min(...Array.from(row.children, at).filter((p) => p >= least - 0.5), max) : least + 4;
+  }
+  row.scrollTo({ left: Math.max(0, Math.min(left, max)), behavior: 'instant' });
+};
+
 const startHero = (count) => {
   clearInterval(heroTimer);
   heroTimer = null;
@@ -666,7 +780,7 @@ const startHero = (count) => {
   if (count < 2) return;
   heroTimer = setInterval(() => {
     const hero = $('#hero');
-    if (!hero || S.view !== 'store' || hero.matches(':hover') || hero.contains(document.activeElement) || document.hidden) return;
+    if (!hero || S.view !== 'store' || heroHovered || hero.contains(document.activeElement) || document.hidden) return;
     heroGo(heroIndex + 1);
     markMoment('hero slide changed');
   }, 7000);
@@ -693,7 +807,11 @@ const refreshHome = async () => {
     if (changed) renderStore();
   } catch (error) {
     if (S.home) return;
-    paint($('#v-store'), html`<div class="wrap"><div class="empty"><h3>Can't reach Tolvane Games</h3><div>${errMsg(error)}</div><button class="btn" data-act="retry-home">${ic('i-refresh')}Try again</button></div></div>`);
+    const heading = "Can't reach Tolvane Games";
+    const message = errMsg(error);
+    // A message that only says the heading again is left out.
+    const repeats = message.toLowerCase().startsWith(heading.toLowerCase());
+    paint($('#v-store'), html`<div class="wrap"><div class="empty"><h3>${heading}</h3>${repeats ? '' : html`<div>${message}</div>`}<button class="btn" data-act="retry-home">${ic('i-refresh')}Try again</button></div></div>`);
   }
 };
 
@@ -833,10 +951,9 @@ const loadBrowse = async (reset) => {
     browseRetry.delay = 0;
   } catch (error) {
     if (token !== b.token) return;
-    if (!b.games.length) {
-      browseError = errMsg(error);
-      toast("Couldn't load games", browseError, 'err');
-    } else holdRetry();
+    // The view shows the failure with "Try again"; a toast would only say it twice.
+    if (!b.games.length) browseError = errMsg(error);
+    else holdRetry();
   }
   if (token !== b.token) return;
   b.loading = false;
@@ -923,14 +1040,16 @@ const renderGame = (slug, game, partial) => {
     : html``;
 
   const reviews = rating && rating.total
-    ? html`<div><span class="rating-pct">${rating.percent}%</span> <span class="${info.c}">${info.t}</span></div><div class="muted small">${Number(rating.total).toLocaleString()} reviews</div><div class="rating-bar"><div style="width: ${Math.max(0, Math.min(100, Number(rating.percent) || 0))}%"></div></div>`
+    ? html`<div><span class="rating-pct">${rating.percent}%</span> <span class="${info.c}">${info.t}</span></div><div class="muted small">${fmtCount(rating.total)} reviews</div><div class="rating-bar"><div style="width: ${Math.max(0, Math.min(100, Number(rating.percent) || 0))}%"></div></div>`
     : html`<div class="muted">No reviews yet</div>`;
   const version = game.latest_version || (game.latest && game.latest.version);
   const aiTools = Array.isArray(game.ai_tools) && game.ai_tools.length ? game.ai_tools.join(', ') : '';
-  const details = html`<dl class="facts">${detailRow('Version', version)}${detailRow('Installed', record && record.version)}${detailRow('Updated', fmtDate(game.updated_at))}${detailRow('Download', dl && dl.build ? fmtBytes(dl.build.size) : '')}${detailRow('Downloads', typeof game.downloads === 'number' ? game.downloads.toLocaleString() : '')}<dt>Platforms</dt><dd>${platIcons(game.platforms, game.playable_in_browser)}</dd>${detailRow('Engine', game.engine)}${detailRow('Made with', aiTools)}${game.multiplayer ? detailRow('Players', 'Multiplayer') : ''}${detailRow('Controls', game.controls)}</dl>`;
+  const details = html`<dl class="facts">${detailRow('Version', version)}${detailRow('Installed', record && record.version)}${detailRow('Updated', fmtDate(game.updated_at))}${detailRow('Download', dl && dl.build ? fmtBytes(dl.build.size) : '')}${detailRow('Downloads', typeof game.downloads === 'number' ? fmtCount(game.downloads) : '')}<dt>Platforms</dt><dd>${platIcons(game.platforms, game.playable_in_browser)}</dd>${detailRow('Engine', game.engine)}${detailRow('Made with', aiTools)}${game.multiplayer ? detailRow('Players', 'Multiplayer') : ''}${detailRow('Controls', game.controls)}</dl>`;
   const links = html`<div class="links">${game.url ? html`<button data-ext="${game.url}">${ic('i-ext')}View on ${storeHost()}</button>` : ''}${game.website ? html`<button data-ext="${game.website}">${ic('p-web', 'pi')}Website</button>` : ''}${game.github_repo ? html`<button data-ext="${'https://github.com/' + game.github_repo}">${ic('i-ext')}github.com/${game.github_repo}</button>` : ''}</div>`;
 
+  const mark = focusMark($('#v-game'));
   paint($('#v-game'), html`${head}<div class="gd-body"><div class="gd-main">${screenshots}${about}${versions}</div><aside class="side"><div class="side-card"><h4>Reviews</h4>${reviews}</div><div class="side-card"><h4>Details</h4>${details}</div>${tags.length ? html`<div class="side-card"><h4>Tags</h4>${tags.map((t) => html`<button class="tag" data-act="browse-tag" data-tag="${t}">${t}</button>`)}</div>` : ''}<div class="side-card"><h4>Links</h4>${links}</div></aside></div>`);
+  restoreFocus($('#v-game'), mark);
 };
 
 const openLightbox = (i) => {
@@ -969,12 +1088,15 @@ const EVENTS = {
     if (!record || !record.slug) return;
     S.installed.set(record.slug, record);
     S.updates.delete(record.slug);
+    // Freshly installed files: whatever a verify found is gone.
+    S.damaged.delete(record.slug);
     onInstalledChange(record.slug);
   },
   'game://uninstalled': (payload) => {
     if (!payload || !payload.slug) return;
     S.installed.delete(payload.slug);
     S.updates.delete(payload.slug);
+    S.damaged.delete(payload.slug);
     onInstalledChange(payload.slug);
   },
   'game://running': (payload) => {
@@ -1143,14 +1265,14 @@ const onClick = (event) => {
     return;
   }
   const element = target.closest('[data-act]');
-  if (!element || element.disabled) {
+  if (!element || element.disabled || element.getAttribute('aria-disabled') === 'true') {
     if (!target.closest('#menu, #account, #dlpanel, #dl-btn, #dlbar')) closePopovers();
     return;
   }
   if (element.tagName === 'A') event.preventDefault();
   const name = element.dataset.act;
   if (!element.closest('#menu, #dlpanel') && name !== 'toggle-downloads' && name !== 'account') closePopovers();
-  if (element.closest('#menu')) $('#menu').hidden = true;
+  if (element.closest('#menu')) closePopovers();
   const action = ACTIONS[name];
   if (action) action(element, event);
 };
@@ -1163,10 +1285,14 @@ const popoversOpen = () => !$('#menu').hidden || !$('#dlpanel').hidden;
 // as buttons do.
 const NATIVE_CONTROL = 'button, a[href], input, select, textarea, summary';
 
+// WebKitGTK hands Shift+Tab (ISO_Left_Tab under X) to the page with the key "Unidentified":
+// its code and key code still name Tab.
+const isTabKey = (event) => event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9;
+
 const onKey = (event) => {
   const q = $('#q');
   const key = event.key;
-  if (key === 'Tab') {
+  if (isTabKey(event)) {
     keepTabInDialog(event);
     return;
   }
@@ -1271,6 +1397,23 @@ const wireInput = () => {
     if (event.target instanceof Element && event.target.matches('.scroller')) syncRowButtons(event.target);
   }, { capture: true, passive: true });
   window.addEventListener('resize', syncScrollButtons, { passive: true });
+  document.addEventListener('focusin', (event) => {
+    if (event.target instanceof Element && event.target.matches('.scroller > *, .thumbs > *, .chips > *')) revealInRow(event.target);
+  });
+  const pointerAt = (event) => {
+    heroHovered = event.target instanceof Element && Boolean(event.target.closest('#hero'));
+  };
+  document.addEventListener('pointerover', pointerAt, { passive: true });
+  document.addEventListener('pointermove', pointerAt, { passive: true });
+  // Out of the window, or the window hidden or left: the pause for the pointer ends.
+  const pointerGone = () => {
+    heroHovered = false;
+  };
+  document.documentElement.addEventListener('pointerleave', pointerGone);
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) pointerGone();
+  });
+  window.addEventListener('blur', pointerGone);
   $('#v-browse').addEventListener('scroll', () => {
     if (browseRetry.waiting && $('#v-browse').scrollTop !== browseRetry.scrollTop) releaseRetry();
   }, { passive: true });
@@ -1396,25 +1539,31 @@ const retryDownload = (slug) => (repairing.has(slug) ? repair(slug) : doInstall(
 
 const doVerify = async (slug, button = null) => {
   if (button) {
-    button.disabled = true;
+    // Marked, not disabled: a disabled button would drop the keyboard focus.
+    button.setAttribute('aria-disabled', 'true');
     paint(button, html`<span class="spinner"></span>Verifying...`);
   }
   const repairAction = { label: 'Repair', fn: () => repair(slug) };
   try {
     const report = await invoke('verify_game', { slug });
     if (report && report.ok) {
+      S.damaged.delete(slug);
       toast('All files verified', `${report.checked} files match.`);
     } else if (report && report.error) {
       toast("Can't verify", report.error, 'warn', repairAction);
     } else {
       const n = report ? report.bad_count : 0;
-      toast(`${n} ${n === 1 ? 'file' : 'files'} damaged or missing`, titleOf(slug), 'warn', repairAction);
+      // The library keeps showing it, with Repair, after the toast has gone.
+      S.damaged.set(slug, n);
+      toast(damagedText(n), titleOf(slug), 'warn', repairAction);
     }
   } catch (error) {
     toast("Couldn't verify", errMsg(error), 'err');
   }
   if (button && button.isConnected) refreshSlug(slug);
 };
+
+const damagedText = (n) => `${n} ${n === 1 ? 'file' : 'files'} damaged or missing`;
 
 const onDownloadToggle = (slug) => {
   const entry = S.downloads.get(slug);
@@ -1432,6 +1581,7 @@ const libStatus = (slug) => {
   const entry = S.downloads.get(slug);
   if (entry && entry.phase === 'error') return { t: 'Download failed', c: 'upd' };
   const record = S.installed.get(slug);
+  if (record && S.damaged.has(slug)) return { t: damagedText(S.damaged.get(slug)), c: 'bad' };
   if (record && S.updates.has(slug)) return { t: `Update to ${S.updates.get(slug).to || 'latest'}`, c: 'upd' };
   if (record) return { t: `Installed - v${record.version}`, c: 'inst' };
   return { t: 'Not installed', c: '' };
@@ -1478,7 +1628,7 @@ const libItems = () => {
 
 const libTools = (slug) => {
   const installed = S.installed.has(slug);
-  return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button><button class="btn lg ghost" data-act="verify" data-slug="${slug}" title="Verify files">${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}">${ic('i-trash')}Uninstall</button>` : ''}${libEntry(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
+  return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>${S.damaged.has(slug) ? html`<button class="btn lg ghost warn" data-act="repair" data-slug="${slug}" title="Repair damaged files">${ic('i-refresh')}Repair</button>` : ''}<button class="btn lg ghost" data-act="verify" data-slug="${slug}" title="Verify files">${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}">${ic('i-trash')}Uninstall</button>` : ''}${libEntry(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
 };
 
 // The list is one tab stop: its selected item, or the first one shown; Up and Down move the selection.
@@ -1556,6 +1706,8 @@ const renderLibrary = () => {
   const scroll = oldList ? oldList.scrollTop : 0;
   const filterFocused = document.activeElement && document.activeElement.id === 'lib-q';
   const focusedItem = focusedLibSlug();
+  const shownSlug = S.lib.sel;
+  const detailMark = focusMark($('#lib-main'));
   const seg = (value, label) => html`<button class="${S.lib.filter === value ? 'on' : ''}" data-act="lib-filter" data-v="${value}">${label}</button>`;
   const sorts = [['recent', 'Recently played'], ['name', 'Name'], ['playtime', 'Playtime'], ['added', 'Recently added']];
   paint(view, html`<div class="lib"><div class="lib-side"><div class="lib-tools"><input id="lib-q" class="input lib-filter" placeholder="Filter library" value="${S.lib.q}" spellcheck="false" autocomplete="off"><div class="seg">${seg('all', 'All')}${seg('installed', 'Installed')}${seg('updates', updates ? `Updates (${updates})` : 'Updates')}</div><select class="select" data-change="lib-sort" aria-label="Sort">${options(sorts, S.lib.sort)}</select></div><div class="lib-list" id="lib-list" role="listbox" aria-label="Games"></div></div><div class="lib-main" id="lib-main"></div></div>`);
@@ -1563,6 +1715,10 @@ const renderLibrary = () => {
   $('#lib-list').scrollTop = scroll;
   focusLibItem(focusedItem);
   renderLibDetail();
+  // The detail's pressed control went with the paint: the one in its place, or the list when the
+  // game itself left it.
+  if (detailMark && S.lib.sel === shownSlug) restoreFocus($('#lib-main'), detailMark);
+  else if (detailMark) focusLibItem(S.lib.sel);
   // A re-render from an event must not take the filter field away from someone typing in it.
   if (filterFocused) {
     const field = $('#lib-q');
@@ -1632,7 +1788,17 @@ const renderDlPanel = () => {
     return;
   }
   panel.dataset.shape = shape;
+  const focused = panel.contains(document.activeElement) && document.activeElement !== panel ? document.activeElement : null;
   paint(panel, markup);
+  // Pause turns into Resume and back: the keyboard stays on the item's button in that place, or
+  // else in the panel.
+  if (focused) {
+    const slug = CSS.escape(focused.dataset.slug || '');
+    const act = { 'dl-pause': 'dl-resume', 'dl-resume': 'dl-pause' }[focused.dataset.act] || focused.dataset.act;
+    const next = $(`[data-slug="${slug}"][data-act="${CSS.escape(focused.dataset.act || '')}"], [data-slug="${slug}"][data-act="${CSS.escape(act || '')}"]`, panel)
+      || $(`[data-slug="${slug}"]`, panel) || focusablesIn(panel)[0] || panel;
+    next.focus({ preventScroll: true });
+  }
 };
 
 const renderDownloads = () => {
@@ -1643,8 +1809,7 @@ const renderDownloads = () => {
   const bar = $('#dlbar');
   if (!entries.length) {
     bar.hidden = true;
-    $('#dlpanel').hidden = true;
-    $('#dl-btn').classList.remove('active');
+    closePopover($('#dlpanel'));
     return;
   }
   bar.hidden = false;
@@ -1662,7 +1827,8 @@ const renderDownloads = () => {
   }
   $('#dl-fill').style.width = `${width}%`;
   $('#dl-text').textContent = text;
-  const more = active.length - (current ? 1 : 0);
+  // Paused downloads wait for the user, not in the queue.
+  const more = active.filter((e) => e !== current && e.phase !== 'paused').length;
   $('#dl-extra').textContent = more > 0 ? `${more} more in queue` : '';
   if (!$('#dlpanel').hidden) renderDlPanel();
 };
@@ -1674,6 +1840,7 @@ const onProgress = (entry) => {
   else S.downloads.set(entry.slug, entry);
   const repaired = repairing.has(entry.slug);
   if (entry.phase === 'done' || entry.phase === 'cancelled') repairing.delete(entry.slug);
+  if (entry.phase === 'done') S.damaged.delete(entry.slug);
   if (entry.phase === 'done') {
     const title = repaired ? `${entry.title} repaired` : entry.update ? `${entry.title} updated` : `${entry.title} is ready to play`;
     toast(title, `Version ${entry.version}`, '', { label: 'Play', fn: () => doPlay(entry.slug) });
@@ -1703,15 +1870,16 @@ const renderAccount = () => {
   paint(button, html`${avatar(S.user)}<span>${userName(S.user) || 'Account'}</span>`);
 };
 
-const openAccountMenu = () => {
+const openAccountMenu = (opener) => {
   const menu = $('#menu');
   if (!menu.hidden) {
-    menu.hidden = true;
+    closePopovers();
     return;
   }
   const user = S.user || {};
   paint(menu, html`<div class="who"><b>${userName(user)}</b><div class="muted small">@${user.username}</div></div><button data-act="ext" data-url="${(S.boot ? S.boot.site_base : '') + '/settings'}">${ic('i-user')}Account on ${storeHost()}</button><button data-act="nav" data-view="library">${ic('i-play')}Library</button><button data-act="nav" data-view="settings">${ic('i-gear')}Settings</button><button class="danger" data-act="signout">${ic('i-out')}Sign out</button>`);
-  menu.hidden = false;
+  closePopovers();
+  openPopover(menu, opener);
 };
 
 const closeModal = () => {
@@ -1889,6 +2057,7 @@ Object.assign(ACTIONS, {
   'dl-toggle': (el) => onDownloadToggle(slugOf(el)),
   folder: (el) => invoke('open_game_folder', { slug: slugOf(el) }).catch((error) => toast("Can't open folder", errMsg(error), 'err')),
   verify: (el) => doVerify(slugOf(el), el),
+  repair: (el) => repair(slugOf(el)),
   uninstall: (el) => doUninstall(slugOf(el)),
   'lib-add': (el) => setOwned(slugOf(el), true),
   'lib-remove': (el) => setOwned(slugOf(el), false),
@@ -1908,17 +2077,17 @@ Object.assign(ACTIONS, {
     renderDownloads();
     refreshSlug(slug);
   },
-  'toggle-downloads': () => {
+  'toggle-downloads': (el) => {
     const panel = $('#dlpanel');
     const open = !panel.hidden;
     closePopovers();
     if (open) return;
     renderDlPanel();
-    panel.hidden = false;
     $('#dl-btn').classList.add('active');
+    openPopover(panel, el);
   },
-  account: () => {
-    if (S.user) openAccountMenu();
+  account: (el) => {
+    if (S.user) openAccountMenu(el);
     else openSignIn();
   },
   signin: () => {
@@ -1938,7 +2107,14 @@ Object.assign(ACTIONS, {
   },
   ext: (el) => invoke('open_external', { url: el.dataset.url }).catch(() => {}),
   'pick-dir': async () => {
-    const folder = await invoke('pick_folder');
+    let folder = null;
+    try {
+      folder = await invoke('pick_folder');
+    } catch (error) {
+      toast("Can't choose a folder", errMsg(error), 'err');
+      return;
+    }
+    // A folder the launcher refuses leaves the settings as they were; the toast says why.
     if (folder && (await saveSettings({ install_dir: folder }))) {
       rerenderSettings();
       toast('Install folder changed', folder);
@@ -1976,7 +2152,10 @@ Object.assign(CHANGES, {
     S.lib.sort = el.value;
     renderLibrary();
   },
-  'auto-update': (el) => saveSettings({ auto_update_games: el.checked }),
+  'auto-update': async (el) => {
+    // Refused, the switch shows the setting still in force.
+    if (!(await saveSettings({ auto_update_games: el.checked }))) el.checked = Boolean(S.settings.auto_update_games);
+  },
 });
 
 Object.assign(SUBMITS, {

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState, pressTabAs } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -132,6 +132,37 @@ test('signed in on a game page: add and remove from the library', async () => {
   await close();
 });
 
+test('keyboard: the account menu takes the focus, keeps Tab inside and gives it back to the account button', async () => {
+  const world = sampleWorld();
+  world.boot.user = world.me;
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#account .avatar'), null, 'the account');
+  const where = () => page.evaluate(() => `${document.activeElement.closest('#menu') ? '' : 'OUTSIDE '}${document.activeElement.id || document.activeElement.textContent.trim()}`);
+  await page.focus('#account');
+  await page.keyboard.press('Enter');
+  assert.equal(await where(), 'Account on tolvane.games');
+  assert.deepEqual(await focusState(page).then((s) => [s.seen, s.ring]), [true, true]);
+  const round = [];
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    round.push(await where());
+  }
+  assert.deepEqual(round, ['Library', 'Settings', 'Sign out', 'Account on tolvane.games']);
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await where(), 'Sign out');
+  await screenshot(page, 'account-menu-keyboard');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#menu'), true);
+  assert.equal(await where(), 'OUTSIDE account');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => S.view), 'settings');
+  assert.equal(await where(), 'OUTSIDE account', 'a chosen item gives the focus back too');
+  await close();
+});
+
 test('keyboard: the sign-in dialog keeps the focus inside and gives it back to its opener', async () => {
   const { page, close } = await openPage(sampleWorld(), {
     prepare: () => window.__stub.answer('auth_device_start', { user_code: 'WXYZ', verification_uri_complete: 'https://tolvane.games/device?code=WXYZ' }),
@@ -150,6 +181,14 @@ test('keyboard: the sign-in dialog keeps the focus inside and gives it back to i
     forward.push(await where());
   }
   assert.deepEqual(forward, ['lg-pass', 'lg-submit', 'Create an account', 'Close', 'Sign in with browser', 'lg-login', 'lg-pass']);
+  // Tab as WebKitGTK reports it: Shift+Tab from the first control wraps to the last, Tab back.
+  for (const tab of [{ key: 'Unidentified' }, { key: 'Unidentified', code: '' }, { key: 'Unidentified', keyCode: 0 }]) {
+    await page.focus('#signin-card .x');
+    await pressTabAs(page, { ...tab, shift: true });
+    assert.equal(await where(), 'Create an account', JSON.stringify(tab));
+    await pressTabAs(page, tab);
+    assert.equal(await where(), 'Close', JSON.stringify(tab));
+  }
   await page.focus('#signin-card .x');
   await page.keyboard.press('Shift+Tab');
   assert.equal(await where(), 'Create an account');

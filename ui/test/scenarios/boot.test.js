@@ -83,3 +83,66 @@ test('painted in software, the skeleton and the hero keep still; otherwise they 
     await close();
   }
 });
+
+test('the hero waits under the pointer, and rotates again once the window was hidden, left or blurred', async () => {
+  const { page, close } = await openPage(sampleWorld());
+  await until(page, () => document.querySelector('#hero .slide.on'), null, 'the hero');
+  await page.clock.install();
+  await page.evaluate(() => startHero(heroCount));
+  const box = await page.locator('#hero').boundingBox();
+  // The ways a pointer stops resting on the hero without the page seeing it move away; under
+  // Chromium, as under WebKitGTK after a minimise, the hero keeps its :hover all along.
+  const gone = {
+    hidden: () => {
+      for (const hidden of [true, false]) {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }
+    },
+    left: () => document.documentElement.dispatchEvent(new PointerEvent('pointerleave')),
+    blurred: () => window.dispatchEvent(new Event('blur')),
+  };
+  for (const [name, away] of Object.entries(gone)) {
+    await page.mouse.move(box.x + box.width / 2 + 40, box.y + 30);
+    await page.mouse.move(box.x + box.width / 2, box.y + 30);
+    const before = await page.evaluate(() => heroIndex);
+    await page.clock.runFor(15000);
+    assert.equal(await page.evaluate(() => heroIndex), before, `${name}: paused under the pointer`);
+    await page.evaluate(`(${away})()`);
+    assert.equal(await page.evaluate(() => document.querySelector('#hero').matches(':hover')), true, `${name}: still :hover`);
+    await page.clock.runFor(7001);
+    assert.equal(await page.evaluate(() => heroIndex), (before + 1) % 5, `${name}: rotates again`);
+  }
+  await page.clock.resume();
+  await close();
+});
+
+test('at the narrowest window: the name clear of the tabs, a long toast title in two lines, dots easy to hit', async () => {
+  const { page, close } = await openPage(sampleWorld(), { width: 960, height: 600 });
+  await until(page, () => document.querySelector('#hero .dots'), null, 'the store');
+  const [brand, tabs] = await page.evaluate(() => ['.brand span', '.tabs'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()));
+  assert.ok(brand.right <= tabs.left, `the name ends at ${brand.right}, the tabs start at ${tabs.left}`);
+  const dots = await page.evaluate(() => Array.from(document.querySelectorAll('#hero .dots button'), (dot) => {
+    const box = dot.getBoundingClientRect();
+    const bar = getComputedStyle(dot, '::before');
+    return [box.width >= 24 && box.height >= 24, bar.width, bar.height];
+  }));
+  assert.deepEqual(dots, [[true, '36px', '4px'], ...Array(dots.length - 1).fill([true, '22px', '4px'])], 'a 24 px target around each bar as it was');
+  // The bars keep their place: 24 px from the hero's corner.
+  const corner = await page.evaluate(() => {
+    const hero = document.querySelector('#hero').getBoundingClientRect();
+    const last = document.querySelector('#hero .dots button:last-child').getBoundingClientRect();
+    return [Math.round(hero.right - (last.right - 3)), Math.round(hero.bottom - (last.top + 12 + 2))];
+  });
+  assert.deepEqual(corner, [24, 24]);
+  await page.click('#hero .dots button:nth-child(3)', { position: { x: 14, y: 2 } });
+  assert.equal(await page.evaluate(() => heroIndex), 2, 'a click beside the bar hits its dot');
+  await page.evaluate(() => toast('A'.repeat(40) + ' ' + 'very long game title '.repeat(3) + 'B'.repeat(5), 'Version 1.0.0', '', { label: 'Play', fn: () => {} }));
+  const lines = await page.evaluate(() => {
+    const title = document.querySelector('.toast .tx b');
+    return Math.round(title.getBoundingClientRect().height / parseFloat(getComputedStyle(title).lineHeight));
+  });
+  assert.equal(lines, 2);
+  await screenshot(page, 'store-960');
+  await close();
+});

@@ -211,15 +211,14 @@ test('a long catalog keeps one grid: no gaps where the pages or the chunks meet,
   await close();
 });
 
-test('a failed first page: one toast, the error with "Try again", which shows the placeholders while it loads', async () => {
+test('a failed first page: the error once, with "Try again", which shows the placeholders while it loads', async () => {
   const { page, close } = await openPage(sampleWorld());
   await until(page, () => document.querySelector('#hero'), null, 'the store');
   await page.evaluate(() => window.__stub.fail('api_catalog', { code: 'offline', message: 'No network', status: 0 }));
   await page.click('.chips .chip[data-sort="popular"]');
-  await until(page, () => document.querySelector('.toast.err'), null, 'the toast');
-  assert.equal(await page.textContent('.toast.err b'), "Couldn't load games");
-  assert.equal(await page.textContent('.toast.err .tx div'), 'No network');
-  // A failure, not an empty result.
+  await until(page, () => document.querySelector('#v-browse .empty'), null, 'the failure');
+  // A failure, not an empty result; said in the view alone, not again in a toast.
+  assert.equal(await page.locator('.toast').count(), 0);
   assert.equal(await page.textContent('#v-browse .empty h3'), "Couldn't load games");
   assert.equal(await page.textContent('#v-browse .empty div'), 'No network');
   await screenshot(page, 'browse-failed');

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until, searchFor, tabWalk } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, searchFor, tabWalk, focusState } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -48,7 +48,13 @@ test('offline without a cached store: the error with "Try again"', async () => {
   });
   await until(page, () => document.querySelector('#v-store .empty'), null, 'the offline screen');
   assert.equal(await page.textContent('#v-store .empty h3'), "Can't reach Tolvane Games");
-  assert.equal(await page.textContent('#v-store .empty div'), "Can't reach Tolvane Games right now");
+  assert.equal(await page.locator('#v-store .empty div').count(), 0, 'a message that only repeats the heading is left out');
+  await screenshot(page, 'store-offline');
+  // Another message is shown under the heading.
+  await page.evaluate(() => window.__stub.fail('api_home', { code: 'http', message: 'The store answered 503', status: 503 }));
+  await page.click('#v-store [data-act="retry-home"]');
+  await until(page, () => document.querySelector('#v-store .empty div'), null, 'the other message');
+  assert.equal(await page.textContent('#v-store .empty div'), 'The store answered 503');
   await page.evaluate(() => window.__stub.defer('api_home'));
   await page.click('#v-store [data-act="retry-home"]');
   // The loading skeleton while it asks again, not an empty view.
@@ -215,5 +221,93 @@ test('a row shows its scroll buttons only where it can move', async () => {
   // A store painted while another view is shown is measured when it comes back.
   await page.evaluate(() => { go('settings'); renderStore(); show('store'); });
   assert.deepEqual(await buttons(), [true, false]);
+  await close();
+});
+
+test('a focused card, chip or thumbnail is scrolled fully into view in its row', async () => {
+  const world = sampleWorld();
+  world.games.lanternfall.screenshots = Array.from({ length: 12 }, (_, i) => `fixture://img/lanternfall-shot-${(i % 2) + 1}.svg?${i}`);
+  const { page, close } = await openPage(world, { width: 1024, height: 768 });
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  // How much of the focused control its row shows, in px, against its width.
+  const inView = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const row = el.parentElement.getBoundingClientRect();
+    const box = el.getBoundingClientRect();
+    return [Math.round(Math.min(box.right, row.right) - Math.max(box.left, row.left)), Math.round(box.width)];
+  });
+  const cards = await page.locator('#v-store .row >> nth=0 >> .card').count();
+  await page.focus('#v-store .row .card >> nth=0');
+  for (let i = 1; i < cards; i++) {
+    await page.keyboard.press('Tab');
+    const [seen, width] = await inView();
+    assert.equal(seen, width, `card ${i + 1} of ${cards} going right`);
+  }
+  await screenshot(page, 'keyboard-card-end');
+  for (let i = cards - 2; i >= 0; i--) {
+    await page.keyboard.press('Shift+Tab');
+    const [seen, width] = await inView();
+    assert.equal(seen, width, `card ${i + 1} going left`);
+  }
+  await page.evaluate(() => go('game', { slug: 'lanternfall' }));
+  await until(page, () => document.querySelector('#v-game .thumbs'), null, 'the thumbnails');
+  await page.focus('.thumbs button >> nth=0');
+  for (let i = 1; i < 12; i++) {
+    await page.keyboard.press('Tab');
+    const [seen, width] = await inView();
+    assert.equal(seen, width, `thumbnail ${i + 1}`);
+  }
+  await screenshot(page, 'keyboard-thumbnail-end');
+  await close();
+});
+
+test('focus rings are whole and set a focused tab or thumbnail apart from the selected and hovered ones', async () => {
+  const world = sampleWorld();
+  world.games.lanternfall.screenshots = ['fixture://img/lanternfall-shot-1.svg', 'fixture://img/lanternfall-shot-2.svg', 'fixture://img/lanternfall-header.svg'];
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  // The focused control's ring (its outline) inside the window and inside every box that clips it.
+  const ringWhole = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const style = getComputedStyle(el);
+    const reach = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+    const box = el.getBoundingClientRect();
+    const ring = { left: box.left - reach, top: box.top - reach, right: box.right + reach, bottom: box.bottom + reach };
+    const clips = [{ left: 0, top: 0, right: innerWidth, bottom: innerHeight }];
+    for (let node = el.parentElement; node; node = node.parentElement) {
+      const cs = getComputedStyle(node);
+      if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+      const b = node.getBoundingClientRect();
+      clips.push({ left: b.left + node.clientLeft, top: b.top + node.clientTop, right: b.left + node.clientLeft + node.clientWidth, bottom: b.top + node.clientTop + node.clientHeight });
+    }
+    return clips.every((c) => ring.left >= c.left && ring.top >= c.top && ring.right <= c.right && ring.bottom <= c.bottom);
+  });
+  const look = (selector) => page.evaluate((s) => {
+    const style = getComputedStyle(document.querySelector(s));
+    return `${style.outlineStyle === 'none' ? 'no ring' : `ring ${style.outlineColor}`}, border ${style.borderTopColor}`;
+  }, selector);
+  await page.focus('.tab[data-tab="library"]');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'store');
+  assert.deepEqual(await focusState(page).then((f) => [f.seen, f.ring]), [true, true]);
+  assert.equal(await ringWhole(), true, 'the selected tab\'s ring');
+  await page.keyboard.press('Tab');
+  assert.equal(await ringWhole(), true, 'the other tab\'s ring');
+  await screenshot(page, 'focus-ring-tab');
+
+  await page.evaluate(() => go('game', { slug: 'lanternfall' }));
+  await until(page, () => document.querySelector('#v-game .thumbs'), null, 'the thumbnails');
+  await page.focus('.shot-main');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.i), '1');
+  assert.equal(await ringWhole(), true, 'the thumbnail\'s ring');
+  await page.mouse.move(1, 1);
+  const hovered = await page.locator('.thumbs button[data-i="2"]').boundingBox();
+  await page.mouse.move(hovered.x + 10, hovered.y + 10);
+  const [selected, focused, hover] = [await look('.thumbs [data-i="0"]'), await look('.thumbs [data-i="1"]'), await look('.thumbs [data-i="2"]')];
+  assert.ok(focused !== selected && focused !== hover, `selected: ${selected}; focused: ${focused}; hovered: ${hover}`);
+  assert.match(focused, /^ring rgb\(255, 181, 71\)/);
+  await screenshot(page, 'focus-ring-thumbnail');
   await close();
 });

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, pressTabAs } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -23,6 +23,7 @@ test('a game opened from a card shows its summary with skeleton lines, then the 
   assert.equal(await page.locator('.release').count(), await page.evaluate(() => Math.min(8, window.__stub.world.games.lanternfall.releases.length)));
   assert.equal(await page.getAttribute('.release >> nth=0', 'open'), '');
   assert.match(await page.textContent('.side'), /Reviews96% Overwhelmingly positive412 reviews/);
+  assert.match(await page.textContent('.side'), /Downloads48,210/);
   assert.match(await page.textContent('.facts'), /Version1\.2\.0/);
   assert.equal(await page.isVisible('[title="Verified creator"]'), true);
   await page.waitForTimeout(400);
@@ -92,6 +93,13 @@ test('screenshots, the lightbox and its keys; the focus stays in it and comes ba
   assert.equal(await page.getAttribute('#lightbox', 'data-i'), '1');
   assert.equal(await focused(), 'Previous', 'a step keeps its button focused');
   await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'Close');
+  // Shift+Tab as WebKitGTK reports it goes round the viewer too.
+  await pressTabAs(page, { key: 'Unidentified', shift: true });
+  assert.equal(await focused(), 'Next');
+  await pressTabAs(page, { key: 'Unidentified', code: '', shift: true });
+  assert.equal(await focused(), 'Previous');
+  await pressTabAs(page, { key: 'Unidentified', keyCode: 0, shift: true });
   assert.equal(await focused(), 'Close');
   await page.keyboard.press('ArrowRight');
   assert.equal(await page.getAttribute('#lightbox', 'data-i'), '2');

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -125,6 +125,119 @@ test('verify: all good, damaged with Repair, cannot verify', async () => {
   await releaseVerify({ ok: false, checked: 0, bad_count: 3, error: 'The file list is missing' });
   await until(page, () => document.querySelector('.toast.warn b')?.textContent === "Can't verify", null, "can't verify");
   assert.equal(await page.textContent('.toast.warn .tx div'), 'The file list is missing');
+  await close();
+});
+
+test('a damaged game: its toast waits while hovered or focused, the library keeps Repair until a repair or a clean verify', async () => {
+  const world = sampleWorld();
+  world.boot.installed = [record('moss-protocol', 'Moss Protocol')];
+  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('verify_game') });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.tab[data-tab="library"]');
+  await page.clock.install();
+  const verify = async (answer) => {
+    await page.click('#lib-main [data-act="verify"]');
+    await until(page, () => window.__stub.held('verify_game').length === 1, null, 'the verify call');
+    await page.evaluate((value) => window.__stub.release('verify_game', value), answer);
+  };
+  const shown = () => page.evaluate(() => [
+    document.querySelector('#lib-list .st').textContent,
+    Boolean(document.querySelector('#lib-main [data-act="repair"]')),
+    document.querySelectorAll('.toast.warn').length,
+  ]);
+  await verify({ ok: false, checked: 12, bad_count: 1, error: null });
+  await until(page, () => document.querySelector('.toast.warn'), null, 'the damaged toast');
+  await page.hover('.toast.warn');
+  await page.clock.runFor(12000);
+  assert.deepEqual(await shown(), ['1 file damaged or missing', true, 1], 'hovered, the toast stays');
+  await page.mouse.move(5, 500);
+  await page.clock.runFor(1000);
+  await page.focus('.toast.warn [data-toast="act"]');
+  await page.clock.runFor(12000);
+  assert.deepEqual(await shown(), ['1 file damaged or missing', true, 1], 'focused, the toast stays');
+  await page.focus('#lib-q');
+  await page.clock.runFor(6001);
+  assert.deepEqual(await shown(), ['1 file damaged or missing', true, 0], 'gone, the library still shows the damage and Repair');
+  await screenshot(page, 'library-damaged');
+
+  // Repair from the library; the damage stays shown until the repair is done.
+  await page.evaluate(() => window.__stub.answer('install_game', { action: 'queued' }));
+  await page.click('#lib-main [data-act="repair"]');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'moss-protocol', force: true }]);
+  const progress = (phase) => ({ slug: 'moss-protocol', title: 'Moss Protocol', version: '1.0.0', phase, downloaded: 10, total: 10, bps: 0, error: null, update: true });
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('error'));
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('error'));
+  await page.click('#dl-btn');
+  await page.click('#dlpanel [data-act="dl-dismiss"]');
+  await until(page, () => !S.downloads.size, null, 'the failure dismissed');
+  assert.deepEqual((await shown()).slice(0, 2), ['1 file damaged or missing', true], 'a failed repair leaves the damage shown');
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('done'));
+  await until(page, () => !document.querySelector('#lib-main [data-act="repair"]'), null, 'Repair gone');
+  assert.equal(await page.textContent('#lib-list .st'), 'Installed - v1.0.0');
+
+  // Damaged again, then a clean verify clears it.
+  await verify({ ok: false, checked: 12, bad_count: 3, error: null });
+  await until(page, () => document.querySelector('#lib-list .st').textContent === '3 files damaged or missing', null, 'damaged again');
+  await verify({ ok: true, checked: 12, bad_count: 0, error: null });
+  await until(page, () => document.querySelector('#lib-list .st').textContent === 'Installed - v1.0.0', null, 'a clean verify');
+  assert.equal(await page.locator('#lib-main [data-act="repair"]').count(), 0);
+  await page.clock.resume();
+  await close();
+});
+
+test('keyboard: after Install, Play, Verify and Uninstall the focus is on the control in the pressed one\'s place', async () => {
+  const world = sampleWorld();
+  world.boot.user = world.me;
+  world.library.games.find((e) => e.game.slug === 'lanternfall')._dl = world.games.lanternfall._dl;
+  world.boot.cache.library = world.library;
+  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('verify_game') });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.tab[data-tab="library"]');
+  await page.click('#lib-list .lib-item[data-slug="lanternfall"]');
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return `${el.closest('#lib-main') ? '' : 'OUTSIDE '}${el.dataset.act || el.dataset.kind || el.tagName} ${el.textContent.trim()}`;
+  });
+  const progress = (phase) => ({ slug: 'lanternfall', title: 'Lanternfall', version: '1.2.0', phase, downloaded: 400, total: 800, bps: 0, error: null, update: false });
+  await page.evaluate(() => window.__stub.answer('install_game', { action: 'queued' }));
+  await page.focus('#lib-main [data-slot="act"]');
+  await page.keyboard.press('Enter');
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('downloading'));
+  await until(page, () => document.querySelector('#lib-main [data-slot="act"]').dataset.kind === 'progress', null, 'the progress button');
+  assert.equal(await focused(), 'dl-toggle Downloading 50%', 'Install: the progress button');
+  await page.evaluate((r) => window.__stub.emit('game://installed', r), record('lanternfall', 'Lanternfall', '1.2.0'));
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('done'));
+  await until(page, () => document.querySelector('#lib-main [data-slot="act"]').dataset.kind === 'play', null, 'Play');
+  assert.equal(await focused(), 'play Play', 'the progress button: Play');
+  assert.deepEqual(await focusState(page).then((s) => [s.seen, s.ring]), [true, true]);
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => window.__stub.emit('game://running', { slug: 'lanternfall', running: true }));
+  await until(page, () => document.querySelector('#lib-main [data-slot="act"]').dataset.kind === 'running', null, 'Running');
+  assert.equal(await focused(), 'running Running', 'Play: the running button');
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => window.__stub.emit('game://running', { slug: 'lanternfall', running: false, seconds: 5 }));
+  await until(page, () => document.querySelector('#lib-main [data-slot="act"]').dataset.kind === 'play', null, 'Play again');
+  assert.equal(await focused(), 'play Play');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('play_game')), [{ slug: 'lanternfall' }], 'Enter on Running does nothing');
+
+  await page.focus('#lib-main [data-act="verify"]');
+  await page.keyboard.press('Enter');
+  await until(page, () => window.__stub.held('verify_game').length === 1, null, 'the verify call');
+  assert.equal(await focused(), 'verify Verifying...');
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => window.__stub.release('verify_game', { ok: false, checked: 3, bad_count: 2, error: null }));
+  await until(page, () => document.querySelector('#lib-main [data-act="repair"]'), null, 'Repair');
+  assert.equal(await focused(), 'verify Verify files', 'Verify: the button again');
+  assert.equal(await page.evaluate(() => window.__stub.callsOf('verify_game').length), 1, 'Enter while verifying does nothing');
+
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.focus('#lib-main [data-act="uninstall"]');
+  await page.keyboard.press('Enter');
+  await until(page, () => window.__stub.callsOf('uninstall_game').length === 1, null, 'the uninstall');
+  await page.evaluate(() => window.__stub.emit('game://uninstalled', { slug: 'lanternfall' }));
+  await until(page, () => document.querySelector('#lib-main [data-slot="act"]').dataset.kind === 'install', null, 'Install');
+  assert.match(await focused(), /^install Install/, 'Uninstall: the main action');
+  await screenshot(page, 'library-focus-after-uninstall');
   await close();
 });
 

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until, focusState } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -79,6 +79,7 @@ test('install: queued, downloading on the same button, paused, resumed, verifyin
   await until(page, () => document.querySelector('.toast b')?.textContent === 'Lanternfall is ready to play', null, 'the toast');
   assert.equal(await page.textContent('.toast .tx div'), 'Version 1.2.0');
   assert.equal(await page.textContent(`${button} .lbl`), 'Play');
+  assert.equal(await page.evaluate((b) => document.activeElement === document.querySelector(b), button), true, 'Play has the focus of the pressed progress button');
   assert.equal(await page.isHidden('#dlbar'), true);
   assert.equal(await page.isVisible('#v-game [data-act="folder"]'), true);
   await page.click('.toast button >> text=Play');
@@ -140,7 +141,7 @@ test('the bar and the panel with several downloads', async () => {
   const { page, close } = await openPage(world);
   await until(page, () => document.querySelector('#hero'), null, 'the store');
   assert.equal(await page.textContent('#dl-text'), 'Lanternfall: Downloading 25% - 100 B/s - 6s left');
-  assert.equal(await page.textContent('#dl-extra'), '2 more in queue');
+  assert.equal(await page.textContent('#dl-extra'), '1 more in queue', 'the queued one; the paused one waits for the user');
   assert.equal(await page.isVisible('#dl-btn .dot'), true);
   await page.click('#dl-btn');
   assert.equal(await page.evaluate(() => document.querySelector('#dl-btn').classList.contains('active')), true);
@@ -164,6 +165,53 @@ test('the bar and the panel with several downloads', async () => {
   await screenshot(page, 'downloads');
   await page.click('#dl-btn');
   assert.equal(await page.isHidden('#dlpanel'), true);
+  await close();
+});
+
+test('keyboard: the downloads panel takes the focus, keeps Tab inside, follows Pause to Resume, and Escape gives it back', async () => {
+  const world = sampleWorld();
+  world.boot.downloads = [entry('downloading', 200), { ...entry('paused', 100), slug: 'paper-comets', title: 'Paper Comets' }];
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return `${el.closest('#dlpanel') ? '' : 'OUTSIDE '}${el.id || el.className.split(' ')[0]}${el.dataset.slug ? ' ' + el.dataset.slug : ''}${el.title ? ' ' + el.title : ''}`;
+  });
+  await page.focus('#dl-btn');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(), 'btn lanternfall Pause', 'the first control');
+  assert.deepEqual(await focusState(page).then((s) => [s.seen, s.ring]), [true, true]);
+  const round = [];
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    round.push(await focused());
+  }
+  assert.deepEqual(round, ['btn lanternfall Cancel', 'btn paper-comets Resume', 'btn paper-comets Cancel', 'btn lanternfall Pause']);
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(), 'btn paper-comets Cancel', 'Shift+Tab wraps to the last');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('dl_pause')), [{ slug: 'lanternfall' }]);
+  await emit(page, 'dl://progress', entry('paused', 200));
+  await until(page, () => document.querySelector('#dlpanel .dl-item.paused [data-slug="lanternfall"]'), null, 'paused');
+  assert.equal(await focused(), 'btn lanternfall Resume', 'the button in the pressed one\'s place');
+  await screenshot(page, 'downloads-keyboard');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#dlpanel'), true);
+  assert.equal(await focused(), 'OUTSIDE dl-btn Downloads', 'back on its opener');
+
+  // From the bar's summary; the panel closes itself when the last download goes, focus and all.
+  await page.focus('#dlbar .dl-sum');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(), 'btn lanternfall Resume');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await emit(page, 'dl://progress', entry('cancelled'));
+  await until(page, () => document.querySelectorAll('#dlpanel .dl-item').length === 1, null, 'one item left');
+  assert.equal(await focused(), 'btn paper-comets Resume', 'the next item');
+  await emit(page, 'dl://progress', { ...entry('cancelled'), slug: 'paper-comets' });
+  await until(page, () => document.querySelector('#dlpanel').hidden, null, 'the panel closed');
+  assert.equal(await focused(), 'OUTSIDE dl-btn Downloads', 'the bar went with it: the header\'s button');
   await close();
 });
 

@@ -78,6 +78,33 @@ test('settings: values, folder pick and reset, the switch, checks, cache', async
   await close();
 });
 
+test('a folder or a switch the launcher refuses: its message, the settings as they were', async () => {
+  const world = sampleWorld();
+  const { page, close } = await openPage(world, { prepare: settingsAnswer });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.icon-btn[data-tab="settings"]');
+  const refusal = "Can't use that folder: /srv/locked is not writable";
+  await page.evaluate((message) => {
+    window.__stub.answer('pick_folder', '/srv/locked');
+    window.__stub.fail('settings_set', { code: 'install_dir', message, status: 0 });
+  }, refusal);
+  await page.click('[data-act="pick-dir"]');
+  await until(page, () => document.querySelector('.toast.err'), null, 'the refusal');
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => t.textContent)), ["Couldn't save settings" + refusal]);
+  assert.deepEqual(await page.evaluate(() => [S.settings.install_dir, S.boot.install_root]), ['', '/home/player/.local/share/Tolvane/Games']);
+  assert.match(await page.textContent('#v-settings'), /\/home\/player\/\.local\/share\/Tolvane\/Games/);
+  assert.doesNotMatch(await page.textContent('#v-settings'), /srv/);
+  assert.equal(await page.locator('[data-act="reset-dir"]').count(), 0);
+  await page.click('[data-change="auto-update"]');
+  await until(page, () => document.querySelectorAll('.toast.err').length === 2, null, 'the second refusal');
+  assert.equal(await page.isChecked('[data-change="auto-update"]'), true, 'the switch back as the setting is');
+  await page.evaluate(() => window.__stub.fail('pick_folder', { code: 'io', message: 'No portal', status: 0 }));
+  await page.click('[data-act="pick-dir"]');
+  await until(page, () => document.querySelectorAll('.toast.err').length === 3, null, 'the chooser failure');
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll('.toast.err .tx div')].at(-1).textContent), 'No portal');
+  await close();
+});
+
 test('the API form under the environment override is disabled', async () => {
   const world = sampleWorld();
   world.boot.api_env = true;

@@ -224,4 +224,14 @@ const tabWalk = async (page, { max = 60, stop = null, shift = false } = {}) => {
   return stops;
 };
 
-module.exports = { sampleWorld, annotate, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor, focusState, tabWalk };
+// Tab as some engines report it, sent as a trusted key press: WebKitGTK gives Shift+Tab the key
+// "Unidentified" (ISO_Left_Tab under X), with the code "Tab" and the key code 9 or only one of them.
+const pressTabAs = async (page, { key = 'Tab', code = 'Tab', keyCode = 9, shift = false } = {}) => {
+  const session = await page.context().newCDPSession(page);
+  const event = { key, code, windowsVirtualKeyCode: keyCode, nativeVirtualKeyCode: keyCode, modifiers: shift ? 8 : 0 };
+  await session.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', ...event });
+  await session.send('Input.dispatchKeyEvent', { type: 'keyUp', ...event });
+  await session.detach();
+};
+
+module.exports = { pressTabAs, sampleWorld, annotate, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor, focusState, tabWalk };

@@ -14,6 +14,11 @@ test('fmtBytes', () => {
   for (const [n, want] of cases) assert.equal(app.fmtBytes(n), want, `fmtBytes(${n})`);
 });
 
+test('fmtCount groups thousands in every locale', () => {
+  const cases = [[0, '0'], [7, '7'], [999, '999'], [1000, '1,000'], [37200, '37,200'], [1234567, '1,234,567'], [-4200, '-4,200'], ['812', '812'], [null, '0'], [12.7, '12']];
+  for (const [n, want] of cases) assert.equal(app.fmtCount(n), want, `fmtCount(${n})`);
+});
+
 test('fmtPlaytime', () => {
   const cases = [
     [0, 'Never played'], [undefined, 'Never played'], [1, '1 min'], [30, '1 min'], [89, '1 min'], [90, '2 min'],
