@@ -1112,6 +1112,41 @@ def case_keyboard_walk(root):
             wait_for(lambda: "cancelled" in phases_seen(driver, slug), 10, "the cancel")
             wait_for(lambda: driver.script("return document.querySelector(arguments[0])?.dataset.kind;", act)
                      == "install", 10, "the Install button again")
+
+            # The install folder's chooser opens on the install folder: Select at once keeps it. A folder
+            # nothing can be written to is refused, the setting as it was.
+            root_folder = driver.script("return S.boot.install_root;")
+            driver.click('.icon-btn[data-view="settings"]')
+            change = '#v-settings [data-act="pick-dir"]'
+            keys.tab_until(change, "the install folder's Change button")
+            keys.press("Return")
+            chooser = wait_for(lambda: x_windows_named("Choose install folder"), 10, "the folder chooser")[0]
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(chooser)], check=True)
+            time.sleep(0.5)
+            save_png(x_window_picture(chooser)[2], "launcher-walk-folder-chooser.png")
+            keys.press("alt+s")
+            wait_for_toast(driver, "Install folder changed")
+            check(driver.script("return S.boot.install_root;") == root_folder, "the chooser did not open on "
+                  + root_folder + ": " + driver.script("return S.boot.install_root;"))
+            settings = driver.script("return JSON.stringify(S.settings);")
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(keys.window)], check=True)
+            keys.tab_until(change, "the install folder's Change button")
+            keys.press("Return")
+            chooser = wait_for(lambda: x_windows_named("Choose install folder"), 10, "the folder chooser")[0]
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(chooser)], check=True)
+            time.sleep(0.5)
+            keys.press("ctrl+l")
+            keys.type("/proc/")
+            keys.press("Return")
+            time.sleep(0.5)
+            keys.press("alt+s")
+            wait_for_toast(driver, "Couldn't save settings")
+            refusal = driver.script("return Array.from(document.querySelectorAll('#toasts .toast.err'),"
+                                    " (e) => e.textContent).join(' ');")
+            check("Can't use that folder: files can't be written there" in refusal, "the refusal: %r" % refusal)
+            check(driver.script("return JSON.stringify(S.settings);") == settings, "the refused folder was kept")
+            check(driver.script("return S.boot.install_root;") == root_folder, "the install folder changed")
+            screenshot(driver, "launcher-walk-folder-refused.png")
     finally:
         store.close()
 
