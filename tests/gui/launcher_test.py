@@ -1012,7 +1012,7 @@ class Keyboard:
 
 def case_keyboard_walk(root):
     """The keyboard alone, with real key events: the sign-in dialog, the screenshot viewer, an install from
-    the library, the downloads panel."""
+    the library, the downloads panel, the install folder's chooser."""
     store = SampleStore(root, SAMPLE_STORE)
     slug, title = "lanternfall", "Lanternfall"
     try:
