@@ -57,8 +57,8 @@ Result<SettingsPatch> read_settings_patch(const json& patch)
     return read;
 }
 
-// Creates the folder when missing and writes a test file there, removed again: an existing
-// folder is not enough (/proc, a read-only mount), installs would only fail later.
+// Creates the folder when missing and writes a test file there, removed again: an existing folder
+// may still refuse files (/proc, a read-only mount), and an install would only fail later.
 Result<void> prepare_install_folder(const fs::path& folder)
 {
     std::error_code error;
