@@ -1,11 +1,17 @@
 #include "commands/folder_commands.h"
 
+#include <cerrno>
 #include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "cache/response_cache.h"
 #include "installer/installed_record.h"
@@ -49,6 +55,24 @@ Result<SettingsPatch> read_settings_patch(const json& patch)
         read.api_base = std::string(trimmed);
     }
     return read;
+}
+
+// Creates the folder when missing and writes a test file there, removed again: an existing folder
+// may still refuse files (/proc, a read-only mount), and an install would only fail later.
+Result<void> prepare_install_folder(const fs::path& folder)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return fail("install_dir", "Can't use that folder: " + error.message());
+    std::string test_file = (folder / ".tolvane-write-test-XXXXXX").string();
+    int descriptor = ::mkostemp(test_file.data(), O_CLOEXEC);
+    if (descriptor < 0) {
+        return fail("install_dir", "Can't use that folder: files can't be written there (" +
+                                       std::generic_category().message(errno) + ")");
+    }
+    ::close(descriptor);
+    ::unlink(test_file.c_str());
+    return {};
 }
 
 }  // namespace
@@ -107,13 +131,25 @@ void cache_clear(const AppHandle& app)
     }
 }
 
+fs::path nearest_existing_folder(const fs::path& folder)
+{
+    for (fs::path candidate = folder; !candidate.empty(); candidate = candidate.parent_path()) {
+        std::error_code error;
+        if (fs::is_directory(candidate, error)) return candidate;
+        if (candidate == candidate.parent_path()) break;
+    }
+    return {};
+}
+
 std::optional<std::string> pick_folder(const AppHandle& app)
 {
     std::promise<std::optional<std::string>> chosen;
     auto answer = chosen.get_future();
-    app.folder_dialog->pick_folder("Choose install folder", [&chosen](std::optional<fs::path> folder) {
-        chosen.set_value(folder ? std::optional<std::string>(folder->string()) : std::nullopt);
-    });
+    app.folder_dialog->pick_folder("Choose install folder", nearest_existing_folder(install_root(*app.state)),
+                                   [&chosen](std::optional<fs::path> folder) {
+                                       chosen.set_value(folder ? std::optional<std::string>(folder->string())
+                                                               : std::nullopt);
+                                   });
     return answer.get();
 }
 
@@ -132,16 +168,15 @@ Result<json> settings_set(const AppHandle& app, const json& patch)
     // Every member is checked before any is applied, so a refused patch changes nothing.
     auto read = read_settings_patch(patch);
     if (!read) return std::unexpected(std::move(read.error()));
+    if (read->install_dir && !read->install_dir->empty()) {
+        if (auto usable = prepare_install_folder(*read->install_dir); !usable)
+            return std::unexpected(std::move(usable.error()));
+    }
 
     bool updates_switched_on = false;
     bool api_base_changed = false;
     {
         std::unique_lock lock(state.settings_mutex);
-        if (read->install_dir && !read->install_dir->empty()) {
-            std::error_code error;
-            fs::create_directories(*read->install_dir, error);
-            if (error) return fail("install_dir", "Can't use that folder: " + error.message());
-        }
         if (read->install_dir) state.settings.install_dir = *read->install_dir;
         if (read->auto_update_games) {
             updates_switched_on = *read->auto_update_games && !state.settings.auto_update_games;

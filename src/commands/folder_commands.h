@@ -29,7 +29,11 @@ std::uint64_t cache_info(const AppHandle& app);
 // clear_cache_dirs of the cache folder, on the blocking pool.
 void cache_clear(const AppHandle& app);
 
-// The folder the user picked, or nothing when the picker was closed.
+// The folder itself when it is one, else its nearest parent that is; empty when none is.
+std::filesystem::path nearest_existing_folder(const std::filesystem::path& folder);
+
+// The folder the user picked, or nothing when the picker was closed. The picker opens on the
+// install root, or on its nearest existing parent before the first install has made it.
 std::optional<std::string> pick_folder(const AppHandle& app);
 
 // Shows an installed game's folder in the file manager.

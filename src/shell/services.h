@@ -34,10 +34,11 @@ struct Opener {
     virtual Result<void> open_folder(const std::filesystem::path& folder) = 0;
 };
 
-// The system's folder picker; answers the chosen folder or nothing, on the main thread.
+// The system's folder picker, opened on `start_folder`; answers the chosen folder or nothing,
+// on the main thread.
 struct FolderDialog {
     virtual ~FolderDialog() = default;
-    virtual void pick_folder(const std::string& title,
+    virtual void pick_folder(const std::string& title, const std::filesystem::path& start_folder,
                              std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
 

@@ -1,5 +1,7 @@
 #include <fstream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cache/response_cache.h"
@@ -75,9 +77,12 @@ TEST(CacheClear, RemovesBothCachesAndNothingElse)
 struct AnsweringDialog final : FolderDialog {
     std::optional<fs::path> answer;
     std::string title;
-    void pick_folder(const std::string& asked, std::function<void(std::optional<fs::path>)> done) override
+    fs::path start_folder;
+    void pick_folder(const std::string& asked, const fs::path& start,
+                     std::function<void(std::optional<fs::path>)> done) override
     {
         title = asked;
+        start_folder = start;
         done(answer);
     }
 };
@@ -92,6 +97,38 @@ TEST(PickFolder, AnswersThePickedPathOrNothing)
     EXPECT_EQ(dialog.title, "Choose install folder");
     dialog.answer = "/srv/games";
     EXPECT_EQ(pick_folder(test.app), "/srv/games");
+}
+
+TEST(PickFolder, OpensOnTheInstallRootOrItsNearestExistingParent)
+{
+    TempDir root;
+    testing::TestApp test(root.path());
+    AnsweringDialog dialog;
+    test.app.folder_dialog = &dialog;
+    auto chosen = root / "my games" / "tolvane";
+    auto set_install_dir = [&](const std::string& folder) {
+        std::unique_lock lock(test.state().settings_mutex);
+        test.state().settings.install_dir = folder;
+    };
+    struct Case {
+        std::string install_dir;
+        bool made;  // whether the folder exists
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {chosen.string(), true, chosen},
+        {(root / "not yet" / "games").string(), false, root.path()},
+        // Before the first install the default root does not exist yet.
+        {"", false, test.state().local_dir},
+    };
+    for (const auto& c : cases) {
+        set_install_dir(c.install_dir);
+        if (c.made) fs::create_directories(c.install_dir);
+        (void)pick_folder(test.app);
+        EXPECT_EQ(dialog.start_folder, c.expected) << c.install_dir;
+    }
+    EXPECT_EQ(nearest_existing_folder("/proc/no/such/folder"), fs::path("/proc"));
+    EXPECT_EQ(nearest_existing_folder("relative/nowhere"), fs::path());
 }
 
 TEST(OpenGameFolder, OpensTheInstalledFolder)
@@ -220,6 +257,48 @@ TEST_F(SettingsSet, ARefusedPatchChangesNothingInMemoryOrOnDisk)
     EXPECT_FALSE(fs::exists(new_folder));
     EXPECT_FALSE(fs::exists("relative-games"));
     EXPECT_FALSE(fs::exists("~"));
+}
+
+TEST_F(SettingsSet, AFolderThatCannotBeWrittenIsRefused)
+{
+    ASSERT_TRUE(settings_set(app(), json{{"install_dir", (dir / "kept").string()}}).has_value());
+    auto before_text = settings_text();
+    auto before = current();
+    auto file = dir / "a-file";
+    write_bytes(file, 1);
+    auto locked = dir / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string unwritable = "Can't use that folder: files can't be written there (";
+    struct Case {
+        std::string folder;
+        std::string message;  // how the refusal starts
+    };
+    std::vector<Case> cases = {
+        {"/proc", unwritable + "No such file or directory)"},
+        {"/sys", unwritable + "Permission denied)"},
+        {(file / "games").string(), "Can't use that folder: "},
+    };
+    // Root writes into a folder whatever its mode says.
+    if (::geteuid() != 0) cases.push_back({locked.string(), unwritable + "Permission denied)"});
+    for (const auto& c : cases) {
+        auto answer = settings_set(app(), json{{"install_dir", c.folder}});
+        ASSERT_FALSE(answer.has_value()) << c.folder;
+        EXPECT_EQ(answer.error().code, "install_dir") << c.folder;
+        EXPECT_TRUE(answer.error().message.starts_with(c.message)) << c.folder << ": " << answer.error().message;
+        EXPECT_GT(answer.error().message.size(), std::string("Can't use that folder: ").size()) << answer.error().message;
+        EXPECT_EQ(current(), before) << c.folder;
+        EXPECT_EQ(settings_text(), before_text) << c.folder;
+    }
+
+    // A writable folder is taken, existing or new, and keeps nothing of the test.
+    for (const auto& folder : {dir / "existing", dir / "new" / "games"}) {
+        if (folder.filename() == "existing") fs::create_directories(folder);
+        auto answer = settings_set(app(), json{{"install_dir", folder.string()}});
+        ASSERT_TRUE(answer.has_value()) << answer.error().message;
+        EXPECT_EQ(current().install_dir, folder.string());
+        EXPECT_TRUE(fs::is_empty(folder)) << folder;
+    }
 }
 
 TEST_F(SettingsSet, SwitchingAutomaticUpdatesOnChecksOnce)

@@ -930,6 +930,227 @@ def case_second_launch_hands_over(root):
         screenshot(driver, "launcher-deeplink.png")
 
 
+# The focused element as a signature that survives a repaint, whether it lies in the box, and the box's
+# controls a Tab stops at, in document order.
+FOCUS_IN_BOX = """
+const box = document.querySelector(arguments[0]);
+const name = (el) => !el || el === document.body ? 'body' : [el.tagName.toLowerCase(), el.id, el.dataset.act,
+  el.dataset.dir, el.getAttribute('aria-label'), el.textContent.trim().slice(0, 24)].filter(Boolean).join(' ');
+const stops = box ? Array.from(box.querySelectorAll('button, a[href], input, select, textarea, [tabindex]'))
+  .filter((el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length) : [];
+return {focused: name(document.activeElement), inside: Boolean(box && box.contains(document.activeElement)),
+        stops: stops.map(name)};
+"""
+
+
+class Keyboard:
+    """Real key presses: X key events (XTEST) into the launcher's window, which has the input focus."""
+
+    def __init__(self, driver):
+        self.driver = driver
+        self.window = wait_for(lambda: x_windows_named("Tolvane Games"), 10, "the launcher's window")[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(self.window)], check=True)
+
+    def press(self, keys):
+        subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True)
+
+    def type(self, text):
+        subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "20", text], check=True)
+
+    def focus(self, box):
+        return self.driver.script(FOCUS_IN_BOX, box)
+
+    def press_until(self, keys, box, expected, what):
+        """Presses the keys and waits for the focus to land on the expected control, inside the box."""
+        self.press(keys)
+        seen = [None]
+
+        def landed():
+            seen[0] = self.focus(box)
+            return seen[0]["focused"] == expected and seen[0]["inside"]
+        wait_for(landed, 5, lambda: "%s: %s should focus %r; focus: %r" % (what, keys, expected, seen[0]))
+
+    def tab_to(self, box, part, what):
+        """Tabs forward inside the box to the control whose signature is or holds `part`."""
+        stops = self.focus(box)["stops"]
+        target = part if part in stops else next((stop for stop in stops if part in stop), None)
+        check(target, "%s: no %s among %r" % (what, part, self.focus(box)["stops"]))
+        for _ in range(len(self.focus(box)["stops"]) + 1):
+            if self.focus(box)["focused"] == target:
+                return target
+            self.press("Tab")
+            time.sleep(0.2)
+            check(self.focus(box)["inside"], "%s: Tab left %s" % (what, box))
+        fail("%s: Tab never reached %s" % (what, target))
+
+    def tab_until(self, css, what, limit=60):
+        """Tabs through the page until the control matching css has the focus, as a user gets there."""
+        for _ in range(limit):
+            if self.driver.script("return Boolean(document.activeElement?.matches(arguments[0]));", css):
+                return
+            self.press("Tab")
+            time.sleep(0.15)
+        fail("Tab never reached %s" % what)
+
+    def check_seen(self, what):
+        """The focused control is on screen and ringed, so the user sees where the keys go."""
+        state = self.driver.script(FOCUS_STATE)
+        check(state["seen"] and state["ring"], "%s: the focus is not seen or not ringed: %r" % (what, state))
+
+    def check_trap(self, box, what):
+        """Tab and Shift+Tab go round every control of the box, wrapping at both ends, and never leave it."""
+        stops = self.focus(box)["stops"]
+        check(len(stops) >= 2, "%s has too few controls: %r" % (what, stops))
+        self.tab_to(box, stops[0], what)
+        self.press_until("shift+Tab", box, stops[-1], what + ", Shift+Tab from the first control")
+        self.press_until("Tab", box, stops[0], what + ", Tab from the last control")
+        for stop in stops[1:] + stops[:1]:
+            self.press_until("Tab", box, stop, what + ", Tab round")
+        for stop in list(reversed(stops)):
+            self.press_until("shift+Tab", box, stop, what + ", Shift+Tab round")
+
+
+def case_keyboard_walk(root):
+    """The keyboard alone, with real key events: the sign-in dialog, the screenshot viewer, an install from
+    the library, the downloads panel, the install folder's chooser."""
+    store = SampleStore(root, SAMPLE_STORE)
+    slug, title = "lanternfall", "Lanternfall"
+    try:
+        env = private_environment(root, api=store.base)
+        with Run(root, env) as driver:
+            keys = Keyboard(driver)
+            wait_for(lambda: driver.script("return document.querySelectorAll('#v-store .card').length;") >= 4,
+                     30, "the store's cards")
+
+            # The sign-in dialog, opened with Enter on the account button.
+            keys.tab_until("#account", "the account button")
+            keys.press("Return")
+            wait_for(lambda: driver.script("return document.activeElement?.id === 'lg-login';"), 10,
+                     "the login field's focus")
+            keys.check_trap("#modal", "the sign-in dialog")
+            keys.check_seen("the sign-in dialog")
+            screenshot(driver, "launcher-walk-signin.png")
+            keys.tab_to("#modal", "input lg-login", "the sign-in dialog")
+            keys.type("sample-player")
+            keys.press_until("Tab", "#modal", "input lg-pass", "the sign-in dialog")
+            keys.type("right")
+            keys.press("Return")
+            wait_for(lambda: driver.script("return document.getElementById('modal').hidden && "
+                                           "document.querySelector('#account .avatar') !== null;"), 30, "the sign-in")
+            wait_for_toast(driver, "Signed in as Sample Player")
+
+            # The screenshot viewer, opened with Enter on the game page's screenshot; Escape gives the
+            # focus back to it.
+            open_game_page(driver, slug, title)
+            keys.tab_until("#v-game .shot-main", "the screenshot")
+            keys.press("Return")
+            wait_for(lambda: driver.script("return !document.getElementById('lightbox').hidden;"), 10,
+                     "the screenshot viewer")
+            check(keys.focus("#lightbox")["inside"], "the viewer did not take the focus")
+            keys.check_trap("#lightbox", "the screenshot viewer")
+            keys.check_seen("the screenshot viewer")
+            screenshot(driver, "launcher-walk-viewer.png")
+            keys.press("Escape")
+            wait_for(lambda: driver.script("return document.getElementById('lightbox').hidden;"), 10,
+                     "the viewer to close")
+            check(driver.script("return document.activeElement?.matches('#v-game .shot-main');"),
+                  "the focus did not come back to the screenshot: %r" % keys.focus("#v-game")["focused"])
+
+            # Install from the library with Enter: the button is drawn again as the download's, and the
+            # focus is on the control in its place. The store sends slowly so the download lasts.
+            store.control("throttle", {"bytes_per_second": 6})
+            open_library_entry(driver, slug)
+            driver.script(RECORD_PROGRESS)
+            act = '#lib-main [data-slot="act"][data-slug="%s"]' % slug
+            keys.tab_until(act, "the Install button")
+            check(driver.script("return document.querySelector(arguments[0]).dataset.kind;", act) == "install",
+                  "the library does not offer the install")
+            keys.press("Return")
+            wait_for(lambda: driver.script("return document.querySelector(arguments[0])?.dataset.kind === 'progress';",
+                                           act), 30, "the download's button in the library")
+            time.sleep(0.5)
+            check(driver.script("return document.activeElement === document.querySelector(arguments[0]);", act),
+                  "after Install the focus is on %r" % keys.focus("#lib-main")["focused"])
+            keys.check_seen("the download's button")
+            screenshot(driver, "launcher-walk-install.png")
+
+            # The downloads panel, opened with Enter on the downloads bar: the focus goes into it, Tab
+            # stays in it, Pause and Resume work from the keys, Escape gives the focus back.
+            keys.tab_until("#dlbar .dl-sum", "the downloads bar")
+            keys.press("Return")
+            wait_for(lambda: driver.script("return !document.getElementById('dlpanel').hidden;"), 10,
+                     "the downloads panel")
+            wait_for(lambda: keys.focus("#dlpanel")["inside"], 5,
+                     lambda: "the panel to take the focus (it is on %r)" % keys.focus("#dlpanel")["focused"])
+            keys.check_trap("#dlpanel", "the downloads panel")
+            pause = keys.tab_to("#dlpanel", "dl-pause", "the downloads panel")
+            keys.press("Return")
+            wait_for(lambda: "paused" in phases_seen(driver, slug), 10, "the pause")
+            resume = wait_for(lambda: next((stop for stop in keys.focus("#dlpanel")["stops"] if "dl-resume" in stop),
+                                           None), 10, "the Resume button")
+            wait_for(lambda: keys.focus("#dlpanel")["focused"] == resume, 5,
+                     lambda: "the focus on Resume after the pause (it is on %r)" % keys.focus("#dlpanel")["focused"])
+            keys.check_seen("the Resume button")
+            screenshot(driver, "launcher-walk-paused.png")
+            keys.press("Return")
+            wait_for(lambda: phases_seen(driver, slug)[-1] in ("queued", "downloading"), 10, "the resume")
+            wait_for(lambda: keys.focus("#dlpanel")["focused"] == pause, 5,
+                     lambda: "the focus on Pause after the resume (it is on %r)" % keys.focus("#dlpanel")["focused"])
+            keys.press("Escape")
+            wait_for(lambda: driver.script("return document.getElementById('dlpanel').hidden;"), 10,
+                     "the panel to close")
+            check(driver.script("return document.activeElement?.matches('#dlbar .dl-sum');"),
+                  "Escape left the focus on %r" % keys.focus("#dlbar")["focused"])
+            keys.check_seen("the downloads bar")
+            screenshot(driver, "launcher-walk-panel-closed.png")
+
+            # Cancel from the keys ends the download; the library offers the install again.
+            keys.press("Return")
+            wait_for(lambda: keys.focus("#dlpanel")["inside"], 5, "the panel's focus once more")
+            keys.tab_to("#dlpanel", "dl-cancel", "the downloads panel")
+            keys.press("Return")
+            wait_for(lambda: "cancelled" in phases_seen(driver, slug), 10, "the cancel")
+            wait_for(lambda: driver.script("return document.querySelector(arguments[0])?.dataset.kind;", act)
+                     == "install", 10, "the Install button again")
+
+            # The install folder's chooser opens on the install folder: Select at once keeps it. A folder
+            # nothing can be written to is refused, the setting as it was.
+            root_folder = driver.script("return S.boot.install_root;")
+            driver.click('.icon-btn[data-view="settings"]')
+            change = '#v-settings [data-act="pick-dir"]'
+            keys.tab_until(change, "the install folder's Change button")
+            keys.press("Return")
+            chooser = wait_for(lambda: x_windows_named("Choose install folder"), 10, "the folder chooser")[0]
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(chooser)], check=True)
+            time.sleep(0.5)
+            save_png(x_window_picture(chooser)[2], "launcher-walk-folder-chooser.png")
+            keys.press("alt+s")
+            wait_for_toast(driver, "Install folder changed")
+            check(driver.script("return S.boot.install_root;") == root_folder, "the chooser did not open on "
+                  + root_folder + ": " + driver.script("return S.boot.install_root;"))
+            settings = driver.script("return JSON.stringify(S.settings);")
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(keys.window)], check=True)
+            keys.tab_until(change, "the install folder's Change button")
+            keys.press("Return")
+            chooser = wait_for(lambda: x_windows_named("Choose install folder"), 10, "the folder chooser")[0]
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(chooser)], check=True)
+            time.sleep(0.5)
+            keys.press("ctrl+l")
+            keys.type("/proc/")
+            keys.press("Return")
+            time.sleep(0.5)
+            keys.press("alt+s")
+            wait_for_toast(driver, "Couldn't save settings")
+            refusal = driver.script("return Array.from(document.querySelectorAll('#toasts .toast.err'),"
+                                    " (e) => e.textContent).join(' ');")
+            check("Can't use that folder: files can't be written there" in refusal, "the refusal: %r" % refusal)
+            check(driver.script("return JSON.stringify(S.settings);") == settings, "the refused folder was kept")
+            check(driver.script("return S.boot.install_root;") == root_folder, "the install folder changed")
+            screenshot(driver, "launcher-walk-folder-refused.png")
+    finally:
+        store.close()
+
+
 def case_unreachable_first_instance(root):
     env = private_environment(root)
     folder = os.path.join(env["XDG_RUNTIME_DIR"], "com.tolvane.launcher")

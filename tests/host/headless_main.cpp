@@ -135,7 +135,8 @@ struct NotingOpener final : Opener {
 };
 
 struct NoFolderDialog final : FolderDialog {
-    void pick_folder(const std::string&, std::function<void(std::optional<std::filesystem::path>)> done) override
+    void pick_folder(const std::string&, const std::filesystem::path&,
+                     std::function<void(std::optional<std::filesystem::path>)> done) override
     {
         done(std::nullopt);
     }

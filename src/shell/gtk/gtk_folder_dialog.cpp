@@ -32,12 +32,15 @@ NativeFolderDialog::NativeFolderDialog(MainThread& main_thread, std::function<Gt
 {
 }
 
-void NativeFolderDialog::pick_folder(const std::string& title,
+void NativeFolderDialog::pick_folder(const std::string& title, const std::filesystem::path& start_folder,
                                      std::function<void(std::optional<std::filesystem::path>)> done)
 {
-    main_thread_.post([this, title, done = std::move(done)]() mutable {
+    main_thread_.post([this, title, start_folder, done = std::move(done)]() mutable {
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
             title.c_str(), parent_ ? parent_() : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+        // Set before showing: otherwise the chooser opens on its "Recent" list.
+        if (!start_folder.empty())
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_folder.c_str());
         auto* pending = new PendingPick{dialog, std::move(done)};
         g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

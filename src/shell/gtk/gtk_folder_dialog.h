@@ -13,7 +13,7 @@ class NativeFolderDialog final : public FolderDialog {
 public:
     NativeFolderDialog(MainThread& main_thread, std::function<GtkWindow*()> parent);
 
-    void pick_folder(const std::string& title,
+    void pick_folder(const std::string& title, const std::filesystem::path& start_folder,
                      std::function<void(std::optional<std::filesystem::path>)> done) override;
 
 private:
