@@ -348,7 +348,7 @@ def wait_for_toast(driver, title, seconds=30):
 
 
 ACTION_STATE = ("const b = document.querySelector(arguments[0]);"
-                "return b && {kind: b.dataset.kind, label: b.querySelector('.lbl')?.textContent, disabled: b.disabled,"
+                "return b && {kind: b.dataset.kind, label: b.querySelector('.lbl')?.textContent, disabled: b.disabled || b.getAttribute('aria-disabled') === 'true',"
                 " same: b.marked === true};")
 
 
