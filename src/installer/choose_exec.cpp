@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "installer/archive_names.h"
 #include "installer/manifest.h"
 #include "state/file_io.h"
 #include "state/text.h"
@@ -128,8 +129,9 @@ std::string choose_exec(const fs::path& staging, std::string_view kind, const st
     if (exec_hint.empty()) return search_without_hint(staging, kind, placed_name);
     std::string hint = exec_hint;
     std::replace(hint.begin(), hint.end(), '\\', '/');
-    auto relative = safe_relative_path(hint);
-    // A hint leaving the game folder is dropped rather than recorded.
+    // A hint leaving the game folder, or starting at a drive ("C:\game.exe", written for
+    // another system), is dropped rather than recorded.
+    auto relative = starts_with_drive(hint) ? std::nullopt : safe_relative_path(hint);
     if (!relative) return search_without_hint(staging, kind, placed_name);
 
     // The hint counts only where it stays inside the folder, links on its way included.
