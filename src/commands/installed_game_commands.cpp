@@ -47,10 +47,12 @@ json verify_files(const InstallRecord& record)
     std::uint64_t checked = 0;
     FileHasher hasher;
     bool read = read_manifest_entries(record.dir, [&](FileEntry&& entry) {
-        ++checked;
         auto relative = safe_relative_path(entry.p);
-        if (!relative) return;
-        if (!file_entry_is_bad(entry, fs::path(record.dir) / *relative, hasher)) return;
+        // An entry that names no file of the folder cannot be checked: it is bad, never passed.
+        if (relative) {
+            ++checked;
+            if (!file_entry_is_bad(entry, fs::path(record.dir) / *relative, hasher)) return;
+        }
         if (bad_count++ < VERIFY_LISTED_BAD_FILES) listed.push_back(std::move(entry.p));
     });
     if (!read)

@@ -12,7 +12,8 @@ namespace tolvane {
 
 inline constexpr std::size_t VERIFY_LISTED_BAD_FILES = 50;
 
-// Checks the game folder against its files manifest: {"bad", "bad_count", "checked", "ok"},
+// Checks the game folder against its files manifest: {"bad", "bad_count", "checked", "ok"};
+// an entry whose path leaves the folder is counted bad, not checked.
 // or the report without a manifest ({"bad": [], "checked": 0, "error", "ok": false}).
 nlohmann::json verify_files(const InstallRecord& record);
 

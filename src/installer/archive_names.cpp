@@ -49,12 +49,6 @@ std::vector<std::string_view> split_at_separators(std::string_view name)
     return parts;
 }
 
-bool is_drive(std::string_view part)
-{
-    return part.size() >= 2 && part[1] == ':' &&
-           ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
-}
-
 // UTF-16 code units of valid UTF-8 text: four-byte sequences take two.
 std::size_t utf16_length(std::string_view text)
 {
@@ -95,6 +89,12 @@ std::string archive_name_text(std::string_view raw)
     return text;
 }
 
+bool starts_with_drive(std::string_view path)
+{
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
 bool is_valid_windows_file_name(std::string_view part)
 {
     if (part.empty() || utf16_length(part) >= 256) return false;
@@ -115,7 +115,7 @@ std::optional<std::vector<std::string>> zip_enclosed_parts(std::string_view name
     bool share = name.size() >= 2 && (name[0] == '/' || name[0] == '\\') && (name[1] == '/' || name[1] == '\\');
     if (share) {
         first = std::min<std::size_t>(2, parts.size());  // \\server\share is the prefix
-    } else if (!parts.empty() && is_drive(parts[0])) {
+    } else if (!parts.empty() && starts_with_drive(parts[0])) {
         parts[0].remove_prefix(2);
         if (parts[0].empty()) first = 1;
     }
@@ -140,7 +140,7 @@ std::optional<std::vector<std::string>> tar_entry_parts(std::string_view name)
     std::vector<std::string> kept;
     for (std::size_t index = 0; index < parts.size(); ++index) {
         std::string_view part = parts[index];
-        if (index == 0 && part.size() == 2 && is_drive(part)) continue;
+        if (index == 0 && part.size() == 2 && starts_with_drive(part)) continue;
         if (part == ".") continue;
         if (part == "..") return std::nullopt;
         kept.emplace_back(part);

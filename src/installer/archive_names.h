@@ -17,6 +17,9 @@ std::optional<std::vector<std::string>> zip_enclosed_parts(std::string_view name
 // The tar reader's rule: root, drive and "." parts dropped; nothing when a part is "..".
 std::optional<std::vector<std::string>> tar_entry_parts(std::string_view name);
 
+// Whether the path starts with a Windows drive ("C:").
+bool starts_with_drive(std::string_view path);
+
 // Whether a part may name a file on Windows.
 bool is_valid_windows_file_name(std::string_view part);
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/archive_names.h"
 #include "installer/manifest.h"
 #include "state/text.h"
 
@@ -513,8 +514,9 @@ std::string choose_exec(const fs::path& staging, std::string_view kind, const st
     if (exec_hint.empty()) return search_without_hint(search, kind, placed_name);
     std::string hint = exec_hint;
     std::replace(hint.begin(), hint.end(), '\\', '/');
-    auto relative = safe_relative_path(hint);
-    // A hint leaving the game folder is dropped rather than recorded.
+    // A hint leaving the game folder, or starting at a drive ("C:\game.exe", written for
+    // another system), is dropped rather than recorded.
+    auto relative = starts_with_drive(hint) ? std::nullopt : safe_relative_path(hint);
     if (!relative) return search_without_hint(search, kind, placed_name);
 
     // Only a regular file inside the folder is recorded as named: play starts nothing else, and

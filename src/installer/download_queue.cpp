@@ -1,11 +1,20 @@
 #include "installer/download_queue.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include "state/app_state.h"
 #include "state/json_text.h"
+#include "state/text.h"
 
 namespace tolvane {
 
@@ -44,6 +53,66 @@ QueuedAlready resume_same_build(DownloadQueue& downloads, std::string_view slug,
     }
     if (is_active(downloads, slug)) return QueuedAlready::Active;
     return QueuedAlready::No;
+}
+
+constexpr std::string_view PART_SUFFIX = ".part";
+constexpr std::string_view MARKER_SUFFIX = ".json";
+
+// Whether the name is "{slug}-{id}.part" exactly as partial_download_path writes it.
+bool is_partial_name_of(std::string_view name, std::string_view slug)
+{
+    if (!name.starts_with(slug) || !name.ends_with(PART_SUFFIX) || name.size() <= slug.size() + PART_SUFFIX.size() ||
+        name[slug.size()] != '-')
+        return false;
+    std::string_view id_text = name.substr(slug.size() + 1, name.size() - slug.size() - 1 - PART_SUFFIX.size());
+    std::int64_t id = 0;
+    auto [end, error] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    // "007" or "+7" is no name of ours.
+    return error == std::errc() && end == id_text.data() + id_text.size() && std::to_string(id) == id_text;
+}
+
+bool is_partial_name(std::string_view name)
+{
+    // Slugs hold dashes too: any split into a valid slug and an id will do.
+    for (auto dash = name.find('-'); dash != std::string_view::npos; dash = name.find('-', dash + 1)) {
+        auto slug = name.substr(0, dash);
+        if (is_valid_slug(slug) && is_partial_name_of(name, slug)) return true;
+    }
+    return false;
+}
+
+// The partial file a name of the download folder belongs to: itself, or the file a marker
+// stands beside.
+std::string_view partial_named_by(std::string_view name)
+{
+    if (name.ends_with(MARKER_SUFFIX)) name.remove_suffix(MARKER_SUFFIX.size());
+    return name;
+}
+
+// Deletes the entries of the download folder that `doomed` picks from all its names, markers
+// before partial files. The folder is opened without following a link and every removal goes
+// through that descriptor, so nothing outside it is reached; a folder by such a name stays.
+void remove_from_download_folder(const fs::path& root,
+                                 const std::function<bool(const std::string&, const std::set<std::string>&)>& doomed)
+{
+    int folder = ::open((root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    std::set<std::string> names;
+    int listing_fd = ::dup(folder);
+    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (!listing && listing_fd >= 0) ::close(listing_fd);
+    while (const dirent* entry = listing ? ::readdir(listing) : nullptr) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace(name);
+    }
+    if (listing) ::closedir(listing);
+
+    std::vector<std::string> chosen;
+    for (const auto& name : names)
+        if (doomed(name, names)) chosen.push_back(name);
+    std::ranges::stable_partition(chosen, [](const std::string& name) { return name.ends_with(MARKER_SUFFIX); });
+    for (const auto& name : chosen) (void)::unlinkat(folder, name.c_str(), 0);
+    ::close(folder);
 }
 
 }  // namespace
@@ -147,30 +216,14 @@ std::optional<DownloadProgress> patch_download_entry(AppState& state, std::strin
 void cancel_download(const AppHandle& app, std::string_view slug)
 {
     auto& state = *app.state;
-    std::vector<nlohmann::json> removed_builds;
     {
         std::lock_guard lock(state.downloads_mutex);
         auto& downloads = state.downloads;
-        bool active = is_active(downloads, slug);
-        if (active) downloads.active->second->cancelled = true;
-        for (auto job = downloads.queue.begin(); job != downloads.queue.end();) {
-            if (job->slug == slug) {
-                removed_builds.push_back(std::move(job->build));
-                job = downloads.queue.erase(job);
-            } else {
-                ++job;
-            }
-        }
-        // A failed download has no job, but its partial files stay for a retry until now.
-        auto* entry = first_entry(downloads, slug);
-        if (!active && removed_builds.empty() && entry && entry->phase == download_phase::ERROR &&
-            !entry->failed_build.is_null())
-            removed_builds.push_back(entry->failed_build);
+        if (is_active(downloads, slug)) downloads.active->second->cancelled = true;
+        std::erase_if(downloads.queue, [&](const DownloadJob& job) { return job.slug == slug; });
     }
-    if (!removed_builds.empty()) {
-        auto root = install_root(state);
-        for (const auto& build : removed_builds) delete_partial_download(root, slug, build);
-    }
+    // Also the files of a failed download or of one from before a restart, which have no job.
+    remove_partial_downloads(state, slug);
 
     std::optional<DownloadProgress> last;
     {
@@ -231,6 +284,53 @@ void delete_partial_download(const fs::path& root, std::string_view slug, const 
     std::error_code ignored;
     fs::remove(partial_marker_path(part), ignored);
     fs::remove(part, ignored);
+}
+
+void remove_partial_downloads(AppState& state, std::string_view slug)
+{
+    auto root = install_root(state);
+    std::set<fs::path> resumed;
+    {
+        // Held back from here on, a job of the slug cannot start writing a file about to go.
+        std::lock_guard lock(state.downloads_mutex);
+        auto& downloads = state.downloads;
+        for (const auto& job : downloads.queue) resumed.insert(partial_download_path(root, job.slug, job.build));
+        if (downloads.active) resumed.insert(downloads.active_part);
+        downloads.sweeping.emplace(slug);
+    }
+    auto folder = root / PARTIAL_DOWNLOADS_FOLDER;
+    remove_from_download_folder(root, [&](const std::string& name, const std::set<std::string>&) {
+        auto part = partial_named_by(name);
+        return is_partial_name_of(part, slug) && !resumed.contains(folder / part);
+    });
+    bool held_back = false;
+    {
+        std::lock_guard lock(state.downloads_mutex);
+        auto& downloads = state.downloads;
+        downloads.sweeping.erase(downloads.sweeping.find(slug));
+        held_back = first_queued_job(downloads, slug) != nullptr;
+    }
+    if (held_back) state.download_wakeup.notify();
+}
+
+void remove_orphan_partial_files(const fs::path& root)
+{
+    remove_from_download_folder(root, [](const std::string& name, const std::set<std::string>& names) {
+        auto part = partial_named_by(name);
+        if (!is_partial_name(part)) return false;
+        if (part.size() != name.size()) return !names.contains(std::string(part));
+        return !names.contains(name + std::string(MARKER_SUFFIX));
+    });
+}
+
+void remove_marker_without_partial(const fs::path& part_path)
+{
+    int folder = ::open(part_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    struct stat info {};
+    if (::fstatat(folder, part_path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        (void)::unlinkat(folder, partial_marker_path(part_path).filename().c_str(), 0);
+    ::close(folder);
 }
 
 }  // namespace tolvane

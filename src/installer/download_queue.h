@@ -53,9 +53,9 @@ bool dismiss_download_entry(AppState& state, std::string_view slug);
 std::optional<DownloadProgress> patch_download_entry(AppState& state, std::string_view slug,
                                                      const std::function<void(DownloadProgress&)>& change);
 
-// Cancels the slug: raises the running download's cancel flag, or drops its queued jobs (or
-// a failed download) with their partial files and reports the entry "cancelled" once more
-// after removing it.
+// Cancels the slug: raises the running download's cancel flag, or drops its queued jobs, and
+// deletes the slug's partial files (the running one goes when the download stops); reports
+// the entry "cancelled" once more after removing it.
 void cancel_download(const AppHandle& app, std::string_view slug);
 
 // The entry as the compact "dl://progress" payload, keys in declared order.
@@ -76,5 +76,17 @@ std::filesystem::path partial_marker_path(const std::filesystem::path& part_path
 
 // Deletes the marker, then the partial file; every failure ignored.
 void delete_partial_download(const std::filesystem::path& root, std::string_view slug, const nlohmann::json& build);
+
+// Deletes every partial file and marker of the slug in the install root's download folder
+// but those a queued (paused or not) or running job resumes from. No job of the slug starts
+// meanwhile. Nothing outside the folder is reached and no link is followed.
+void remove_partial_downloads(AppState& state, std::string_view slug);
+
+// Deletes markers whose partial file is gone and partial files without their marker, which
+// no download resumes from. Only while no download runs.
+void remove_orphan_partial_files(const std::filesystem::path& root);
+
+// Deletes the marker when its partial file is gone.
+void remove_marker_without_partial(const std::filesystem::path& part_path);
 
 }  // namespace tolvane

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,16 +42,17 @@ struct DownloadProgress {
     std::uint64_t bps = 0;
     std::optional<std::string> error;
     bool update = false;
-    // Not part of the payload: in phase "error" the build that failed, whose partial files a
-    // cancel deletes.
-    nlohmann::json failed_build;
 };
 
 // The downloads state, behind AppState::downloads_mutex.
 struct DownloadQueue {
     std::deque<DownloadJob> queue;
     std::optional<std::pair<std::string, std::shared_ptr<DownloadControl>>> active;
+    // The partial file the active job writes, so a removal of partial files spares it.
+    std::filesystem::path active_part;
     std::vector<DownloadProgress> entries;
+    // Games whose partial files are being removed: their jobs wait until that is done.
+    std::multiset<std::string, std::less<>> sweeping;
 };
 
 }  // namespace tolvane

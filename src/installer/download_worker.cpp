@@ -23,15 +23,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<DownloadJob> take_runnable_job(AppState& state)
+std::optional<DownloadJob> take_runnable_job(AppState& state, const fs::path& root)
 {
     std::lock_guard lock(state.downloads_mutex);
     auto& downloads = state.downloads;
     for (auto job = downloads.queue.begin(); job != downloads.queue.end(); ++job) {
-        if (job->control->paused) continue;
+        if (job->control->paused || downloads.sweeping.contains(job->slug)) continue;
         DownloadJob taken = std::move(*job);
         downloads.queue.erase(job);
         downloads.active.emplace(taken.slug, taken.control);
+        downloads.active_part = partial_download_path(root, taken.slug, taken.build);
         return taken;
     }
     return std::nullopt;
@@ -75,6 +76,8 @@ void record_installed(const AppHandle& app, const DownloadWorkerSteps& steps, co
     std::error_code ignored;
     fs::remove(partial_marker_path(part), ignored);
     fs::remove(part, ignored);
+    // Partial files of the game's other builds would never be resumed now.
+    remove_partial_downloads(state, record.slug);
     {
         std::unique_lock lock(state.installed_mutex);
         state.installed.insert_or_assign(record.slug, record);
@@ -89,10 +92,9 @@ void record_installed(const AppHandle& app, const DownloadWorkerSteps& steps, co
     if (had_update) steps.announce_updates(app);
 }
 
-JobEnding run_job(const AppHandle& app, const DownloadWorkerSteps& steps, const DownloadJob& job)
+JobEnding run_job(const AppHandle& app, const DownloadWorkerSteps& steps, const DownloadJob& job, const fs::path& root)
 {
     auto& state = *app.state;
-    auto root = install_root(state);
     if (auto created = create_folder(root / PARTIAL_DOWNLOADS_FOLDER); !created)
         return AppError{"install_dir", "Can't write to the install folder: " + created.error().message, 0};
 
@@ -129,6 +131,7 @@ std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, Jo
     std::lock_guard lock(state.downloads_mutex);
     auto& downloads = state.downloads;
     downloads.active.reset();
+    downloads.active_part.clear();
     if (is_outcome(ending, DownloadOutcome::Paused) && job.control->cancelled) ending = DownloadOutcome::Cancelled;
     auto found = std::ranges::find(downloads.entries, job.slug, &DownloadProgress::slug);
     DownloadProgress* entry = found == downloads.entries.end() ? nullptr : &*found;
@@ -147,7 +150,6 @@ std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, Jo
             entry->phase = download_phase::ERROR;
             entry->error = error->message;
             entry->bps = 0;
-            entry->failed_build = job.build;
             copy = *entry;
         }
         return copy;
@@ -186,16 +188,19 @@ DownloadWorkerSteps default_download_worker_steps()
 JobRun run_next_download_job(const AppHandle& app, const DownloadWorkerSteps& steps)
 {
     auto& state = *app.state;
-    auto job = take_runnable_job(state);
+    auto root = install_root(state);
+    auto job = take_runnable_job(state, root);
     if (!job) return JobRun::NothingToRun;
 
-    JobEnding ending = run_job(app, steps, *job);
+    JobEnding ending = run_job(app, steps, *job, root);
     std::string slug = job->slug;
     nlohmann::json build = job->build;  // the job itself may go back into the queue
     auto last = finish_job(state, *job, ending);
     // The partial files go before the last report; this worker starts no other job meanwhile,
     // so no download writes to them.
     if (is_outcome(ending, DownloadOutcome::Cancelled)) delete_partial_download(install_root(state), slug, build);
+    // A failed download or install may have used the partial file up: its marker goes with it.
+    if (std::holds_alternative<AppError>(ending)) remove_marker_without_partial(partial_download_path(root, slug, build));
     if (last) emit_download_progress(app, *last);
 
     if (std::holds_alternative<Installed>(ending) && stored_token(state)) {
@@ -213,7 +218,11 @@ void download_worker(const AppHandle& app, const DownloadWorkerSteps& steps, std
 
 void start_download_worker(const AppHandle& app)
 {
-    app.runtime->spawn_dedicated([app] { download_worker(app, default_download_worker_steps()); });
+    app.runtime->spawn_dedicated([app] {
+        // Before the first job, so no download of this run is half-begun while its files are looked at.
+        remove_orphan_partial_files(install_root(*app.state));
+        download_worker(app, default_download_worker_steps());
+    });
 }
 
 void add_to_library_task(const AppHandle& app, const std::string& slug)

@@ -686,10 +686,8 @@ std::optional<fs::path> safe_relative_path(std::string_view text)
     std::string slashed(text);
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     std::string_view rest = slashed;
-    // A drive ("C:"), a share ("//server") or a root makes the path absolute somewhere.
-    if (rest.size() >= 2 && rest[1] == ':' &&
-        ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')))
-        return std::nullopt;
+    // A root (or a share, "//server") is absolute. A colon is an ordinary character of a name
+    // here: "c:d" is a file the writer may have placed, so it must stay listed and checked.
     if (!rest.empty() && rest.front() == '/') return std::nullopt;
 
     fs::path kept;

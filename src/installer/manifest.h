@@ -137,7 +137,8 @@ bool read_manifest_entries(const std::filesystem::path& game_folder, const Manif
 // Parser of the manifest file's text (object or array form).
 std::optional<Manifest> parse_manifest_text(std::string_view text);
 
-// A relative path without root, drive or ".." parts, "." parts dropped; nothing otherwise.
+// A relative path without a root or ".." parts, "." parts dropped; nothing otherwise (also
+// for an empty one). Backslashes count as separators; every other character is a name's own.
 std::optional<std::filesystem::path> safe_relative_path(std::string_view text);
 
 // The path relative to root when root is a leading part of it, else the path itself, as

@@ -91,6 +91,9 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
         std::lock_guard lock(state.available_updates_mutex);
         state.available_updates.erase(game);
     }
+    // Partial files of the game outlive its jobs (a failure, a restart); only one that a job
+    // queued since still resumes from stays.
+    remove_partial_downloads(state, game);
     emit_to_main(app, "game://uninstalled", nlohmann::json{{"slug", game}});
     return {};
 }

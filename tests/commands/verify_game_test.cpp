@@ -56,6 +56,9 @@ TEST_F(VerifyFiles, ReportsDamagedMissingAndReplacedFiles)
     files.push_back(add_file("data/gone", "abc"));
     files.push_back(add_file("data/upper", "abc"));
     files.back()["h"] = ascii_upper_for_test(files.back()["h"].get<std::string>());
+    // A colon is part of a name, not a drive: both files are checked.
+    files.push_back(add_file("a:b", "abc"));
+    files.push_back(add_file("x/c:d.dat", "abc"));
     fs::create_symlink("bin/game", folder / "link-kept");
     fs::create_symlink("elsewhere", folder / "link-moved");
     std::ofstream(folder / "link-replaced") << "x";
@@ -68,10 +71,13 @@ TEST_F(VerifyFiles, ReportsDamagedMissingAndReplacedFiles)
     std::ofstream(folder / "data/flipped", std::ios::binary) << "abcdeF";
     std::ofstream(folder / "data/longer", std::ios::binary) << "abcd";
     fs::remove(folder / "data/gone");
+    std::ofstream(folder / "a:b", std::ios::binary) << "abC";
 
+    // Entries leaving the folder cannot be checked: bad, and not counted as checked.
     EXPECT_EQ(verify_files(record()),
-              json::parse(R"({"bad":["data/flipped","data/longer","data/gone","data/upper","link-replaced"],
-                              "bad_count":5,"checked":10,"ok":false})"));
+              json::parse(R"({"bad":["data/flipped","data/longer","data/gone","data/upper","a:b","link-replaced",
+                                     "../outside","/etc/passwd"],
+                              "bad_count":8,"checked":10,"ok":false})"));
 }
 
 TEST_F(VerifyFiles, ListsTheFirstFiftyBadFiles)

@@ -1144,6 +1144,70 @@ def uninstall_during_update(box):
     expect(box.downloads() == [], f"partial files left: {box.downloads()}")
 
 
+@case
+def partial_files_go_once_nothing_resumes_them(box):
+    """Partial downloads left by a kill or a failure (their entries gone with a restart) go once
+    nothing can resume them: at start a marker without its partial and a partial without its
+    marker, with an install the game's other builds', with an uninstall or a cancel all of the
+    game's; another game's partial with its marker stays for a later resume until then."""
+    def fake(build_id):
+        return {"id": build_id, "sha256": "0" * 64, "size": 100}
+
+    box.add_zip_game("the-game", the_game("1.0.0"), 501, "1.0.0")
+    box.seed_partial("the-game", fake(500), b"half")
+    box.seed_partial("other", fake(9), b"half")
+    (box.root / ".downloads" / "ghost-3.part.json").write_text("{}")
+    (box.root / ".downloads" / "ghost-4.part").write_bytes(b"half")
+    kept = ["other-9.part", "other-9.part.json"]
+    host = box.install("the-game")
+    expect(host.phases("the-game")[-1] == "done", f"phases {host.phases('the-game')}")
+    expect(box.downloads() == kept, f"after the install: {box.downloads()}")
+
+    box.seed_partial("the-game", fake(777), b"half")
+    host = box.run([("uninstall_game", {"slug": "the-game"})])
+    expect(host.answers() == [{"ok": None}], f"uninstall answered {host.answers()}")
+    expect(box.downloads() == kept, f"after the uninstall: {box.downloads()}")
+
+    host = box.run([("dl_cancel", {"slug": "other"})])
+    expect(host.answers() == [{"ok": None}], f"dl_cancel answered {host.answers()}")
+    expect(box.downloads() == [], f"after the cancel: {box.downloads()}")
+
+
+def tar_gz_game(box, slug, files, build_id, version):
+    name = f"{slug}-{version}.tar.gz"
+    with tarfile.open(box.fixtures / "builds" / name, "w:gz") as archive:
+        for path, data in files.items():
+            tar_entry(archive, path, data, mode=0o755 if path.startswith("bin/") else 0o644)
+    return box.add_game(slug, name, "tar.gz", build_id, version, exec_hint="bin/game")
+
+
+@case
+def names_with_a_colon_are_checked_and_updated(box):
+    """A colon is an ordinary character of a name: verify checks "a:b" and "x/c:d.dat", finds one
+    damaged and a repair restores it, and an update whose build drops them removes them while
+    the player's own files stay."""
+    files = {"bin/game": b"#!/bin/sh\n", "a:b": b"colon", "x/c:d.dat": pattern_bytes(1000, "cd")}
+    tar_gz_game(box, "colons", files, 611, "1.0.0")
+    box.install("colons")
+    report, error = box.verify("colons")
+    expect(error is None and report["ok"] and report["checked"] == 3, f"verify after the install: {report or error}")
+
+    (box.game_dir("colons") / "a:b").write_bytes(b"COLON")
+    report, error = box.verify("colons")
+    expect(error is None and not report["ok"] and report["bad"] == ["a:b"], f"verify of a damaged file: {report or error}")
+    box.install("colons", force=True)
+    box.expect_installed_whole("colons", 611)
+    expect((box.game_dir("colons") / "a:b").read_bytes() == b"colon", "the repair did not restore a:b")
+
+    (box.game_dir("colons") / "save:1.sav").write_bytes(b"precious")
+    tar_gz_game(box, "colons", {"bin/game": b"#!/bin/sh\necho 2\n"}, 612, "2.0.0")
+    host = box.install("colons")
+    expect(host.phases("colons")[-1] == "done", f"phases {host.phases('colons')}")
+    box.expect_installed_whole("colons", 612)
+    left = sorted(p.relative_to(box.game_dir("colons")).as_posix() for p in box.game_dir("colons").rglob("*"))
+    expect(left == [".tolvane-files.json", ".tolvane.json", "bin", "bin/game", "save:1.sav"], f"after the update: {left}")
+
+
 # Every deletion held up, so an uninstall of a game of many files takes seconds and whatever
 # else the host does for the game runs while it deletes.
 SLOW_DELETIONS = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=unlink,unlinkat,rmdir:delay_enter=8000"]

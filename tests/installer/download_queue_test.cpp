@@ -230,6 +230,89 @@ TEST_F(DownloadQueueTest, CancellingTheRunningJobOnlyRaisesItsFlag)
     EXPECT_EQ(entry_of("a").phase, "downloading");
 }
 
+// Names in the download folder (a trailing "/" makes a folder, "name>target" a link).
+class PartialFilesTest : public DownloadQueueTest {
+protected:
+    fs::path folder() { return install_root(state()) / ".downloads"; }
+
+    void make(const std::vector<std::string>& names)
+    {
+        fs::create_directories(folder());
+        for (const auto& name : names) {
+            if (name.ends_with('/')) {
+                fs::create_directories(folder() / name);
+            } else if (auto arrow = name.find('>'); arrow != std::string::npos) {
+                fs::create_symlink(name.substr(arrow + 1), folder() / name.substr(0, arrow));
+            } else {
+                std::ofstream(folder() / name) << "x";
+            }
+        }
+    }
+
+    std::vector<std::string> left()
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+};
+
+TEST_F(PartialFilesTest, AGamesPartialFilesGoButThoseAJobResumes)
+{
+    std::ofstream(dir.path() / "outside") << "kept";
+    // "a" builds 1 to 4 and a link, beside other games' names and names the launcher never writes.
+    make({"a-1.part", "a-1.part.json", "a-2.part", "a-2.part.json", "a-3.part.json", "a--4.part", "a-5.part>" +
+          (dir.path() / "outside").string(), "a-6.part/", "a-b-1.part", "ab-1.part", "a-07.part", "a-1.partx",
+          "b-1.part", "b-1.part.json"});
+    ASSERT_TRUE(enqueue_download(app(), "a", "A", "1", json{{"id", 2}}));
+    download_control(state(), "a")->paused = true;
+
+    remove_partial_downloads(state(), "a");
+
+    EXPECT_EQ(left(), (std::vector<std::string>{"a-07.part", "a-1.partx", "a-2.part", "a-2.part.json", "a-6.part",
+                                                "a-b-1.part", "ab-1.part", "b-1.part", "b-1.part.json"}));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "outside"));
+    EXPECT_EQ(queued_slugs(), std::vector<std::string>{"a"});
+
+    // A cancel drops the job and then its files.
+    cancel_download(app(), "a");
+    EXPECT_FALSE(fs::exists(folder() / "a-2.part"));
+    EXPECT_FALSE(fs::exists(folder() / "a-2.part.json"));
+}
+
+TEST_F(PartialFilesTest, RunningJobsFileStaysAndALinkedFolderIsNotEntered)
+{
+    make({"a-1.part", "a-1.part.json", "a-2.part"});
+    {
+        std::lock_guard lock(state().downloads_mutex);
+        state().downloads.active.emplace("a", std::make_shared<DownloadControl>());
+        state().downloads.active_part = folder() / "a-1.part";
+    }
+    remove_partial_downloads(state(), "a");
+    EXPECT_EQ(left(), (std::vector<std::string>{"a-1.part", "a-1.part.json"}));
+
+    // The download folder swapped for a link: nothing behind it is removed.
+    fs::rename(folder(), dir.path() / "moved");
+    fs::create_directory_symlink(dir.path() / "moved", folder());
+    {
+        std::lock_guard lock(state().downloads_mutex);
+        state().downloads.active.reset();
+    }
+    remove_partial_downloads(state(), "a");
+    remove_orphan_partial_files(install_root(state()));
+    EXPECT_TRUE(fs::exists(dir.path() / "moved" / "a-1.part.json"));
+}
+
+TEST_F(PartialFilesTest, AtStartMarkersWithoutPartialsAndPartialsWithoutMarkersGo)
+{
+    make({"a-1.part", "a-1.part.json", "a-2.part.json", "a-3.part", "x-y--9.part.json", "a-4.part.json/",
+          "notes.json", "a-07.part", "A-1.part.json"});
+    remove_orphan_partial_files(install_root(state()));
+    EXPECT_EQ(left(), (std::vector<std::string>{"A-1.part.json", "a-07.part", "a-1.part", "a-1.part.json",
+                                                "a-4.part.json", "notes.json"}));
+}
+
 TEST_F(DownloadQueueTest, PartialDownloadNames)
 {
     fs::path root = "/r";

@@ -165,7 +165,8 @@ TEST_F(DownloadWorkerTest, ErrorsLeaveTheEntryAndThePartialFilesUntilACancel)
     ASSERT_EQ(state().downloads.entries.size(), 1u);
     EXPECT_EQ(state().downloads.entries[0].phase, "error");
     EXPECT_EQ(state().downloads.entries[0].error, "Download failed (HTTP 500)");
-    EXPECT_TRUE(fs::exists(partial_marker_path(part_for("abc", build))));
+    // Nothing was written: no partial file, so no marker either.
+    EXPECT_FALSE(fs::exists(partial_marker_path(part_for("abc", build))));
     EXPECT_TRUE(installs.empty());
 
     install_error = AppError{"bad_archive", "Couldn't extract the game: x", 0};
@@ -184,6 +185,33 @@ TEST_F(DownloadWorkerTest, ErrorsLeaveTheEntryAndThePartialFilesUntilACancel)
     auto last = progress_events().back();
     EXPECT_EQ(last["phase"], "cancelled");
     EXPECT_TRUE(last["error"].is_null());
+}
+
+TEST_F(DownloadWorkerTest, AFinishedInstallRemovesTheGamesOtherPartialFiles)
+{
+    // Left by a kill during an older build's download, and another game's kept for a resume.
+    for (const auto& part : {part_for("abc", build_for(41)), part_for("xyz", build_for(1))}) {
+        testing::write_text(part, "half");
+        testing::write_text(partial_marker_path(part), "{}");
+    }
+    ASSERT_TRUE(enqueue_download(app(), "abc", "Abc", "1", build_for()));
+    EXPECT_EQ(run_next_download_job(app(), steps), JobRun::Ran);
+    ASSERT_TRUE(state().installed.contains("abc"));
+    EXPECT_FALSE(fs::exists(part_for("abc", build_for(41))));
+    EXPECT_FALSE(fs::exists(partial_marker_path(part_for("abc", build_for(41)))));
+    EXPECT_TRUE(fs::exists(part_for("xyz", build_for(1))));
+    EXPECT_TRUE(fs::exists(partial_marker_path(part_for("xyz", build_for(1)))));
+}
+
+TEST_F(DownloadWorkerTest, AnInstallThatUsedThePartialFileUpLeavesNoMarker)
+{
+    // A single file is moved into the game's folder before a later step fails.
+    during_install = [this] { fs::remove(part_for("abc", build_for())); };
+    install_error = AppError{"io", "No space left on device", 0};
+    ASSERT_TRUE(enqueue_download(app(), "abc", "Abc", "1", build_for()));
+    EXPECT_EQ(run_next_download_job(app(), steps), JobRun::Ran);
+    EXPECT_EQ(phases().back(), "error");
+    EXPECT_FALSE(fs::exists(partial_marker_path(part_for("abc", build_for()))));
 }
 
 TEST_F(DownloadWorkerTest, UnwritableInstallRootFailsBeforeAnyRequest)

@@ -238,7 +238,8 @@ TEST(Manifest, SafeRelativePaths)
 {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"bin\\game.exe", "bin/game.exe"}, {"./a//b", "a/b"},  {"a/./b", "a/b"},   {"a", "a"},
-        {"/a", std::nullopt},              {"\\a", std::nullopt}, {"C:/a", std::nullopt}, {"C:a", std::nullopt},
+        {"/a", std::nullopt},              {"\\a", std::nullopt}, {"C:/a", "C:/a"},       {"C:a", "C:a"},
+        {"a:b", "a:b"},                    {"x/c:d.dat", "x/c:d.dat"},
         {"a/../b", std::nullopt},          {"a/..", std::nullopt}, {".", std::nullopt},  {"", std::nullopt},
         {"//server/share/a", std::nullopt}, {"..", std::nullopt}, {"a b/c.d", "a b/c.d"},
     };
