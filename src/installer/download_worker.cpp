@@ -143,7 +143,7 @@ std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, Jo
     } else if (const auto* error = std::get_if<AppError>(&ending)) {
         if (entry) {
             entry->phase = download_phase::ERROR;
-            entry->error = error->message;
+            entry->error = readable_error_text(error->message);
             entry->bps = 0;
             entry->failed_build = job.build;
             copy = *entry;
