@@ -211,8 +211,8 @@ TEST_F(GameCommands, UninstallOfALinkedGameFolder)
             fs::create_symlink(target, root / folder);
             return target;
         };
-        std::ofstream(base / "keep.txt") << "keep";
         fs::create_directories(base / "elsewhere");
+        std::ofstream(base / "keep.txt") << "keep";
         std::ofstream(base / "elsewhere/keep.txt") << "keep";
         fs::path moss = moved("moss", "moss");
         fs::path fern = moved("fern", "other");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/folder_chain.h"
+#include "installer/installer_test_files.h"
 #include "installer/manifest.h"
 #include "support/test_support.h"
 

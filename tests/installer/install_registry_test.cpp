@@ -198,9 +198,9 @@ TEST_F(Registry, InvalidIndexCountsAsEmptyAndScanStillFindsGames)
 
 TEST_F(Registry, TwoIndexEntriesOfOneSlugLeaveOneRecord)
 {
-    game(dir / "a", "same");
-    game(dir / "b", "same");
-    index(R"({"a": ")" + (dir / "a").string() + R"(", "b": ")" + (dir / "b").string() + R"("})");
+    game(dir / "a" / "same", "same");
+    game(dir / "b" / "same", "same");
+    index(R"({"a": ")" + (dir / "a" / "same").string() + R"(", "b": ")" + (dir / "b" / "same").string() + R"("})");
     load_install_registry(state);
     EXPECT_EQ(state.installed.size(), 1u);
     EXPECT_TRUE(state.installed.contains("same"));
