@@ -148,7 +148,7 @@ std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, Jo
     } else if (const auto* error = std::get_if<AppError>(&ending)) {
         if (entry) {
             entry->phase = download_phase::ERROR;
-            entry->error = error->message;
+            entry->error = readable_error_text(error->message);
             entry->bps = 0;
             copy = *entry;
         }

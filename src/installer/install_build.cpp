@@ -12,6 +12,7 @@
 
 #include "installer/archive_extract.h"
 #include "installer/choose_exec.h"
+#include "installer/folder_chain.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
 #include "installer/staging_writer.h"
@@ -90,8 +91,7 @@ void sweep_leftovers(const fs::path& root)
             std::string entry = walk->path().filename().native();
             if (!is_own_leftover_name(entry)) continue;
             if (name == ".trash" && entry.ends_with(own_suffix)) continue;
-            std::error_code ignored;
-            fs::remove_all(walk->path(), ignored);  // a link is removed, not followed
+            (void)remove_folder_tree(walk->path());  // a link is removed, not followed
         }
     }
 }
@@ -284,15 +284,14 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
 {
     fs::path staging = root / ".staging" / (slug + "-" + std::to_string(build_id_of(build)));
     sweep_leftovers(root);
-    std::error_code error;
-    fs::remove_all(staging, error);
+    (void)remove_folder_tree(staging);
     auto created = create_folder(staging);
     if (!created) return std::unexpected(created.error());
 
     auto record = stage_and_place(root, slug, title, version, build, part, staging, unpack_room_for(root, bound));
     if (!record) {
         // A failed installation leaves no half-unpacked build behind.
-        fs::remove_all(staging, error);
+        (void)remove_folder_tree(staging);
         ::rmdir((root / ".staging").c_str());
     }
     return record;

@@ -7,6 +7,7 @@
 
 #include "state/app_state.h"
 #include "state/file_io.h"
+#include "state/folders.h"
 #include "state/json_text.h"
 #include "state/record_reader.h"
 #include "state/text.h"
@@ -93,27 +94,44 @@ std::string install_record_pretty_json(const InstallRecord& record)
     return dump_json(install_record_to_json(record), 2);
 }
 
+std::optional<fs::path> usable_game_folder(std::string_view recorded, std::string_view slug)
+{
+    auto folder = normal_absolute_path(recorded);
+    if (!folder || folder->filename().native() != slug) return std::nullopt;
+    if (folder->parent_path() == folder->root_path()) return std::nullopt;
+    return folder;
+}
+
 void save_installs_index(AppState& state)
 {
     // Snapshot and write under one lock, so an older snapshot never lands after a newer one.
     std::lock_guard writing(state.installs_index_write_mutex);
-    nlohmann::ordered_json index = nlohmann::ordered_json::object();
+    std::map<std::string, std::string> folders;
     {
         std::shared_lock lock(state.installed_mutex);
-        for (const auto& [slug, record] : state.installed) index[slug] = record.dir;
+        folders = state.unreadable_installs;
+        for (const auto& [slug, record] : state.installed) folders.insert_or_assign(slug, record.dir);
     }
+    nlohmann::ordered_json index = nlohmann::ordered_json::object();
+    for (auto& [slug, folder] : folders) index[slug] = std::move(folder);
     (void)write_atomic(state.local_dir / INSTALLS_INDEX_FILE, dump_json(index, 2));
 }
 
 void load_install_registry(AppState& state)
 {
     std::map<std::string, InstallRecord> registry;
+    std::map<std::string, std::string> unreadable;
 
     auto index = read_installs_index(state.local_dir / INSTALLS_INDEX_FILE);
     if (index) {
         for (const auto& [listed_slug, folder] : *index) {
-            auto record = read_install_record(fs::path(folder));
-            if (!record) continue;
+            // Every decision is made on the folder the text names, never on its spelling.
+            auto normal = normal_absolute_path(folder);
+            auto record = normal ? read_install_record(*normal) : std::nullopt;
+            if (!record || !usable_game_folder(folder, record->slug)) {
+                unreadable[listed_slug] = folder;
+                continue;
+            }
             std::string slug = record->slug;
             registry[slug] = std::move(*record);
         }
@@ -126,14 +144,16 @@ void load_install_registry(AppState& state)
         std::string name = entry->path().filename().string();
         if (name.empty() || name.front() == '.') continue;
         auto record = read_install_record(entry->path());
-        if (!record || registry.contains(record->slug)) continue;
+        if (!record || registry.contains(record->slug) || name != record->slug) continue;
         std::string slug = record->slug;
         registry[slug] = std::move(*record);
     }
 
+    std::erase_if(unreadable, [&registry](const auto& entry) { return registry.contains(entry.first); });
     {
         std::unique_lock lock(state.installed_mutex);
         state.installed = std::move(registry);
+        state.unreadable_installs = std::move(unreadable);
     }
     save_installs_index(state);
 }

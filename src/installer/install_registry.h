@@ -32,7 +32,12 @@ std::string install_record_pretty_json(const InstallRecord& record);
 // The record as a JSON value in declared member order (the "game://installed" payload).
 nlohmann::ordered_json install_record_to_json(const InstallRecord& record);
 
-// Rewrites "installs.json" from the registry; errors are ignored.
+// A recorded game folder, lexically normal, when it can be the game's: absolute, named for the
+// game, and not directly under the file system's root. Any parent counts, so games under an
+// earlier install root stay usable; "{root}/moss/." and "{root}/moss/saves/.." name "{root}/moss".
+std::optional<std::filesystem::path> usable_game_folder(std::string_view recorded, std::string_view slug);
+
+// Rewrites "installs.json" from the registry and the entries unreadable at start; errors are ignored.
 void save_installs_index(AppState& state);
 
 // Rebuilds the registry from "installs.json" and the install root, then rewrites the index.

@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "installer/folder_chain.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"
@@ -451,35 +452,9 @@ Result<void> walk_build_files(const fs::path& staging, const KnownDigests* known
     return {};
 }
 
-// A folder's entry names in byte order, "." and ".." left out.
-std::expected<std::vector<std::string>, int> sorted_names(int folder)
-{
-    int copy = ::dup(folder);
-    if (copy < 0) return std::unexpected(errno);
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        int error = errno;
-        ::close(copy);
-        return std::unexpected(error);
-    }
-    ::rewinddir(listing);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (!entry) break;
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    int error = errno;
-    ::closedir(listing);
-    if (error != 0) return std::unexpected(error);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Walks one folder whose sorted names are given; `relative` is its path and grows in place.
-Result<WalkStep> walk_folder(int folder, const std::vector<std::string>& names, std::string& relative,
+// Walks the chain's current folder, whose sorted names are given; `relative` is its path and
+// grows in place.
+Result<WalkStep> walk_folder(FolderChain& chain, const std::vector<std::string>& names, std::string& relative,
                              const fs::path& top, const WalkVisitor& visit)
 {
     auto failed = [&](int error) {
@@ -490,6 +465,8 @@ Result<WalkStep> walk_folder(int folder, const std::vector<std::string>& names, 
         relative.resize(kept);
         if (kept != 0) relative.push_back('/');
         relative += name;
+        // The descriptor may change after a subfolder's walk, when the chain opened it again.
+        int folder = chain.current();
         struct stat info {};
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;  // gone since the folder was listed
@@ -499,18 +476,14 @@ Result<WalkStep> walk_folder(int folder, const std::vector<std::string>& names, 
             if (visit(WalkedEntry{relative, info, folder, name.c_str()}) == WalkStep::Stop) return WalkStep::Stop;
             continue;
         }
-        int child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) return failed(errno);
-        auto child_names = sorted_names(child);
-        if (!child_names) {
-            ::close(child);
-            return failed(child_names.error());
-        }
-        WalkStep step = visit(WalkedEntry{relative, info, folder, name.c_str(), child_names->size()});
+        if (auto entered = chain.enter(name); !entered) return failed(entered.error());
+        auto child_names = sorted_entry_names(chain.current());
+        if (!child_names) return failed(child_names.error());
+        WalkStep step = visit(WalkedEntry{relative, info, chain.parent(), name.c_str(), child_names->size()});
         Result<WalkStep> inner = step;
-        if (step == WalkStep::Continue) inner = walk_folder(child, *child_names, relative, top, visit);
-        ::close(child);
+        if (step == WalkStep::Continue) inner = walk_folder(chain, *child_names, relative, top, visit);
         if (!inner || *inner == WalkStep::Stop) return inner;
+        if (auto left = chain.leave(); !left) return failed(left.error());
     }
     relative.resize(kept);
     return WalkStep::Continue;
@@ -893,14 +866,12 @@ Result<void> walk_in_path_order(const fs::path& folder, const WalkVisitor& visit
 {
     int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return std::unexpected(io_app_error(folder.string() + ": " + std::generic_category().message(errno)));
-    auto names = sorted_names(top);
-    if (!names) {
-        ::close(top);
+    FolderChain chain(top);
+    auto names = sorted_entry_names(top);
+    if (!names)
         return std::unexpected(io_app_error(folder.string() + ": " + std::generic_category().message(names.error())));
-    }
     std::string relative;
-    auto walked = walk_folder(top, *names, relative, folder, visit);
-    ::close(top);
+    auto walked = walk_folder(chain, *names, relative, folder, visit);
     if (!walked) return std::unexpected(walked.error());
     return {};
 }

@@ -121,7 +121,7 @@ enum class WalkStep { Continue, Stop };
 using WalkVisitor = std::function<WalkStep(const WalkedEntry&)>;
 
 // Visits every entry under the folder in path order (a folder before its content), by
-// descriptor so depth never matters, links never followed. A folder or entry that cannot be
+// descriptor so depth never matters (a fixed number of them open at once), links never followed. A folder or entry that cannot be
 // read is an "io" error.
 Result<void> walk_in_path_order(const std::filesystem::path& folder, const WalkVisitor& visit);
 

@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "installer/folder_chain.h"
 #include "installer/install_registry.h"
 #include "state/text.h"
 
@@ -143,11 +144,7 @@ bool remove_entry(const fs::path& path)
 {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return true;  // nothing readable there counts as absent
-    if (S_ISDIR(info.st_mode)) {
-        std::error_code error;
-        fs::remove_all(path, error);
-        return !error;
-    }
+    if (S_ISDIR(info.st_mode)) return remove_folder_tree(path).has_value();
     return ::unlink(path.c_str()) == 0;
 }
 
@@ -306,7 +303,7 @@ Result<void> swap_folders(const fs::path& root, const std::string& slug, const f
     fs::path trash = trash_parent / (slug + "-" + std::to_string(::getpid()));
     std::error_code ignored;
     fs::create_directories(trash_parent, ignored);
-    fs::remove_all(trash, ignored);
+    (void)remove_folder_tree(trash);
     if (::rename(game_folder.c_str(), trash.c_str()) != 0)
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
     // What the in-place moves already put into the old folder (the first entries of the new
@@ -322,7 +319,7 @@ Result<void> swap_folders(const fs::path& root, const std::string& slug, const f
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
     carry_user_files(trash, game_folder, BothLists{listed_in(game_folder), listed_in(trash)});
     keep_folder_attributes(trash, game_folder);
-    fs::remove_all(trash, ignored);
+    (void)remove_folder_tree(trash);
     ::rmdir(trash_parent.c_str());
     return {};
 }
@@ -386,8 +383,7 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
             }
         }
     }
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    (void)remove_folder_tree(staging);
     ::rmdir((root / ".staging").c_str());
     return {};
 }

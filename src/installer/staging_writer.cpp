@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/folder_chain.h"
 #include "state/file_io.h"
 #include "state/text.h"
 
@@ -124,11 +125,13 @@ WriteFailure StagingWriter::failure(WriteStage stage, std::span<const std::strin
     return WriteFailure{stage, joined(parts) + ": " + std::generic_category().message(error)};
 }
 
-WriteResult<int> StagingWriter::walk_folders(std::span<const std::string> folder_parts)
+// Opens the folder, creating what is missing; from the staging folder, or from `from`, the
+// folder of the first `from_depth` parts.
+WriteResult<int> StagingWriter::walk_folders(std::span<const std::string> folder_parts, int from, std::size_t from_depth)
 {
-    int current = ::dup(staging_descriptor_);
+    int current = ::dup(from >= 0 ? from : staging_descriptor_);
     if (current < 0) return std::unexpected(failure(WriteStage::Create, folder_parts, errno));
-    for (std::size_t index = 0; index < folder_parts.size(); ++index) {
+    for (std::size_t index = from >= 0 ? from_depth : 0; index < folder_parts.size(); ++index) {
         const std::string& name = folder_parts[index];
         int next = ::openat(current, name.c_str(), FOLDER_FLAGS);
         if (next < 0 && errno == ENOENT) {
@@ -162,7 +165,12 @@ WriteResult<int> StagingWriter::open_parent(std::span<const std::string> folder_
     if (cached_descriptor_ >= 0 && std::equal(folder_parts.begin(), folder_parts.end(), cached_parts_.begin(),
                                               cached_parts_.end()))
         return cached_descriptor_;
-    auto opened = walk_folders(folder_parts);
+    // Going down from the cached folder spares walking from the top again: unpacking a deep
+    // tree folder by folder takes a step per folder.
+    bool below_cached = cached_descriptor_ >= 0 && cached_parts_.size() < folder_parts.size() &&
+                        std::equal(cached_parts_.begin(), cached_parts_.end(), folder_parts.begin());
+    auto opened = below_cached ? walk_folders(folder_parts, cached_descriptor_, cached_parts_.size())
+                               : walk_folders(folder_parts);
     if (!opened) return std::unexpected(opened.error());
     note_changed_folder(folder_parts);
     close_descriptor(cached_descriptor_);
@@ -427,6 +435,30 @@ WriteResult<void> StagingWriter::flush_files_in(int folder, std::span<const std:
     return outcome;
 }
 
+// The folders come in path order, a parent before its content, so one chain of descriptors
+// steps from each to the next: a build of any depth takes a step or so per folder.
+WriteResult<void> StagingWriter::for_each_changed_folder(
+    const std::function<WriteResult<void>(int folder, std::span<const std::string> folder_parts)>& take)
+{
+    int top = ::dup(staging_descriptor_);
+    if (top < 0) return std::unexpected(failure(WriteStage::Create, {}, errno));
+    FolderChain chain(top);
+    std::vector<std::string> at;
+    for (const auto& folder : changed_folders_) {
+        std::size_t common = 0;
+        while (common < at.size() && common < folder.size() && at[common] == folder[common]) ++common;
+        for (; at.size() > common; at.pop_back())
+            if (auto up = chain.leave(); !up) return std::unexpected(failure(WriteStage::Create, at, up.error()));
+        while (at.size() < folder.size()) {
+            at.push_back(folder[at.size()]);
+            if (auto down = chain.enter(at.back()); !down)
+                return std::unexpected(failure(WriteStage::Create, at, down.error()));
+        }
+        if (auto taken = take(chain.current(), folder); !taken) return taken;
+    }
+    return {};
+}
+
 WriteResult<void> StagingWriter::finish()
 {
     if (flush_ == FlushFiles::Never) return {};
@@ -434,21 +466,19 @@ WriteResult<void> StagingWriter::finish()
     if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
     // Every file lies in a folder an entry was made in. Their writing started as they closed,
     // so these flushes mostly wait for one commit of the file system, shared by many.
-    for (const auto& folder : changed_folders_) {
-        auto opened = walk_folders(folder);
-        if (!opened) return std::unexpected(opened.error());
-        auto files = flush_files_in(*opened, folder);
-        ::close(*opened);
-        if (!files) return files;
-    }
+    auto files = for_each_changed_folder(
+        [this](int folder, std::span<const std::string> parts) { return flush_files_in(folder, parts); });
+    if (!files) return files;
     error = flusher_.wait_all();
     if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
     // Then the folders, whose entries now name data that is safe.
-    for (const auto& folder : changed_folders_) {
-        auto opened = walk_folders(folder);
-        if (!opened) return std::unexpected(opened.error());
-        flusher_.flush_and_close(*opened, folder.empty() ? "." : joined(folder));
-    }
+    auto folders = for_each_changed_folder([this](int folder, std::span<const std::string> parts) -> WriteResult<void> {
+        int copy = ::dup(folder);
+        if (copy < 0) return std::unexpected(failure(WriteStage::Data, parts, errno));
+        flusher_.flush_and_close(copy, parts.empty() ? "." : joined(parts));
+        return {};
+    });
+    if (!folders) return folders;
     changed_folders_.clear();
     error = flusher_.wait_all();
     if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <span>
@@ -77,8 +78,10 @@ private:
     StagingWriter(int staging_descriptor, std::filesystem::path staging, UnpackRoom room, FlushFiles flush);
     void note_changed_folder(std::span<const std::string> folder_parts);
     WriteResult<void> flush_files_in(int folder, std::span<const std::string> folder_parts);
+    WriteResult<void> for_each_changed_folder(
+        const std::function<WriteResult<void>(int folder, std::span<const std::string> folder_parts)>& take);
     WriteResult<int> open_parent(std::span<const std::string> folder_parts);
-    WriteResult<int> walk_folders(std::span<const std::string> folder_parts);
+    WriteResult<int> walk_folders(std::span<const std::string> folder_parts, int from = -1, std::size_t from_depth = 0);
     WriteResult<void> clear_name(int parent, const std::string& name, std::span<const std::string> parts);
     WriteResult<void> check_parts(std::span<const std::string> parts) const;
     WriteResult<void> reserve(std::uint64_t size) const;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include "installer/download_queue.h"
+#include "installer/folder_chain.h"
+#include "installer/install_registry.h"
 #include "installer/installed_record.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
@@ -44,17 +46,19 @@ Result<void> remove_linked_game_folder(const fs::path& link, const std::string& 
 }
 
 // Deletes the game folder when its own record names the game; any other folder stays.
-Result<void> remove_game_folder(std::string dir, const std::string& slug)
+Result<void> remove_game_folder(const std::string& recorded, const std::string& slug)
 {
-    // "games/moss/" names the folder "games/moss", also when that is a link.
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    // "games/moss/." names the folder "games/moss", also when that is a link: deciding on the
+    // spelling would delete through the link. A folder that cannot be the game's is never touched.
+    auto folder = usable_game_folder(recorded, slug);
+    if (!folder) return removal_failure(recorded + ": not a game folder");
+    const std::string& dir = folder->native();
     struct stat info {};
     if (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return remove_linked_game_folder(dir, slug);
     auto marker = read_install_record(dir);
     if (!marker || marker->slug != slug) return {};
-    std::error_code error;
-    fs::remove_all(dir, error);
-    if (error) return removal_failure(error.message());
+    if (auto removed = remove_folder_tree(dir); !removed)
+        return removal_failure(std::generic_category().message(removed.error()));
     return {};
 }
 }  // namespace
@@ -85,6 +89,7 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
     {
         std::unique_lock lock(state.installed_mutex);
         state.installed.erase(game);
+        state.unreadable_installs.erase(game);
     }
     save_installs_index(state);
     {

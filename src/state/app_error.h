@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -18,7 +19,14 @@ struct AppError {
 template <typename T>
 using Result = std::expected<T, AppError>;
 
-// The page's error object: {"code", "message", "status"} in that order.
+// Error texts longer than this are cut in the middle.
+inline constexpr std::size_t MOST_ERROR_TEXT_BYTES = 300;
+
+// The text cut to at most MOST_ERROR_TEXT_BYTES: its start and its end (which names the cause)
+// around "…", never inside a UTF-8 sequence, so a path of thousands of bytes stays readable.
+std::string readable_error_text(std::string text);
+
+// The page's error object (its message readable_error_text): {"code", "message", "status"} in that order.
 nlohmann::ordered_json app_error_to_json(AppError error);
 
 // The error a file-system failure turns into: code "io", the system's text as message.

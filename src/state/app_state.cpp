@@ -1,5 +1,6 @@
 #include "state/app_state.h"
 
+#include "state/folders.h"
 #include "state/platform_profile.h"
 #include "state/text.h"
 
@@ -8,8 +9,7 @@ namespace tolvane {
 std::filesystem::path install_root(const AppState& state)
 {
     std::shared_lock lock(state.settings_mutex);
-    auto trimmed = trim_white_space(state.settings.install_dir);
-    if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
+    if (auto root = normal_absolute_path(trim_white_space(state.settings.install_dir))) return *root;
     return state.default_install_dir;
 }
 

@@ -55,6 +55,9 @@ struct AppState {
 
     mutable std::shared_mutex installed_mutex;
     std::map<std::string, InstallRecord> installed;
+    // Entries of "installs.json" whose folder could not be read at start (a disk not mounted, a
+    // relative path): no installed games, but written back as they were, so none is lost.
+    std::map<std::string, std::string> unreadable_installs;
     // Serialises snapshot-and-write of "installs.json", so an older snapshot never lands last.
     std::mutex installs_index_write_mutex;
 
@@ -95,7 +98,8 @@ struct AppState {
     std::atomic<bool> ui_ready{false};
 };
 
-// The install root: settings' install_dir trimmed when not empty, else default_install_dir.
+// The install root: settings' install_dir trimmed and made lexically normal when it is an
+// absolute path, else default_install_dir (a relative one would move with the working folder).
 std::filesystem::path install_root(const AppState& state);
 
 // The API base: api_env, else the api_base setting when not empty, else the built-in base.

@@ -90,6 +90,17 @@ Result<UserFolders> resolve_user_folders(FixturesMode mode)
     return folders;
 }
 
+std::optional<fs::path> normal_absolute_path(std::string_view text)
+{
+    // A NUL would end the path early at every system call.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    fs::path path = fs::path(std::string(text)).lexically_normal();
+    if (!path.is_absolute()) return std::nullopt;
+    std::string normal = path.native();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return fs::path(std::move(normal));
+}
+
 fs::path fallback_runtime_folder()
 {
     std::string name(platform_profile::APP_IDENTIFIER);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "state/app_error.h"
 
@@ -32,6 +33,10 @@ Result<std::filesystem::path> xdg_cache_home();
 
 // The launcher's folders; in fixtures mode each ends in "fixtures" and the install root is local_dir/games.
 Result<UserFolders> resolve_user_folders(FixturesMode mode);
+
+// A path read from a state file, lexically normal ("." and ".." parts and repeated or trailing
+// separators gone); nothing unless it is absolute and free of NUL bytes.
+std::optional<std::filesystem::path> normal_absolute_path(std::string_view text);
 
 // XDG_RUNTIME_DIR/com.tolvane.launcher, or the fallback below.
 std::filesystem::path runtime_folder();

@@ -190,43 +190,71 @@ TEST_F(GameCommands, UninstallRemovesOnlyAFolderThatNamesTheGame)
 }
 
 // A game folder moved elsewhere and linked back: the link goes; behind it only this game's own
-// files, and only when the folder there holds this game's record; a "/" after the link's name
-// in the record changes nothing.
+// files, and only when the folder there holds this game's record. However the record spells the
+// link's name ("/", "/.", "/saves/.."), the decision is made on the link, never through it.
 TEST_F(GameCommands, UninstallOfALinkedGameFolder)
 {
-    auto root = dir / "games";
-    auto moved = [&](const std::string& folder, const std::string& record_slug) {
-        fs::path target = dir / "elsewhere" / folder;
-        fs::create_directories(target / "bin");
-        std::ofstream(target / "bin/game") << "game";
-        std::ofstream(target / "save.dat") << "progress";
-        std::ofstream(target / MANIFEST_FILE) << R"({"files":[{"p":"bin/game","s":4},{"p":"../keep.txt","s":4}]})";
-        std::ofstream(target / INSTALL_RECORD_FILE) << install_record_pretty_json(InstallRecord{.slug = record_slug});
-        fs::create_directories(root);
-        fs::create_symlink(target, root / folder);
-        return target;
-    };
-    std::ofstream(dir / "keep.txt") << "keep";
-    fs::create_directories(dir / "elsewhere");
-    std::ofstream(dir / "elsewhere/keep.txt") << "keep";
-    fs::path moss = moved("moss", "moss");
-    fs::path fern = moved("fern", "other");
-    install("moss", 1, (root / "moss").string() + "/");
-    install("fern", 2, root / "fern");
-    for (const char* slug : {"moss", "fern"}) {
-        SCOPED_TRACE(slug);
-        ASSERT_TRUE(uninstall_game(app(), slug).has_value());
-        EXPECT_FALSE(fs::exists(fs::symlink_status(root / slug)));
+    const char* spellings[] = {"", "/", "/.", "/./", "/saves/..", "/saves/../."};
+    for (std::size_t index = 0; index < std::size(spellings); ++index) {
+        SCOPED_TRACE(spellings[index]);
+        fs::path base = dir / std::to_string(index);
+        fs::path root = base / "games";
+        auto moved = [&](const std::string& folder, const std::string& record_slug) {
+            fs::path target = base / "elsewhere" / folder;
+            fs::create_directories(target / "bin");
+            fs::create_directories(target / "saves");
+            std::ofstream(target / "bin/game") << "game";
+            std::ofstream(target / "save.dat") << "progress";
+            std::ofstream(target / MANIFEST_FILE) << R"({"files":[{"p":"bin/game","s":4},{"p":"../keep.txt","s":4}]})";
+            std::ofstream(target / INSTALL_RECORD_FILE) << install_record_pretty_json(InstallRecord{.slug = record_slug});
+            fs::create_directories(root);
+            fs::create_symlink(target, root / folder);
+            return target;
+        };
+        fs::create_directories(base / "elsewhere");
+        std::ofstream(base / "keep.txt") << "keep";
+        std::ofstream(base / "elsewhere/keep.txt") << "keep";
+        fs::path moss = moved("moss", "moss");
+        fs::path fern = moved("fern", "other");
+        install("moss", 1, (root / "moss").string() + spellings[index]);
+        install("fern", 2, (root / "fern").string() + spellings[index]);
+        for (const char* slug : {"moss", "fern"}) {
+            SCOPED_TRACE(slug);
+            ASSERT_TRUE(uninstall_game(app(), slug).has_value());
+            EXPECT_FALSE(fs::exists(fs::symlink_status(root / slug)));
+        }
+        EXPECT_FALSE(fs::exists(moss / "bin"));
+        EXPECT_FALSE(fs::exists(moss / INSTALL_RECORD_FILE));
+        EXPECT_FALSE(fs::exists(moss / MANIFEST_FILE));
+        EXPECT_TRUE(fs::exists(moss / "save.dat"));
+        EXPECT_TRUE(fs::exists(moss / "saves"));
+        EXPECT_TRUE(fs::exists(fern / "bin/game"));
+        EXPECT_TRUE(fs::exists(fern / INSTALL_RECORD_FILE));
+        EXPECT_TRUE(fs::exists(base / "elsewhere/keep.txt"));
+        EXPECT_TRUE(fs::exists(base / "keep.txt"));
+        EXPECT_TRUE(state().installed.empty());
     }
-    EXPECT_FALSE(fs::exists(moss / "bin"));
-    EXPECT_FALSE(fs::exists(moss / INSTALL_RECORD_FILE));
-    EXPECT_FALSE(fs::exists(moss / MANIFEST_FILE));
-    EXPECT_TRUE(fs::exists(moss / "save.dat"));
-    EXPECT_TRUE(fs::exists(fern / "bin/game"));
-    EXPECT_TRUE(fs::exists(fern / INSTALL_RECORD_FILE));
-    EXPECT_TRUE(fs::exists(dir / "elsewhere/keep.txt"));
-    EXPECT_TRUE(fs::exists(dir / "keep.txt"));
-    EXPECT_TRUE(state().installed.empty());
+}
+
+// A recorded folder that cannot be the game's ("{root}/{slug}" in some root) is never deleted
+// through, even when it holds the game's record: the uninstall fails and the game stays.
+TEST_F(GameCommands, UninstallNeverDeletesAFolderThatCannotBeTheGames)
+{
+    auto games = dir / "games";
+    for (const char* folder : {"moss/bin", "moss"}) {
+        fs::create_directories(games / folder);
+        std::ofstream(games / folder / INSTALL_RECORD_FILE) << install_record_pretty_json(InstallRecord{.slug = "moss"});
+    }
+    for (const std::string& recorded : {(games / "moss" / "bin").string(), (games / "moss" / "..").string(),
+                                        std::string("games/moss"), std::string("/")}) {
+        SCOPED_TRACE(recorded);
+        install("moss", 1, recorded);
+        auto refused = uninstall_game(app(), "moss");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code, "uninstall_failed");
+        EXPECT_TRUE(fs::exists(games / "moss" / "bin" / INSTALL_RECORD_FILE));
+        EXPECT_TRUE(state().installed.contains("moss"));
+    }
 }
 
 TEST_F(GameCommands, UninstallRefusesARunningGameAndCancelsAFirstDownload)

@@ -209,16 +209,16 @@ class Sandbox:
             command += [name, json.dumps(args)]
         return command
 
-    def run(self, calls, wrapper=(), ignore_file_size_signal=False, expect_code=0, together=False):
+    def run(self, calls, wrapper=(), ignore_file_size_signal=False, expect_code=0, together=False, cwd=None):
         """Runs the host to its end; `wrapper` goes in front (strace, prlimit); `together`
-        sends every call at once instead of one after the other's answer."""
+        sends every call at once instead of one after the other's answer; `cwd` is its working folder."""
 
         def ignore_xfsz():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 
         try:
             done = subprocess.run(list(wrapper) + self.host_command(calls, together=together), env=self.environment(),
-                                  capture_output=True, text=True, timeout=HOST_TIME_LIMIT + 30,
+                                  capture_output=True, text=True, timeout=HOST_TIME_LIMIT + 30, cwd=cwd,
                                   preexec_fn=ignore_xfsz if ignore_file_size_signal else None)
         except subprocess.TimeoutExpired:
             raise CaseFailure(f"the host did not end: {calls}")
@@ -1258,6 +1258,110 @@ def two_uninstalls_at_once(box):
     box.expect_not_installed("many")
 
 
+# 1,100 nested one-letter folders: a 2.2 KB path, well within PATH_MAX, but more levels than
+# the usual limit of 1,024 open descriptors.
+DEEP_LEVELS = 1100
+DEEP_FOLDER = "/".join(["d"] * DEEP_LEVELS)
+LOW_DESCRIPTOR_LIMIT = ["prlimit", "--nofile=1024", "--"]
+
+
+def deep_tree_archive(path, broken_link=False):
+    with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as archive:
+        tar_entry(archive, "bin/game", b"#!/bin/sh\n", mode=0o755)
+        tar_entry(archive, DEEP_FOLDER + "/leaf.txt", b"deep")
+        if broken_link:
+            tar_entry(archive, DEEP_FOLDER + "/link", kind=tarfile.LNKTYPE, link=DEEP_FOLDER + "/missing")
+
+
+@case
+def deep_tree_under_the_descriptor_limit(box):
+    """A build 1,100 folders deep, and a leftover staging folder as deep, under a limit of 1,024
+    descriptors: the leftover is swept, the game installs, verifies and uninstalls."""
+    leftover = box.root / ".staging" / "other-9" / DEEP_FOLDER
+    os.makedirs(leftover)
+    (leftover / "left.txt").write_bytes(b"x")
+    deep_tree_archive(box.fixtures / "builds" / "deep.tar.gz")
+    box.add_game("deep", "deep.tar.gz", "tar.gz", 750, exec_hint="bin/game")
+    host = box.install("deep", wrapper=LOW_DESCRIPTOR_LIMIT)
+    expect(host.phases("deep")[-1] == "done", f"install: {host.last_progress('deep')}")
+    expect(not (box.root / ".staging").exists(), "the deep leftover staging folder was left")
+    expect((box.game_dir("deep") / DEEP_FOLDER / "leaf.txt").read_bytes() == b"deep", "the deep file is missing")
+    host = box.run([("verify_game", {"slug": "deep"})], wrapper=LOW_DESCRIPTOR_LIMIT)
+    answer = host.answers()[0]
+    expect(answer.get("ok", {}).get("ok") is True, f"verify_game: {answer}")
+    host = box.run([("uninstall_game", {"slug": "deep"})], wrapper=LOW_DESCRIPTOR_LIMIT)
+    expect(host.answers() == [{"ok": None}], f"uninstall answered {host.answers()}")
+    box.expect_not_installed("deep")
+
+
+@case
+def deep_tree_that_fails_to_install(box):
+    """A build 1,100 folders deep whose last entry is refused, under a limit of 1,024 descriptors:
+    a short error, and no staging left behind."""
+    deep_tree_archive(box.fixtures / "builds" / "deep.tar.gz", broken_link=True)
+    box.add_game("deep", "deep.tar.gz", "tar.gz", 751, exec_hint="bin/game")
+    host = box.install("deep", wrapper=LOW_DESCRIPTOR_LIMIT)
+    last = host.last_progress("deep")
+    expect(last["phase"] == "error" and last["error"], f"last report {last}")
+    expect(len(last["error"]) <= 400, f"an error of {len(last['error'])} characters")
+    box.expect_not_installed("deep")
+    expect(not (box.root / ".staging").exists(), "the staging folder was left")
+    return last["error"][:70]
+
+
+@case
+def odd_spellings_of_a_linked_game_folder(box):
+    """The game folder moved to another disk and linked back, installs.json spelling it
+    "{root}/g/.", "{root}/g/./" or "{root}/g/saves/..": the uninstall removes the link and the
+    game's own files behind it, and keeps what the game or the user put there."""
+    box.add_zip_game("the-game", the_game("1.0.0"), 501, "1.0.0")
+    link = box.game_dir("the-game")
+    for number, spelling in enumerate(["/.", "/./", "/saves/.."]):
+        box.install("the-game")
+        disk = box.dir / f"disk-{number}"
+        disk.mkdir()
+        target = disk / "the-game"
+        shutil.move(str(link), str(target))
+        link.symlink_to(target)
+        (target / "saves").mkdir()
+        (target / "saves" / "slot1.sav").write_bytes(b"precious")
+        (disk / "notes.txt").write_bytes(b"unrelated")
+        (box.local_dir / "installs.json").write_text(json.dumps({"the-game": str(link) + spelling}))
+        host = box.run([("uninstall_game", {"slug": "the-game"})])
+        expect(host.answers() == [{"ok": None}], f"{spelling}: uninstall answered {host.answers()}")
+        expect(not os.path.lexists(link), f"{spelling}: the link is left")
+        expect(not (target / "bin" / "game").exists(), f"{spelling}: the game's files are left")
+        expect((target / "saves" / "slot1.sav").read_bytes() == b"precious", f"{spelling}: the save is gone")
+        expect((disk / "notes.txt").exists(), f"{spelling}: a file beside the game folder is gone")
+        expect("the-game" not in box.installs(), f"{spelling}: still registered")
+
+
+@case
+def relative_install_dir_in_settings(box):
+    """settings.json holding a relative install_dir (saved before it was refused): it counts as
+    unset, so the game lands in the default root whatever the working folder; a start from
+    another folder finds it; settings.json keeps its bytes and installs.json loses no entry."""
+    settings = box.home / "config" / APP / "settings.json"
+    settings.write_text(json.dumps({"install_dir": "games", "auto_update_games": False}))
+    before = settings.read_bytes()
+    box.add_zip_game("the-game", the_game("1.0.0"), 501, "1.0.0")
+    first, second = box.dir / "first", box.dir / "second"
+    first.mkdir()
+    second.mkdir()
+    host = box.run([("install_game", {"slug": "the-game"})], cwd=first)
+    expect(host.phases("the-game")[-1] == "done", f"phases {host.phases('the-game')}")
+    expect(not (first / "games").exists(), "installed under the working folder")
+    expect(box.record("the-game") is not None, "not installed in the default root")
+    index = box.installs()
+    index["older"] = "games/older"  # written by a launcher that took the relative folder
+    (box.local_dir / "installs.json").write_text(json.dumps(index))
+    host = box.run([("verify_game", {"slug": "the-game"})], cwd=second)
+    answer = host.answers()[0]
+    expect(answer.get("ok", {}).get("ok") is True, f"verify_game from another folder: {answer}")
+    expect(box.installs() == index, f"installs.json: {box.installs()}")
+    expect(settings.read_bytes() == before, "settings.json was rewritten")
+
+
 @case
 def token_not_sent_across_a_redirect(box):
     """Signed in, the build on the store's host redirects to another host: the token goes to the
@@ -1321,6 +1425,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep each case's folder")
     parser.add_argument("only", nargs="*", help="run the cases whose names contain one of these")
     options = parser.parse_args()
+    # shutil.rmtree recurses once per level, and the deep-tree cases go 1,100 levels down.
+    sys.setrecursionlimit(10000)
     suite = Suite(options.build.resolve(), options.source.resolve(), options.keep)
     for tool in ("strace", "prlimit", "bsdtar"):
         if not shutil.which(tool):

@@ -109,12 +109,36 @@ protected:
     nlohmann::json written_index() { return *read_json_file(state.local_dir / "installs.json"); }
 };
 
+TEST(UsableGameFolder, NormalSpellingsOfSomeRootAndTheSlug)
+{
+    const std::pair<std::string, std::string> usable[] = {
+        {"/games/moss", "/games/moss"},
+        {"/games/moss/", "/games/moss"},
+        {"/games/moss/.", "/games/moss"},
+        {"/games/moss/./", "/games/moss"},
+        {"/games/moss/saves/..", "/games/moss"},
+        {"/games//./moss", "/games/moss"},
+        {"/old/root/../other/moss", "/old/other/moss"},  // an earlier install root
+    };
+    for (const auto& [recorded, folder] : usable) {
+        auto found = usable_game_folder(recorded, "moss");
+        ASSERT_TRUE(found.has_value()) << recorded;
+        EXPECT_EQ(found->native(), folder);
+    }
+    const char* unusable[] = {"games/moss", "./moss", "", "/moss", "/moss/.", "/games/moss/..", "/games/moss/saves",
+                              "/games/moss2", "/games/moss/../fern"};
+    for (const char* recorded : unusable) EXPECT_FALSE(usable_game_folder(recorded, "moss").has_value()) << recorded;
+    // A NUL would cut the path short at every system call.
+    EXPECT_FALSE(usable_game_folder(std::string_view("/games/moss\0/x/moss", 19), "moss").has_value());
+}
+
 TEST_F(Registry, IndexEntriesAdoptionAndRewrite)
 {
-    auto outside = dir / "elsewhere" / "x";
+    auto outside = dir / "elsewhere" / "renamed";
     game(outside, "renamed");                          // listed under another key
     game(dir / "games" / "adopted", "adopted");        // not listed: adopted
     game(dir / "games" / "renamed-copy", "renamed");   // scanned duplicate: index wins
+    game(dir / "games" / "misnamed", "other");         // a folder not named for its game
     game(dir / "games" / ".staging", "staged");        // work folders are never read
     write_text(dir / "games" / "plain-file", "x");
     fs::create_directories(dir / "games" / "broken");
@@ -126,8 +150,39 @@ TEST_F(Registry, IndexEntriesAdoptionAndRewrite)
     ASSERT_EQ(state.installed.size(), 2u);
     EXPECT_EQ(state.installed.at("renamed").dir, outside.string());
     EXPECT_EQ(state.installed.at("adopted").dir, (dir / "games" / "adopted").string());
+    // A folder missing at start (a disk not mounted) stays listed, unregistered.
     EXPECT_EQ(written_index(), (nlohmann::json{{"renamed", outside.string()},
-                                               {"adopted", (dir / "games" / "adopted").string()}}));
+                                               {"adopted", (dir / "games" / "adopted").string()},
+                                               {"gone", (dir / "missing").string()}}));
+}
+
+// Entries are decided on the folder they name: odd spellings register the plain folder, and
+// what cannot be read (relative, missing, not named for its game) is kept as written, so a
+// start from another working folder never empties the index.
+TEST_F(Registry, SpellingsAreNormalAndUnreadableEntriesKeptAsWritten)
+{
+    game(dir / "games" / "moss", "moss");
+    game(dir / "old-root" / "fern", "fern");
+    game(dir / "elsewhere" / "x", "reed");
+    auto moss = (dir / "games" / "moss").string();
+    index(R"({"moss": ")" + moss + R"(/saves/..", "fern": ")" + (dir / "old-root" / "fern").string() +
+          R"(/./", "reed": ")" + (dir / "elsewhere" / "x").string() + R"(", "sky": "games/sky"})");
+
+    load_install_registry(state);
+
+    ASSERT_EQ(state.installed.size(), 2u);
+    EXPECT_EQ(state.installed.at("moss").dir, moss);
+    EXPECT_EQ(state.installed.at("fern").dir, (dir / "old-root" / "fern").string());
+    EXPECT_EQ(written_index(), (nlohmann::json{{"moss", moss},
+                                               {"fern", (dir / "old-root" / "fern").string()},
+                                               {"reed", (dir / "elsewhere" / "x").string()},
+                                               {"sky", "games/sky"}}));
+
+    // Installed again, a game's own folder replaces the entry kept for it.
+    state.installed["sky"] = sample_record("sky");
+    state.installed["sky"].dir = "/g/sky";
+    save_installs_index(state);
+    EXPECT_EQ(written_index().at("sky"), "/g/sky");
 }
 
 TEST_F(Registry, InvalidIndexCountsAsEmptyAndScanStillFindsGames)
@@ -143,9 +198,9 @@ TEST_F(Registry, InvalidIndexCountsAsEmptyAndScanStillFindsGames)
 
 TEST_F(Registry, TwoIndexEntriesOfOneSlugLeaveOneRecord)
 {
-    game(dir / "a", "same");
-    game(dir / "b", "same");
-    index(R"({"a": ")" + (dir / "a").string() + R"(", "b": ")" + (dir / "b").string() + R"("})");
+    game(dir / "a" / "same", "same");
+    game(dir / "b" / "same", "same");
+    index(R"({"a": ")" + (dir / "a" / "same").string() + R"(", "b": ")" + (dir / "b" / "same").string() + R"("})");
     load_install_registry(state);
     EXPECT_EQ(state.installed.size(), 1u);
     EXPECT_TRUE(state.installed.contains("same"));

@@ -1,0 +1,197 @@
+#include "installer/folder_chain.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the subfolder `name` of `folder`, which must be the folder met there before when
+// `expected` is given; the descriptor and its identity, or an errno value.
+std::expected<int, int> open_subfolder(int folder, const std::string& name, struct stat& info,
+                                       const struct stat* expected = nullptr)
+{
+    int opened = ::openat(folder, name.c_str(), FOLDER_FLAGS);
+    if (opened < 0) return std::unexpected(errno == ELOOP ? ENOTDIR : errno);
+    if (::fstat(opened, &info) != 0) {
+        int error = errno;
+        ::close(opened);
+        return std::unexpected(error);
+    }
+    // Moved or replaced while its descriptor was let go: the walk would go on somewhere else.
+    if (expected && (info.st_dev != expected->st_dev || info.st_ino != expected->st_ino)) {
+        ::close(opened);
+        return std::unexpected(ENOENT);
+    }
+    return opened;
+}
+
+}  // namespace
+
+FolderChain::FolderChain(int top)
+{
+    Level level;
+    level.descriptor = top;
+    struct stat info {};
+    if (::fstat(top, &info) == 0) {
+        level.device = info.st_dev;
+        level.inode = info.st_ino;
+    }
+    levels_.push_back(std::move(level));
+}
+
+FolderChain::~FolderChain()
+{
+    for (const auto& level : levels_)
+        if (level.descriptor >= 0) ::close(level.descriptor);
+}
+
+int FolderChain::current() const
+{
+    return levels_.back().descriptor;
+}
+
+int FolderChain::parent() const
+{
+    if (levels_.size() < 2) {
+        std::fputs("FolderChain::parent at the top folder\n", stderr);
+        std::abort();
+    }
+    return levels_[levels_.size() - 2].descriptor;
+}
+
+std::expected<void, int> FolderChain::enter(const std::string& name)
+{
+    struct stat info {};
+    auto opened = open_subfolder(current(), name, info);
+    if (!opened) return std::unexpected(opened.error());
+    levels_.push_back(Level{name, info.st_dev, info.st_ino, *opened});
+    // The shallowest kept level below the top goes; the parent always stays.
+    if (depth() + 2 - first_kept_ > MOST_OPEN) {
+        ::close(levels_[first_kept_].descriptor);
+        levels_[first_kept_].descriptor = -1;
+        ++first_kept_;
+    }
+    return {};
+}
+
+std::expected<void, int> FolderChain::leave()
+{
+    if (depth() == 0) {
+        std::fputs("FolderChain::leave at the top folder\n", stderr);
+        std::abort();
+    }
+    if (levels_.back().descriptor >= 0) ::close(levels_.back().descriptor);
+    levels_.pop_back();
+    if (depth() == 0 || first_kept_ <= depth()) return {};
+    return reopen_current();
+}
+
+// Opens every level from the top down to the current one again, keeping the deepest ones.
+std::expected<void, int> FolderChain::reopen_current()
+{
+    std::size_t target = depth();
+    std::size_t keep_from = target + 2 > MOST_OPEN ? target + 2 - MOST_OPEN : 1;
+    int folder = levels_.front().descriptor;
+    for (std::size_t index = 1; index <= target; ++index) {
+        Level& level = levels_[index];
+        struct stat expected {};
+        expected.st_dev = level.device;
+        expected.st_ino = level.inode;
+        struct stat info {};
+        auto opened = open_subfolder(folder, level.name, info, &expected);
+        if (index > 1 && index - 1 < keep_from) ::close(folder);
+        if (!opened) {
+            first_kept_ = target + 1;  // nothing below the top is open
+            for (std::size_t kept = keep_from; kept < index; ++kept) {
+                ::close(levels_[kept].descriptor);
+                levels_[kept].descriptor = -1;
+            }
+            return std::unexpected(opened.error());
+        }
+        folder = *opened;
+        if (index >= keep_from) level.descriptor = folder;
+    }
+    first_kept_ = keep_from;
+    return {};
+}
+
+std::expected<std::vector<std::string>, int> sorted_entry_names(int folder)
+{
+    int copy = ::dup(folder);
+    if (copy < 0) return std::unexpected(errno);
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        int error = errno;
+        ::close(copy);
+        return std::unexpected(error);
+    }
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) break;
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int error = errno;
+    ::closedir(listing);
+    if (error != 0) return std::unexpected(error);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::expected<void, int> remove_folder_tree(const fs::path& folder)
+{
+    int top = ::open(folder.c_str(), FOLDER_FLAGS);
+    if (top < 0) {
+        if (errno == ENOENT) return {};
+        if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(errno);
+        if (::unlink(folder.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+        return {};
+    }
+    FolderChain chain(top);
+    // Per level, the names not removed yet; each folder is listed once, as it is entered.
+    std::vector<std::vector<std::string>> left;
+    auto names = sorted_entry_names(chain.current());
+    if (!names) return std::unexpected(names.error());
+    left.push_back(std::move(*names));
+    while (!left.empty()) {
+        if (left.back().empty()) {
+            left.pop_back();
+            if (left.empty()) break;
+            std::string emptied = chain.name();
+            if (auto up = chain.leave(); !up) return up;
+            if (::unlinkat(chain.current(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                return std::unexpected(errno);
+            continue;
+        }
+        std::string name = std::move(left.back().back());
+        left.back().pop_back();
+        // Unlinking removes a link itself, never what it names; a folder answers EISDIR.
+        if (::unlinkat(chain.current(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) return std::unexpected(errno);
+        if (auto down = chain.enter(name); !down) return down;
+        names = sorted_entry_names(chain.current());
+        if (!names) return std::unexpected(names.error());
+        left.push_back(std::move(*names));
+    }
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+    return {};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,125 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "installer/folder_chain.h"
+#include "installer/installer_test_files.h"
+#include "installer/manifest.h"
+#include "support/test_support.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+constexpr std::size_t DEPTH = 300;
+
+// DEPTH nested folders "d", each holding a file; a side branch halfway down, so the walk climbs
+// back past the descriptors it let go and goes down again.
+std::vector<std::string> deep_tree(const fs::path& top)
+{
+    std::vector<std::string> expected;
+    std::string relative;
+    for (std::size_t level = 0; level < DEPTH; ++level) {
+        relative += relative.empty() ? "d" : "/d";
+        expected.push_back(relative);
+    }
+    fs::create_directories(top / relative);
+    std::vector<std::string> files;
+    std::string folder;
+    for (std::size_t level = 0; level <= DEPTH; ++level) {
+        write_file(top / folder / "f", "x");
+        files.push_back(folder.empty() ? "f" : folder + "/f");
+        if (level < DEPTH) folder += folder.empty() ? "d" : "/d";
+    }
+    std::string side = expected[DEPTH / 2] + "/side";
+    write_file(top / side / "g", "y");
+    expected.insert(expected.end(), files.begin(), files.end());
+    expected.push_back(side);
+    expected.push_back(side + "/g");
+    // Path order: a folder before its content, names in byte order ("d" < "f" < "side").
+    std::sort(expected.begin(), expected.end(), [](const std::string& left, const std::string& right) {
+        return path_order_key(left) < path_order_key(right);
+    });
+    return expected;
+}
+
+TEST(FolderChain, DeepTreesAreWalkedAndRemovedWithFewDescriptors)
+{
+    TempDir dir;
+    auto expected = deep_tree(dir / "tree");
+    std::size_t before = open_descriptors();
+    std::size_t most = 0;
+    std::vector<std::string> walked;
+    auto done = walk_in_path_order(dir / "tree", [&](const WalkedEntry& entry) {
+        walked.emplace_back(entry.relative);
+        most = std::max(most, open_descriptors());
+        // The folder handed over is the entry's own.
+        EXPECT_EQ(::faccessat(entry.folder, entry.name, F_OK, AT_SYMLINK_NOFOLLOW), 0) << entry.relative;
+        return WalkStep::Continue;
+    });
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(walked, expected);
+    // The chain's descriptors and the one reading the directory being counted.
+    EXPECT_LE(most, before + FolderChain::MOST_OPEN + 2);
+    EXPECT_EQ(open_descriptors(), before);
+
+    ASSERT_TRUE(remove_folder_tree(dir / "tree").has_value());
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// A folder whose descriptor was let go and that is then swapped for another of the same name
+// ends the walk instead of going on in the other one.
+TEST(FolderChain, AFolderSwappedWhileLetGoEndsTheWalk)
+{
+    TempDir dir;
+    auto expected = deep_tree(dir / "tree");
+    fs::create_directories(dir / "other" / "d" / "d");
+    bool swapped = false;
+    std::vector<std::string> walked;
+    auto done = walk_in_path_order(dir / "tree", [&](const WalkedEntry& entry) {
+        walked.emplace_back(entry.relative);
+        if (!swapped && entry.relative == expected[DEPTH - 1]) {
+            fs::rename(dir / "tree" / "d" / "d", dir / "moved");
+            fs::rename(dir / "other" / "d" / "d", dir / "tree" / "d" / "d");
+            swapped = true;
+        }
+        return WalkStep::Continue;
+    });
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().code, "io");
+    EXPECT_TRUE(std::none_of(walked.begin(), walked.end(), [](const std::string& path) { return path == "d/d/f"; }));
+    ASSERT_TRUE(remove_folder_tree(dir / "moved").has_value());
+}
+
+TEST(FolderChain, RemovalNeverFollowsALink)
+{
+    TempDir dir;
+    write_file(dir / "outside" / "keep.txt", "keep");
+    write_file(dir / "tree" / "a" / "file", "x");
+    fs::create_symlink(dir / "outside", dir / "tree" / "a" / "link");
+    fs::create_symlink(dir / "outside", dir / "top-link");
+    ASSERT_TRUE(remove_folder_tree(dir / "tree").has_value());
+    ASSERT_TRUE(remove_folder_tree(dir / "top-link").has_value());
+    ASSERT_TRUE(remove_folder_tree(dir / "missing").has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "top-link")));
+    EXPECT_TRUE(fs::exists(dir / "outside" / "keep.txt"));
+}
+
+}  // namespace
+}  // namespace tolvane
