@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "installer/install_registry.h"
+#include "installer/tree_removal.h"
 
 namespace tolvane {
 
@@ -278,6 +279,8 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
             }
         }
     }
+    // After an exchange the staging folder holds the old build.
+    remove_files_under(staging);
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     ::rmdir((root / ".staging").c_str());
