@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/sorted_names.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"
@@ -441,42 +442,16 @@ Result<void> walk_build_files(const fs::path& staging, KnownDigestSource* known,
     return {};
 }
 
-// A folder's entry names in byte order, "." and ".." left out.
-std::expected<std::vector<std::string>, int> sorted_names(int folder)
-{
-    int copy = ::dup(folder);
-    if (copy < 0) return std::unexpected(errno);
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        int error = errno;
-        ::close(copy);
-        return std::unexpected(error);
-    }
-    ::rewinddir(listing);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (!entry) break;
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    int error = errno;
-    ::closedir(listing);
-    if (error != 0) return std::unexpected(error);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Walks one folder whose sorted names are given; `relative` is its path and grows in place.
-Result<WalkStep> walk_folder(int folder, const std::vector<std::string>& names, std::string& relative,
-                             const fs::path& top, const WalkVisitor& visit)
+Result<WalkStep> walk_folder(int folder, SortedNames& names, std::string& relative, const fs::path& top,
+                             const WalkVisitor& visit)
 {
     auto failed = [&](int error) {
         return std::unexpected(io_app_error((top / relative).string() + ": " + std::generic_category().message(error)));
     };
     const std::size_t kept = relative.size();
-    for (const auto& name : names) {
+    while (const std::string* next = names.next()) {
+        const std::string& name = *next;
         relative.resize(kept);
         if (kept != 0) relative.push_back('/');
         relative += name;
@@ -491,7 +466,7 @@ Result<WalkStep> walk_folder(int folder, const std::vector<std::string>& names, 
         }
         int child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) return failed(errno);
-        auto child_names = sorted_names(child);
+        auto child_names = SortedNames::read(child);
         if (!child_names) {
             ::close(child);
             return failed(child_names.error());
@@ -503,6 +478,7 @@ Result<WalkStep> walk_folder(int folder, const std::vector<std::string>& names, 
         if (!inner || *inner == WalkStep::Stop) return inner;
     }
     relative.resize(kept);
+    if (names.failed() != 0) return failed(names.failed());
     return WalkStep::Continue;
 }
 
@@ -881,7 +857,7 @@ Result<void> walk_in_path_order(const fs::path& folder, const WalkVisitor& visit
 {
     int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return std::unexpected(io_app_error(folder.string() + ": " + std::generic_category().message(errno)));
-    auto names = sorted_names(top);
+    auto names = SortedNames::read(top);
     if (!names) {
         ::close(top);
         return std::unexpected(io_app_error(folder.string() + ": " + std::generic_category().message(names.error())));

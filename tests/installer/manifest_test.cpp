@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include "installer/installer_test_files.h"
 #include "installer/held_digests.h"
 #include "installer/manifest.h"
+#include "installer/sorted_names.h"
 #include "support/test_support.h"
 
 namespace tolvane {
@@ -111,6 +113,35 @@ TEST(Manifest, HeldDigestsSpilledToRunsComeBackInPathOrderNewestFirst)
         EXPECT_EQ(digests["forgotten"], sha256_of("hello"));
         EXPECT_EQ(digests["resized"], sha256_of("hello"));
     }
+}
+
+TEST(Manifest, SortedNamesOfALargeFolderAreMergedFromRunsInByteOrder)
+{
+    TempDir folder;
+    std::vector<std::string> expected;
+    for (int index = 0; index < 3000; ++index) {
+        // Names of every length and bytes above 0x7f, created out of order.
+        std::string name = std::to_string((index * 7919) % 3000) + std::string(static_cast<std::size_t>(index % 200), 'x');
+        if (index % 3 == 0) name += "\xc3\xa9";
+        write_file(folder / name, "");
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    int descriptor = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
+    // Every name its own run, a few runs, all in memory: one order.
+    for (std::uint64_t most_held : {std::uint64_t{1}, std::uint64_t{64 * 1024}, SortedNames::DEFAULT_MOST_HELD_BYTES}) {
+        auto names = SortedNames::read(descriptor, most_held);
+        ASSERT_TRUE(names);
+        EXPECT_EQ(names->size(), expected.size());
+        std::vector<std::string> read;
+        while (const std::string* name = names->next()) read.push_back(*name);
+        EXPECT_EQ(names->failed(), 0);
+        EXPECT_EQ(read, expected) << "bound " << most_held;
+    }
+    ::close(descriptor);
+    // The runs were unnamed: the folder holds what it held.
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator())),
+              expected.size());
 }
 
 TEST(Manifest, ListedPathsComeInPathOrderStreamedOrNot)
