@@ -190,7 +190,7 @@ KnownDigests verified_download_digest(const nlohmann::json& build, const fs::pat
     return KnownDigests{{placed_name, KnownDigest{size, std::move(lower)}}};
 }
 
-Result<KnownDigests> unpack(const std::string& kind, const nlohmann::json& build, const fs::path& part,
+Result<std::unique_ptr<HeldDigests>> unpack(const std::string& kind, const nlohmann::json& build, const fs::path& part,
                             const fs::path& staging, const std::string& placed_name, UnpackRoom room)
 {
     bool tar = kind == "tar.gz" || kind == "tgz";
@@ -200,7 +200,10 @@ Result<KnownDigests> unpack(const std::string& kind, const nlohmann::json& build
         auto done = place_single_file(part, placed);
         if (done) done = flush_to_disk(placed);
         if (!done) return std::unexpected(done.error());
-        return verified_download_digest(build, placed, placed_name);
+        auto digests = std::make_unique<HeldDigests>();
+        for (const auto& [name, digest] : verified_download_digest(build, placed, placed_name))
+            (void)digests->add(name, digest);
+        return digests;
     }
     auto writer = StagingWriter::open(staging, room);
     if (!writer) return std::unexpected(io_app_error(writer.error().text));
@@ -211,7 +214,7 @@ Result<KnownDigests> unpack(const std::string& kind, const nlohmann::json& build
         return std::unexpected(failure.stage == WriteStage::Create ? io_app_error(failure.text)
                                                                    : extract_error(failure.text));
     }
-    return (*writer)->digests();
+    return (*writer)->take_digests();
 }
 
 Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& slug, const std::string& title,
@@ -227,7 +230,7 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
     std::string exec = choose_exec(staging, kind, placed_name, hint);
     // The file list goes straight to disk as the folder is walked: a build of any number of
     // files is listed in fixed memory.
-    auto listed = write_manifest_file(staging, &*digests);
+    auto listed = write_manifest_file(staging, *(*digests)->in_path_order());
     if (!listed) return std::unexpected(listed.error());
     fs::path game_folder = root / slug;
     InstallRecord record;

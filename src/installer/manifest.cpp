@@ -11,10 +11,10 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "installer/folder_chain.h"
+#include "installer/sorted_names.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"
@@ -350,8 +350,6 @@ bool parse_manifest_entries(Iterator begin, Iterator end, const ManifestEntryVis
 
 
 constexpr std::size_t WRITE_BUFFER_BYTES = 256 * 1024;
-constexpr const char* DIGEST_ATTRIBUTE = "user.tolvane.sha256";
-constexpr std::size_t HEX_DIGEST_CHARACTERS = 64;
 
 void append_entry_json(std::string& out, const FileEntry& entry, bool first)
 {
@@ -371,21 +369,6 @@ void append_entry_json(std::string& out, const FileEntry& entry, bool first)
     out.push_back('}');
 }
 
-// The digest attached to the file when it is one of its present size; the attribute is
-// removed either way, so no installed file keeps it.
-std::optional<std::string> take_attached_digest(int descriptor, std::uint64_t size)
-{
-    char value[96];
-    ssize_t length = ::fgetxattr(descriptor, DIGEST_ATTRIBUTE, value, sizeof value);
-    if (length <= 0) return std::nullopt;
-    (void)::fremovexattr(descriptor, DIGEST_ATTRIBUTE);
-    std::string_view text(value, static_cast<std::size_t>(length));
-    auto blank = text.find(' ');
-    if (blank == std::string_view::npos || text.size() - blank - 1 != HEX_DIGEST_CHARACTERS) return std::nullopt;
-    if (text.substr(0, blank) != std::to_string(size)) return std::nullopt;
-    return std::string(text.substr(blank + 1));
-}
-
 std::string listed_path_text(std::string_view relative)
 {
     std::string text = to_valid_utf8(relative);
@@ -394,7 +377,7 @@ std::string listed_path_text(std::string_view relative)
 }
 
 // The manifest entry of a walked file or link.
-Result<FileEntry> listed_entry(const WalkedEntry& walked, const KnownDigests* known, FileHasher& hasher)
+Result<FileEntry> listed_entry(const WalkedEntry& walked, KnownDigestSource* known, FileHasher& hasher)
 {
     FileEntry entry;
     entry.p = listed_path_text(walked.relative);
@@ -406,9 +389,8 @@ Result<FileEntry> listed_entry(const WalkedEntry& walked, const KnownDigests* kn
     }
     entry.s = static_cast<std::uint64_t>(walked.info.st_size);
     if (known) {
-        auto found = known->find(entry.p);
-        if (found != known->end() && found->second.size == entry.s) {
-            entry.h = found->second.sha256_hex;
+        if (auto found = known->find(walked.relative); found && found->size == entry.s) {
+            entry.h = std::move(found->sha256_hex);
             return entry;
         }
     }
@@ -417,22 +399,31 @@ Result<FileEntry> listed_entry(const WalkedEntry& walked, const KnownDigests* kn
     };
     int descriptor = ::openat(walked.folder, walked.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) return failed(errno);
-    if (auto attached = take_attached_digest(descriptor, entry.s)) {
-        entry.h = std::move(*attached);
-    } else {
-        auto hashed = hasher.sha256_hex_of(descriptor);
-        if (!hashed) {
-            ::close(descriptor);
-            return failed(hashed.error().value());
-        }
-        entry.h = std::move(*hashed);
-    }
+    auto hashed = hasher.sha256_hex_of(descriptor);
     ::close(descriptor);
+    if (!hashed) return failed(hashed.error().value());
+    entry.h = std::move(*hashed);
     return entry;
 }
 
+// Digests looked up in a map, in any order.
+class MapDigestSource : public KnownDigestSource {
+public:
+    explicit MapDigestSource(const KnownDigests* known) : known_(known) {}
+    std::optional<KnownDigest> find(std::string_view relative) override
+    {
+        if (!known_) return std::nullopt;
+        auto found = known_->find(relative);
+        if (found == known_->end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    const KnownDigests* known_;
+};
+
 // Hands each file and link of the build to `take`, in path order.
-Result<void> walk_build_files(const fs::path& staging, const KnownDigests* known,
+Result<void> walk_build_files(const fs::path& staging, KnownDigestSource* known,
                               const std::function<Result<void>(FileEntry&&)>& take)
 {
     std::optional<AppError> failure;
@@ -454,14 +445,15 @@ Result<void> walk_build_files(const fs::path& staging, const KnownDigests* known
 
 // Walks the chain's current folder, whose sorted names are given; `relative` is its path and
 // grows in place.
-Result<WalkStep> walk_folder(FolderChain& chain, const std::vector<std::string>& names, std::string& relative,
-                             const fs::path& top, const WalkVisitor& visit)
+Result<WalkStep> walk_folder(FolderChain& chain, SortedNames& names, std::string& relative, const fs::path& top,
+                             const WalkVisitor& visit)
 {
     auto failed = [&](int error) {
         return std::unexpected(io_app_error((top / relative).string() + ": " + std::generic_category().message(error)));
     };
     const std::size_t kept = relative.size();
-    for (const auto& name : names) {
+    while (const std::string* next = names.next()) {
+        const std::string& name = *next;
         relative.resize(kept);
         if (kept != 0) relative.push_back('/');
         relative += name;
@@ -477,7 +469,7 @@ Result<WalkStep> walk_folder(FolderChain& chain, const std::vector<std::string>&
             continue;
         }
         if (auto entered = chain.enter(name); !entered) return failed(entered.error());
-        auto child_names = sorted_entry_names(chain.current());
+        auto child_names = SortedNames::read(chain.current());
         if (!child_names) return failed(child_names.error());
         WalkStep step = visit(WalkedEntry{relative, info, chain.parent(), name.c_str(), child_names->size()});
         Result<WalkStep> inner = step;
@@ -486,6 +478,7 @@ Result<WalkStep> walk_folder(FolderChain& chain, const std::vector<std::string>&
         if (auto left = chain.leave(); !left) return failed(left.error());
     }
     relative.resize(kept);
+    if (names.failed() != 0) return failed(names.failed());
     return WalkStep::Continue;
 }
 
@@ -743,7 +736,8 @@ std::expected<std::string, std::error_code> file_sha256_hex(const fs::path& file
 Result<Manifest> build_manifest(const fs::path& staging, const KnownDigests* known)
 {
     Manifest manifest;
-    auto walked = walk_build_files(staging, known, [&manifest](FileEntry&& entry) -> Result<void> {
+    MapDigestSource source(known);
+    auto walked = walk_build_files(staging, &source, [&manifest](FileEntry&& entry) -> Result<void> {
         manifest.files.push_back(std::move(entry));
         return {};
     });
@@ -752,6 +746,12 @@ Result<Manifest> build_manifest(const fs::path& staging, const KnownDigests* kno
 }
 
 Result<ManifestSummary> write_manifest_file(const fs::path& staging, const KnownDigests* known)
+{
+    MapDigestSource source(known);
+    return write_manifest_file(staging, source);
+}
+
+Result<ManifestSummary> write_manifest_file(const fs::path& staging, KnownDigestSource& known)
 {
     auto shown = [&staging](int error) {
         return std::unexpected(io_app_error((staging / MANIFEST_FILE).string() + ": " +
@@ -779,7 +779,7 @@ Result<ManifestSummary> write_manifest_file(const fs::path& staging, const Known
             if (auto written = write_to_descriptor(descriptor, pending); !written) write_error = written.error();
         pending.clear();
     };
-    auto walked = walk_build_files(staging, known, [&](FileEntry&& entry) -> Result<void> {
+    auto walked = walk_build_files(staging, &known, [&](FileEntry&& entry) -> Result<void> {
         append_entry_json(pending, entry, summary.entries == 0);
         ++summary.entries;
         summary.bytes += entry.s;
@@ -844,17 +844,6 @@ std::optional<Manifest> read_manifest(const fs::path& game_folder)
     return manifest;
 }
 
-bool attach_known_digest(int descriptor, const KnownDigest& digest)
-{
-    std::string value = std::to_string(digest.size) + " " + digest.sha256_hex;
-    return ::fsetxattr(descriptor, DIGEST_ATTRIBUTE, value.data(), value.size(), 0) == 0;
-}
-
-bool has_attached_digest(int descriptor)
-{
-    return ::fgetxattr(descriptor, DIGEST_ATTRIBUTE, nullptr, 0) > 0;
-}
-
 std::string path_order_key(std::string_view relative)
 {
     std::string key(relative);
@@ -867,7 +856,7 @@ Result<void> walk_in_path_order(const fs::path& folder, const WalkVisitor& visit
     int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return std::unexpected(io_app_error(folder.string() + ": " + std::generic_category().message(errno)));
     FolderChain chain(top);
-    auto names = sorted_entry_names(top);
+    auto names = SortedNames::read(top);
     if (!names)
         return std::unexpected(io_app_error(folder.string() + ": " + std::generic_category().message(names.error())));
     std::string relative;

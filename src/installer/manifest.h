@@ -52,12 +52,14 @@ struct KnownDigest {
 };
 using KnownDigests = std::map<std::string, KnownDigest, std::less<>>;
 
-// Keeps the digest of a file the installer just wrote on the file itself (an extended
-// attribute), so a build of any number of files costs no memory; false where the file system
-// has no room for it. The manifest takes the digest from there and removes the attribute.
-bool attach_known_digest(int descriptor, const KnownDigest& digest);
-// Whether a file carries a digest attached by attach_known_digest.
-bool has_attached_digest(int descriptor);
+// Digests known without reading the files, asked by relative path ("/" separated, the names'
+// own bytes) in path order.
+class KnownDigestSource {
+public:
+    virtual ~KnownDigestSource() = default;
+    // The digest held for the path, when one is.
+    virtual std::optional<KnownDigest> find(std::string_view relative) = 0;
+};
 
 // Lists every file and link under the folder (links never followed), top-level
 // ".tolvane.json" and ".tolvane-files.json" left out. Files whose relative path and size
@@ -75,6 +77,7 @@ struct ManifestSummary {
 // folder is walked in path order, holding one folder's names at a time. Whatever the build
 // had at that name goes first (it is never listed). The bytes are those of manifest_json_text.
 Result<ManifestSummary> write_manifest_file(const std::filesystem::path& staging, const KnownDigests* known = nullptr);
+Result<ManifestSummary> write_manifest_file(const std::filesystem::path& staging, KnownDigestSource& known);
 
 // The compact text of ".tolvane-files.json".
 std::string manifest_json_text(const Manifest& manifest);

@@ -14,6 +14,7 @@
 
 #include "installer/folder_chain.h"
 #include "installer/install_registry.h"
+#include "installer/tree_removal.h"
 #include "state/text.h"
 
 namespace tolvane {
@@ -383,6 +384,8 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
             }
         }
     }
+    // After an exchange the staging folder holds the old build.
+    remove_files_under(staging);
     (void)remove_folder_tree(staging);
     ::rmdir((root / ".staging").c_str());
     return {};

@@ -77,10 +77,9 @@ std::uint64_t json_text_bytes(std::string_view raw)
 
 constexpr std::uint64_t EARLY_WRITEBACK_BYTES = 1024 * 1024;
 
-// Digests held in memory before further ones ride on their files, and what one takes besides
-// its path: the map's node and the digest's text.
-constexpr std::uint64_t MOST_HELD_DIGEST_BYTES = 4 * 1024 * 1024;
-constexpr std::uint64_t HELD_DIGEST_OVERHEAD_BYTES = 192;
+// From this many files on, one flush of the file system costs less than one of the device per
+// file; below it the installation waits for its own files only.
+constexpr std::uint64_t MANY_FILES = 512;
 
 // A file's line in the file list besides its path: {"p":,"s":<20 digits>,"h":<64 hex>},
 constexpr std::uint64_t FILE_LINE_BYTES = 5 + 5 + 20 + 5 + 66 + 2;
@@ -109,7 +108,8 @@ WriteResult<std::unique_ptr<StagingWriter>> StagingWriter::open(const fs::path& 
 }
 
 StagingWriter::StagingWriter(int staging_descriptor, fs::path staging, UnpackRoom room, FlushFiles flush)
-    : staging_descriptor_(staging_descriptor), staging_(std::move(staging)), room_(room), flush_(flush)
+    : staging_descriptor_(staging_descriptor), staging_(std::move(staging)), room_(room), flush_(flush),
+      digests_(std::make_unique<HeldDigests>(staging_descriptor))
 {
 }
 
@@ -189,7 +189,8 @@ WriteResult<void> StagingWriter::clear_name(int parent, const std::string& name,
     if (S_ISDIR(info.st_mode)) return std::unexpected(failure(WriteStage::Create, parts, EISDIR));
     // A later entry replaces the earlier one; unlinking never writes through a link.
     if (::unlinkat(parent, name.c_str(), 0) != 0) return std::unexpected(failure(WriteStage::Create, parts, errno));
-    digests_.erase(joined(parts));
+    if (auto forgotten = digests_->forget(joined(parts)); !forgotten)
+        return std::unexpected(WriteFailure{WriteStage::Data, forgotten.error()});
     return {};
 }
 
@@ -235,22 +236,15 @@ WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> par
     auto checked = check_parts(parts);
     if (!checked) return checked;
     std::string target_text = joined(target);
-    auto known = digests_.find(target_text);
-    std::optional<KnownDigest> digest;
-    if (known != digests_.end()) digest = known->second;
+    std::optional<KnownDigest> digest = digests_->find_in_memory(target_text);
 
     auto target_parent = walk_folders(target.first(target.size() - 1));
     if (!target_parent) return std::unexpected(target_parent.error());
-    // Only a regular file this archive wrote earlier may be linked to: one whose digest is held
-    // here or rides on the file itself.
+    // Only a regular file this archive wrote earlier may be linked to: staging starts empty and
+    // nothing but this writer puts files there.
     struct stat info {};
     bool earlier = ::fstatat(*target_parent, target.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISREG(info.st_mode);
-    if (earlier && !digest) {
-        int descriptor = ::openat(*target_parent, target.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        earlier = descriptor >= 0 && has_attached_digest(descriptor);
-        close_descriptor(descriptor);
-    }
     if (!earlier) {
         ::close(*target_parent);
         return std::unexpected(not_an_earlier_file(parts));
@@ -270,8 +264,17 @@ WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> par
         cleared = std::unexpected(failure(WriteStage::Create, parts, errno));
     ::close(*target_parent);
     if (!cleared) return cleared;
-    if (digest) digests_[joined(parts)] = std::move(*digest);
+    // A target whose digest went to a run is read again when listed.
+    if (digest) return keep_digest(joined(parts), *digest);
     return {};
+}
+
+WriteResult<void> StagingWriter::keep_digest(const std::string& relative, const KnownDigest& digest)
+{
+    std::uint64_t spilled = digests_->spilled_bytes();
+    if (auto kept = digests_->add(relative, digest); !kept) return std::unexpected(WriteFailure{WriteStage::Data, kept.error()});
+    // The runs take room on the staging folder's file system like the files do.
+    return charge(digests_->spilled_bytes() - spilled);
 }
 
 WriteResult<void> StagingWriter::reserve(std::uint64_t size) const
@@ -373,14 +376,9 @@ WriteResult<void> StagingWriter::end_file()
     KnownDigest digest{file->position,
                        to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest_bytes), length))};
     int error = 0;
+    ++files_written_;
     // A hole at the end has to become part of the file's length.
     if (file->ends_in_hole && ::ftruncate(file->descriptor, static_cast<off_t>(file->position)) != 0) error = errno;
-    // Digests are held in memory up to a bound; past it a digest rides on the file where it can
-    // (the list takes it off again, which needs the owner's write permission). Attaching and
-    // removing cost the file system a change each, so most games keep clear of them.
-    bool in_memory = held_digest_bytes_ < MOST_HELD_DIGEST_BYTES;
-    bool attached = !error && !in_memory && (file->mode & S_IWUSR) != 0 &&
-                    attach_known_digest(file->descriptor, digest);
     if (!error && ::fchmod(file->descriptor, file->mode) != 0) error = errno;
     if (error) {
         ::close(file->descriptor);
@@ -394,11 +392,7 @@ WriteResult<void> StagingWriter::end_file()
         error = errno;
     }
     if (error) return std::unexpected(WriteFailure{WriteStage::Data, file->relative + ": " + std::strerror(error)});
-    if (!attached) {
-        held_digest_bytes_ += HELD_DIGEST_OVERHEAD_BYTES + file->relative.size();
-        digests_[file->relative] = std::move(digest);
-    }
-    return {};
+    return keep_digest(file->relative, digest);
 }
 
 void StagingWriter::note_changed_folder(std::span<const std::string> folder_parts)
@@ -459,17 +453,14 @@ WriteResult<void> StagingWriter::for_each_changed_folder(
     return {};
 }
 
-WriteResult<void> StagingWriter::finish()
+WriteResult<void> StagingWriter::flush_each_file()
 {
-    if (flush_ == FlushFiles::Never) return {};
-    std::string error = flusher_.wait_all();
-    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
     // Every file lies in a folder an entry was made in. Their writing started as they closed,
     // so these flushes mostly wait for one commit of the file system, shared by many.
     auto files = for_each_changed_folder(
         [this](int folder, std::span<const std::string> parts) { return flush_files_in(folder, parts); });
     if (!files) return files;
-    error = flusher_.wait_all();
+    std::string error = flusher_.wait_all();
     if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
     // Then the folders, whose entries now name data that is safe.
     auto folders = for_each_changed_folder([this](int folder, std::span<const std::string> parts) -> WriteResult<void> {
@@ -479,10 +470,28 @@ WriteResult<void> StagingWriter::finish()
         return {};
     });
     if (!folders) return folders;
-    changed_folders_.clear();
     error = flusher_.wait_all();
     if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
     return {};
+}
+
+WriteResult<void> StagingWriter::finish()
+{
+    if (flush_ == FlushFiles::Never) return {};
+    std::string error = flusher_.wait_all();
+    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
+    WriteResult<void> flushed;
+    if (files_written_ >= MANY_FILES) {
+        // One flush per file would cost one flush of the device each where the file system
+        // has no journal to share them: thousands of small files flush their file system once,
+        // files and folders together. Its errors since staging was opened are reported.
+        if (::syncfs(staging_descriptor_) != 0)
+            flushed = std::unexpected(WriteFailure{WriteStage::Data, staging_.string() + ": " + std::strerror(errno)});
+    } else {
+        flushed = flush_each_file();
+    }
+    changed_folders_.clear();
+    return flushed;
 }
 
 void StagingWriter::abandon_file()

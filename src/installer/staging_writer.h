@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "installer/file_flusher.h"
+#include "installer/held_digests.h"
 #include "installer/manifest.h"
 
 namespace tolvane {
@@ -43,8 +44,9 @@ struct UnpackRoom {
 // an earlier entry of its name instead of writing through it, modes lose set-id and sticky
 // bits, and what the build takes stays within the room: its data, one block and the name of
 // every folder, file and link, and each file's and link's line in the file list written
-// after it. Files are hashed as they are written; their writeback starts as they close, and
-// finish() flushes every file of the folders written into, then the folders.
+// after it, and the digest kept for it until then. Files are hashed as they are written; their
+// writeback starts as they close, and finish() flushes every file of the folders written into,
+// then the folders (a build of many files: its file system, once).
 class StagingWriter {
 public:
     // Opens the staging folder, which must exist and be a real folder.
@@ -68,9 +70,8 @@ public:
     // Waits until every file written and every folder that names one is on the disk.
     WriteResult<void> finish();
 
-    // Digests of the files written that are held in memory (up to a bound, and those that
-    // could not ride on the file: attach_known_digest), keyed by their relative path text.
-    const KnownDigests& digests() const { return digests_; }
+    // The digests of the files written, for the file list; the writer keeps none after this.
+    std::unique_ptr<HeldDigests> take_digests() { return std::move(digests_); }
 
 private:
     enum class Listing { Unlisted, File, Link };
@@ -80,6 +81,8 @@ private:
     WriteResult<void> flush_files_in(int folder, std::span<const std::string> folder_parts);
     WriteResult<void> for_each_changed_folder(
         const std::function<WriteResult<void>(int folder, std::span<const std::string> folder_parts)>& take);
+    WriteResult<void> flush_each_file();
+    WriteResult<void> keep_digest(const std::string& relative, const KnownDigest& digest);
     WriteResult<int> open_parent(std::span<const std::string> folder_parts);
     WriteResult<int> walk_folders(std::span<const std::string> folder_parts, int from = -1, std::size_t from_depth = 0);
     WriteResult<void> clear_name(int parent, const std::string& name, std::span<const std::string> parts);
@@ -98,8 +101,9 @@ private:
     FlushFiles flush_;
     // Folders an entry was made in, to be flushed once the files are.
     std::set<std::vector<std::string>> changed_folders_;
-    KnownDigests digests_;
-    std::uint64_t held_digest_bytes_ = 0;
+    std::unique_ptr<HeldDigests> digests_;
+    // Regular files written; many small ones are flushed with their file system at once.
+    std::uint64_t files_written_ = 0;
     // Flushes and closes each file as it ends.
     FileFlusher flusher_;
 

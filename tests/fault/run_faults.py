@@ -355,6 +355,14 @@ def the_game(version):
     return files
 
 
+def many_file_game(version):
+    """The small game with 600 more small files: enough that the installer flushes its file
+    system once instead of each file."""
+    files = the_game(version)
+    files.update({f"data/many/{index:03d}.dat": pattern_bytes(100 + index, f"many-{index}") for index in range(600)})
+    return files
+
+
 def expect_game_files(folder, files, other_files):
     """The folder holds exactly `files` (by content) and none of the other version's own files."""
     for name, data in files.items():
@@ -467,7 +475,7 @@ def update_scenario(box):
     box.add_zip_game("the-game", the_game("2.0.0"), 502, "2.0.0")
 
 
-def expect_old_or_new_whole(box, first_install=False):
+def expect_old_or_new_whole(box, first_install=False, game=the_game):
     """After a break: the game folder holds 1.0.0 or 2.0.0 whole, its save file kept, and is
     registered; for a first install, no game at all is the old state."""
     index = box.installs()
@@ -481,7 +489,7 @@ def expect_old_or_new_whole(box, first_install=False):
     expect(record["build_id"] in versions, f"record names build {record['build_id']}")
     version = versions[record["build_id"]]
     other = "2.0.0" if version == "1.0.0" else "1.0.0"
-    expect_game_files(box.game_dir("the-game"), the_game(version), the_game(other))
+    expect_game_files(box.game_dir("the-game"), game(version), game(other))
     if not first_install:
         expect((box.game_dir("the-game") / "saves" / "slot1.sav").read_bytes() == b"precious",
                "the save file was lost")
@@ -510,7 +518,7 @@ def rename_calls(trace_file):
     return calls
 
 
-def kill_at_each_rename(box, first_install):
+def kill_at_each_rename(box, first_install, game=the_game):
     """Runs the install once under strace to list its renames, then once per rename from the
     same starting state, killed at that rename, and checks the state a new start finds."""
     snapshot = box.dir / "snapshot"
@@ -519,7 +527,7 @@ def kill_at_each_rename(box, first_install):
     box.install("the-game", wrapper=["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=" + ",".join(RENAMES)])
     calls = rename_calls(trace)
     expect(len(calls) >= 5, f"only {len(calls)} renames seen")
-    expect(expect_old_or_new_whole(box, first_install) == "2.0.0", "the run without a break did not install 2.0.0")
+    expect(expect_old_or_new_whole(box, first_install, game) == "2.0.0", "the run without a break did not install 2.0.0")
     failures = []
     for index, (thread, source, target) in enumerate(calls):
         # strace counts per thread, and its -P matches a rename by the old name only.
@@ -534,12 +542,12 @@ def kill_at_each_rename(box, first_install):
                 "-e", f"inject={','.join(RENAMES)}:signal=KILL:when={nth}"])
             expect(host.code == KILLED, f"the host was not stopped there (exit {host.code})")
             try:
-                expect_old_or_new_whole(box, first_install)
+                expect_old_or_new_whole(box, first_install, game)
             except CaseFailure as error:
                 failures.append(f"{label}: {error}")
             host = box.install("the-game", force=True)
             expect(host.phases("the-game")[-1] == "done", f"repair: {host.last_progress('the-game')}")
-            expect(expect_old_or_new_whole(box, first_install) == "2.0.0", "the repair did not install 2.0.0")
+            expect(expect_old_or_new_whole(box, first_install, game) == "2.0.0", "the repair did not install 2.0.0")
             staging = box.root / ".staging"
             expect(not staging.exists() or not any(staging.iterdir()), "a staging folder outlived the repair")
         except CaseFailure as error:
@@ -734,6 +742,14 @@ def update_keeps_folder_modes_and_attributes(box):
 
 
 @case
+def kill_at_each_rename_of_a_many_file_first_install(box):
+    """The same for a game of many small files, whose files are flushed with their file system
+    at once: no game or the whole game, and its file list verifies."""
+    box.add_zip_game("the-game", many_file_game("2.0.0"), 502, "2.0.0")
+    return kill_at_each_rename(box, first_install=True, game=many_file_game)
+
+
+@case
 def single_file_build_read_once(box):
     """A single-file build is read once on its way in, as it is copied from the store (hashed
     as it is written): neither the partial nor the placed file is read back to list it."""
@@ -755,32 +771,41 @@ def single_file_build_read_once(box):
 @case
 def every_file_flushed_before_placement(box):
     """A power loss, unlike a kill, drops what the page cache held: every file of the build and
-    every folder that names one is flushed before the staging folder becomes the game folder."""
-    files = the_game("2.0.0")
-    box.add_zip_game("the-game", files, 503, "2.0.0")
-    trace = box.dir / "flushes.trace"
-    host = box.install("the-game", wrapper=["strace", "-f", "-qq", "-y", "-o", str(trace), "-e",
-                                             "trace=fsync,fdatasync," + ",".join(RENAMES)])
-    expect(host.phases("the-game")[-1] == "done", f"phases {host.phases('the-game')}")
-    staging = str(box.root / ".staging" / "the-game-503")
-    flushed, unfinished = set(), {}
-    for line in trace.read_text().splitlines():
-        if "rename(" in line and f'"{staging}"' in line:
-            break
-        thread = line.split(None, 1)[0]
-        # Flushes run many at once, so strace splits a call into its start and its end.
-        started = re.search(r"f(?:data)?sync\(\d+<([^>]*)>", line)
-        if started and line.endswith("<unfinished ...>"):
-            unfinished[thread] = started.group(1)
-        elif started and re.search(r"\)\s+= 0$", line):
-            flushed.add(started.group(1))
-        elif "sync resumed>" in line and re.search(r"\)\s+= 0$", line) and thread in unfinished:
-            flushed.add(unfinished.pop(thread))
-    folders = {str(Path(name).parent) for name in files} | {"."}
-    wanted = {os.path.normpath(os.path.join(staging, name)) for name in list(files) + list(folders)}
-    missing = sorted(wanted - flushed)
-    expect(not missing, f"{len(missing)} of {len(wanted)} not flushed before placement, the first: {missing[:3]}")
-    box.expect_installed_whole("the-game", 503)
+    every folder that names one is flushed before the staging folder becomes the game folder;
+    a build of many small files by one flush of its file system after the last is written."""
+    for slug, files, build_id in (("the-game", the_game("2.0.0"), 503), ("many-game", many_file_game("2.0.0"), 504)):
+        box.add_zip_game(slug, files, build_id, "2.0.0")
+        trace = box.dir / f"{slug}-flushes.trace"
+        host = box.install(slug, wrapper=["strace", "-f", "-qq", "-y", "-o", str(trace), "-e",
+                                          "trace=fsync,fdatasync,syncfs,openat," + ",".join(RENAMES)])
+        expect(host.phases(slug)[-1] == "done", f"phases {host.phases(slug)}")
+        staging = str(box.root / ".staging" / f"{slug}-{build_id}")
+        flushed, unfinished, whole_file_system = set(), {}, False
+        for line in trace.read_text().splitlines():
+            if "rename(" in line and f'"{staging}"' in line:
+                break
+            thread = line.split(None, 1)[0]
+            # A file of the build created after the file system was flushed is not covered by it.
+            created = re.search(r'openat\(\d+<([^>]*)>, "([^"]*)", [^)]*O_CREAT', line)
+            if created and os.path.relpath(os.path.join(created.group(1), created.group(2)), staging) in files:
+                whole_file_system = False
+            if re.search(r"syncfs\(\d+<" + re.escape(staging) + r">\)\s+= 0$", line):
+                whole_file_system = True
+            # Flushes run many at once, so strace splits a call into its start and its end.
+            started = re.search(r"f(?:data)?sync\(\d+<([^>]*)>", line)
+            if started and line.endswith("<unfinished ...>"):
+                unfinished[thread] = started.group(1)
+            elif started and re.search(r"\)\s+= 0$", line):
+                flushed.add(started.group(1))
+            elif "sync resumed>" in line and re.search(r"\)\s+= 0$", line) and thread in unfinished:
+                flushed.add(unfinished.pop(thread))
+        folders = {str(Path(name).parent) for name in files} | {"."}
+        wanted = {os.path.normpath(os.path.join(staging, name)) for name in list(files) + list(folders)}
+        missing = [] if whole_file_system else sorted(wanted - flushed)
+        expect(not missing, f"{slug}: {len(missing)} of {len(wanted)} not flushed before placement, the first: {missing[:3]}")
+        expect(whole_file_system == (len(files) >= 512), f"{slug}: {len(files)} files flushed "
+                                                          f"{'with the file system' if whole_file_system else 'one by one'}")
+        box.expect_installed_whole(slug, build_id)
 
 
 @case

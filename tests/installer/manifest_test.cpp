@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <map>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "installer/installer_test_files.h"
+#include "installer/held_digests.h"
 #include "installer/manifest.h"
+#include "installer/sorted_names.h"
 #include "support/test_support.h"
 
 namespace tolvane {
@@ -72,27 +77,71 @@ TEST(Manifest, EmptyBuildAndKnownDigests)
     EXPECT_EQ(manifest->files.at(0).h, sha256_of("hello"));
 }
 
-TEST(Manifest, DigestRidingOnTheFileIsTakenOnceAndRemoved)
+TEST(Manifest, HeldDigestsSpilledToRunsComeBackInPathOrderNewestFirst)
 {
-    TempDir staging;
-    write_file(staging / "game.exe", "hello");
-    write_file(staging / "old.pak", "hello");
-    int game = ::open((staging / "game.exe").c_str(), O_RDONLY);
-    int old = ::open((staging / "old.pak").c_str(), O_RDONLY);
-    bool attached = attach_known_digest(game, {5, std::string(64, 'a')}) &&
-                    attach_known_digest(old, {4, std::string(64, 'b')});
-    ::close(game);
-    ::close(old);
-    if (!attached) GTEST_SKIP() << "no user attributes on this file system";
+    // Spilled at every digest (several runs, read back merged), and never spilled: one list.
+    for (std::uint64_t most_held : {std::uint64_t{1}, HeldDigests::DEFAULT_MOST_HELD_BYTES}) {
+        TempDir staging;
+        const std::vector<std::string> names = {"a.txt", "a/b.txt", "a-c.txt", "z/y/x.bin", "kept", "forgotten",
+                                                "resized"};
+        for (const auto& name : names) write_file(staging / name, "hello");
+        int folder = ::open(staging.path().c_str(), O_RDONLY | O_DIRECTORY);
+        {
+            HeldDigests held(folder, most_held);
+            // Added out of path order, as an archive may list them.
+            for (auto name = names.rbegin(); name != names.rend(); ++name)
+                ASSERT_TRUE(held.add(*name, {5, std::string(64, 'a')}));
+            ASSERT_TRUE(held.add("kept", {5, std::string(64, 'b')}));
+            ASSERT_TRUE(held.forget("forgotten"));
+            ASSERT_TRUE(held.add("resized", {4, std::string(64, 'c')}));
+            EXPECT_EQ(held.spilled_bytes() > 0, most_held == 1);
 
-    auto manifest = build_manifest(staging.path());
-    ASSERT_TRUE(manifest);
-    EXPECT_EQ(manifest->files.at(0).h, std::string(64, 'a'));
-    // A digest of another size is stale: the file is hashed.
-    EXPECT_EQ(manifest->files.at(1).h, sha256_of("hello"));
-    // No installed file keeps the attribute: the next list hashes what is there.
-    manifest = build_manifest(staging.path());
-    EXPECT_EQ(manifest->files.at(0).h, sha256_of("hello"));
+            auto listed = write_manifest_file(staging.path(), *held.in_path_order());
+            ASSERT_TRUE(listed) << listed.error().message;
+        }
+        ::close(folder);
+        auto manifest = read_manifest(staging.path());
+        ASSERT_TRUE(manifest);
+        std::map<std::string, std::string> digests;
+        for (const auto& entry : manifest->files) digests[entry.p] = entry.h;
+        // Runs live in an unnamed file: the list names the build's files alone.
+        EXPECT_EQ(digests.size(), names.size());
+        for (const auto& name : {"a.txt", "a/b.txt", "a-c.txt", "z/y/x.bin"})
+            EXPECT_EQ(digests[name], std::string(64, 'a')) << name;
+        EXPECT_EQ(digests["kept"], std::string(64, 'b'));
+        // Forgotten, or of another size: read from the disk.
+        EXPECT_EQ(digests["forgotten"], sha256_of("hello"));
+        EXPECT_EQ(digests["resized"], sha256_of("hello"));
+    }
+}
+
+TEST(Manifest, SortedNamesOfALargeFolderAreMergedFromRunsInByteOrder)
+{
+    TempDir folder;
+    std::vector<std::string> expected;
+    for (int index = 0; index < 3000; ++index) {
+        // Names of every length and bytes above 0x7f, created out of order.
+        std::string name = std::to_string((index * 7919) % 3000) + std::string(static_cast<std::size_t>(index % 200), 'x');
+        if (index % 3 == 0) name += "\xc3\xa9";
+        write_file(folder / name, "");
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    int descriptor = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
+    // Every name its own run, a few runs, all in memory: one order.
+    for (std::uint64_t most_held : {std::uint64_t{1}, std::uint64_t{64 * 1024}, SortedNames::DEFAULT_MOST_HELD_BYTES}) {
+        auto names = SortedNames::read(descriptor, most_held);
+        ASSERT_TRUE(names);
+        EXPECT_EQ(names->size(), expected.size());
+        std::vector<std::string> read;
+        while (const std::string* name = names->next()) read.push_back(*name);
+        EXPECT_EQ(names->failed(), 0);
+        EXPECT_EQ(read, expected) << "bound " << most_held;
+    }
+    ::close(descriptor);
+    // The runs were unnamed: the folder holds what it held.
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator())),
+              expected.size());
 }
 
 TEST(Manifest, ListedPathsComeInPathOrderStreamedOrNot)
