@@ -391,12 +391,14 @@ struct RunState {
     std::uint64_t count = 0;   // bytes in the partial file: the next write continues after them
     std::uint64_t hashed = 0;  // the leading bytes the digest covers: none or all of them
     Sha256 digest;
+    bool verifying_reported = false;  // since the last transfer ended
 
     void start_over()
     {
         count = 0;
         hashed = 0;
         digest = Sha256();
+        verifying_reported = false;
     }
 };
 
@@ -410,6 +412,7 @@ AppError size_mismatch_error()
 // exactly after what the digest covers.
 void keep_hashed_prefix(RunState& run, PartialHash hashed)
 {
+    run.verifying_reported = false;
     run.count = hashed.count;
     run.hashed = hashed.count;
     run.digest = std::move(hashed.digest);
@@ -446,6 +449,19 @@ void take_partial_length(RunState& run)
     auto on_disk = fs::file_size(run.part, error);
     run.start_over();
     if (!error) run.count = on_disk;
+}
+
+// Sets the entry to "verifying" with the run's count, once until the run fetches again.
+void report_verifying(RunState& run)
+{
+    if (run.verifying_reported) return;
+    run.verifying_reported = true;
+    auto entry = patch_download_entry(*run.app.state, run.job.slug, [&](DownloadProgress& e) {
+        e.phase = download_phase::VERIFYING;
+        e.downloaded = run.count;
+        e.bps = 0;
+    });
+    if (entry) emit_download_progress(run.app, *entry);
 }
 
 // Why a transfer was stopped from this side.
@@ -577,6 +593,8 @@ Result<DownloadOutcome> http_attempt(RunState& run, const std::string& url)
                 run.hashed = run.count;
                 return Settled::Hashed;
             }
+            // What is left is reading the file back, which a slow disk can make long.
+            if (!read_back->failed()) report_verifying(run);
             auto hashed = read_back->finish(request.keep_going);
             if (!hashed) return Settled::Stopped;
             read_back.reset();
@@ -710,12 +728,7 @@ Result<DownloadOutcome> verify(RunState& run)
                      static_cast<unsigned long long>(run.hashed), static_cast<unsigned long long>(run.count));
         std::abort();
     }
-    auto entry = patch_download_entry(*run.app.state, run.job.slug, [&](DownloadProgress& e) {
-        e.phase = download_phase::VERIFYING;
-        e.downloaded = run.count;
-        e.bps = 0;
-    });
-    if (entry) emit_download_progress(run.app, *entry);
+    report_verifying(run);
 
     std::error_code error;
     auto on_disk = fs::file_size(run.part, error);
@@ -843,7 +856,7 @@ AppError checksum_mismatch_error()
 
 Result<DownloadOutcome> download_build(const AppHandle& app, const DownloadJob& job, const fs::path& part_path)
 {
-    RunState run{app, job, part_path, expectations_of(job.build), 0, 0, Sha256()};
+    RunState run{app, job, part_path, expectations_of(job.build), 0, 0, Sha256(), false};
 
     auto marker_path = partial_marker_path(part_path);
     auto marker = marker_for(job.build, run.expected);

@@ -1,5 +1,6 @@
 #include "installer/build_download.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -127,6 +128,10 @@ TEST_P(ServerFaults, ResumeOfAKeptPrefix)
         ASSERT_TRUE(outcome) << outcome.error().message;
         EXPECT_EQ(*outcome, DownloadOutcome::Completed);
         EXPECT_EQ(sha256_hex(testing::file_text(part_of(job))), sha256_hex(bytes));
+        // Reading the kept part back may outlast the transfer: "verifying" covers that, once.
+        auto events = progress_events();
+        EXPECT_EQ(std::ranges::count(events, "verifying", [](const json& e) { return e["phase"]; }), 1);
+        EXPECT_EQ(events.back()["phase"], "verifying");
     } else {
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().code, c.code) << outcome.error().message;
