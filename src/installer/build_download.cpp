@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -40,9 +43,115 @@ std::string system_error_text(int error)
     return std::error_code(error, std::generic_category()).message();
 }
 
+// Hashes the partial file by reading it back from the disk in order, from its start up to the
+// length its writer has published, and waits there for more. So a kept part is hashed while the
+// rest of the file arrives, and the digest holds only bytes that were read from the disk.
+class PartFileHasher {
+public:
+    // The file holds `written` bytes now. A file that cannot be opened fails at its first byte.
+    PartFileHasher(const fs::path& path, std::uint64_t written)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), written_(written)
+    {
+        if (fd_ < 0) {
+            failed_ = true;
+            return;
+        }
+        // Read-ahead runs while the digest takes the bytes already read.
+        (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        reader_ = std::thread([this] { read_and_hash(); });
+    }
+
+    // Stops after the read under way; what was hashed is dropped.
+    ~PartFileHasher()
+    {
+        stop();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    PartFileHasher(const PartFileHasher&) = delete;
+    PartFileHasher& operator=(const PartFileHasher&) = delete;
+
+    // The file now holds this many bytes; called once they are written.
+    void publish(std::uint64_t written)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            written_ = written;
+        }
+        changed_.notify_all();
+    }
+
+    // A read failed or found the file shorter than published: the digest stops short.
+    bool failed() const { return failed_; }
+
+    // Waits until every published byte is hashed or a read stopped early, and gives the bytes
+    // hashed and their digest; nothing when keep_going turns false first.
+    std::optional<PartialHash> finish(const std::function<bool()>& keep_going)
+    {
+        {
+            std::unique_lock lock(mutex_);
+            while (!failed_ && hashed_ < written_) {
+                if (!keep_going()) return std::nullopt;
+                changed_.wait_for(lock, FINISH_POLL);
+            }
+        }
+        stop();
+        return PartialHash{hashed_, std::move(digest_)};
+    }
+
+private:
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (reader_.joinable()) reader_.join();
+    }
+
+    void read_and_hash()
+    {
+        std::string buffer(PIECE_BYTES, '\0');
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return stopping_ || hashed_ < written_; });
+            if (stopping_) return;
+            auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), written_ - hashed_));
+            lock.unlock();
+            ssize_t got = 0;
+            do {
+                got = ::read(fd_, buffer.data(), wanted);
+            } while (got < 0 && errno == EINTR);
+            if (got > 0) digest_.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            lock.lock();
+            if (got <= 0) {
+                failed_ = true;
+                changed_.notify_all();
+                return;
+            }
+            hashed_ += static_cast<std::uint64_t>(got);
+            if (hashed_ == written_) changed_.notify_all();
+        }
+    }
+
+    static constexpr auto FINISH_POLL = std::chrono::milliseconds(50);
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t written_;
+    std::uint64_t hashed_ = 0;        // written by the reader under mutex_
+    Sha256 digest_;                   // the reader's until it has stopped
+    std::atomic<bool> failed_{false};
+    bool stopping_ = false;
+    std::thread reader_;
+};
+
 // The partial file behind a write buffer of 1 MiB, and the digest of what goes into it.
 // Full buffers are written by one thread and hashed by another, so the network, the disk
 // and the digest never wait for each other; a write failure shows at the next write or flush.
+// Appending behind a kept part, it hands each written length to that part's hasher instead.
 class PartWriter {
 public:
     enum class Start { Append, Empty };
@@ -52,7 +161,16 @@ public:
         int flags = O_WRONLY | O_CLOEXEC | (start == Start::Append ? O_APPEND : O_CREAT | O_TRUNC);
         int fd = ::open(path.c_str(), flags, 0644);
         if (fd < 0) return std::unexpected(io_app_error(system_error_text(errno)));
-        return std::unique_ptr<PartWriter>(new PartWriter(fd, digest));
+        return std::unique_ptr<PartWriter>(new PartWriter(fd, &digest, nullptr, 0));
+    }
+
+    // Appends to a file of `length` bytes whose digest the hasher takes by reading it back.
+    static Result<std::unique_ptr<PartWriter>> open_read_back(const fs::path& path, std::uint64_t length,
+                                                              PartFileHasher& hasher)
+    {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_APPEND);
+        if (fd < 0) return std::unexpected(io_app_error(system_error_text(errno)));
+        return std::unique_ptr<PartWriter>(new PartWriter(fd, nullptr, &hasher, length));
     }
 
     // Writes and hashes what was handed over; bytes still in the buffer are dropped.
@@ -64,7 +182,7 @@ public:
         }
         changed_.notify_all();
         writer_.join();
-        hasher_.join();
+        if (hasher_.joinable()) hasher_.join();
         ::close(fd_);
     }
 
@@ -103,11 +221,13 @@ private:
         int users = 0;
     };
 
-    PartWriter(int fd, Sha256& digest) : fd_(fd), digest_(digest)
+    PartWriter(int fd, Sha256* digest, PartFileHasher* read_back, std::uint64_t length)
+        : fd_(fd), digest_(digest), read_back_(read_back), written_(length)
     {
         filling_ = new_piece();
         writer_ = std::thread([this] { consume(to_write_, [this](const std::string& bytes) { write_all(bytes); }); });
-        hasher_ = std::thread([this] { consume(to_hash_, [this](const std::string& bytes) { digest_.update(bytes); }); });
+        if (digest_)
+            hasher_ = std::thread([this] { consume(to_hash_, [this](const std::string& bytes) { digest_->update(bytes); }); });
     }
 
     Piece* new_piece()
@@ -122,10 +242,10 @@ private:
         std::unique_lock lock(mutex_);
         // A few pieces in flight keep both threads busy without holding much memory.
         changed_.wait(lock, [&] { return !free_.empty() || pieces_.size() < MAX_PIECES; });
-        filling_->users = 2;
+        filling_->users = digest_ ? 2 : 1;
         to_write_.push_back(filling_);
-        to_hash_.push_back(filling_);
-        in_flight_ += 2;
+        if (digest_) to_hash_.push_back(filling_);
+        in_flight_ += filling_->users;
         if (free_.empty()) {
             filling_ = new_piece();
         } else {
@@ -168,13 +288,18 @@ private:
             auto failure = io_app_error(system_error_text(written.error()));
             std::lock_guard lock(mutex_);
             if (!failure_) failure_ = std::move(failure);
+            return;
         }
+        written_ += bytes.size();
+        if (read_back_) read_back_->publish(written_);
     }
 
     static constexpr std::size_t MAX_PIECES = 4;
 
     int fd_;
-    Sha256& digest_;
+    Sha256* digest_;              // hashed as written; none when read back
+    PartFileHasher* read_back_;   // told each length written; none when hashed as written
+    std::uint64_t written_;       // the writer thread's
     std::vector<std::unique_ptr<Piece>> pieces_;  // touched under mutex_ after the start
     Piece* filling_ = nullptr;                    // only the calling thread's
     std::mutex mutex_;
@@ -263,13 +388,17 @@ struct RunState {
     const DownloadJob& job;
     const fs::path& part;
     Expectations expected;
-    std::uint64_t count = 0;
+    std::uint64_t count = 0;   // bytes in the partial file: the next write continues after them
+    std::uint64_t hashed = 0;  // the leading bytes the digest covers: none or all of them
     Sha256 digest;
+    bool verifying_reported = false;  // since the last transfer ended
 
     void start_over()
     {
         count = 0;
+        hashed = 0;
         digest = Sha256();
+        verifying_reported = false;
     }
 };
 
@@ -278,21 +407,14 @@ AppError size_mismatch_error()
     return AppError{"size_mismatch", "Download was incomplete. Try again.", 0};
 }
 
-// Hashes what the partial file holds on the blocking pool and takes it as the run's state. A
-// read that stopped early leaves bytes behind the hashed ones: they are cut off, so the next
-// write continues exactly after what the digest covers.
-void take_partial_file(RunState& run)
+// Takes the bytes a read of the partial file hashed as the run's state. A read that stopped
+// early leaves bytes behind the hashed ones: they are cut off, so the next write continues
+// exactly after what the digest covers.
+void keep_hashed_prefix(RunState& run, PartialHash hashed)
 {
-    auto promise = std::make_shared<std::promise<PartialHash>>();
-    auto future = promise->get_future();
-    run.app.runtime->spawn_blocking([promise, part = run.part] { promise->set_value(hash_partial_file(part)); });
-    PartialHash hashed;
-    try {
-        hashed = future.get();
-    } catch (const std::future_error&) {
-        hashed = PartialHash{};
-    }
+    run.verifying_reported = false;
     run.count = hashed.count;
+    run.hashed = hashed.count;
     run.digest = std::move(hashed.digest);
 
     std::error_code error;
@@ -305,8 +427,45 @@ void take_partial_file(RunState& run)
     }
 }
 
+// Hashes what the partial file holds on the blocking pool and takes it as the run's state.
+void take_partial_file(RunState& run)
+{
+    auto promise = std::make_shared<std::promise<PartialHash>>();
+    auto future = promise->get_future();
+    run.app.runtime->spawn_blocking([promise, part = run.part] { promise->set_value(hash_partial_file(part)); });
+    PartialHash hashed;
+    try {
+        hashed = future.get();
+    } catch (const std::future_error&) {
+        hashed = PartialHash{};
+    }
+    keep_hashed_prefix(run, std::move(hashed));
+}
+
+// Takes the partial file's length as the run's count, its digest still to be read from the disk.
+void take_partial_length(RunState& run)
+{
+    std::error_code error;
+    auto on_disk = fs::file_size(run.part, error);
+    run.start_over();
+    if (!error) run.count = on_disk;
+}
+
+// Sets the entry to "verifying" with the run's count, once until the run fetches again.
+void report_verifying(RunState& run)
+{
+    if (run.verifying_reported) return;
+    run.verifying_reported = true;
+    auto entry = patch_download_entry(*run.app.state, run.job.slug, [&](DownloadProgress& e) {
+        e.phase = download_phase::VERIFYING;
+        e.downloaded = run.count;
+        e.bps = 0;
+    });
+    if (entry) emit_download_progress(run.app, *entry);
+}
+
 // Why a transfer was stopped from this side.
-enum class Stop { None, Cancelled, Paused, Failed, StartOver };
+enum class Stop { None, Cancelled, Paused, Failed, StartOver, ReadBackFailed };
 
 Result<DownloadOutcome> stop_for_flags(PartWriter& writer, const DownloadControl& control)
 {
@@ -345,6 +504,10 @@ Result<DownloadOutcome> http_attempt(RunState& run, const std::string& url)
             if (auto token = stored_token(state)) request.headers.emplace_back("Authorization", "Bearer " + *token);
         request.keep_going = [&control] { return !control.cancelled && !control.paused; };
 
+        // A kept part is read back and hashed while the rest arrives, not before the rest is asked for.
+        std::unique_ptr<PartFileHasher> read_back;
+        if (run.hashed != run.count) read_back = std::make_unique<PartFileHasher>(run.part, run.count);
+        // Declared after the hasher it publishes to, so it is gone first.
         std::unique_ptr<PartWriter> writer;
         std::optional<AppError> failure;
         std::optional<DownloadOutcome> early;
@@ -363,6 +526,8 @@ Result<DownloadOutcome> http_attempt(RunState& run, const std::string& url)
                 }
                 append = true;
             } else if (status >= 200 && status <= 299) {
+                // The whole file comes again: the kept part and its reading are dropped.
+                read_back.reset();
                 run.start_over();
             } else if (status == 416 && run.expected.size != 0 && run.expected.size == run.count) {
                 early = DownloadOutcome::Completed;
@@ -375,7 +540,9 @@ Result<DownloadOutcome> http_attempt(RunState& run, const std::string& url)
                 failure = AppError{"download_failed", "Download failed (HTTP " + std::to_string(status) + ")", status};
                 return false;
             }
-            auto opened = PartWriter::open(run.part, append ? PartWriter::Start::Append : PartWriter::Start::Empty, run.digest);
+            auto opened = read_back ? PartWriter::open_read_back(run.part, run.count, *read_back)
+                                    : PartWriter::open(run.part, append ? PartWriter::Start::Append : PartWriter::Start::Empty,
+                                                       run.digest);
             if (!opened) {
                 failure = opened.error();
                 return false;
@@ -399,6 +566,10 @@ Result<DownloadOutcome> http_attempt(RunState& run, const std::string& url)
                 stop = Stop::Paused;
                 return false;
             }
+            if (read_back && read_back->failed()) {
+                stop = Stop::ReadBackFailed;
+                return false;
+            }
             if (run.expected.size != 0 && chunk.size() > run.expected.size - run.count) {
                 failure = size_mismatch_error();
                 stop = Stop::Failed;
@@ -414,11 +585,46 @@ Result<DownloadOutcome> http_attempt(RunState& run, const std::string& url)
             return true;
         };
 
-        auto result = state.download_http->stream(request, on_head, on_chunk);
-        if (early) return *early;
+        // Every byte is in the file: the digest is the read-back's, unless a read stopped it short;
+        // then the file is cut back to what it hashed and the rest is asked for again.
+        enum class Settled { Hashed, CutShort, Stopped };
+        auto settle_read_back = [&]() -> Settled {
+            if (!read_back) {
+                run.hashed = run.count;
+                return Settled::Hashed;
+            }
+            // What is left is reading the file back, which a slow disk can make long.
+            if (!read_back->failed()) report_verifying(run);
+            auto hashed = read_back->finish(request.keep_going);
+            if (!hashed) return Settled::Stopped;
+            read_back.reset();
+            if (hashed->count == run.count) {
+                run.hashed = run.count;
+                run.digest = std::move(hashed->digest);
+                return Settled::Hashed;
+            }
+            keep_hashed_prefix(run, std::move(*hashed));
+            return Settled::CutShort;
+        };
+        auto stopped_by_flags = [&] { return control.cancelled ? DownloadOutcome::Cancelled : DownloadOutcome::Paused; };
 
+        auto result = state.download_http->stream(request, on_head, on_chunk);
+        if (early) {
+            auto settled = settle_read_back();
+            if (settled == Settled::Stopped) return stopped_by_flags();
+            if (settled == Settled::CutShort) continue;
+            return *early;
+        }
+
+        if (stop == Stop::ReadBackFailed) {
+            // The bytes after the failed read are asked for again; those still buffered go with them.
+            writer.reset();
+            if (settle_read_back() == Settled::Stopped) return stopped_by_flags();
+            continue;
+        }
         if (stop == Stop::StartOver) {
             writer.reset();
+            read_back.reset();
             if (!may_start_over)
                 return std::unexpected(AppError{"download_failed", "Download failed (HTTP " +
                                                                        std::to_string(result ? result->status : 0) + ")",
@@ -445,9 +651,7 @@ Result<DownloadOutcome> http_attempt(RunState& run, const std::string& url)
         if (!result) {
             const auto& error = result.error();
             if (!writer) {
-                if (error.kind == HttpFailure::Aborted && (control.cancelled || control.paused)) {
-                    return control.cancelled ? DownloadOutcome::Cancelled : DownloadOutcome::Paused;
-                }
+                if (error.kind == HttpFailure::Aborted && (control.cancelled || control.paused)) return stopped_by_flags();
                 return std::unexpected(AppError{"download_failed", "Download failed: " + network_error_text(error), 0});
             }
             (void)writer->flush();
@@ -459,6 +663,9 @@ Result<DownloadOutcome> http_attempt(RunState& run, const std::string& url)
             return std::unexpected(AppError{"download_failed", "Download failed: network error", 0});
         }
         if (auto flushed = writer->flush(); !flushed) return std::unexpected(flushed.error());
+        auto settled = settle_read_back();
+        if (settled == Settled::Stopped) return stopped_by_flags();
+        if (settled == Settled::CutShort) continue;
         return DownloadOutcome::Completed;
     }
 }
@@ -488,6 +695,7 @@ Result<DownloadOutcome> fixture_attempt(RunState& run, std::string_view rest)
         return std::unexpected(AppError{"download_failed", "fixture: " + open_error.message(), 0});
     }
 
+    if (run.hashed != run.count) take_partial_file(run);
     std::uint64_t length = bytes->size();
     std::uint64_t start = std::min(run.count, length);
     if (start == 0) run.start_over();
@@ -509,17 +717,18 @@ Result<DownloadOutcome> fixture_attempt(RunState& run, std::string_view rest)
         run.app.clock->sleep_for(FIXTURE_STEP_PAUSE);
     }
     if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
+    run.hashed = run.count;
     return DownloadOutcome::Completed;
 }
 
 Result<DownloadOutcome> verify(RunState& run)
 {
-    auto entry = patch_download_entry(*run.app.state, run.job.slug, [&](DownloadProgress& e) {
-        e.phase = download_phase::VERIFYING;
-        e.downloaded = run.count;
-        e.bps = 0;
-    });
-    if (entry) emit_download_progress(run.app, *entry);
+    if (run.hashed != run.count) {
+        std::fprintf(stderr, "download of %s: verified with %llu of %llu bytes hashed\n", run.job.slug.c_str(),
+                     static_cast<unsigned long long>(run.hashed), static_cast<unsigned long long>(run.count));
+        std::abort();
+    }
+    report_verifying(run);
 
     std::error_code error;
     auto on_disk = fs::file_size(run.part, error);
@@ -647,7 +856,7 @@ AppError checksum_mismatch_error()
 
 Result<DownloadOutcome> download_build(const AppHandle& app, const DownloadJob& job, const fs::path& part_path)
 {
-    RunState run{app, job, part_path, expectations_of(job.build), 0, Sha256()};
+    RunState run{app, job, part_path, expectations_of(job.build), 0, 0, Sha256(), false};
 
     auto marker_path = partial_marker_path(part_path);
     auto marker = marker_for(job.build, run.expected);
@@ -655,13 +864,15 @@ Result<DownloadOutcome> download_build(const AppHandle& app, const DownloadJob& 
     if (!marker_matches(marker_path, marker)) fs::remove(part_path, ignored);
     (void)write_atomic(marker_path, marker_text(job.build, run.expected));
 
-    take_partial_file(run);
+    take_partial_length(run);
 
     if (run.expected.size != 0) {
         if (run.count > run.expected.size) {
             fs::remove(part_path, ignored);
             run.start_over();
         }
+        // Nothing to fetch: only the hashing is left.
+        if (run.count == run.expected.size) take_partial_file(run);
         if (run.count == run.expected.size) return verify(run);
     }
 
@@ -679,7 +890,7 @@ Result<DownloadOutcome> download_build(const AppHandle& app, const DownloadJob& 
             return verify(run);
         }
         last_error = attempt.error();
-        if (index + 1 < urls.size()) take_partial_file(run);
+        if (index + 1 < urls.size()) take_partial_length(run);
     }
     return std::unexpected(*last_error);
 }

@@ -53,8 +53,9 @@ struct ProgressMeter {
 };
 
 // Fetches the job's build into the partial file, continuing a partial file of the same build
-// with a range request, and checks its size and SHA-256. Reports "downloading" and "verifying"
-// into the job's entry. Only the worker calls it.
+// with a range request sent at once, while the kept part is read back from the disk and hashed,
+// and checks its size and SHA-256. Reports "downloading" and "verifying" into the job's entry.
+// Only the worker calls it.
 Result<DownloadOutcome> download_build(const AppHandle& app, const DownloadJob& job,
                                        const std::filesystem::path& part_path);
 

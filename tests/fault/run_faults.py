@@ -848,10 +848,13 @@ def io_error_while_rehashing_the_partial(box):
     part = box.seed_partial("big-game", build, data[: 3 * 1024 * 1024])
     host = box.install("big-game", wrapper=["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(part),
                                             "-e", "inject=read:error=EIO:when=2"])
-    # Only what was hashed before the error counts; the rest is fetched again. (strace counts
-    # per thread, so a later read of the extraction may fail too: then a clear error is due.)
-    first = box.store.file_requests("big-game")[0]
-    expect(first["range"] == f"bytes={1024 * 1024}-", f"resumed with {first['range']!r} after the read error")
+    # The rest is asked for at once; only what was hashed before the error counts, and the bytes
+    # after it are fetched again. (strace counts per thread, so a later read of the extraction
+    # may fail too: then a clear error is due.)
+    requests = box.store.file_requests("big-game")
+    expect(requests[0]["range"] == f"bytes={3 * 1024 * 1024}-", f"resumed with {requests[0]['range']!r}")
+    last = requests[-1]
+    expect(last["range"] == f"bytes={1024 * 1024}-", f"resumed with {last['range']!r} after the read error")
     return expect_clear_error_or_whole(box, host, lambda: box.install("big-game"))
 
 

@@ -1,5 +1,6 @@
 #include "installer/build_download.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -127,6 +128,10 @@ TEST_P(ServerFaults, ResumeOfAKeptPrefix)
         ASSERT_TRUE(outcome) << outcome.error().message;
         EXPECT_EQ(*outcome, DownloadOutcome::Completed);
         EXPECT_EQ(sha256_hex(testing::file_text(part_of(job))), sha256_hex(bytes));
+        // Reading the kept part back may outlast the transfer: "verifying" covers that, once.
+        auto events = progress_events();
+        EXPECT_EQ(std::ranges::count(events, "verifying", [](const json& e) { return e["phase"]; }), 1);
+        EXPECT_EQ(events.back()["phase"], "verifying");
     } else {
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().code, c.code) << outcome.error().message;
@@ -235,6 +240,25 @@ TEST_F(BuildDownloadTest, KeptFilesAndWhatTheyCost)
     EXPECT_EQ(progress_events()[0]["phase"], "verifying");
 }
 
+TEST_F(BuildDownloadTest, AKeptPartChangedOnDiskFailsTheDigest)
+{
+    auto build = served_build(testing::pattern_bytes(2'000'000));
+    auto job = queue_job("abc", build);
+    for (std::size_t flipped : {std::size_t{0}, std::size_t{150'000}, std::size_t{299'999}}) {
+        auto kept = bytes.substr(0, 300'000);
+        kept[flipped] = static_cast<char>(kept[flipped] ^ 0x01);
+        keep_partial(job, kept);
+
+        auto outcome = download_build(app(), job, part_of(job));
+
+        ASSERT_FALSE(outcome) << flipped;
+        EXPECT_EQ(outcome.error().code, "checksum_mismatch") << flipped;
+        EXPECT_EQ(server.requests().back().header("range"), "bytes=300000-");
+        EXPECT_FALSE(fs::exists(part_of(job)));
+        EXPECT_FALSE(fs::exists(partial_marker_path(part_of(job))));
+    }
+}
+
 TEST_F(BuildDownloadTest, DigestChecks)
 {
     auto build = served_build(testing::pattern_bytes(5000));
@@ -314,8 +338,14 @@ TEST_F(BuildDownloadTest, PauseAndCancelReachAStalledBodyWithinASecond)
     });
     json build{{"id", 42}, {"size", bytes.size()}, {"download_url", server.url("/build")}};
 
-    for (bool cancel : {false, true}) {
+    // Without a kept part, and with one that is read back while the rest arrives.
+    struct Case {
+        bool cancel;
+        std::size_t kept;
+    };
+    for (auto [cancel, kept] : {Case{false, 0}, Case{true, 0}, Case{false, 600'000}, Case{true, 600'000}}) {
         auto job = queue_job(cancel ? "cancel" : "pause", build);
+        if (kept > 0) keep_partial(job, bytes.substr(0, kept));
         std::optional<Result<DownloadOutcome>> outcome;
         std::thread download([&] { outcome = download_build(app(), job, part_of(job)); });
         ASSERT_TRUE(server.wait_for_held(1));
@@ -329,7 +359,7 @@ TEST_F(BuildDownloadTest, PauseAndCancelReachAStalledBodyWithinASecond)
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
         ASSERT_TRUE(outcome && *outcome);
         EXPECT_EQ(**outcome, cancel ? DownloadOutcome::Cancelled : DownloadOutcome::Paused);
-        EXPECT_EQ(sha256_hex(testing::file_text(part_of(job))), sha256_hex(bytes.substr(0, 200'000)));
+        EXPECT_EQ(sha256_hex(testing::file_text(part_of(job))), sha256_hex(bytes.substr(0, kept + 200'000)));
         EXPECT_TRUE(fs::exists(partial_marker_path(part_of(job))));
         server.release();
     }

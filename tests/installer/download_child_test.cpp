@@ -158,6 +158,28 @@ TEST_F(DownloadChildTest, ReadErrorWhileHashingTheKeptFileCutsItAndStillEndsRigh
     expect_whole_file();
 }
 
+TEST_F(DownloadChildTest, TheRestIsAskedForBeforeTheKeptFileIsRead)
+{
+    if (!tool_works({"strace", "-o", "/dev/null", "true"})) GTEST_SKIP() << "strace cannot trace here";
+    constexpr std::size_t KEPT = 3 * 1024 * 1024;
+    testing::write_text(part(), bytes.substr(0, KEPT));
+    testing::write_text(partial_marker_path(part()), expected_marker());
+
+    // The second read of the kept file is held for a minute: only a request sent before the
+    // kept file is hashed can reach the server in the meantime.
+    auto child = start(command({"strace", "-f", "-o", "/dev/null", "-e", "trace=read", "-e",
+                                "inject=read:delay_enter=60000000:when=2", "-P", part().string()}));
+    bool asked = server.wait_for_requests(1, std::chrono::seconds(30));
+    // Killing the tracer lets the held read go on, so the download still ends.
+    ::kill(child.pid, SIGKILL);
+    auto output = finish(child);
+
+    ASSERT_TRUE(asked) << "no request while the kept file was being read";
+    EXPECT_EQ(server.requests()[0].header("range"), "bytes=" + std::to_string(KEPT) + "-");
+    EXPECT_TRUE(output.ends_with(" completed\n")) << output;
+    expect_whole_file();
+}
+
 TEST_F(DownloadChildTest, FullDiskFailsWithIoAndALaterRunCompletes)
 {
     if (!tool_works({"prlimit", "--fsize=1048576", "true"})) GTEST_SKIP() << "prlimit is not available";
