@@ -23,6 +23,15 @@ inline void print_row(const std::string& benchmark, const std::string& ours, con
     std::fflush(stdout);
 }
 
+// The row of a figure whose run failed: no figure, and its goal not met.
+inline void print_failed_row(const std::string& benchmark, const std::string& baseline, const std::string& goal,
+                             const std::string& why)
+{
+    std::printf("bench-row\t%s\tno figure (%s)\t%s\t-\t%s\tno\n", benchmark.c_str(), why.c_str(), baseline.c_str(),
+                goal.c_str());
+    std::fflush(stdout);
+}
+
 // A figure with its unit, e.g. figure(12.345, "ms") = "12.3 ms".
 inline std::string figure(double value, const char* unit)
 {
@@ -36,6 +45,26 @@ inline double median(std::vector<double> values)
 {
     std::ranges::sort(values);
     return values[values.size() / 2];
+}
+
+// The 1-minute load average, as the report shows it with each figure.
+inline double load_average()
+{
+    double load = 0;
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) load = 0;
+        std::fclose(file);
+    }
+    return load;
+}
+
+// The median of the per-round ratios of two sides measured in the same rounds.
+inline double paired_ratio(const std::vector<double>& ours, const std::vector<double>& theirs)
+{
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < std::min(ours.size(), theirs.size()); ++round)
+        ratios.push_back(ours[round] / theirs[round]);
+    return median(ratios);
 }
 
 // The arguments of the game benchmarks: [MiB of the large game, default 1024] [work folder]
