@@ -7,7 +7,7 @@
 //
 // Next page: script time (the devtools ScriptDuration metric) from the catalog's answer until two
 // frames later, median of the rounds, each on a grid of about 2,000 cards. The baseline is the
-// whole grid painted again, as a next page did before it added its cards.
+// whole grid painted again, as a next page did before it added its cards, in the same rounds.
 // Scroll: the view scrolled 40 px per frame for 120 frames; frame time is the interval between the
 // frames the page is shown, as the user sees it: the mean (dropped frames count in full), with its
 // median and 90th percentile. Goal: at 2,000 cards at most 1.2 times that at 30. An extra row gives
@@ -182,17 +182,26 @@ const main = async () => {
   // images loading during the frames.
   const large = await scrollFrames(browser2, page2);
 
+  // Paired rounds on the same grid, each side going first in turn.
   const appends = [];
-  for (let i = 0; i < rounds; i++) appends.push(await nextPageScript(page2, cdp2));
+  const wholes = [];
+  for (let i = 0; i < rounds; i++) {
+    if (i % 2 === 0) {
+      appends.push(await nextPageScript(page2, cdp2));
+      wholes.push(await wholeGridScript(page2, cdp2));
+    } else {
+      wholes.push(await wholeGridScript(page2, cdp2));
+      appends.push(await nextPageScript(page2, cdp2));
+    }
+  }
   const cards = await page2.evaluate(() => document.querySelectorAll('#v-browse .card').length);
   const scrolled = grown;
-  const wholes = [];
-  for (let i = 0; i < rounds; i++) wholes.push(await wholeGridScript(page2, cdp2));
   console.log(`next page (ms of script): ${appends.map((v) => v.toFixed(1)).join(' ')}; whole grid: ${wholes.map((v) => v.toFixed(1)).join(' ')}; ${cards} cards`);
   const append = median(appends);
   const whole = median(wholes);
-  row(`next catalog page on a ${cards}-card grid, script`, `${append.toFixed(1)} ms`, `whole grid painted again: ${whole.toFixed(1)} ms`,
-    append / whole, '<= 16 ms', append <= 16 ? 'yes' : 'no');
+  const pairedRatio = median(appends.map((value, i) => value / wholes[i]));
+  row(`next catalog page on a ${cards}-card grid, script (median of ${rounds} paired rounds)`, `${append.toFixed(1)} ms`, `whole grid painted again: ${whole.toFixed(1)} ms`,
+    pairedRatio, '<= 16 ms', append <= 16 ? 'yes' : 'no');
 
   console.log(`${scrolled} cards: ${describe(large)}`);
   const ratio = large.interval / small.interval;
