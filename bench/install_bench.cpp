@@ -247,9 +247,10 @@ int main(int argc, char** argv)
         else hash_openssl(), hash_ours();
         floor.push_back(bench::sha256_floor_bytes_per_second() / 1048576.0);
     }
-    if (!hashed || median(floor) <= 0) {
+    std::string hashing = "file hashing, SHA-256 (median of " + std::to_string(rounds + 1) + " paired rounds)";
+    if (!hashed || std::ranges::any_of(floor, [](double rate) { return rate <= 0; })) {
         std::printf("hashing: a run failed\n");
-        bench::print_failed_row("file hashing, SHA-256 (median)", "openssl", "time <= 1.11x", "a run failed");
+        bench::print_failed_row(hashing, "openssl", "time <= 1.11x", "a run failed");
         fs::remove_all(work);
         return 1;
     }
@@ -259,15 +260,20 @@ int main(int argc, char** argv)
     double hash_ratio = bench::paired_ratio(ours, openssl);
     std::printf("hashing: ours %.0f MiB/s, openssl %.0f MiB/s, time ratio %.2f (goal <= 1.11)\n", our_rate, their_rate,
                 hash_ratio);
-    bench::print_row("file hashing, SHA-256 (median)", bench::figure(our_rate, "MiB/s"),
+    bench::print_row(hashing, bench::figure(our_rate, "MiB/s"),
                      bench::figure(their_rate, "MiB/s") + " openssl", hash_ratio, "time <= 1.11x",
                      hash_ratio <= 1.0 / 0.9 ? bench::GoalMet::Yes : bench::GoalMet::No);
     double floor_rate = median(floor);
+    std::vector<double> floor_seconds;
+    for (double rate : floor) floor_seconds.push_back(hashed_bytes / 1048576.0 / rate);
+    double floor_ratio = bench::paired_ratio(ours, floor_seconds);
     std::printf("hashing floor: one core of openssl speed -evp sha256 %.0f MiB/s, ours takes %.2fx its time\n", floor_rate,
-                floor_rate / our_rate);
-    bench::print_row("file hashing, SHA-256, against its floor (median)", bench::figure(our_rate, "MiB/s"),
-                     bench::figure(floor_rate, "MiB/s") + " one core of openssl speed -evp sha256", floor_rate / our_rate,
-                     "-", bench::GoalMet::NoGoal);
+                floor_ratio);
+    bench::print_row("file hashing, SHA-256, against its floor (median of " + std::to_string(rounds + 1) +
+                         " paired rounds)",
+                     bench::figure(our_rate, "MiB/s"),
+                     bench::figure(floor_rate, "MiB/s") + " one core of openssl speed -evp sha256", floor_ratio, "-",
+                     bench::GoalMet::NoGoal);
     fs::remove_all(work);
     return 0;
 }
