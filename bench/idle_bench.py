@@ -4,15 +4,15 @@ showing a static page on the same path. Needs a display (run.sh gives Xvfb) and 
 
 Usage: idle_bench.py BUILD_DIR [seconds at rest, default 20]
 
-One launcher run per view and path, over the offline sample store (latency 0), signed in: WebKitWebDriver
+SAMPLES launcher runs per view and path, over the offline sample store (latency 0), signed in: WebKitWebDriver
 takes the page to the view (the store front, a game page, the library, the store with the downloads panel
 open), then nobody touches it for SETTLE_S (images load, one-off transitions end) and for the measured
 seconds. Figure: the CPU time (utime + stime) of the launcher and all its descendants (the web and network
-processes) over those seconds, as a share of one core, the median of SAMPLES runs per view. Each
-round measures the bare window once and every view once, the bare window first in every other
-round; a ratio is the median of the rounds' own. A figure taken at a 1-minute load average above 2
-is marked so instead of scored, and a view whose run failed prints its row as failed. The last view is the store with the window minimised,
-which needs a window manager: twm runs for it when it is installed (otherwise that row says so), and the
+processes) over those seconds, as a share of one core, the median of the view's runs. Each round measures
+the bare window once and every view once, the bare window first in every other round; a ratio is the
+median of the rounds' own. A figure taken at a 1-minute load average above 2 is marked so instead of
+scored, and a view whose run failed prints its row as failed. The last view is the store with the window
+minimised, which needs a window manager: twm runs for it when it is installed (otherwise that row says so), and the
 page must then call itself hidden. The path is forced with TOLVANE_PAGE_PAINTING:
 "cpu" is the engine's CPU painter, "gpu" OpenGL (a software rasteriser on a machine without a GPU). The
 bare window runs with --cpu for the CPU painter and --gpu for OpenGL.
