@@ -121,10 +121,12 @@ def start_window_manager(work):
 
 
 def measure_bare(bare, path, seconds):
+    """The bare window's share of a core at rest, or None where it ended before the measurement did."""
     command = [bare, "--cpu"] if path == "cpu" else [bare, "--gpu"]
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        return idle_percent(process.pid, seconds)
+        percent = idle_percent(process.pid, seconds)
+        return percent if process.poll() is None else None
     finally:
         process.terminate()
         process.wait(10)
@@ -142,6 +144,10 @@ def measure_view(work, path, view, seconds):
         if manager:
             manager.terminate()
             manager.wait(10)
+
+
+def row_name(view, path_name, seconds):
+    return f"idle CPU over {seconds:.0f} s at rest: {view}, {path_name} (launcher + web processes, median of {SAMPLES})"
 
 
 def main():
@@ -165,18 +171,21 @@ def main():
                 for side in sides if round_number % 2 == 0 else sides[::-1]:
                     if side == "bare":
                         bare_samples.append(measure_bare(bare, path, seconds))
-                        print(f"round {round_number}, bare window, {path_name}: {bare_samples[-1]:.2f} % of a core",
-                              flush=True)
+                        said = "failed" if bare_samples[-1] is None else f"{bare_samples[-1]:.2f} % of a core"
+                        print(f"round {round_number}, bare window, {path_name}: {said}", flush=True)
                         continue
                     measured = measure_view(work, path, side, seconds)
                     samples[side].append(measured[0] if measured else None)
                     said = f"(page says {measured[1]}): {measured[0]:.2f} % of a core" if measured else "failed"
                     print(f"round {round_number}, launcher, {side}, {path_name} {said}; load {loads[-1]:.2f}",
                           flush=True)
+            if None in bare_samples:
+                for view in VIEWS:
+                    failed_row(row_name(view, path_name, seconds), "bare window", goal, "the bare window failed")
+                continue
             baseline = median(bare_samples)
             for view in VIEWS:
-                name = f"idle CPU over {seconds:.0f} s at rest: {view}, {path_name} (launcher + web processes," \
-                       f" median of {SAMPLES})"
+                name = row_name(view, path_name, seconds)
                 if view not in samples:
                     failed_row(name, "-", goal, "no window manager (twm)")
                     continue
