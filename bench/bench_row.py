@@ -19,8 +19,10 @@ def met_text(met, load=None):
 
 
 def row(benchmark, ours, baseline, ratio, goal, met, load=None):
-    """One row; met is None where there is no goal, load the highest load its timings were taken at."""
-    print("\t".join(["bench-row", benchmark, ours, baseline, "%.2f" % ratio, goal, met_text(met, load)]), flush=True)
+    """One row; ratio is None where the baseline gave nothing to divide by, met None where there is no
+    goal, load the highest load its timings were taken at."""
+    ratio_text = "-" if ratio is None else "%.2f" % ratio
+    print("\t".join(["bench-row", benchmark, ours, baseline, ratio_text, goal, met_text(met, load)]), flush=True)
 
 
 def failed_row(benchmark, baseline, goal, why):

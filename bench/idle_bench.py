@@ -193,7 +193,8 @@ def main():
                     failed_row(name, f"{baseline:.1f} % bare window", goal, "a run failed")
                     continue
                 ours = median(samples[view])
-                ratio = paired_ratio(samples[view], bare_samples) if min(bare_samples) > 0 else 0.0
+                # A bare window that used no measurable time leaves no ratio.
+                ratio = paired_ratio(samples[view], bare_samples) if min(bare_samples) > 0 else None
                 row(name, f"{ours:.1f} %", f"{baseline:.1f} % bare window", ratio, goal, ours <= GOAL_PERCENT,
                     max(loads))
 
