@@ -14,10 +14,17 @@ namespace tolvane::bench {
 
 enum class GoalMet { Yes, No, NoGoal };
 
+// Above this 1-minute load average a timing is not trusted to meet or miss its goal.
+constexpr double QUIET_LOAD = 2.0;
+
+// load: the highest load the row's timings were taken at (0 for figures the load does not move).
 inline void print_row(const std::string& benchmark, const std::string& ours, const std::string& baseline,
-                      double ratio, const std::string& goal, GoalMet met)
+                      double ratio, const std::string& goal, GoalMet met, double load = 0)
 {
-    const char* met_text = met == GoalMet::Yes ? "yes" : met == GoalMet::No ? "no" : "-";
+    char met_text[64];
+    if (met == GoalMet::NoGoal) std::snprintf(met_text, sizeof met_text, "-");
+    else if (load > QUIET_LOAD) std::snprintf(met_text, sizeof met_text, "unscored (load %.1f)", load);
+    else std::snprintf(met_text, sizeof met_text, "%s", met == GoalMet::Yes ? "yes" : "no");
     std::printf("bench-row\t%s\t%s\t%s\t%.2f\t%s\t%s\n", benchmark.c_str(), ours.c_str(), baseline.c_str(), ratio,
                 goal.c_str(), met_text);
     std::fflush(stdout);

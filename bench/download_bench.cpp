@@ -158,6 +158,7 @@ int bench_download(std::size_t mebibytes, int rounds)
     double events_seconds = 0;
     std::string failure;
     bool cold_measured = true;
+    double load = 0;
     auto ran_ours = [&](const std::vector<std::string>& command, const char* what) {
         auto ran = run(command);
         if (!ran.output.starts_with("completed")) {
@@ -193,6 +194,7 @@ int bench_download(std::size_t mebibytes, int rounds)
     };
     for (int round = 0; round < rounds && failure.empty(); ++round) {
         std::error_code ignored;
+        load = std::max(load, bench::load_average());
         fs::remove_all(part.parent_path(), ignored);
         // The tools run before ours in odd rounds, so a slow spell of the machine hits both alike.
         auto run_tools = [&] {
@@ -278,7 +280,7 @@ int bench_download(std::size_t mebibytes, int rounds)
     bench::print_row("download + verify against its floor, " + sized, bench::figure(ours_s, "s"),
                      bench::figure(floor_s, "s") + (floor_is_hashing ? " one core of openssl speed -evp sha256"
                                                                      : " curl -o /dev/null"),
-                     floor_ratio, "<= 1.30", floor_ratio <= 1.30 ? bench::GoalMet::Yes : bench::GoalMet::No);
+                     floor_ratio, "<= 1.30", floor_ratio <= 1.30 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
     for (const auto& tool : tools) {
         if (!tool.prints_digest) continue;
         double tool_s = median(tool.seconds);
@@ -290,7 +292,7 @@ int bench_download(std::size_t mebibytes, int rounds)
     double whole_ratio = bench::paired_ratio(resume_warm, full);
     bench::print_row(resumed + ", warm, against the whole download" + paired, bench::figure(resume_s, "s"),
                      bench::figure(ours_s, "s") + " whole download", whole_ratio, "<= 0.85",
-                     whole_ratio <= 0.85 ? bench::GoalMet::Yes : bench::GoalMet::No);
+                     whole_ratio <= 0.85 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
     bench::print_row(resumed + ", warm, against a fresh download of the missing quarter" + paired, bench::figure(resume_s, "s"),
                      bench::figure(median(quarter_fresh), "s") + " fresh quarter",
                      bench::paired_ratio(resume_warm, quarter_fresh), "-", bench::GoalMet::NoGoal);
@@ -302,7 +304,7 @@ int bench_download(std::size_t mebibytes, int rounds)
         double cold_ratio = bench::paired_ratio(resume_cold, curl_resume_cold);
         bench::print_row(cold_name, bench::figure(median(resume_cold), "s"),
                          bench::figure(median(curl_resume_cold), "s") + " curl -C - && openssl dgst", cold_ratio,
-                         "<= 0.60", cold_ratio <= 0.60 ? bench::GoalMet::Yes : bench::GoalMet::No);
+                         "<= 0.60", cold_ratio <= 0.60 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
     } else {
         bench::print_failed_row(cold_name, "curl -C - && openssl dgst", "<= 0.60", "caches not dropped: needs root");
     }

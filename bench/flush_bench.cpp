@@ -137,7 +137,9 @@ int main(int argc, char** argv)
     for (const auto& game : games) {
         std::vector<double> ours, theirs, our_flush, their_flush;
         bool all_ok = true;
+        double load = 0;
         for (int round = 0; round < rounds; ++round) {
+            load = std::max(load, bench::load_average());
             // Alternating order: a slow spell of the machine hits both ways alike.
             Timing old, mine;
             if (round % 2 == 1) old = unpack_once(game.archive, work / "staging", FlushFiles::Never);
@@ -162,7 +164,7 @@ int main(int argc, char** argv)
         double ratio = bench::paired_ratio(ours, theirs);
         bench::print_row(name, bench::figure(median(ours), "s"),
                          bench::figure(median(theirs), "s") + " unpack, then syncfs", ratio, "<= 1.00",
-                         ratio <= 1.0 ? bench::GoalMet::Yes : bench::GoalMet::No);
+                         ratio <= 1.0 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
     }
     fs::remove_all(work);
     return 0;

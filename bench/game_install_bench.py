@@ -196,7 +196,7 @@ def main():
         print("install road, %d MiB: host %.2f s, tools %.2f s, ratio %.2f (goal <= 0.80); host peak RSS %.1f MiB"
               " (goal < 64)" % (mib, our_seconds, median(seconds_of(runs["tools"])), ratio, peak), flush=True)
         row(name, "%.1f s" % our_seconds, "%.1f s tools" % median(seconds_of(runs["tools"])), ratio, goal,
-            (ratio <= 0.80) if largest else None)
+            (ratio <= 0.80) if largest else None, runs["load"])
         row("whole install road, %d MiB game, against the tools with sha256sum" % mib, "%.1f s" % our_seconds,
             "%.1f s tools with sha256sum" % median(seconds_of(runs["coreutils"])),
             paired_ratio(ours, seconds_of(runs["coreutils"])), "-", None)

@@ -171,7 +171,9 @@ int main(int argc, char** argv)
         std::vector<double> ours, tools, coreutils;
         long our_rss = 0;
         bool all_ok = true;
+        double load = 0;
         for (int round = 0; round < rounds; ++round) {
+            load = std::max(load, bench::load_average());
             std::string folder = "'" + tool_folder.string() + "'";
             auto run_tools = [&](const std::string& hasher) {
                 fs::remove_all(tool_folder);
@@ -215,7 +217,7 @@ int main(int argc, char** argv)
         std::printf("%-6s install: ours %.2f s, tools %.2f s, ratio %.2f (goal <= 0.90); our peak RSS %.1f MiB (goal < 64)\n",
                     format.kind.c_str(), median(ours), median(tools), ratio, our_rss / 1024.0);
         bench::print_row(name, bench::figure(median(ours), "s"), bench::figure(median(tools), "s") + " tools", ratio,
-                         "<= 0.90", ratio <= 0.90 ? bench::GoalMet::Yes : bench::GoalMet::No);
+                         "<= 0.90", ratio <= 0.90 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
         bench::print_row(name + " against the tools with sha256sum", bench::figure(median(ours), "s"),
                          bench::figure(median(coreutils), "s") + " tools with sha256sum",
                          bench::paired_ratio(ours, coreutils), "-", bench::GoalMet::NoGoal);
@@ -231,6 +233,7 @@ int main(int argc, char** argv)
     for (const auto& path : large) files += " '" + path.string() + "'";
     std::vector<double> ours, openssl, floor;
     bool hashed = true;
+    double hashing_load = 0;
     auto hash_ours = [&] {
         auto start = Clock::now();
         for (const auto& path : large) hashed = file_sha256_hex(path).has_value() && hashed;
@@ -242,6 +245,7 @@ int main(int argc, char** argv)
         openssl.push_back(theirs.seconds);
     };
     for (int round = 0; round < rounds + 1; ++round) {
+        hashing_load = std::max(hashing_load, bench::load_average());
         // Alternating order, as above.
         if (round % 2 == 0) hash_ours(), hash_openssl();
         else hash_openssl(), hash_ours();
@@ -262,7 +266,7 @@ int main(int argc, char** argv)
                 hash_ratio);
     bench::print_row(hashing, bench::figure(our_rate, "MiB/s"),
                      bench::figure(their_rate, "MiB/s") + " openssl", hash_ratio, "time <= 1.11x",
-                     hash_ratio <= 1.0 / 0.9 ? bench::GoalMet::Yes : bench::GoalMet::No);
+                     hash_ratio <= 1.0 / 0.9 ? bench::GoalMet::Yes : bench::GoalMet::No, hashing_load);
     double floor_rate = median(floor);
     std::vector<double> floor_seconds;
     for (double rate : floor) floor_seconds.push_back(hashed_bytes / 1048576.0 / rate);

@@ -28,7 +28,7 @@ import tarfile
 import time
 from pathlib import Path
 
-from bench_row import failed_row, median, paired_ratio, row
+from bench_row import failed_row, load_average, median, paired_ratio, row
 from game_install_bench import sha256_of
 
 APP = "com.tolvane.launcher"
@@ -237,6 +237,7 @@ def bench_count(build, count, work, rounds):
     work.mkdir(parents=True)
     box = Sandbox(build, work)
     steps = {name: Step() for name in ("install", "tools", "durable", "verify", "sha256sum", "openssl", "update")}
+    loads = []
     try:
         first, second = make_builds(box, count, one_folder=False)
         folder = str(box.game)
@@ -244,6 +245,7 @@ def bench_count(build, count, work, rounds):
         # out of theirs as verify leaves them out.
         find = "find '%s' -type f ! -name '.tolvane*.json' -print0 | xargs -0 " % folder
         for round_number in range(rounds):
+            loads.append(load_average())
             box.fresh_user()
             url = box.offer(first, 1, "1.0.0")
             installs = [lambda: steps["install"].add(*box.install()),
@@ -264,11 +266,11 @@ def bench_count(build, count, work, rounds):
                       steps["tools"].seconds[-1], steps["durable"].seconds[-1], steps["verify"].seconds[-1],
                       steps["verify"].rss[-1], steps["verify"].ok[-1], steps["sha256sum"].seconds[-1],
                       steps["openssl"].seconds[-1], steps["update"].seconds[-1], steps["update"].rss[-1],
-                      steps["update"].ok[-1], open("/proc/loadavg").read().split()[0]), flush=True)
+                      steps["update"].ok[-1], loads[-1]), flush=True)
     finally:
         box.store.stop()
         shutil.rmtree(work, ignore_errors=True)
-    return steps
+    return steps, max(loads, default=0.0)
 
 
 def bench_one_folder(build, count, work):
@@ -292,8 +294,9 @@ def bench_one_folder(build, count, work):
     return steps
 
 
-def timed_rows(count, rounds, steps, scored):
-    """The time rows of one count; `scored`: whether its time goals count (the largest game's do)."""
+def timed_rows(count, rounds, steps, load, scored):
+    """The time rows of one count; `scored`: whether its time goals count (the largest game's do),
+    load the highest its rounds started at."""
     paired = "(median of %d paired rounds)" % rounds
     tools = "curl && openssl dgst && bsdtar -x && find | xargs openssl dgst"
     install, update, verify = steps["install"], steps["update"], steps["verify"]
@@ -307,7 +310,7 @@ def timed_rows(count, rounds, steps, scored):
             return
         ratio = paired_ratio(ours.seconds, theirs.seconds)
         row(name, "%.2f s" % median(ours.seconds), "%.2f s %s" % (median(theirs.seconds), baseline), ratio,
-            goal(goal_text), (ratio <= limit) if scored and limit else None)
+            goal(goal_text), (ratio <= limit) if scored and limit else None, load)
 
     compared("install of a %d-file game %s" % (count, paired), install, steps["tools"], tools, "-", None)
     compared("install of a %d-file game, against the tools removing their archive and flushing (rm, sync -f) %s"
@@ -349,13 +352,13 @@ def main():
     results = {count: bench_count(build, count, work, rounds) for count in counts}
     smallest, largest = min(counts), max(counts)
     one_folder = {count: bench_one_folder(build, count, work) for count in (smallest, largest)} if len(counts) > 1 else {}
-    for count, steps in results.items():
-        timed_rows(count, rounds, steps, scored=count == largest)
+    for count, (steps, load) in results.items():
+        timed_rows(count, rounds, steps, load, scored=count == largest)
         memory_rows(count, steps)
     if len(counts) > 1:
         for step in ("install", "verify", "update"):
-            growth_row("%s peak RSS, %d files against %d" % (step, largest, smallest), results[largest][step],
-                       results[smallest][step], 1.10)
+            growth_row("%s peak RSS, %d files against %d" % (step, largest, smallest), results[largest][0][step],
+                       results[smallest][0][step], 1.10)
         for step in ("install", "update"):
             growth_row("%s peak RSS, %d files in one folder against %d in one folder" % (step, largest, smallest),
                        one_folder[largest][step], one_folder[smallest][step], 1.10)

@@ -144,7 +144,9 @@ void large_cached_answer(testing::TestApp& test_app)
     std::vector<double> samples, cpu_samples;
     std::size_t reply_bytes = 0;
     int failed_steps = 0;
+    double load = 0;
     for (int run = 0; run < 20; ++run) {
+        load = std::max(load, bench::load_average());
         preload_snapshot_answers(test_app.app);
         // The page loads meanwhile (its first paint takes longer than this even on an idle machine);
         // on a loaded machine the read may take longer still, and the page with it.
@@ -182,7 +184,7 @@ void large_cached_answer(testing::TestApp& test_app)
     }
     bench::print_row("main-thread step: bootstrap, 2 MiB cached library (max of 20)", bench::figure(samples.back(), "ms"),
                      "16.0 ms (one frame)", samples.back() / 16.0, "< 16 ms",
-                     samples.back() < 16.0 ? bench::GoalMet::Yes : bench::GoalMet::No);
+                     samples.back() < 16.0 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
     // The thread's own time, without the waits of a loaded machine's scheduler.
     bench::print_row("main-thread step: bootstrap, its CPU time (max of 20; median " +
                          bench::figure(cpu_samples[cpu_samples.size() / 2], "ms") + ")",
