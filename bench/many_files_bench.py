@@ -136,20 +136,34 @@ class Sandbox:
         command = [str(self.host), "--wait-downloads", "--linger-ms", "3600000", name, json.dumps(args)]
         seconds, rss, result = timed(command, self.work, self.environment())
         answers, events = answers_and_events(result.stdout)
+        self.last_run = (name, result, answers, events)
         return seconds, rss, answers, events
+
+    def say_why_failed(self):
+        """The last host run's exit status, answers, events other than progress, and stderr's end."""
+        name, result, answers, events = self.last_run
+        told = [event for event in events if event["event"] != "dl://progress"]
+        print("%s failed: exit status %d, answers %s, events %s, stderr %r" % (
+            name, result.returncode, json.dumps(answers)[:500], json.dumps(told)[:1000], result.stderr[-500:]),
+            flush=True)
 
     def install(self):
         """Installs or updates the offered build: seconds, peak RSS in MiB, whether it was installed."""
         settle_disk()
         seconds, rss, answers, events = self.run("install_game", {"slug": "many"})
         installed = any(event["event"] == "game://installed" for event in events)
+        if not installed:
+            self.say_why_failed()
         return seconds, rss, installed
 
     def verify(self, listed):
         """Seconds, peak RSS in MiB, whether every one of `listed` files checked whole."""
         seconds, rss, answers, _ = self.run("verify_game", {"slug": "many"})
         report = answers[0].get("ok", {}) if answers else {}
-        return seconds, rss, report.get("ok") is True and report.get("checked") == listed
+        whole = report.get("ok") is True and report.get("checked") == listed
+        if not whole:
+            self.say_why_failed()
+        return seconds, rss, whole
 
 
 def settle_disk():
@@ -160,6 +174,8 @@ def settle_disk():
 def tool_time(command, work):
     settle_disk()
     seconds, rss, result = timed(["sh", "-c", command], work)
+    if result.returncode != 0:
+        print("tools failed: exit status %d, stderr %r" % (result.returncode, result.stderr[-500:]), flush=True)
     return seconds, rss, result.returncode == 0
 
 
