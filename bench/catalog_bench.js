@@ -7,7 +7,7 @@
 //
 // Next page: script time (the devtools ScriptDuration metric) from the catalog's answer until two
 // frames later, median of the rounds, each on a grid of about 2,000 cards. The baseline is the
-// whole grid painted again, as a next page did before it added its cards.
+// whole grid painted again, as a next page did before it added its cards, in the same rounds.
 // Scroll: the view scrolled 40 px per frame for 120 frames; frame time is the interval between the
 // frames the page is shown, as the user sees it: the mean (dropped frames count in full), with its
 // median and 90th percentile. Goal: at 2,000 cards at most 1.2 times that at 30. An extra row gives
@@ -16,6 +16,7 @@
 // Needs playwright-core in ui/test (scripts/setup-deps.sh) and Debian's chromium.
 'use strict';
 
+const os = require('node:os');
 const path = require('node:path');
 const { sampleWorld, openPage, closeEnvironment, until } = require(path.join(__dirname, '../ui/test/support/harness'));
 
@@ -28,6 +29,12 @@ const median = (values) => {
   const mid = Math.floor(sorted.length / 2);
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
+
+// Above this 1-minute load average a timing is not trusted to meet or miss its goal.
+const QUIET_LOAD = 2;
+let highestLoad = 0;
+const noteLoad = () => { highestLoad = Math.max(highestLoad, os.loadavg()[0]); };
+const scored = (met) => (highestLoad > QUIET_LOAD ? `unscored (load ${highestLoad.toFixed(1)})` : met ? 'yes' : 'no');
 
 const row = (benchmark, ours, baseline, ratio, goal, met) =>
   console.log(['bench-row', benchmark, ours, baseline, ratio.toFixed(2), goal, met].join('\t'));
@@ -151,6 +158,7 @@ const describe = (scroll) => `interval ${scroll.interval.toFixed(1)} ms (median 
   + `frame work ${scroll.frame.toFixed(2)} ms (main ${scroll.main.toFixed(2)}, raster ${scroll.raster.toFixed(2)}) over ${scroll.mainFrames} frames`;
 
 const main = async () => {
+  noteLoad();
   const world = generatedWorld(GRID + PAGE * rounds);
   const { page, close } = await openPage(world, { width: 1280, height: 800 });
   const browser = page.context().browser();
@@ -180,24 +188,36 @@ const main = async () => {
 
   // Scrolled before the rounds below: painting the whole grid again would leave thousands of fresh
   // images loading during the frames.
+  noteLoad();
   const large = await scrollFrames(browser2, page2);
 
+  // Paired rounds on the same grid, each side going first in turn.
+  noteLoad();
   const appends = [];
-  for (let i = 0; i < rounds; i++) appends.push(await nextPageScript(page2, cdp2));
+  const wholes = [];
+  for (let i = 0; i < rounds; i++) {
+    noteLoad();
+    if (i % 2 === 0) {
+      appends.push(await nextPageScript(page2, cdp2));
+      wholes.push(await wholeGridScript(page2, cdp2));
+    } else {
+      wholes.push(await wholeGridScript(page2, cdp2));
+      appends.push(await nextPageScript(page2, cdp2));
+    }
+  }
   const cards = await page2.evaluate(() => document.querySelectorAll('#v-browse .card').length);
   const scrolled = grown;
-  const wholes = [];
-  for (let i = 0; i < rounds; i++) wholes.push(await wholeGridScript(page2, cdp2));
   console.log(`next page (ms of script): ${appends.map((v) => v.toFixed(1)).join(' ')}; whole grid: ${wholes.map((v) => v.toFixed(1)).join(' ')}; ${cards} cards`);
   const append = median(appends);
   const whole = median(wholes);
-  row(`next catalog page on a ${cards}-card grid, script`, `${append.toFixed(1)} ms`, `whole grid painted again: ${whole.toFixed(1)} ms`,
-    append / whole, '<= 16 ms', append <= 16 ? 'yes' : 'no');
+  const pairedRatio = median(appends.map((value, i) => value / wholes[i]));
+  row(`next catalog page on a ${cards}-card grid, script (median of ${rounds} paired rounds)`, `${append.toFixed(1)} ms`, `whole grid painted again: ${whole.toFixed(1)} ms`,
+    pairedRatio, '<= 16 ms', scored(append <= 16));
 
   console.log(`${scrolled} cards: ${describe(large)}`);
   const ratio = large.interval / small.interval;
   row(`scroll frame interval at ${scrolled} cards (median ${large.medianInterval.toFixed(1)}, 90th ${large.p90Interval.toFixed(1)} ms)`, `${large.interval.toFixed(1)} ms`,
-    `30 cards: ${small.interval.toFixed(1)} ms`, ratio, '<= 1.2x', ratio <= 1.2 ? 'yes' : 'no');
+    `30 cards: ${small.interval.toFixed(1)} ms`, ratio, '<= 1.2x', scored(ratio <= 1.2));
   const work = large.frame / small.frame;
   row(`scroll frame work at ${scrolled} cards (main ${large.main.toFixed(2)}, raster ${large.raster.toFixed(2)} ms)`, `${large.frame.toFixed(2)} ms`,
     `30 cards: ${small.frame.toFixed(2)} ms`, work, 'extra', '-');

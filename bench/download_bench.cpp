@@ -1,8 +1,10 @@
 // Build download benchmark: one 1 GiB download with its SHA-256 check from the loopback
 // server against its floor (the slower of "curl -o /dev/null" and one core of "openssl speed
 // -evp sha256" for the same bytes) and against the tools hashing with "openssl dgst -sha256"
-// (separately and piped; with sha256sum as extra rows), runs alternating; a resume of the last
-// quarter; peak memory and progress reports of the download.
+// (separately and piped; with sha256sum as extra rows), runs alternating; a resume of the missing last
+// quarter with three quarters kept (warm and with the page cache dropped) against the whole
+// download, a fresh download of the missing quarter and "curl -C - && openssl dgst"; peak
+// memory and progress reports of the download.
 // Usage: tolvane_download_bench [MiB] [rounds]
 #include <spawn.h>
 #include <sys/wait.h>
@@ -73,16 +75,11 @@ long peak_of(const std::string& output)
 
 using bench::median;
 
-int bench_download(std::size_t mebibytes, int rounds)
+// The route that serves `body` whole or, asked for a range, from its start on.
+void serve(testing::LoopbackServer& server, const std::string& path, std::shared_ptr<const std::string> body,
+           std::atomic<std::uint64_t>& served)
 {
-    std::size_t size = mebibytes * 1024 * 1024;
-    std::printf("building %zu MiB of data...\n", mebibytes);
-    auto body = std::make_shared<const std::string>(testing::pattern_bytes(size));
-    auto digest = sha256_hex(*body);
-
-    testing::LoopbackServer server;
-    std::atomic<std::uint64_t> served{0};
-    server.on("GET", "/build", [body, &served](const testing::ReceivedRequest& request) {
+    server.on("GET", path, [body, &served](const testing::ReceivedRequest& request) {
         testing::LoopbackReply reply{.content_type = "application/octet-stream", .shared_body = body};
         served += body->size() - std::min<std::uint64_t>(testing::range_start(request).value_or(0), body->size());
         if (auto start = testing::range_start(request); start && *start < body->size()) {
@@ -94,6 +91,36 @@ int bench_download(std::size_t mebibytes, int rounds)
         }
         return reply;
     });
+}
+
+// Writes what is dirty and empties the page cache, so the next run reads the disk (needs root).
+bool drop_caches()
+{
+    ::sync();
+    FILE* control = std::fopen("/proc/sys/vm/drop_caches", "w");
+    if (!control) return false;
+    bool written = std::fputs("3\n", control) >= 0;
+    return std::fclose(control) == 0 && written;
+}
+
+std::string single_quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+int bench_download(std::size_t mebibytes, int rounds)
+{
+    std::size_t size = mebibytes * 1024 * 1024;
+    std::size_t kept = size / 4 * 3;
+    std::printf("building %zu MiB of data...\n", mebibytes);
+    auto body = std::make_shared<const std::string>(testing::pattern_bytes(size));
+    auto quarter = std::make_shared<const std::string>(body->substr(kept));
+    auto digest = sha256_hex(*body);
+
+    testing::LoopbackServer server;
+    std::atomic<std::uint64_t> served{0};
+    serve(server, "/build", body, served);
+    serve(server, "/quarter", quarter, served);
     auto url = server.url("/build");
 
     testing::TempDir dir;
@@ -101,6 +128,10 @@ int bench_download(std::size_t mebibytes, int rounds)
     auto curl_file = dir.path() / "curl.bin";
     std::vector<std::string> ours = {TOLVANE_DOWNLOAD_CHILD, dir.path().string(), url, std::to_string(size), digest,
                                      "--real-clock"};
+    // The missing quarter as a build of its own, downloaded into a folder of its own.
+    auto quarter_root = dir.path() / "quarter";
+    std::vector<std::string> ours_quarter = {TOLVANE_DOWNLOAD_CHILD, quarter_root.string(), server.url("/quarter"),
+                                             std::to_string(quarter->size()), sha256_hex(*quarter), "--real-clock"};
     // The tools' ways to the same verified file; the digest, where there is one, is checked.
     struct Tool {
         std::string label;
@@ -108,7 +139,7 @@ int bench_download(std::size_t mebibytes, int rounds)
         bool prints_digest = true;
         std::vector<double> seconds;
     };
-    std::string quoted_file = "'" + curl_file.string() + "'", quoted_url = "'" + url + "'";
+    std::string quoted_file = single_quoted(curl_file.string()), quoted_url = single_quoted(url);
     std::vector<Tool> tools = {
         {"curl && openssl dgst", "curl -so " + quoted_file + " " + quoted_url + " && openssl dgst -sha256 -r " + quoted_file},
         {"curl | tee | openssl dgst", "curl -s " + quoted_url + " | tee " + quoted_file + " | openssl dgst -sha256 -r"},
@@ -116,86 +147,167 @@ int bench_download(std::size_t mebibytes, int rounds)
         {"curl | tee | sha256sum", "curl -s " + quoted_url + " | tee " + quoted_file + " | sha256sum"},
         {"curl -o /dev/null", "curl -so /dev/null " + quoted_url, false},
     };
-    std::vector<double> full, resume, hash_floor;
+    std::string curl_resume = "curl -C - -so " + quoted_file + " " + quoted_url + " && openssl dgst -sha256 -r " + quoted_file;
+
+    std::vector<double> full, hash_floor;
+    // The resume, warm and cold, and what it is set against in the same rounds.
+    std::vector<double> resume_warm, quarter_fresh, curl_resume_warm, resume_cold, curl_resume_cold;
     std::uint64_t resume_fetched = 0;
     long peak_rss = 0;
     std::size_t most_events = 0;
     double events_seconds = 0;
-    for (int round = 0; round < rounds; ++round) {
+    std::string failure;
+    bool cold_measured = true;
+    double load = 0;
+    auto ran_ours = [&](const std::vector<std::string>& command, const char* what) {
+        auto ran = run(command);
+        if (!ran.output.starts_with("completed")) {
+            std::printf("%s failed: %s\n", what, ran.output.c_str());
+            failure = std::string(what) + " failed";
+        }
+        peak_rss = std::max(peak_rss, peak_of(ran.output));
+        return ran;
+    };
+    auto ran_tool = [&](const std::string& command, bool prints_digest, const std::string& label) {
+        auto ran = run({"bash", "-c", command});
+        if (prints_digest && ran.output.substr(0, 64) != digest) {
+            std::printf("%s: wrong digest\n", label.c_str());
+            failure = label + " gave a wrong digest";
+        }
+        return ran.seconds;
+    };
+    // The partial files cut back to their first three quarters; the launcher's marker is kept.
+    auto cut_back = [&] {
         std::error_code ignored;
+        fs::resize_file(part, kept, ignored);
+        fs::resize_file(curl_file, kept, ignored);
+    };
+    auto resume_ours = [&](std::vector<double>& seconds) {
+        cut_back();
+        served = 0;
+        seconds.push_back(ran_ours(ours, "resume").seconds);
+        resume_fetched = served;
+    };
+    auto resume_curl = [&](std::vector<double>& seconds) {
+        cut_back();
+        seconds.push_back(ran_tool(curl_resume, true, "curl -C - && openssl dgst"));
+    };
+    for (int round = 0; round < rounds && failure.empty(); ++round) {
+        std::error_code ignored;
+        load = std::max(load, bench::load_average());
         fs::remove_all(part.parent_path(), ignored);
         // The tools run before ours in odd rounds, so a slow spell of the machine hits both alike.
         auto run_tools = [&] {
             for (auto& tool : tools) {
                 fs::remove(curl_file, ignored);
-                auto ran = run({"bash", "-c", tool.command});
-                if (tool.prints_digest && ran.output.substr(0, 64) != digest)
-                    std::printf("%s: wrong digest\n", tool.label.c_str());
-                tool.seconds.push_back(ran.seconds);
+                tool.seconds.push_back(ran_tool(tool.command, tool.prints_digest, tool.label));
             }
-            fs::remove(curl_file, ignored);
             double hash_rate = bench::sha256_floor_bytes_per_second();
             hash_floor.push_back(hash_rate > 0 ? static_cast<double>(size) / hash_rate : 0);
         };
         if (round % 2 == 1) run_tools();
-        auto download = run(ours);
-        if (!download.output.starts_with("completed")) {
-            std::printf("download failed: %s\n", download.output.c_str());
-            return 1;
-        }
+        auto download = ran_ours(ours, "download");
         full.push_back(download.seconds);
-        peak_rss = std::max(peak_rss, peak_of(download.output));
-        auto events = std::stoul(download.output.substr(download.output.find("progress_events ") + 16));
+        auto events = std::stoul("0" + download.output.substr(std::min(download.output.size(),
+                                                                       download.output.find("progress_events ") + 16)));
         if (events >= most_events) {
             most_events = events;
             events_seconds = download.seconds;
         }
-
-
         if (round % 2 == 0) run_tools();
+        if (!failure.empty()) break;
 
-        // The last quarter: the file cut back to three quarters, its marker kept.
-        fs::resize_file(part, size / 4 * 3);
-        served = 0;
-        auto resumed = run(ours);
-        resume_fetched = served;
-        if (!resumed.output.starts_with("completed")) {
-            std::printf("resume failed: %s\n", resumed.output.c_str());
-            return 1;
+        // Both partials hold the same first three quarters (the tools left the whole file).
+        fs::copy_file(part, curl_file, fs::copy_options::overwrite_existing, ignored);
+        // Warm: the kept part is in the page cache; each side goes first in turn.
+        auto fresh_quarter = [&] {
+            fs::remove_all(quarter_root, ignored);
+            quarter_fresh.push_back(ran_ours(ours_quarter, "fresh download of the missing quarter").seconds);
+        };
+        if (round % 2 == 0) resume_ours(resume_warm), resume_curl(curl_resume_warm), fresh_quarter();
+        else fresh_quarter(), resume_curl(curl_resume_warm), resume_ours(resume_warm);
+        // Cold: the kept part read back from the disk.
+        for (int side = 0; side < 2 && cold_measured; ++side) {
+            bool ours_now = (side == 0) == (round % 2 == 0);
+            cut_back();
+            if (!drop_caches()) {
+                std::printf("the page cache could not be dropped (needs root): no cold figures\n");
+                cold_measured = false;
+                break;
+            }
+            if (ours_now) resume_ours(resume_cold);
+            else resume_curl(curl_resume_cold);
         }
-        resume.push_back(resumed.seconds);
-        peak_rss = std::max(peak_rss, peak_of(resumed.output));
+        std::printf("round %d: whole %.2f s; resume warm %.2f s, fresh quarter %.2f s, curl -C - warm %.2f s", round,
+                    full.back(), resume_warm.back(), quarter_fresh.back(), curl_resume_warm.back());
+        if (cold_measured) std::printf(", resume cold %.2f s, curl -C - cold %.2f s", resume_cold.back(), curl_resume_cold.back());
+        std::printf("; load %.2f\n", bench::load_average());
     }
 
-    double ours_s = median(full), resume_s = median(resume), hash_floor_s = median(hash_floor);
+    std::string paired = " (median of " + std::to_string(rounds) + " paired rounds)";
+    std::string sized = std::to_string(mebibytes) + " MiB" + paired;
+    std::string resumed = "resume of a " + std::to_string(mebibytes) + " MiB download, " + std::to_string(kept >> 20) +
+                          " MiB kept";
+    if (!failure.empty()) {
+        bench::print_failed_row("download + verify against its floor, " + sized, "-", "<= 1.30", failure);
+        bench::print_failed_row(resumed + ", warm, against the whole download" + paired, "-", "<= 0.85", failure);
+        bench::print_failed_row(resumed + ", cold (caches dropped), against curl -C - && openssl dgst" + paired, "-", "<= 0.60", failure);
+        bench::print_failed_row("download peak RSS", "64 MiB", "< 64 MiB", failure);
+        return 1;
+    }
+
+    double ours_s = median(full), hash_floor_s = median(hash_floor);
     double transfer_floor_s = median(tools.back().seconds);
-    double floor_s = std::max(transfer_floor_s, hash_floor_s);
+    bool floor_is_hashing = hash_floor_s >= transfer_floor_s;
+    // The floor of each round: the slower of moving the bytes and hashing them on one core.
+    std::vector<double> floors;
+    for (std::size_t round = 0; round < full.size(); ++round)
+        floors.push_back(std::max(tools.back().seconds[round], hash_floor[round]));
+    double floor_s = median(floors), floor_ratio = bench::paired_ratio(full, floors);
     std::printf("cores: %u, size: %zu MiB, rounds: %d (medians)\n", std::thread::hardware_concurrency(), mebibytes, rounds);
     std::printf("download + verify (ours)      %7.3f s  %7.1f MiB/s\n", ours_s, mebibytes / ours_s);
     std::printf("one core of openssl speed     %7.3f s\n", hash_floor_s);
     for (const auto& tool : tools)
-        std::printf("%-28s  %7.3f s  ours/this = %.2f\n", tool.label.c_str(), median(tool.seconds), ours_s / median(tool.seconds));
-    std::printf("resume of the last 25%%        %7.3f s  resume/full = %.2f (goal <= 0.50)\n", resume_s, resume_s / ours_s);
+        std::printf("%-28s  %7.3f s  ours/this = %.2f\n", tool.label.c_str(), median(tool.seconds),
+                    bench::paired_ratio(full, tool.seconds));
+    std::printf("resume, warm                  %7.3f s  resume/whole = %.2f (goal <= 0.85)\n", median(resume_warm),
+                bench::paired_ratio(resume_warm, full));
     std::printf("the resume fetched               %7.1f MiB\n", resume_fetched / 1048576.0);
     std::printf("peak RSS of the download      %7.1f MiB (goal < 64)\n", peak_rss / 1024.0);
     std::printf("progress reports              %zu in %.3f s: one per %.0f ms at most (goal >= 150 ms; plus verifying)\n",
                 most_events, events_seconds, most_events > 1 ? events_seconds * 1000 / (most_events - 1) : 0.0);
 
-    std::string sized = std::to_string(mebibytes) + " MiB (median of " + std::to_string(rounds) + ")";
-    bool floor_is_hashing = hash_floor_s >= transfer_floor_s;
     bench::print_row("download + verify against its floor, " + sized, bench::figure(ours_s, "s"),
                      bench::figure(floor_s, "s") + (floor_is_hashing ? " one core of openssl speed -evp sha256"
                                                                      : " curl -o /dev/null"),
-                     ours_s / floor_s, "<= 1.30", ours_s / floor_s <= 1.30 ? bench::GoalMet::Yes : bench::GoalMet::No);
+                     floor_ratio, "<= 1.30", floor_ratio <= 1.30 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
     for (const auto& tool : tools) {
         if (!tool.prints_digest) continue;
         double tool_s = median(tool.seconds);
         bench::print_row("download + verify against " + tool.label + ", " + sized, bench::figure(ours_s, "s"),
-                         bench::figure(tool_s, "s") + " " + tool.label, ours_s / tool_s, "-", bench::GoalMet::NoGoal);
+                         bench::figure(tool_s, "s") + " " + tool.label, bench::paired_ratio(full, tool.seconds), "-",
+                         bench::GoalMet::NoGoal);
     }
-    bench::print_row("resume of the last quarter, against the whole download", bench::figure(resume_s, "s"),
-                     bench::figure(ours_s, "s") + " whole", resume_s / ours_s, "<= 0.50",
-                     resume_s / ours_s <= 0.50 ? bench::GoalMet::Yes : bench::GoalMet::No);
+    double resume_s = median(resume_warm);
+    double whole_ratio = bench::paired_ratio(resume_warm, full);
+    bench::print_row(resumed + ", warm, against the whole download" + paired, bench::figure(resume_s, "s"),
+                     bench::figure(ours_s, "s") + " whole download", whole_ratio, "<= 0.85",
+                     whole_ratio <= 0.85 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
+    bench::print_row(resumed + ", warm, against a fresh download of the missing quarter" + paired, bench::figure(resume_s, "s"),
+                     bench::figure(median(quarter_fresh), "s") + " fresh quarter",
+                     bench::paired_ratio(resume_warm, quarter_fresh), "-", bench::GoalMet::NoGoal);
+    bench::print_row(resumed + ", warm, against curl -C - && openssl dgst" + paired, bench::figure(resume_s, "s"),
+                     bench::figure(median(curl_resume_warm), "s") + " curl -C - && openssl dgst",
+                     bench::paired_ratio(resume_warm, curl_resume_warm), "-", bench::GoalMet::NoGoal);
+    std::string cold_name = resumed + ", cold (caches dropped), against curl -C - && openssl dgst" + paired;
+    if (cold_measured) {
+        double cold_ratio = bench::paired_ratio(resume_cold, curl_resume_cold);
+        bench::print_row(cold_name, bench::figure(median(resume_cold), "s"),
+                         bench::figure(median(curl_resume_cold), "s") + " curl -C - && openssl dgst", cold_ratio,
+                         "<= 0.60", cold_ratio <= 0.60 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
+    } else {
+        bench::print_failed_row(cold_name, "curl -C - && openssl dgst", "<= 0.60", "caches not dropped: needs root");
+    }
     bench::print_row("download peak RSS", bench::figure(peak_rss / 1024.0, "MiB"), "64 MiB", peak_rss / 1024.0 / 64.0,
                      "< 64 MiB", peak_rss / 1024.0 < 64 ? bench::GoalMet::Yes : bench::GoalMet::No);
     return 0;

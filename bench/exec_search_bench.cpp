@@ -83,11 +83,17 @@ int main(int argc, char** argv)
     int failures = 0;
     for (int links : {14, 24}) {
         fs::path part = work / ("links-" + std::to_string(links) + ".tar.gz");
-        if (!make_archive(work, links, part)) return 1;
+        if (!make_archive(work, links, part)) {
+            bench::print_failed_row("exec search, " + std::to_string(links) + " links", "-", "< 1 s",
+                                    "the archive could not be made");
+            return 1;
+        }
         Run run = run_in_child(work, part);
         std::string name = "exec search, " + std::to_string(links) + " links to \".\" and one to \"/\"";
         if (run.search_ms < 0) {
             std::printf("%s: the install failed or found an executable\n", name.c_str());
+            bench::print_failed_row(name, "-", "< 1 s", "the install failed");
+            bench::print_failed_row(name + ", install peak RSS", "-", "< 64 MiB", "the install failed");
             ++failures;
             continue;
         }

@@ -136,21 +136,35 @@ int main(int argc, char** argv)
 
     for (const auto& game : games) {
         std::vector<double> ours, theirs, our_flush, their_flush;
+        bool all_ok = true;
+        double load = 0;
         for (int round = 0; round < rounds; ++round) {
-            Timing mine = unpack_once(game.archive, work / "staging", FlushFiles::OnFinish);
-            Timing old = unpack_once(game.archive, work / "staging", FlushFiles::Never);
-            if (!mine.ok || !old.ok) std::printf("  round %d: a run failed (per file %d, syncfs %d)\n", round, mine.ok, old.ok);
+            load = std::max(load, bench::load_average());
+            // Alternating order: a slow spell of the machine hits both ways alike.
+            Timing old, mine;
+            if (round % 2 == 1) old = unpack_once(game.archive, work / "staging", FlushFiles::Never);
+            mine = unpack_once(game.archive, work / "staging", FlushFiles::OnFinish);
+            if (round % 2 == 0) old = unpack_once(game.archive, work / "staging", FlushFiles::Never);
+            if (!mine.ok || !old.ok) {
+                std::printf("  round %d: a run failed (per file %d, syncfs %d)\n", round, mine.ok, old.ok);
+                all_ok = false;
+            }
             ours.push_back(mine.total);
             theirs.push_back(old.total);
             our_flush.push_back(mine.flush);
             their_flush.push_back(old.flush);
         }
+        std::string name = "unpack and flush, " + game.name + " (median of " + std::to_string(rounds) + " paired rounds)";
+        if (!all_ok) {
+            bench::print_failed_row(name, "unpack, then syncfs", "<= 1.00", "a run failed");
+            continue;
+        }
         std::printf("%s: per-file flush %.2f s (waiting at the end %.2f s), unpack then syncfs %.2f s (syncfs %.2f s)\n",
                     game.name.c_str(), median(ours), median(our_flush), median(theirs), median(their_flush));
-        double ratio = median(ours) / median(theirs);
-        bench::print_row("unpack and flush, " + game.name + " (median)", bench::figure(median(ours), "s"),
+        double ratio = bench::paired_ratio(ours, theirs);
+        bench::print_row(name, bench::figure(median(ours), "s"),
                          bench::figure(median(theirs), "s") + " unpack, then syncfs", ratio, "<= 1.00",
-                         ratio <= 1.0 ? bench::GoalMet::Yes : bench::GoalMet::No);
+                         ratio <= 1.0 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
     }
     fs::remove_all(work);
     return 0;

@@ -2,10 +2,12 @@
 """The whole install road of one large game through the headless host (store call, download,
 size and SHA-256 check, extraction, executable choice, manifest, placement) against the tools'
 pipeline: curl && openssl dgst && bsdtar -x && find | xargs openssl dgst (the same pipeline with
-sha256sum as an extra row, and with `sync -f` after bsdtar as the durable one: the host flushes
-every file it placed, and with nothing else dirty on the disk syncfs is the tools' fastest way). Runs alternate, against the
-same loopback HTTP server; each game size is its own game. Prints bench/run.sh's rows, with the
-host's peak RSS per size and how it grows from the smallest size to the largest.
+sha256sum as an extra row, and as the durable one with the archive removed and `sync -f` after
+bsdtar: the host flushes every file it placed but never its download, and with nothing else dirty
+on the disk syncfs is the tools' fastest way). Runs alternate, against the same loopback HTTP
+server, and each ratio is the median of the rounds' own; each game size is its own game. Prints
+bench/run.sh's rows, with the host's peak RSS per size and how it grows from the smallest size to
+the largest. A size with a failed run prints its rows as failed.
 
 Usage: game_install_bench.py HEADLESS_HOST [sizes in MiB, comma-separated, default 1024] [work folder]
        [rounds, default 1]
@@ -20,6 +22,8 @@ import time
 import http.server
 import threading
 import functools
+
+from bench_row import failed_row, load_average, median, paired_ratio, row
 
 
 def make_game(source, total):
@@ -87,16 +91,6 @@ def timed(command, work, env=None):
     return seconds, peak_kib / 1024.0, result
 
 
-def row(benchmark, ours, baseline, ratio, goal, met):
-    """One row of bench/run.sh's report; met is None where there is no goal."""
-    met_text = "-" if met is None else "yes" if met else "no"
-    print("\t".join(["bench-row", benchmark, ours, baseline, "%.2f" % ratio, goal, met_text]), flush=True)
-
-
-def median(values):
-    return sorted(values)[len(values) // 2]
-
-
 def bench_size(host, mib, work, rounds):
     """Median seconds of the host and of the tools, and the host's largest peak RSS in MiB."""
     shutil.rmtree(work, ignore_errors=True)
@@ -137,33 +131,38 @@ def bench_size(host, mib, work, rounds):
         shutil.rmtree(tool_folder, ignore_errors=True)
         os.makedirs(tool_folder)
         part = os.path.join(work, "tool.tar.gz")
-        pipeline = ("curl -so '{part}' '{url}' && {hash} '{part}' > /dev/null && bsdtar -xf '{part}' -C '{out}' "
+        # The durable tools drop their archive before flushing, as the host never flushes its download.
+        pipeline = ("curl -fso '{part}' '{url}' && {hash} '{part}' > /dev/null && bsdtar -xf '{part}' -C '{out}' "
                     "{flush}&& find '{out}' -type f -print0 | xargs -0 {hash} > /dev/null").format(
                         part=part, url=build["url"], out=tool_folder, hash=hasher,
-                        flush="&& sync -f '%s' " % tool_folder if durable else "")
+                        flush="&& rm '{part}' && sync -f '{out}' ".format(part=part, out=tool_folder) if durable else "")
         seconds, rss, result = timed(pipeline, work)
         shutil.rmtree(tool_folder, ignore_errors=True)
-        os.remove(part)
+        if os.path.exists(part):
+            os.remove(part)
         return seconds, rss, result.returncode == 0
 
     ours, tools, coreutils, durable = [], [], [], []
+    loads = []
     for round_number in range(rounds):
+        loads.append(load_average())
         runs = [(ours, run_host), (tools, lambda: run_tools("openssl dgst -sha256")),
                 (coreutils, lambda: run_tools("sha256sum")), (durable, lambda: run_tools("openssl dgst -sha256", True))]
         # Alternating order: a slow spell of the machine hits all alike.
         for results, run in runs if round_number % 2 == 0 else reversed(runs):
             results.append(run())
         print("round %d: host %.2f s (peak RSS %.1f MiB, installed %s), tools %.2f s (ok %s), with sha256sum %.2f s"
-              " (ok %s), durable %.2f s (ok %s), load %s" % (
+              " (ok %s), durable %.2f s (ok %s), load %.2f" % (
                   round_number, ours[-1][0], ours[-1][1], ours[-1][2], tools[-1][0], tools[-1][2], coreutils[-1][0],
-                  coreutils[-1][2], durable[-1][0], durable[-1][2], open("/proc/loadavg").read().split()[0]),
-              flush=True)
+                  coreutils[-1][2], durable[-1][0], durable[-1][2], loads[-1]), flush=True)
     server.shutdown()
     shutil.rmtree(work, ignore_errors=True)
-    if not all(run[2] for run in ours + tools + coreutils + durable):
-        print("a run failed: its time is not the road's", flush=True)
-    return (median([run[0] for run in ours]), median([run[0] for run in tools]),
-            median([run[0] for run in coreutils]), median([run[0] for run in durable]), max(run[1] for run in ours))
+    return {"ours": ours, "tools": tools, "coreutils": coreutils, "durable": durable, "load": max(loads),
+            "ok": all(run[2] for run in ours + tools + coreutils + durable)}
+
+
+def seconds_of(runs):
+    return [run[0] for run in runs]
 
 
 def main():
@@ -174,26 +173,46 @@ def main():
     print("cores: %d" % os.cpu_count(), flush=True)
     peaks = {}
     for mib in sizes:
-        our_seconds, tool_seconds, coreutils_seconds, durable_seconds, peak = bench_size(host, mib, work, rounds)
-        peaks[mib] = peak
-        ratio = our_seconds / tool_seconds
-        print("install road, %d MiB: host %.2f s, tools %.2f s, ratio %.2f (goal <= 0.80); host peak RSS %.1f MiB"
-              " (goal < 64)" % (mib, our_seconds, tool_seconds, ratio, peak), flush=True)
         # The time goal is the largest game's; the smaller ones are there for the memory's growth.
         largest = mib == max(sizes)
-        row("whole install road, %d MiB game (median of %d)" % (mib, rounds), "%.1f s" % our_seconds,
-            "%.1f s tools" % tool_seconds, ratio, "<= 0.80" if largest else "-", (ratio <= 0.80) if largest else None)
+        goal = "<= 0.80" if largest else "-"
+        name = "whole install road, %d MiB game (median of %d paired rounds)" % (mib, rounds)
+        peak_name = "whole install road, %d MiB game: host peak RSS" % mib
+        if not os.access(host, os.X_OK):
+            print("no host at %s" % host, flush=True)
+            failed_row(name, "tools", goal, "no host")
+            failed_row(peak_name, "64 MiB", "< 64 MiB", "no host")
+            continue
+        runs = bench_size(host, mib, work, rounds)
+        if not runs["ok"]:
+            print("a run failed: its time is not the road's", flush=True)
+            failed_row(name, "tools", goal, "a run failed")
+            failed_row(peak_name, "64 MiB", "< 64 MiB", "a run failed")
+            continue
+        ours = seconds_of(runs["ours"])
+        our_seconds, peak = median(ours), max(run[1] for run in runs["ours"])
+        peaks[mib] = peak
+        ratio = paired_ratio(ours, seconds_of(runs["tools"]))
+        print("install road, %d MiB: host %.2f s, tools %.2f s, ratio %.2f (goal <= 0.80); host peak RSS %.1f MiB"
+              " (goal < 64)" % (mib, our_seconds, median(seconds_of(runs["tools"])), ratio, peak), flush=True)
+        row(name, "%.1f s" % our_seconds, "%.1f s tools" % median(seconds_of(runs["tools"])), ratio, goal,
+            (ratio <= 0.80) if largest else None, runs["load"])
         row("whole install road, %d MiB game, against the tools with sha256sum" % mib, "%.1f s" % our_seconds,
-            "%.1f s tools with sha256sum" % coreutils_seconds, our_seconds / coreutils_seconds, "-", None)
-        row("whole install road, %d MiB game, against the tools flushing their files (sync -f)" % mib,
-            "%.1f s" % our_seconds, "%.1f s durable tools" % durable_seconds, our_seconds / durable_seconds, "-", None)
-        row("whole install road, %d MiB game: host peak RSS" % mib, "%.1f MiB" % peak, "64 MiB", peak / 64.0,
-            "< 64 MiB", peak < 64)
+            "%.1f s tools with sha256sum" % median(seconds_of(runs["coreutils"])),
+            paired_ratio(ours, seconds_of(runs["coreutils"])), "-", None)
+        row("whole install road, %d MiB game, against the tools removing their archive and flushing their files"
+            " (rm, sync -f)" % mib, "%.1f s" % our_seconds, "%.1f s durable tools" % median(seconds_of(runs["durable"])),
+            paired_ratio(ours, seconds_of(runs["durable"])), "-", None)
+        row(peak_name, "%.1f MiB" % peak, "64 MiB", peak / 64.0, "< 64 MiB", peak < 64)
     if len(sizes) > 1:
         smallest, largest = min(sizes), max(sizes)
-        growth = peaks[largest] / peaks[smallest]
-        row("host peak RSS, %d MiB game against %d MiB" % (largest, smallest), "%.1f MiB" % peaks[largest],
-            "%.1f MiB" % peaks[smallest], growth, "flat (<= 1.25)", growth <= 1.25)
+        name = "host peak RSS, %d MiB game against %d MiB" % (largest, smallest)
+        if smallest in peaks and largest in peaks:
+            growth = peaks[largest] / peaks[smallest]
+            row(name, "%.1f MiB" % peaks[largest], "%.1f MiB" % peaks[smallest], growth, "flat (<= 1.25)",
+                growth <= 1.25)
+        else:
+            failed_row(name, "-", "flat (<= 1.25)", "a run failed")
 
 
 if __name__ == "__main__":

@@ -170,36 +170,57 @@ int main(int argc, char** argv)
     for (const auto& format : formats) {
         std::vector<double> ours, tools, coreutils;
         long our_rss = 0;
+        bool all_ok = true;
+        double load = 0;
         for (int round = 0; round < rounds; ++round) {
+            load = std::max(load, bench::load_average());
+            std::string folder = "'" + tool_folder.string() + "'";
+            auto run_tools = [&](const std::string& hasher) {
+                fs::remove_all(tool_folder);
+                fs::create_directories(tool_folder);
+                Run theirs = run_command(format.tool + folder + " && find " + folder + " -type f -print0 | xargs -0 " +
+                                         hasher + " > /dev/null");
+                fs::remove_all(tool_folder);
+                return theirs;
+            };
+            Run mine, theirs, theirs_coreutils;
+            // Alternating order: a slow spell of the machine hits both sides alike.
+            if (round % 2 == 1) {
+                theirs = run_tools("openssl dgst -sha256");
+                theirs_coreutils = run_tools("sha256sum");
+            }
             fs::remove_all(root);
             fs::create_directories(root);
-            Run mine = run_install(root, format.part, format.kind);
-            fs::remove_all(tool_folder);
-            fs::create_directories(tool_folder);
-            std::string folder = "'" + tool_folder.string() + "'";
-            Run theirs = run_command(format.tool + folder + " && find " + folder +
-                                     " -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null");
-            fs::remove_all(tool_folder);
-            fs::create_directories(tool_folder);
-            Run theirs_coreutils = run_command(format.tool + folder + " && find " + folder +
-                                               " -type f -print0 | xargs -0 sha256sum > /dev/null");
-            if (!mine.ok || !theirs.ok || !theirs_coreutils.ok)
+            mine = run_install(root, format.part, format.kind);
+            if (round % 2 == 0) {
+                theirs = run_tools("openssl dgst -sha256");
+                theirs_coreutils = run_tools("sha256sum");
+            }
+            if (!mine.ok || !theirs.ok || !theirs_coreutils.ok) {
                 std::printf("  round %d: a run failed (ours %d, tools %d, tools with sha256sum %d)\n", round, mine.ok,
                             theirs.ok, theirs_coreutils.ok);
+                all_ok = false;
+            }
             ours.push_back(mine.seconds);
             tools.push_back(theirs.seconds);
             coreutils.push_back(theirs_coreutils.seconds);
             our_rss = std::max(our_rss, mine.peak_rss_kib);
         }
-        double ratio = median(ours) / median(tools);
+        std::string name = format.kind + " installation, " + std::to_string(mib) + " MiB game (median of " +
+                           std::to_string(rounds) + " paired rounds)";
+        if (!all_ok) {
+            bench::print_failed_row(name, "tools", "<= 0.90", "a run failed");
+            bench::print_failed_row(format.kind + " installation, our peak RSS", "-", "< 64 MiB", "a run failed");
+            continue;
+        }
+        double ratio = bench::paired_ratio(ours, tools);
         std::printf("%-6s install: ours %.2f s, tools %.2f s, ratio %.2f (goal <= 0.90); our peak RSS %.1f MiB (goal < 64)\n",
                     format.kind.c_str(), median(ours), median(tools), ratio, our_rss / 1024.0);
-        std::string name = format.kind + " installation, " + std::to_string(mib) + " MiB game (median)";
         bench::print_row(name, bench::figure(median(ours), "s"), bench::figure(median(tools), "s") + " tools", ratio,
-                         "<= 0.90", ratio <= 0.90 ? bench::GoalMet::Yes : bench::GoalMet::No);
+                         "<= 0.90", ratio <= 0.90 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
         bench::print_row(name + " against the tools with sha256sum", bench::figure(median(ours), "s"),
-                         bench::figure(median(coreutils), "s") + " tools with sha256sum", median(ours) / median(coreutils),
-                         "-", bench::GoalMet::NoGoal);
+                         bench::figure(median(coreutils), "s") + " tools with sha256sum",
+                         bench::paired_ratio(ours, coreutils), "-", bench::GoalMet::NoGoal);
         bench::print_row(format.kind + " installation, our peak RSS", bench::figure(our_rss / 1024.0, "MiB"), "-",
                          our_rss / 1024.0 / 64.0, "< 64 MiB",
                          our_rss / 1024.0 < 64 ? bench::GoalMet::Yes : bench::GoalMet::No);
@@ -211,28 +232,52 @@ int main(int argc, char** argv)
     std::string files;
     for (const auto& path : large) files += " '" + path.string() + "'";
     std::vector<double> ours, openssl, floor;
-    for (int round = 0; round < rounds + 1; ++round) {
+    bool hashed = true;
+    double hashing_load = 0;
+    auto hash_ours = [&] {
         auto start = Clock::now();
-        for (const auto& path : large) (void)file_sha256_hex(path);
+        for (const auto& path : large) hashed = file_sha256_hex(path).has_value() && hashed;
         ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        openssl.push_back(run_command("openssl dgst -sha256" + files + " > /dev/null").seconds);
+    };
+    auto hash_openssl = [&] {
+        Run theirs = run_command("openssl dgst -sha256" + files + " > /dev/null");
+        hashed = theirs.ok && hashed;
+        openssl.push_back(theirs.seconds);
+    };
+    for (int round = 0; round < rounds + 1; ++round) {
+        hashing_load = std::max(hashing_load, bench::load_average());
+        // Alternating order, as above.
+        if (round % 2 == 0) hash_ours(), hash_openssl();
+        else hash_openssl(), hash_ours();
         floor.push_back(bench::sha256_floor_bytes_per_second() / 1048576.0);
+    }
+    std::string hashing = "file hashing, SHA-256 (median of " + std::to_string(rounds + 1) + " paired rounds)";
+    if (!hashed || std::ranges::any_of(floor, [](double rate) { return rate <= 0; })) {
+        std::printf("hashing: a run failed\n");
+        bench::print_failed_row(hashing, "openssl", "time <= 1.11x", "a run failed");
+        fs::remove_all(work);
+        return 1;
     }
     double our_rate = hashed_bytes / median(ours) / 1048576.0;
     double their_rate = hashed_bytes / median(openssl) / 1048576.0;
-    std::printf("hashing: ours %.0f MiB/s, openssl %.0f MiB/s, ratio %.2f (goal >= 0.90)\n", our_rate, their_rate,
-                our_rate / their_rate);
     // Time per byte, so that lower is better here as everywhere in the report.
-    double hash_ratio = their_rate / our_rate;
-    bench::print_row("file hashing, SHA-256 (median)", bench::figure(our_rate, "MiB/s"),
+    double hash_ratio = bench::paired_ratio(ours, openssl);
+    std::printf("hashing: ours %.0f MiB/s, openssl %.0f MiB/s, time ratio %.2f (goal <= 1.11)\n", our_rate, their_rate,
+                hash_ratio);
+    bench::print_row(hashing, bench::figure(our_rate, "MiB/s"),
                      bench::figure(their_rate, "MiB/s") + " openssl", hash_ratio, "time <= 1.11x",
-                     hash_ratio <= 1.0 / 0.9 ? bench::GoalMet::Yes : bench::GoalMet::No);
+                     hash_ratio <= 1.0 / 0.9 ? bench::GoalMet::Yes : bench::GoalMet::No, hashing_load);
     double floor_rate = median(floor);
+    std::vector<double> floor_seconds;
+    for (double rate : floor) floor_seconds.push_back(hashed_bytes / 1048576.0 / rate);
+    double floor_ratio = bench::paired_ratio(ours, floor_seconds);
     std::printf("hashing floor: one core of openssl speed -evp sha256 %.0f MiB/s, ours takes %.2fx its time\n", floor_rate,
-                floor_rate / our_rate);
-    bench::print_row("file hashing, SHA-256, against its floor (median)", bench::figure(our_rate, "MiB/s"),
-                     bench::figure(floor_rate, "MiB/s") + " one core of openssl speed -evp sha256", floor_rate / our_rate,
-                     "-", bench::GoalMet::NoGoal);
+                floor_ratio);
+    bench::print_row("file hashing, SHA-256, against its floor (median of " + std::to_string(rounds + 1) +
+                         " paired rounds)",
+                     bench::figure(our_rate, "MiB/s"),
+                     bench::figure(floor_rate, "MiB/s") + " one core of openssl speed -evp sha256", floor_ratio, "-",
+                     bench::GoalMet::NoGoal);
     fs::remove_all(work);
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark of the project, each against its baseline (runs alternate inside each
-# benchmark), and writes one Markdown table with the core count, the load and the date.
+# benchmark, and a ratio is the median of the rounds' own), and writes one Markdown table with the
+# core count, the load and the date. A benchmark that fails or is not built shows a failed row.
 # Not part of CI. Usage: bench/run.sh [report file, default BUILD/bench-report.md]
 # Environment: TOLVANE_BUILD_DIR (default build), TOLVANE_BENCH_MIB (size of the large game and
 # download, default 1024), TOLVANE_BENCH_ROUNDS (rounds of the large ones, default 3).
@@ -30,7 +31,7 @@ benchmarks=(
   "flushing an unpacked game|$build/bench/tolvane_flush_bench|$mib $work/flush $rounds"
   "whole install road|bench/game_install_bench.py|$build/tolvane-headless $((mib / 4)),$mib $work/road $rounds"
   "many small files: install, verify, update|bench/many_files_bench.py|$build 20000,200000 $work/many $rounds"
-  "first paint and idle memory|bench/window_bench.py|$build 5"
+  "first paint and idle memory|bench/window_bench.py|$build 8"
   "catalog growth in the page|bench/catalog_bench.js|5"
   "idle CPU at rest per view and painting path|bench/idle_bench.py|$build 20"
 )
@@ -42,15 +43,17 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for entry in "${benchmarks[@]}"; do
   IFS='|' read -r name program arguments <<<"$entry"
   if [[ ! -x "$program" ]]; then
-    rows+=("| $name | not built | | | | | |")
+    rows+=("| $name | no figure (not built) | | | | no | |")
     continue
   fi
   echo "== $name" >&2
   # The machine may be shared: each figure is shown with the load it was measured under.
   load_at_start=$(cut -d' ' -f1 /proc/loadavg)
   # shellcheck disable=SC2086 # the arguments are words
+  failed=0
   if ! "$program" $arguments >"$log" 2>&1; then
     echo "   (ended with an error; its rows so far follow)" >&2
+    failed=1
   fi
   load=$load_at_start-$(cut -d' ' -f1 /proc/loadavg)
   grep -v '^bench-row' "$log" | sed 's/^/   /' >&2 || true
@@ -62,7 +65,11 @@ for entry in "${benchmarks[@]}"; do
     rows+=("| $benchmark | $ours | $baseline | $ratio | $goal | $met | $load |")
     found=1
   done < <(grep '^bench-row' "$log" || true)
-  [[ $found == 1 ]] || rows+=("| $name | no figures (see its output) | | | | | $load |")
+  if [[ $failed == 1 ]]; then
+    rows+=("| $name | no figure (ended with an error, see its output) | | | | no | $load |")
+  elif [[ $found == 0 ]]; then
+    rows+=("| $name | no figure (see its output) | | | | no | $load |")
+  fi
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 

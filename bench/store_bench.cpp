@@ -36,18 +36,26 @@ struct Spread {
     double p99_us;
 };
 
-template <typename Work>
-Spread measure(int runs, Work work)
+// Both sides measured in turns, each going first in every other turn, so a slow spell of the
+// machine hits both alike.
+template <typename Ours, typename Theirs>
+std::pair<Spread, Spread> measure_pair(int runs, Ours ours, Theirs theirs)
 {
-    std::vector<double> samples;
-    samples.reserve(runs);
-    for (int i = 0; i < runs; ++i) {
+    std::vector<double> our_samples, their_samples;
+    auto time_one = [](auto& work, std::vector<double>& samples) {
         auto start = Clock::now();
         work();
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    };
+    for (int i = 0; i < runs; ++i) {
+        if (i % 2 == 0) time_one(ours, our_samples), time_one(theirs, their_samples);
+        else time_one(theirs, their_samples), time_one(ours, our_samples);
     }
-    std::ranges::sort(samples);
-    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+    auto spread = [](std::vector<double>& samples) {
+        std::ranges::sort(samples);
+        return Spread{samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+    };
+    return {spread(our_samples), spread(their_samples)};
 }
 
 double thread_cpu_ms()
@@ -82,14 +90,25 @@ void image_cache_hits(testing::TestApp& test_app)
         (void)store_image_file(file, bytes);
         std::string hex = to_hex_lower(url);
 
-        std::size_t sink = 0;
-        auto served = measure(2000, [&] { sink += serve_image(test_app.app, hex).body.size(); });
-        auto bare = measure(2000, [&] { sink += bare_read(file).size(); });
+        std::size_t sink = 0, failed = 0;
+        auto [served, bare] = measure_pair(
+            2000,
+            [&] {
+                auto response = serve_image(test_app.app, hex);
+                if (response.status != 200 || response.body.size() != size) ++failed;
+                sink += response.body.size();
+            },
+            [&] { sink += bare_read(file).size(); });
+        std::string name = "image cache hit, " + std::to_string(size / 1024) + " KiB (p50)";
+        if (failed > 0) {
+            std::printf("image cache hit %5zu KiB: %zu of 2000 served wrongly\n", size / 1024, failed);
+            bench::print_failed_row(name, "bare read", "-", "an image was not served");
+            continue;
+        }
         std::printf("image cache hit %5zu KiB: scheme p50 %8.1f us p99 %8.1f us | bare read p50 %8.1f us p99 %8.1f us"
                     " | p50 ratio %.2f\n",
                     size / 1024, served.p50_us, served.p99_us, bare.p50_us, bare.p99_us, served.p50_us / bare.p50_us);
-        bench::print_row("image cache hit, " + std::to_string(size / 1024) + " KiB (p50)",
-                         bench::figure(served.p50_us, "us"), bench::figure(bare.p50_us, "us") + " bare read",
+        bench::print_row(name, bench::figure(served.p50_us, "us"), bench::figure(bare.p50_us, "us") + " bare read",
                          served.p50_us / bare.p50_us, "-", bench::GoalMet::NoGoal);
         if (sink == 0) std::puts("");
     }
@@ -108,10 +127,11 @@ void large_cached_answer(testing::TestApp& test_app)
     cache_put(test_app.state(), "library", nlohmann::json{{"games", games}});
     auto path = cache_path(test_app.state(), "library");
     std::size_t sink = 0;
-    auto read = measure(50, [&] { sink += read_json_file(path)->size(); });
     // For scale: the JSON library's own parser on bytes already in memory.
     std::string bytes = bare_read(path);
-    auto plain = measure(50, [&] { sink += nlohmann::json::parse(bytes).size(); });
+    auto [read, plain] = measure_pair(
+        50, [&] { sink += read_json_file(path).value_or(nlohmann::json()).size(); },
+        [&] { sink += nlohmann::json::parse(bytes).size(); });
     std::printf("read_json_file of a %.1f MiB cached answer: p50 %8.1f us p99 %8.1f us | plain parse in memory p50"
                 " %8.1f us\n",
                 static_cast<double>(std::filesystem::file_size(path)) / (1024 * 1024), read.p50_us, read.p99_us,
@@ -123,7 +143,10 @@ void large_cached_answer(testing::TestApp& test_app)
     test_app.state().auth = Auth{"t", nullptr};
     std::vector<double> samples, cpu_samples;
     std::size_t reply_bytes = 0;
+    int failed_steps = 0;
+    double load = 0;
     for (int run = 0; run < 20; ++run) {
+        load = std::max(load, bench::load_average());
         preload_snapshot_answers(test_app.app);
         // The page loads meanwhile (its first paint takes longer than this even on an idle machine);
         // on a loaded machine the read may take longer still, and the page with it.
@@ -141,6 +164,7 @@ void large_cached_answer(testing::TestApp& test_app)
                                                           reply = command_reply_text(result);
                                                       }});
             reply_bytes = reply.size();
+            if (!reply.starts_with(R"({"ok":true)")) ++failed_steps;
         }
         samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         cpu_samples.push_back(thread_cpu_ms() - cpu_started);
@@ -152,9 +176,15 @@ void large_cached_answer(testing::TestApp& test_app)
                 " max %.1f ms\n",
                 library_mib, static_cast<double>(reply_bytes) / (1024 * 1024), samples[samples.size() / 2],
                 samples.back());
+    if (failed_steps > 0) {
+        std::printf("bootstrap: %d of 20 runs did not answer ok\n", failed_steps);
+        bench::print_failed_row("main-thread step: bootstrap, 2 MiB cached library (max of 20)", "16.0 ms (one frame)",
+                                "< 16 ms", "the bootstrap failed");
+        return;
+    }
     bench::print_row("main-thread step: bootstrap, 2 MiB cached library (max of 20)", bench::figure(samples.back(), "ms"),
                      "16.0 ms (one frame)", samples.back() / 16.0, "< 16 ms",
-                     samples.back() < 16.0 ? bench::GoalMet::Yes : bench::GoalMet::No);
+                     samples.back() < 16.0 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
     // The thread's own time, without the waits of a loaded machine's scheduler.
     bench::print_row("main-thread step: bootstrap, its CPU time (max of 20; median " +
                          bench::figure(cpu_samples[cpu_samples.size() / 2], "ms") + ")",
@@ -203,15 +233,17 @@ void sequential_store_calls(testing::TestApp& test_app)
         for (int i = 0; i < CALLS_PER_ROUND; ++i) work();
         return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / CALLS_PER_ROUND;
     };
-    auto ours_once = [&] { (void)api_request(test_app.app, "GET", "/home"); };
+    int failed_calls = 0;
+    auto ours_once = [&] {
+        if (!api_request(test_app.app, "GET", "/home")) ++failed_calls;
+    };
     auto client_once = [&] {
         auto answer = test_app.state().http->send(request);
-        if (answer) (void)parse_json_strict(answer->body);
+        if (!answer || !parse_json_strict(answer->body)) ++failed_calls;
     };
     auto bare_once = [&] {
         body.clear();
-        curl_easy_perform(curl);
-        (void)parse_json_strict(body);
+        if (curl_easy_perform(curl) != CURLE_OK || !parse_json_strict(body)) ++failed_calls;
     };
     ours_once();  // each opens its connection before the clock runs
     bare_once();
@@ -220,13 +252,18 @@ void sequential_store_calls(testing::TestApp& test_app)
     std::vector<double> ours, client, bare;
     std::size_t ours_connections = 0, bare_connections = 0;
     for (int round = 0; round < ROUNDS; ++round) {
-        std::size_t from = store.requests().size();
-        ours.push_back(per_call(ours_once));
-        ours_connections = std::max(ours_connections, connections_used(store, from));
-        client.push_back(per_call(client_once));
-        from = store.requests().size();
-        bare.push_back(per_call(bare_once));
-        bare_connections = std::max(bare_connections, connections_used(store, from));
+        auto run_ours = [&] {
+            std::size_t from = store.requests().size();
+            ours.push_back(per_call(ours_once));
+            ours_connections = std::max(ours_connections, connections_used(store, from));
+        };
+        auto run_bare = [&] {
+            std::size_t from = store.requests().size();
+            bare.push_back(per_call(bare_once));
+            bare_connections = std::max(bare_connections, connections_used(store, from));
+        };
+        if (round % 2 == 0) run_ours(), client.push_back(per_call(client_once)), run_bare();
+        else run_bare(), client.push_back(per_call(client_once)), run_ours();
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
@@ -239,8 +276,14 @@ void sequential_store_calls(testing::TestApp& test_app)
                 " HttpClient::send %.1f us/call | bare libcurl %.1f us/call on %zu connection | overhead %.1f us/call\n",
                 ROUNDS * CALLS_PER_ROUND, ROUNDS, median(ours), ours_connections, median(client), median(bare),
                 bare_connections, median(ours) - median(bare));
-    bench::print_row("sequential store call, loopback (median of rounds)", bench::figure(median(ours), "us"),
-                     bench::figure(median(bare), "us") + " bare libcurl", median(ours) / median(bare), "-",
+    if (failed_calls > 0) {
+        std::printf("%d store calls failed\n", failed_calls);
+        bench::print_failed_row("sequential store call, loopback (median of rounds)", "bare libcurl", "-",
+                                "a store call failed");
+        return;
+    }
+    bench::print_row("sequential store call, loopback (median of paired rounds)", bench::figure(median(ours), "us"),
+                     bench::figure(median(bare), "us") + " bare libcurl", bench::paired_ratio(ours, bare), "-",
                      bench::GoalMet::NoGoal);
 }
 
