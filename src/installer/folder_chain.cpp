@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/sorted_names.h"
+
 namespace tolvane {
 
 namespace fs = std::filesystem;
@@ -129,32 +131,6 @@ std::expected<void, int> FolderChain::reopen_current()
     return {};
 }
 
-std::expected<std::vector<std::string>, int> sorted_entry_names(int folder)
-{
-    int copy = ::dup(folder);
-    if (copy < 0) return std::unexpected(errno);
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        int error = errno;
-        ::close(copy);
-        return std::unexpected(error);
-    }
-    ::rewinddir(listing);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (!entry) break;
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    int error = errno;
-    ::closedir(listing);
-    if (error != 0) return std::unexpected(error);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::expected<void, int> remove_folder_tree(const fs::path& folder)
 {
     int top = ::open(folder.c_str(), FOLDER_FLAGS);
@@ -166,12 +142,14 @@ std::expected<void, int> remove_folder_tree(const fs::path& folder)
     }
     FolderChain chain(top);
     // Per level, the names not removed yet; each folder is listed once, as it is entered.
-    std::vector<std::vector<std::string>> left;
-    auto names = sorted_entry_names(chain.current());
+    std::vector<SortedNames> left;
+    auto names = SortedNames::read(chain.current());
     if (!names) return std::unexpected(names.error());
     left.push_back(std::move(*names));
     while (!left.empty()) {
-        if (left.back().empty()) {
+        const std::string* next = left.back().next();
+        if (!next) {
+            if (int failed = left.back().failed(); failed != 0) return std::unexpected(failed);
             left.pop_back();
             if (left.empty()) break;
             std::string emptied = chain.name();
@@ -180,13 +158,12 @@ std::expected<void, int> remove_folder_tree(const fs::path& folder)
                 return std::unexpected(errno);
             continue;
         }
-        std::string name = std::move(left.back().back());
-        left.back().pop_back();
+        std::string name = *next;
         // Unlinking removes a link itself, never what it names; a folder answers EISDIR.
         if (::unlinkat(chain.current(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
         if (errno != EISDIR) return std::unexpected(errno);
         if (auto down = chain.enter(name); !down) return down;
-        names = sorted_entry_names(chain.current());
+        names = SortedNames::read(chain.current());
         if (!names) return std::unexpected(names.error());
         left.push_back(std::move(*names));
     }

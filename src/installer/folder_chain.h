@@ -53,9 +53,6 @@ private:
     std::size_t first_kept_ = 1;
 };
 
-// A folder's entry names in byte order, "." and ".." left out; an errno value on failure.
-std::expected<std::vector<std::string>, int> sorted_entry_names(int folder);
-
 // Removes the folder with everything in it, never following a link (a link or a file in its
 // place goes as one name), with a fixed number of descriptors whatever its depth. Nothing
 // there counts as removed.

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/folder_chain.h"
+
 namespace tolvane {
 
 namespace {
@@ -121,31 +123,23 @@ std::vector<std::string> hand_over_files(int folder, Remover& remover)
 
 void remove_files_under(const std::filesystem::path& folder)
 {
-    int current = ::open(folder.c_str(), FOLDER_FLAGS);
-    if (current < 0) return;
+    int top = ::open(folder.c_str(), FOLDER_FLAGS);
+    if (top < 0) return;
+    FolderChain chain(top);
     Remover remover;
-    // One descriptor held whatever the depth: down by name without following links, back up
-    // through "..", which for a folder entered that way is the folder it was entered from.
-    std::vector<std::vector<std::string>> pending{hand_over_files(current, remover)};
+    // Per level, the sub-folders still to empty.
+    std::vector<std::vector<std::string>> pending{hand_over_files(chain.current(), remover)};
     while (!pending.empty()) {
         if (pending.back().empty()) {
             pending.pop_back();
-            if (pending.empty()) break;
-            int parent = ::openat(current, "..", FOLDER_FLAGS);
-            ::close(current);
-            if (parent < 0) return;
-            current = parent;
+            if (!pending.empty() && !chain.leave()) return;
             continue;
         }
         std::string name = std::move(pending.back().back());
         pending.back().pop_back();
-        int child = ::openat(current, name.c_str(), FOLDER_FLAGS);
-        if (child < 0) continue;
-        ::close(current);
-        current = child;
-        pending.push_back(hand_over_files(current, remover));
+        if (!chain.enter(name)) continue;
+        pending.push_back(hand_over_files(chain.current(), remover));
     }
-    ::close(current);
 }
 
 }  // namespace tolvane
