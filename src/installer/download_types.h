@@ -53,6 +53,9 @@ struct DownloadQueue {
     std::vector<DownloadProgress> entries;
     // Games whose partial files are being removed: their jobs wait until that is done.
     std::multiset<std::string, std::less<>> sweeping;
+    // While the worker removes what an installation left (an updated game's old build), after
+    // the installation was reported.
+    bool removing_leftovers = false;
 };
 
 }  // namespace tolvane

@@ -40,6 +40,8 @@ std::optional<DownloadJob> take_runnable_job(AppState& state, const fs::path& ro
 
 struct Installed {
     InstallRecord record;
+    // The folder it went into: the install folder, or the one the game was already in.
+    fs::path root;
 };
 
 // How a job ended: installed, paused, cancelled or an error.
@@ -49,6 +51,7 @@ using JobEnding = std::variant<Installed, DownloadOutcome, AppError>;
 // uninstall or a verify of the game can look.
 struct PlacedBuild {
     Result<InstallRecord> record;
+    fs::path root;
     GameOperationGuard::Turn turn;
 };
 
@@ -61,8 +64,9 @@ Result<PlacedBuild> install_on_blocking_pool(const AppHandle& app, const Install
     try {
         return run_on_blocking_pool(*app.runtime, [state = app.state, &install, &job, &part] {
             auto turn = state->game_operations.wait_for_turn(job.slug);
-            auto record = install(placement_root(*state, job.slug), job.slug, job.title, job.version, job.build, part);
-            return PlacedBuild{std::move(record), std::move(turn)};
+            fs::path root = placement_root(*state, job.slug);
+            auto record = install(root, job.slug, job.title, job.version, job.build, part);
+            return PlacedBuild{std::move(record), std::move(root), std::move(turn)};
         });
     } catch (const std::exception& failure) {
         return std::unexpected(AppError{"install_failed", failure.what(), 0});
@@ -113,7 +117,7 @@ JobEnding run_job(const AppHandle& app, const DownloadWorkerSteps& steps, const 
     if (!placed) return placed.error();
     if (!placed->record) return placed->record.error();
     record_installed(app, steps, *placed->record, part);
-    return Installed{std::move(*placed->record)};
+    return Installed{std::move(*placed->record), std::move(placed->root)};
 }
 
 bool is_outcome(const JobEnding& ending, DownloadOutcome outcome)
@@ -138,6 +142,9 @@ std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, Jo
     std::optional<DownloadProgress> copy;
 
     if (std::holds_alternative<Installed>(ending)) {
+        // Set in the same section that clears the active slot, so no one sees the worker idle
+        // before what the installation left is gone.
+        downloads.removing_leftovers = true;
         if (entry) {
             entry->phase = download_phase::DONE;
             entry->downloaded = entry->total;
@@ -172,6 +179,14 @@ std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, Jo
     return copy;
 }
 
+// The game is already playable: its old build goes while the worker starts no other job.
+void remove_leftovers_after_report(AppState& state, const DownloadWorkerSteps& steps, const fs::path& root)
+{
+    steps.remove_leftovers(root);
+    std::lock_guard lock(state.downloads_mutex);
+    state.downloads.removing_leftovers = false;
+}
+
 }  // namespace
 
 DownloadWorkerSteps default_download_worker_steps()
@@ -182,6 +197,7 @@ DownloadWorkerSteps default_download_worker_steps()
             return install_build(root, slug, title, version, build, part);
         },
         emit_available_updates,
+        remove_installation_leftovers,
     };
 }
 
@@ -203,8 +219,9 @@ JobRun run_next_download_job(const AppHandle& app, const DownloadWorkerSteps& st
     if (std::holds_alternative<AppError>(ending)) remove_marker_without_partial(partial_download_path(root, slug, build));
     if (last) emit_download_progress(app, *last);
 
-    if (std::holds_alternative<Installed>(ending) && stored_token(state)) {
-        app.runtime->spawn([app, slug] { add_to_library_task(app, slug); });
+    if (const auto* installed = std::get_if<Installed>(&ending)) {
+        if (stored_token(state)) app.runtime->spawn([app, slug] { add_to_library_task(app, slug); });
+        remove_leftovers_after_report(state, steps, installed->root);
     }
     return JobRun::Ran;
 }
@@ -219,8 +236,10 @@ void download_worker(const AppHandle& app, const DownloadWorkerSteps& steps, std
 void start_download_worker(const AppHandle& app)
 {
     app.runtime->spawn_dedicated([app] {
-        // Before the first job, so no download of this run is half-begun while its files are looked at.
+        // Before the first job, so no download of this run is half-begun while its files are
+        // looked at, and no installation of this run has begun while leftovers of the last go.
         remove_orphan_partial_files(install_root(*app.state));
+        remove_installation_leftovers(install_root(*app.state));
         download_worker(app, default_download_worker_steps());
     });
 }

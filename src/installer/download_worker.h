@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "installer/install_build.h"
 #include "installer/install_registry.h"
 #include "state/app_error.h"
 #include "state/app_handle.h"
@@ -23,6 +24,8 @@ struct DownloadWorkerSteps {
     InstallBuildStep install;
     // Sends every stored game update on "updates://available".
     std::function<void(const AppHandle&)> announce_updates;
+    // Removes what installations left under the root (remove_installation_leftovers by default).
+    std::function<void(const std::filesystem::path& root)> remove_leftovers = remove_installation_leftovers;
 };
 
 // The steps of the running launcher.
@@ -31,7 +34,8 @@ DownloadWorkerSteps default_download_worker_steps();
 enum class JobRun { Ran, NothingToRun };
 
 // Takes the first queued job that is not paused and runs it to its end: download, verify,
-// install, record. NothingToRun when no job can run.
+// install, record, and after the last report the removal of what the installation left (an
+// updated game's old build). NothingToRun when no job can run.
 JobRun run_next_download_job(const AppHandle& app, const DownloadWorkerSteps& steps);
 
 // Runs jobs one after another, waiting on the wake-up signal while none can run, until the

@@ -16,6 +16,7 @@
 #include "installer/manifest.h"
 #include "installer/placement.h"
 #include "installer/staging_writer.h"
+#include "installer/tree_removal.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"
@@ -68,32 +69,6 @@ bool is_own_leftover_name(std::string_view name)
     // A negative build id leaves one more "-" at the slug's end.
     if (slug.ends_with('-') && !is_valid_slug(slug)) slug.remove_suffix(1);
     return is_valid_slug(slug);
-}
-
-// Leftovers of a run that died: staging folders (one installation runs at a time) and trash
-// folders that another process left behind. Only what this program names so goes, and never
-// through a link: a link in the place of either folder is itself removed.
-void sweep_leftovers(const fs::path& root)
-{
-    std::string own_suffix = "-" + std::to_string(::getpid());
-    for (std::string_view name : {".staging", ".trash"}) {
-        fs::path folder = root / name;
-        struct stat info {};
-        if (::lstat(folder.c_str(), &info) != 0) continue;
-        if (S_ISLNK(info.st_mode)) {
-            ::unlink(folder.c_str());
-            continue;
-        }
-        if (!S_ISDIR(info.st_mode)) continue;
-        std::error_code error;
-        for (fs::directory_iterator walk(folder, error); !error && walk != fs::directory_iterator();
-             walk.increment(error)) {
-            std::string entry = walk->path().filename().native();
-            if (!is_own_leftover_name(entry)) continue;
-            if (name == ".trash" && entry.ends_with(own_suffix)) continue;
-            (void)remove_folder_tree(walk->path());  // a link is removed, not followed
-        }
-    }
 }
 
 Result<void> write_through_named_temporary(const fs::path& staging, const fs::path& target, std::string_view bytes)
@@ -261,6 +236,36 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
 
 }  // namespace
 
+// Leftovers of installations: staging folders (one installation runs at a time), the old build
+// an update left in its staging folder among them, and trash folders that another process left
+// behind. Only what this program names so goes, and never through a link: a link in the place of
+// either folder is itself removed.
+void remove_installation_leftovers(const fs::path& root)
+{
+    std::string own_suffix = "-" + std::to_string(::getpid());
+    for (std::string_view name : {".staging", ".trash"}) {
+        fs::path folder = root / name;
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0) continue;
+        if (S_ISLNK(info.st_mode)) {
+            ::unlink(folder.c_str());
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) continue;
+        std::error_code error;
+        for (fs::directory_iterator walk(folder, error); !error && walk != fs::directory_iterator();
+             walk.increment(error)) {
+            std::string entry = walk->path().filename().native();
+            if (!is_own_leftover_name(entry)) continue;
+            if (name == ".trash" && entry.ends_with(own_suffix)) continue;
+            // A whole build's files go many at once; a link is removed, not followed.
+            if (walk->is_directory(error) && !walk->is_symlink(error)) remove_files_under(walk->path());
+            (void)remove_folder_tree(walk->path());
+        }
+        ::rmdir(folder.c_str());
+    }
+}
+
 std::string build_kind(const nlohmann::json& build)
 {
     if (auto kind = json_string_member(build, "kind"); kind && !kind->empty()) return ascii_lower(*kind);
@@ -286,7 +291,7 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
                                     const UnpackBound& bound)
 {
     fs::path staging = root / ".staging" / (slug + "-" + std::to_string(build_id_of(build)));
-    sweep_leftovers(root);
+    remove_installation_leftovers(root);
     (void)remove_folder_tree(staging);
     auto created = create_folder(staging);
     if (!created) return std::unexpected(created.error());

@@ -23,6 +23,7 @@ struct UnpackBound {
 // Installs a downloaded, verified build into "{root}/{slug}": unpacks or places it in a
 // staging folder, chooses the executable, lists the files, places them and writes the
 // manifest and record files. Reads no shared state; registering the record is the caller's.
+// An update leaves the old build in "{root}/.staging" for remove_installation_leftovers.
 Result<InstallRecord> install_build(const std::filesystem::path& root, const std::string& slug,
                                     const std::string& title, const std::string& version,
                                     const nlohmann::json& build, const std::filesystem::path& part);
@@ -31,6 +32,11 @@ Result<InstallRecord> install_build(const std::filesystem::path& root, const std
                                     const std::string& title, const std::string& version,
                                     const nlohmann::json& build, const std::filesystem::path& part,
                                     const UnpackBound& bound);
+
+// Removes what installations left under the root: staging folders, among them the old build an
+// update left in its staging folder, and the trash folders of other processes. Installations
+// call it first; the download worker calls it once an installation is reported. Best effort.
+void remove_installation_leftovers(const std::filesystem::path& root);
 
 // The kind of a build: its "kind" lower-cased, else guessed from "filename", else "exe".
 std::string build_kind(const nlohmann::json& build);

@@ -14,7 +14,6 @@
 
 #include "installer/folder_chain.h"
 #include "installer/install_registry.h"
-#include "installer/tree_removal.h"
 #include "state/text.h"
 
 namespace tolvane {
@@ -371,21 +370,21 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
             user_files = *linked;
         }
         if (user_files == UserFiles::Linked) keep_folder_attributes(game_folder, staging);
-        if (user_files != UserFiles::Linked || !exchange_folders(staging, game_folder)) {
-            // Where the folders cannot be exchanged, the files move one by one.
-            std::size_t moved = 0;
-            if (real_folder && move_in_place(staging, game_folder, moved)) {
-                remove_stale_entries(game_folder, listed_in(game_folder), listed_in(staging));
-                auto finished = move_game_folder_files(staging, game_folder);
-                if (!finished) return finished;
-            } else {
-                auto swapped = swap_folders(root, slug, staging, game_folder, moved);
-                if (!swapped) return swapped;
-            }
+        // After an exchange the staging folder holds the old build. It stays for the caller to
+        // remove once the update is reported: thousands of removals can take longer than the
+        // update itself.
+        if (user_files == UserFiles::Linked && exchange_folders(staging, game_folder)) return {};
+        // Where the folders cannot be exchanged, the files move one by one.
+        std::size_t moved = 0;
+        if (real_folder && move_in_place(staging, game_folder, moved)) {
+            remove_stale_entries(game_folder, listed_in(game_folder), listed_in(staging));
+            auto finished = move_game_folder_files(staging, game_folder);
+            if (!finished) return finished;
+        } else {
+            auto swapped = swap_folders(root, slug, staging, game_folder, moved);
+            if (!swapped) return swapped;
         }
     }
-    // After an exchange the staging folder holds the old build.
-    remove_files_under(staging);
     (void)remove_folder_tree(staging);
     ::rmdir((root / ".staging").c_str());
     return {};

@@ -19,6 +19,8 @@ namespace tolvane {
 // A file the game wrote whose path the new build takes for a folder or link fails the
 // placement before anything moves ("user_files_in_the_way"). The staging folder holds the new
 // build's manifest file (the list of what to place) and may hold the game folder's record file.
+// After an exchange it holds the old build, for remove_installation_leftovers; it is gone
+// after any other placement.
 Result<void> place_into_game_folder(const std::filesystem::path& root, const std::string& slug,
                                     const std::filesystem::path& staging);
 

@@ -174,7 +174,8 @@ bool downloads_and_games_idle(AppState& state)
 {
     {
         std::lock_guard lock(state.downloads_mutex);
-        if (!state.downloads.queue.empty() || state.downloads.active) return false;
+        if (!state.downloads.queue.empty() || state.downloads.active || state.downloads.removing_leftovers)
+            return false;
     }
     std::lock_guard lock(state.running_games_mutex);
     return state.running_games.empty();

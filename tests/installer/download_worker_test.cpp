@@ -130,6 +130,26 @@ TEST_F(DownloadWorkerTest, WholeJobEventsRegistryAndLibrary)
     EXPECT_TRUE(store.wait_for_requests("PUT", "/library/abc"));
 }
 
+TEST_F(DownloadWorkerTest, WhatTheInstallationLeftGoesAfterTheLastReport)
+{
+    during_install = [this] { testing::write_text(install_root(state()) / ".staging/abc-42/old-build.pak", "old"); };
+    std::vector<std::string> reported_before_removal;
+    bool worker_busy_meanwhile = false;
+    steps.remove_leftovers = [&](const fs::path& root) {
+        reported_before_removal = phases();
+        std::lock_guard lock(state().downloads_mutex);
+        worker_busy_meanwhile = state().downloads.removing_leftovers;
+        remove_installation_leftovers(root);
+    };
+    ASSERT_TRUE(enqueue_download(app(), "abc", "Abc", "1.0", build_for()));
+    EXPECT_EQ(run_next_download_job(app(), steps), JobRun::Ran);
+
+    EXPECT_EQ(reported_before_removal.back(), "done");
+    EXPECT_TRUE(worker_busy_meanwhile);
+    EXPECT_FALSE(state().downloads.removing_leftovers);
+    EXPECT_FALSE(fs::exists(install_root(state()) / ".staging"));
+}
+
 TEST_F(DownloadWorkerTest, SignedOutAndWithoutStoredUpdateNoLibraryCallNoUpdatesEvent)
 {
     ASSERT_TRUE(enqueue_download(app(), "abc", "Abc", "1.0", build_for()));

@@ -158,6 +158,7 @@ TEST(InstallBuild, LinkedGameFolderIsUpdatedWhereItPoints)
             EXPECT_EQ(mode_of(moved_to / "game.sh"), 0755u);
             EXPECT_EQ(read_install_record(moved_to).value().version, "2");
             EXPECT_EQ(read_manifest(moved_to).value().files.size(), 2u);
+            remove_installation_leftovers(work / "root");
             EXPECT_FALSE(fs::exists(work / "root/.staging"));
             EXPECT_FALSE(fs::exists(work / "root/.trash"));
         }
@@ -193,6 +194,7 @@ TEST(InstallBuild, BuildFilesNamedLikeTemporariesAreKept)
         }
         EXPECT_EQ(paths, (std::vector<std::string>{".tolvane-files.tmp~", ".tolvane.tmp~", "run.sh"}));
         EXPECT_EQ(mode_of(game / ".tolvane.json"), 0644u);
+        remove_installation_leftovers(work / "root");
         EXPECT_FALSE(fs::exists(work / "root/.staging"));
     }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/install_build.h"
 #include "installer/installer_test_files.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
@@ -114,7 +115,11 @@ TEST_F(Placement, InPlaceUpdateKeepsSavesAndRemovesStaleFiles)
     EXPECT_EQ(read_file(game() / ".tolvane.json"), "old record");
     EXPECT_TRUE(fs::is_directory(game() / "fresh"));
     EXPECT_TRUE(fs::is_symlink(game() / "linked"));
+    // The old build waits in the staging folder until the leftovers are removed.
+    EXPECT_EQ(read_file(staging() / "bin/game"), "old");
+    remove_installation_leftovers(root());
     EXPECT_FALSE(fs::exists(root() / ".staging"));
+    EXPECT_EQ(read_file(game() / "keep/save.sav"), "progress");
 }
 
 TEST_F(Placement, MissingOldManifestRemovesNothing)
@@ -145,7 +150,9 @@ TEST_F(Placement, LinkOnTheWayIsReplacedAndUserFilesStay)
     EXPECT_FALSE(fs::exists(game() / "old.pak"));
     EXPECT_TRUE(fs::is_directory(game() / "empty"));
     EXPECT_FALSE(fs::exists(root() / ".trash"));
+    remove_installation_leftovers(root());
     EXPECT_FALSE(fs::exists(root() / ".staging"));
+    EXPECT_EQ(snapshot(work_ / "elsewhere"), elsewhere_before);
 }
 
 TEST_F(Placement, GameFolderThatIsALinkStaysALink)
@@ -158,7 +165,9 @@ TEST_F(Placement, GameFolderThatIsALinkStaysALink)
     EXPECT_EQ(fs::symlink_status(game()).type(), fs::file_type::symlink);
     EXPECT_EQ(read_file(work_ / "real-game/bin/game"), "new");
     EXPECT_EQ(read_file(work_ / "real-game/save.dat"), "progress");
+    remove_installation_leftovers(root());
     EXPECT_FALSE(fs::exists(root() / ".staging"));
+    EXPECT_EQ(read_file(work_ / "real-game/save.dat"), "progress");
 }
 
 TEST_F(Placement, OtherStagingFoldersStay)
@@ -273,6 +282,7 @@ TEST_P(PlacementRoad, PathsThatChangeKind)
                 EXPECT_FALSE(fs::exists(game() / path)) << path;
             }
         }
+        remove_installation_leftovers(root());
         EXPECT_FALSE(fs::exists(root() / ".staging"));
         EXPECT_FALSE(fs::exists(root() / ".trash"));
     }
