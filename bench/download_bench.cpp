@@ -6,6 +6,7 @@
 // download, a fresh download of the missing quarter and "curl -C - && openssl dgst"; peak
 // memory and progress reports of the download.
 // Usage: tolvane_download_bench [MiB] [rounds]
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,16 @@ bool drop_caches()
     if (!control) return false;
     bool written = std::fputs("3\n", control) >= 0;
     return std::fclose(control) == 0 && written;
+}
+
+void read_through(const fs::path& path)
+{
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return;
+    std::string buffer(1 << 20, '\0');
+    while (::read(descriptor, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(descriptor);
 }
 
 std::string single_quoted(const std::string& text)
@@ -226,7 +237,14 @@ int bench_download(std::size_t mebibytes, int rounds)
         };
         if (round % 2 == 0) resume_ours(resume_warm), resume_curl(curl_resume_warm), fresh_quarter();
         else fresh_quarter(), resume_curl(curl_resume_warm), resume_ours(resume_warm);
-        // Cold: the kept part read back from the disk.
+        // Cold: the kept part read back from the disk, with this system's page cache dropped.
+        // Under a virtual disk the host keeps a cache of its own, and the first read of bytes
+        // written since costs far more than any later one: whichever side read first paid for
+        // both. Both kept parts are read once before either side is timed.
+        cut_back();
+        if (cold_measured && drop_caches()) {
+            for (const auto& kept_file : {part, curl_file}) read_through(kept_file);
+        }
         for (int side = 0; side < 2 && cold_measured; ++side) {
             bool ours_now = (side == 0) == (round % 2 == 0);
             cut_back();
@@ -293,6 +311,11 @@ int bench_download(std::size_t mebibytes, int rounds)
     bench::print_row(resumed + ", warm, against the whole download" + paired, bench::figure(resume_s, "s"),
                      bench::figure(ours_s, "s") + " whole download", whole_ratio, "<= 0.85",
                      whole_ratio <= 0.85 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
+    // A resume hashes the whole file from the disk: on a link faster than one core hashes, hashing
+    // the whole file is its floor, and the whole download's too.
+    bench::print_row(resumed + ", warm, against its floor, hashing the whole file" + paired, bench::figure(resume_s, "s"),
+                     bench::figure(hash_floor_s, "s") + " one core of openssl speed -evp sha256",
+                     bench::paired_ratio(resume_warm, hash_floor), "-", bench::GoalMet::NoGoal);
     bench::print_row(resumed + ", warm, against a fresh download of the missing quarter" + paired, bench::figure(resume_s, "s"),
                      bench::figure(median(quarter_fresh), "s") + " fresh quarter",
                      bench::paired_ratio(resume_warm, quarter_fresh), "-", bench::GoalMet::NoGoal);
