@@ -1,5 +1,7 @@
 """The rows of bench/run.sh's report for the Python benchmarks, as bench/bench_row.h prints them:
 "bench-row<TAB>benchmark<TAB>ours<TAB>baseline<TAB>ratio<TAB>goal<TAB>met"."""
+import time
+
 # Above this 1-minute load average a timing is not trusted to meet or miss its goal.
 QUIET_LOAD = 2.0
 
@@ -7,6 +9,16 @@ QUIET_LOAD = 2.0
 def load_average():
     with open("/proc/loadavg") as load:
         return float(load.read().split()[0])
+
+
+def wait_for_quiet(longest=180.0):
+    """Waits, up to `longest` seconds, until the 1-minute load is at most half the quiet bound: the
+    threads of a run before (removals waiting for the disk count too) leave a load behind that
+    takes minutes to fade. Gives the load it ended at."""
+    deadline = time.monotonic() + longest
+    while load_average() > QUIET_LOAD / 2 and time.monotonic() < deadline:
+        time.sleep(5)
+    return load_average()
 
 
 def met_text(met, load=None):

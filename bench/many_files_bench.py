@@ -30,7 +30,7 @@ import tarfile
 import time
 from pathlib import Path
 
-from bench_row import failed_row, load_average, median, paired_ratio, row
+from bench_row import failed_row, median, paired_ratio, row, wait_for_quiet
 from game_install_bench import sha256_of
 
 APP = "com.tolvane.launcher"
@@ -289,8 +289,8 @@ def bench_count(build, count, work, rounds):
         # out of theirs as verify leaves them out.
         find = "find '%s' -type f ! -name '.tolvane*.json' -print0 | xargs -0 " % folder
         for round_number in range(rounds):
-            loads.append(load_average())
             box.fresh_user()
+            loads.append(wait_for_quiet())
             url = box.offer(first, 1, "1.0.0")
             installs = [lambda: steps["install"].add(*box.install()),
                         lambda: steps["tools"].add(*tools_install(url, work, durable=False)),
