@@ -235,11 +235,21 @@ void download_worker(const AppHandle& app, const DownloadWorkerSteps& steps, std
 
 void start_download_worker(const AppHandle& app)
 {
+    // Raised before the thread starts, so no one finds the worker idle before the leftovers of
+    // the last run are gone.
+    {
+        std::lock_guard lock(app.state->downloads_mutex);
+        app.state->downloads.removing_leftovers = true;
+    }
     app.runtime->spawn_dedicated([app] {
         // Before the first job, so no download of this run is half-begun while its files are
         // looked at, and no installation of this run has begun while leftovers of the last go.
         remove_orphan_partial_files(install_root(*app.state));
         remove_installation_leftovers(install_root(*app.state));
+        {
+            std::lock_guard lock(app.state->downloads_mutex);
+            app.state->downloads.removing_leftovers = false;
+        }
         download_worker(app, default_download_worker_steps());
     });
 }
