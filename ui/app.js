@@ -541,12 +541,20 @@ const refreshSlug = (slug) => {
   }
 };
 
+const gameUpdatesText = () => {
+  const n = S.updates.size;
+  return n ? `${n} ${n === 1 ? 'update' : 'updates'} available` : 'All installed games are up to date.';
+};
+
 const updateCounts = () => {
   let count = 0;
   for (const slug of S.updates.keys()) if (S.installed.has(slug)) count++;
   const pill = $('#upd-count');
   pill.textContent = String(count);
   pill.hidden = count === 0;
+  // Only the line changes, so what is typed in the settings stays.
+  const status = $('#game-updates-status');
+  if (status) status.textContent = gameUpdatesText();
 };
 
 /* ---------- dialogs ---------- */
@@ -1974,13 +1982,12 @@ const onAuthChanged = (user) => {
 const renderSettings = () => {
   const boot = S.boot || {};
   const user = S.user;
-  const n = S.updates.size;
   const row = (title, lines, controls) => html`<div class="set-row"><div class="lbl"><b>${title}</b>${lines}</div>${controls}</div>`;
   const account = user
     ? html`<div class="set-row">${avatar(user, 'lg')}<div class="lbl"><b>${userName(user)}</b><div>@${user.username}${user.role && user.role !== 'user' ? ` - ${user.role}` : ''}</div></div><button class="btn danger" data-act="signout">${ic('i-out')}Sign out</button></div>`
     : row('Not signed in', html`<div>Browsing works without an account. Sign in to sync your library and playtime.</div>`, html`<button class="btn primary" data-act="signin">Sign in</button>`);
   const update = S.launcherUpdate;
-  paint($('#v-settings'), html`<div class="settings"><h2>Settings</h2><section class="card-s"><h3>Account</h3>${account}</section><section class="card-s"><h3>Games</h3>${row('Install folder', html`<div class="mono selectable">${boot.install_root}</div><div>New installs go here. Games already installed stay where they are.</div>`, html`<button class="btn" data-act="pick-dir">${ic('i-folder')}Change</button>${S.settings.install_dir ? html`<button class="btn ghost" data-act="reset-dir">Reset</button>` : ''}`)}${row('Update games automatically', html`<div>Checks on startup and every 30 minutes. Running games update after you close them.</div>`, html`<label class="switch"><input type="checkbox" data-change="auto-update" aria-label="Update games automatically"${S.settings.auto_update_games ? html` checked` : ''}><span></span></label>`)}${row('Check for game updates', html`<div>${n ? `${n} ${n === 1 ? 'update' : 'updates'} available` : 'All installed games are up to date.'}</div>`, html`<button class="btn" data-act="check-games">${ic('i-refresh')}Check now</button>`)}</section><section class="card-s"><h3>Launcher</h3>${row(`Tolvane ${boot.version}`, html`<div id="lu-status">${update ? `Version ${update.version} is available.` : 'Checks for updates when it starts.'}</div>`, update ? html`<button class="btn primary" data-act="launcher-install">${ic('i-download')}Update and restart</button>` : html`<button class="btn" data-act="launcher-check">${ic('i-refresh')}Check for updates</button>`)}${row('Cache', html`<div id="cache-size">Store pages and images are cached for instant loading.</div>`, html`<button class="btn" data-act="cache-clear">${ic('i-trash')}Clear cache</button>`)}</section><section class="card-s"><h3>Advanced</h3>${row('API server', html`<div>${boot.api_env ? 'Set by the TOLVANE_API environment variable.' : `Leave empty for ${BUILT_IN_API}.`}${boot.fixtures ? html` <span class="fx-flag">FIXTURES MODE</span>` : ''}</div>`, html``)}<form class="set-row plain" id="api-form"><input class="input mono grow" name="api" placeholder="${BUILT_IN_API}" value="${S.settings.api_base || ''}" spellcheck="false"${boot.api_env ? html` disabled` : ''}><button class="btn" type="submit"${boot.api_env ? html` disabled` : ''}>Save</button></form><p class="muted small">Current: <span class="mono">${boot.api_base}</span> - ${OS_NAME[boot.platform] || boot.platform} ${boot.arch}</p></section></div>`);
+  paint($('#v-settings'), html`<div class="settings"><h2>Settings</h2><section class="card-s"><h3>Account</h3>${account}</section><section class="card-s"><h3>Games</h3>${row('Install folder', html`<div class="mono selectable">${boot.install_root}</div><div>New installs go here. Games already installed stay where they are.</div>`, html`<button class="btn" data-act="pick-dir">${ic('i-folder')}Change</button>${S.settings.install_dir ? html`<button class="btn ghost" data-act="reset-dir">Reset</button>` : ''}`)}${row('Update games automatically', html`<div>Checks on startup and every 30 minutes. Running games update after you close them.</div>`, html`<label class="switch"><input type="checkbox" data-change="auto-update" aria-label="Update games automatically"${S.settings.auto_update_games ? html` checked` : ''}><span></span></label>`)}${row('Check for game updates', html`<div id="game-updates-status">${gameUpdatesText()}</div>`, html`<button class="btn" data-act="check-games">${ic('i-refresh')}Check now</button>`)}</section><section class="card-s"><h3>Launcher</h3>${row(`Tolvane ${boot.version}`, html`<div id="lu-status">${update ? `Version ${update.version} is available.` : 'Checks for updates when it starts.'}</div>`, update ? html`<button class="btn primary" data-act="launcher-install">${ic('i-download')}Update and restart</button>` : html`<button class="btn" data-act="launcher-check">${ic('i-refresh')}Check for updates</button>`)}${row('Cache', html`<div id="cache-size">Store pages and images are cached for instant loading.</div>`, html`<button class="btn" data-act="cache-clear">${ic('i-trash')}Clear cache</button>`)}</section><section class="card-s"><h3>Advanced</h3>${row('API server', html`<div>${boot.api_env ? 'Set by the TOLVANE_API environment variable.' : `Leave empty for ${BUILT_IN_API}.`}${boot.fixtures ? html` <span class="fx-flag">FIXTURES MODE</span>` : ''}</div>`, html``)}<form class="set-row plain" id="api-form"><input class="input mono grow" name="api" placeholder="${BUILT_IN_API}" value="${S.settings.api_base || ''}" spellcheck="false"${boot.api_env ? html` disabled` : ''}><button class="btn" type="submit"${boot.api_env ? html` disabled` : ''}>Save</button></form><p class="muted small">Current: <span class="mono">${boot.api_base}</span> - ${OS_NAME[boot.platform] || boot.platform} ${boot.arch}</p></section></div>`);
   invoke('cache_info').then((bytes) => {
     const line = $('#cache-size');
     if (line) line.textContent = `Using ${fmtBytes(bytes) || '0 B'}. Store pages and images are cached for instant loading.`;

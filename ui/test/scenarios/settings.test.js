@@ -66,6 +66,13 @@ test('settings: values, folder pick and reset, the switch, checks, cache', async
   await until(page, () => [...document.querySelectorAll('.toast b')].some((b) => b.textContent === 'Cache cleared'), null, 'cleared');
   assert.equal(await page.evaluate(() => imgMemo.has('fixture://old')), false);
 
+  // An update that ends while the settings are open: the line follows it, and what is typed stays.
+  await page.fill('#api-form input', 'https://typed.test/api/v1');
+  await page.evaluate(() => window.__stub.emit('updates://available', []));
+  await until(page, () => document.querySelector('#game-updates-status').textContent === 'All installed games are up to date.',
+    null, 'the line without updates');
+  assert.equal(await page.inputValue('#api-form input'), 'https://typed.test/api/v1');
+
   await page.fill('#api-form input', 'ftp://nope');
   await page.click('#api-form button');
   await until(page, () => document.querySelector('.toast.err'), null, 'the refusal');
