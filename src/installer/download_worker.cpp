@@ -1,6 +1,7 @@
 #include "installer/download_worker.h"
 
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -179,10 +180,11 @@ std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, Jo
     return copy;
 }
 
-// The game is already playable: its old build goes while the worker starts no other job.
-void remove_leftovers_after_report(AppState& state, const DownloadWorkerSteps& steps, const fs::path& root)
+// Runs the removal of what installations left under the root, then lowers the flag its caller
+// raised, so the worker counts as busy until the removal is done.
+void remove_leftovers(AppState& state, const std::function<void(const fs::path&)>& remove, const fs::path& root)
 {
-    steps.remove_leftovers(root);
+    remove(root);
     std::lock_guard lock(state.downloads_mutex);
     state.downloads.removing_leftovers = false;
 }
@@ -197,7 +199,6 @@ DownloadWorkerSteps default_download_worker_steps()
             return install_build(root, slug, title, version, build, part);
         },
         emit_available_updates,
-        remove_installation_leftovers,
     };
 }
 
@@ -221,7 +222,8 @@ JobRun run_next_download_job(const AppHandle& app, const DownloadWorkerSteps& st
 
     if (const auto* installed = std::get_if<Installed>(&ending)) {
         if (stored_token(state)) app.runtime->spawn([app, slug] { add_to_library_task(app, slug); });
-        remove_leftovers_after_report(state, steps, installed->root);
+        // The game is already playable: its old build goes while the worker starts no other job.
+        remove_leftovers(state, steps.remove_leftovers, installed->root);
     }
     return JobRun::Ran;
 }
@@ -245,12 +247,9 @@ void start_download_worker(const AppHandle& app)
         // Before the first job, so no download of this run is half-begun while its files are
         // looked at, and no installation of this run has begun while leftovers of the last go.
         remove_orphan_partial_files(install_root(*app.state));
-        remove_installation_leftovers(install_root(*app.state));
-        {
-            std::lock_guard lock(app.state->downloads_mutex);
-            app.state->downloads.removing_leftovers = false;
-        }
-        download_worker(app, default_download_worker_steps());
+        auto steps = default_download_worker_steps();
+        remove_leftovers(*app.state, steps.remove_leftovers, install_root(*app.state));
+        download_worker(app, steps);
     });
 }
 

@@ -258,8 +258,9 @@ void remove_installation_leftovers(const fs::path& root)
             std::string entry = walk->path().filename().native();
             if (!is_own_leftover_name(entry)) continue;
             if (name == ".trash" && entry.ends_with(own_suffix)) continue;
-            // A whole build's files go many at once; a link is removed, not followed.
-            if (walk->is_directory(error) && !walk->is_symlink(error)) remove_files_under(walk->path());
+            // A whole build's files go many at once (nothing when it is no folder); a link is
+            // removed, not followed.
+            remove_files_under(walk->path());
             (void)remove_folder_tree(walk->path());
         }
         ::rmdir(folder.c_str());
