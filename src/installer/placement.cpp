@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -149,7 +152,8 @@ bool remove_entry(const fs::path& path)
 }
 
 // Renames; where the two lie on different file systems (a game folder linked to another disk),
-// copies instead, a link as a link.
+// copies instead, a link as a link. A copy that fails leaves nothing at the target; errno
+// tells why.
 bool move_entry(const fs::path& source, const fs::path& target)
 {
     if (::rename(source.c_str(), target.c_str()) == 0) return true;
@@ -157,16 +161,11 @@ bool move_entry(const fs::path& source, const fs::path& target)
     ::unlink(target.c_str());  // a copy replaces nothing by itself
     std::error_code error;
     fs::copy(source, target, fs::copy_options::copy_symlinks, error);
-    return !error;
+    if (!error) return true;
+    ::unlink(target.c_str());
+    errno = error.value();
+    return false;
 }
-
-// Both file lists of an update, asked together: a path is listed when either names it.
-struct BothLists {
-    ListedPaths fresh;
-    ListedPaths old;
-
-    bool contains(std::string_view relative) { return fresh.contains(relative) || old.contains(relative); }
-};
 
 // The file list that `folder` holds, or an empty one.
 ListedPaths listed_in(const fs::path& folder)
@@ -175,17 +174,74 @@ ListedPaths listed_in(const fs::path& folder)
     return listed ? std::move(*listed) : ListedPaths();
 }
 
+// Both file lists of an update, asked together: a path is listed when either names it.
+struct BothLists {
+    ListedPaths fresh;
+    ListedPaths old;
+    // Without an old list, what the new build ships is taken for the old build's.
+    bool old_readable = false;
+
+    static BothLists of(ListedPaths fresh, const fs::path& game_folder)
+    {
+        auto old = ListedPaths::open(game_folder);
+        return BothLists{std::move(fresh), old ? std::move(*old) : ListedPaths(), old.has_value()};
+    }
+
+    bool contains(std::string_view relative) { return fresh.contains(relative) || old.contains(relative); }
+};
+
+// Reads until `bytes` is full or the file ends; how many bytes came, or -1.
+ssize_t read_fully(int descriptor, std::span<char> bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got = ::read(descriptor, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Whether the game's own file holds exactly the bytes of the build's file at `shipped`.
+bool same_bytes(const WalkedEntry& own, const fs::path& shipped)
+{
+    if (!S_ISREG(own.info.st_mode)) return false;
+    int own_file = ::openat(own.folder, own.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int shipped_file = ::open(shipped.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    bool same = own_file >= 0 && shipped_file >= 0 && ::fstat(shipped_file, &info) == 0 && S_ISREG(info.st_mode) &&
+                info.st_size == own.info.st_size;
+    std::vector<char> own_bytes(same ? 64 * 1024 : 0), shipped_bytes(own_bytes.size());
+    while (same) {
+        ssize_t own_count = read_fully(own_file, own_bytes);
+        ssize_t shipped_count = read_fully(shipped_file, shipped_bytes);
+        same = own_count >= 0 && own_count == shipped_count &&
+               std::memcmp(own_bytes.data(), shipped_bytes.data(), static_cast<std::size_t>(own_count)) == 0;
+        if (own_count == 0) break;
+    }
+    if (own_file >= 0) ::close(own_file);
+    if (shipped_file >= 0) ::close(shipped_file);
+    return same;
+}
+
 // Moves every entry of the new list into the existing folder, in path order. A file or link
 // where the new build has a folder is the old build's or a link, as the game's own files were
-// checked to be out of the way: it gives way. Gives how many moved and whether all went.
-bool move_in_place(const fs::path& staging, const fs::path& game_folder, std::size_t& moved)
+// checked to be out of the way: it gives way. Gives how many moved and whether all went; when
+// one did not, `failure` names the path and the cause.
+bool move_in_place(const fs::path& staging, const fs::path& game_folder, std::size_t& moved, std::string& failure)
 {
+    auto failed = [&](const fs::path& path) {
+        failure = path.string() + ": " + std::strerror(errno);
+        return false;
+    };
     ListedPaths fresh = listed_in(staging);
     while (auto relative = fresh.next_path()) {
-        if (!walk_real_folders(game_folder, *relative, MissingFolders::Replace)) return false;
         fs::path target = game_folder / *relative;
-        if (!remove_entry(target)) return false;
-        if (!move_entry(staging / *relative, target)) return false;
+        if (!walk_real_folders(game_folder, *relative, MissingFolders::Replace)) return failed(target.parent_path());
+        if (!remove_entry(target)) return failed(target);
+        if (!move_entry(staging / *relative, target)) return failed(target);
         ++moved;
     }
     return true;
@@ -257,7 +313,16 @@ Result<UserFiles> link_user_files(const fs::path& game_folder, const fs::path& s
                 (void)walk_real_folders(staging, relative / "", MissingFolders::Create);
             return WalkStep::Continue;
         }
-        if (listed.contains(entry.relative)) return WalkStep::Continue;
+        bool listed_old = listed.old.contains(entry.relative);
+        bool listed_fresh = listed.fresh.contains(entry.relative);
+        if (listed_old || (listed_fresh && !listed.old_readable)) return WalkStep::Continue;
+        if (listed_fresh) {
+            // A file the game wrote where the new build ships one: kept, unless it already
+            // holds the shipped bytes. A link of the game's gives way.
+            if (S_ISLNK(entry.info.st_mode) || same_bytes(entry, staging / relative)) return WalkStep::Continue;
+            blocking = std::move(relative);
+            return WalkStep::Stop;
+        }
         if (auto in_the_way = path_in_the_way(staging, relative)) {
             if (S_ISLNK(entry.info.st_mode)) return WalkStep::Continue;
             blocking = std::move(in_the_way);
@@ -317,7 +382,7 @@ Result<void> swap_folders(const fs::path& root, const std::string& slug, const f
     }
     if (::rename(staging.c_str(), game_folder.c_str()) != 0)
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
-    carry_user_files(trash, game_folder, BothLists{listed_in(game_folder), listed_in(trash)});
+    carry_user_files(trash, game_folder, BothLists::of(listed_in(game_folder), trash));
     keep_folder_attributes(trash, game_folder);
     (void)remove_folder_tree(trash);
     ::rmdir(trash_parent.c_str());
@@ -332,6 +397,79 @@ fs::path placement_folder(const fs::path& game_folder)
     std::error_code error;
     fs::path target = fs::canonical(game_folder, error);
     return error ? game_folder : target;
+}
+
+AppError not_a_folder_error(const fs::path& game_folder)
+{
+    return io_app_error(to_valid_utf8(game_folder.string()) +
+                        " is neither a folder nor a link to one: move it away and try again");
+}
+
+bool same_file_system(const fs::path& left, const fs::path& right)
+{
+    struct stat left_info {}, right_info {};
+    return ::stat(left.c_str(), &left_info) == 0 && ::stat(right.c_str(), &right_info) == 0 &&
+           left_info.st_dev == right_info.st_dev;
+}
+
+// "212 KB", "1.5 MB", "3.1 GB": rounded up, so a shortfall never reads as nothing.
+std::string size_text(std::uint64_t bytes)
+{
+    constexpr std::uint64_t kilo = 1000, mega = kilo * kilo, giga = mega * kilo;
+    if (bytes < mega) return std::to_string((bytes + kilo - 1) / kilo) + " KB";
+    std::uint64_t unit = bytes < giga ? mega : giga;
+    std::uint64_t tenths = (bytes + unit / 10 - 1) / (unit / 10);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + (unit == mega ? " MB" : " GB");
+}
+
+// What copying the build onto the game folder's file system takes there at most: each file of
+// the new build in whole blocks, less what the old file it replaces (removed just before) held,
+// and the game folder's own two files the same way.
+std::uint64_t room_needed(const fs::path& staging, const fs::path& game_folder, std::uint64_t block)
+{
+    auto new_bytes = [&](const fs::path& path) -> std::uint64_t {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+        return (static_cast<std::uint64_t>(info.st_size) + block - 1) / block * block;
+    };
+    // Only a file that is gone once removed frees its blocks; never counted through a link.
+    auto freed_bytes = [&](const std::string& relative) -> std::uint64_t {
+        struct stat info {};
+        if (!walk_real_folders(game_folder, relative, MissingFolders::Refuse)) return 0;
+        if (::lstat((game_folder / relative).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
+            return 0;
+        return static_cast<std::uint64_t>(info.st_blocks) * 512;
+    };
+    std::uint64_t needed = 0;
+    auto add = [&](const std::string& relative) {
+        std::uint64_t taken = new_bytes(staging / relative), freed = freed_bytes(relative);
+        if (taken > freed) needed += taken - freed;
+    };
+    ListedPaths fresh = listed_in(staging);
+    while (auto relative = fresh.next_path()) add(*relative);
+    for (const char* name : {MANIFEST_FILE, INSTALL_RECORD_FILE}) add(name);
+    return needed;
+}
+
+// Copies onto another file system could run out of room halfway and leave a game that is
+// neither build: the room is checked before anything moves.
+Result<void> check_room_for_copies(const fs::path& staging, const fs::path& game_folder)
+{
+    struct statvfs info {};
+    if (::statvfs(game_folder.c_str(), &info) != 0 || info.f_frsize == 0) return {};
+    std::uint64_t free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    std::uint64_t needed = room_needed(staging, game_folder, info.f_frsize);
+    if (needed <= free_bytes) return {};
+    return std::unexpected(io_app_error("Not enough free space on " + to_valid_utf8(game_folder.string()) +
+                                        ": the update needs " + size_text(needed - free_bytes) +
+                                        " more. Free some space and try again"));
+}
+
+// Copies that stopped partway (the disk filled up after all, a file could not be written) leave
+// some files of each build; a repair places the whole build again.
+AppError stopped_partway_error(const std::string& failure)
+{
+    return io_app_error("The update stopped partway: " + to_valid_utf8(failure) + ". Repair the game to mend it");
 }
 
 }  // namespace
@@ -354,32 +492,39 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
         if (::rename(staging.c_str(), (root / slug).c_str()) != 0)
             return std::unexpected(io_app_error((root / slug).string() + ": " + std::strerror(errno)));
     } else {
+        // Anything but a folder there is the user's: nothing is renamed or removed through it.
+        if (!S_ISDIR(info.st_mode)) return std::unexpected(not_a_folder_error(root / slug));
         // A game folder that is a link (a game moved to another disk and linked back) stays a
         // link: the build goes where it points, beside the files the game wrote there.
         fs::path game_folder = placement_folder(root / slug);
+        if (!is_real_folder(game_folder)) return std::unexpected(not_a_folder_error(root / slug));
         // Every list is read as it is walked, never held whole: a game of any size updates in
         // fixed memory. A missing or unreadable old list lists nothing.
         auto fresh = ListedPaths::open(staging);
         if (!fresh)
             return std::unexpected(io_app_error((staging / MANIFEST_FILE).string() + ": the new file list cannot be read"));
-        bool real_folder = is_real_folder(game_folder);
-        auto user_files = UserFiles::NotLinked;
-        if (real_folder) {
-            auto linked = link_user_files(game_folder, staging, BothLists{std::move(*fresh), listed_in(game_folder)});
-            if (!linked) return std::unexpected(linked.error());
-            user_files = *linked;
-        }
-        if (user_files == UserFiles::Linked) keep_folder_attributes(game_folder, staging);
+        auto user_files = link_user_files(game_folder, staging, BothLists::of(std::move(*fresh), game_folder));
+        if (!user_files) return std::unexpected(user_files.error());
+        if (*user_files == UserFiles::Linked) keep_folder_attributes(game_folder, staging);
         // After an exchange the staging folder holds the old build. It stays for the caller to
         // remove once the update is reported: thousands of removals can take longer than the
         // update itself.
-        if (user_files == UserFiles::Linked && exchange_folders(staging, game_folder)) return {};
-        // Where the folders cannot be exchanged, the files move one by one.
+        if (*user_files == UserFiles::Linked && exchange_folders(staging, game_folder)) return {};
+        // Where the folders cannot be exchanged, the files move one by one; onto another file
+        // system they are copied, and no swap can cross to it.
+        bool copies = !same_file_system(staging, game_folder);
+        if (copies) {
+            auto room = check_room_for_copies(staging, game_folder);
+            if (!room) return room;
+        }
         std::size_t moved = 0;
-        if (real_folder && move_in_place(staging, game_folder, moved)) {
+        std::string failure;
+        if (move_in_place(staging, game_folder, moved, failure)) {
             remove_stale_entries(game_folder, listed_in(game_folder), listed_in(staging));
             auto finished = move_game_folder_files(staging, game_folder);
-            if (!finished) return finished;
+            if (!finished) return std::unexpected(copies ? stopped_partway_error(finished.error().message) : finished.error());
+        } else if (copies) {
+            return std::unexpected(stopped_partway_error(failure));
         } else {
             auto swapped = swap_folders(root, slug, staging, game_folder, moved);
             if (!swapped) return swapped;

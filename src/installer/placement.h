@@ -16,8 +16,11 @@ namespace tolvane {
 // own files kept. Where that cannot be done, the files move in place one by one, a file or
 // link of the old build giving way where a folder comes; when that fails midway, the old
 // folder is swapped out through "{root}/.trash", its unlisted files carried into the new one.
-// A file the game wrote whose path the new build takes for a folder or link fails the
-// placement before anything moves ("user_files_in_the_way"). The staging folder holds the new
+// A file the game wrote whose path the new build takes for a folder or link, or, when the old
+// file list can be read, for a file of other bytes, fails the placement before anything moves
+// ("user_files_in_the_way"). A game folder that is no folder nor a link to one is refused, and
+// so are copies onto another file system that has no room for them; copies that fail partway
+// say that a repair mends the game. The staging folder holds the new
 // build's manifest file (the list of what to place) and may hold the game folder's record file.
 // After an exchange it holds the old build, for remove_installation_leftovers; it is gone
 // after any other placement.

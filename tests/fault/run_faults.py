@@ -607,20 +607,32 @@ def expect_tree_kept(folder, files):
             expect(path.is_file() and not path.is_symlink() and path.read_bytes() == data, f"{name} changed")
 
 
+def move_game_behind_a_link(box, slug, disk):
+    """Moves the game folder into `disk`, links it back and lets the game write a save file there."""
+    folder = disk / slug
+    shutil.move(str(box.game_dir(slug)), str(folder))
+    box.game_dir(slug).symlink_to(folder)
+    (folder / "saves").mkdir()
+    (folder / "saves" / "slot1.sav").write_bytes(b"precious")
+    return folder
+
+
 # The game wrote saves/slot1.sav (or config/user.cfg beside its own config/default.cfg); version 2
-# ships that folder as a file or a link.
+# ships that folder as a file or a link, or ships a default saves/slot1.sav.
 KIND_CHANGES = [
     ("saves-file", {}, {"saves": b"now a file"}, "saves/slot1.sav", "saves"),
     ("saves-link", {}, {"saves": ("link", "bin")}, "saves/slot1.sav", "saves"),
     ("config-file", {"config/default.cfg": b"defaults"}, {"config": b"now a file"}, "config/user.cfg", "config"),
+    ("default-save", {}, {"saves/slot1.sav": b"default save"}, "saves/slot1.sav", "saves/slot1.sav"),
 ]
 
 
 @case
 def update_where_the_games_own_files_lie_in_the_way(box):
     """Version 2 needs a path that holds the game's own files (a folder of saves becomes a file or
-    a link): the update fails before anything moves, naming the path, and leaves version 1 whole,
-    registered and verified, with the game's file where it was."""
+    a link, or version 2 ships a save file the game wrote): the update fails before anything
+    moves, naming the path, and leaves version 1 whole, registered and verified, with the game's
+    file where it was."""
     for slug, old_extra, new_extra, own_file, path in KIND_CHANGES:
         old = {"bin/game": b"#!/bin/sh\necho 1\n", "data/common.pak": pattern_bytes(30_000, slug), **old_extra}
         new = {"bin/game": b"#!/bin/sh\necho 2\n", "data/common.pak": pattern_bytes(30_000, slug), **new_extra}
@@ -672,11 +684,7 @@ def update_of_a_game_folder_linked_to_another_file_system(box):
     installed_then_offered(box, "linked", old, new)
     other_disk = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
     try:
-        folder = other_disk / "linked"
-        shutil.move(str(box.game_dir("linked")), str(folder))
-        box.game_dir("linked").symlink_to(folder)
-        (folder / "saves").mkdir()
-        (folder / "saves" / "slot1.sav").write_bytes(b"precious")
+        folder = move_game_behind_a_link(box, "linked", other_disk)
         version_1 = other_disk / "version-1"
         shutil.copytree(folder, version_1, symlinks=True)
         expect(os.stat(folder).st_dev != os.stat(box.root).st_dev, "/dev/shm is on the same file system")
@@ -699,6 +707,92 @@ def update_of_a_game_folder_linked_to_another_file_system(box):
             expect(report.get("ok") is False, f"{step}: the half-updated folder verified")
     finally:
         shutil.rmtree(other_disk, ignore_errors=True)
+
+
+@case
+def game_folder_that_links_to_a_file(box):
+    """The game folder is a link to the user's file: a first install, an update and a repair each
+    fail with a clear error; the file keeps its bytes, the link stays, an installed game stays
+    registered, and no staging or trash folder is left."""
+    version_1 = {"bin/game": b"#!/bin/sh\necho 1\n"}
+    for number, road in enumerate(("install", "update", "repair")):
+        slug = f"linked-{road}"
+        build_id = 640 + 10 * number
+        if road == "install":
+            add_tar_game(box, slug, version_1, build_id, "1.0.0")
+        else:
+            add_tar_game(box, slug, version_1, build_id, "1.0.0")
+            host = box.install(slug)
+            expect(host.phases(slug)[-1] == "done", f"first install of {slug}: {host.last_progress(slug)}")
+            if road == "update":
+                add_tar_game(box, slug, {"bin/game": b"#!/bin/sh\necho 2\n"}, build_id + 1, "2.0.0")
+            shutil.rmtree(box.game_dir(slug))
+        box.root.mkdir(parents=True, exist_ok=True)
+        victim = box.dir / f"victim-{road}.txt"
+        victim.write_bytes(b"the user's notes")
+        box.game_dir(slug).symlink_to(victim)
+        host = box.install(slug, force=road == "repair")
+        last = host.last_progress(slug)
+        wanted = f"{box.game_dir(slug)} is neither a folder nor a link to one: move it away and try again"
+        expect(last["phase"] == "error" and last["error"] == wanted, f"{road}: {last}")
+        expect(victim.read_bytes() == b"the user's notes", f"{road}: the user's file changed")
+        expect(box.game_dir(slug).is_symlink() and os.readlink(box.game_dir(slug)) == str(victim),
+               f"{road}: the link changed")
+        expect((slug in box.installs()) == (road != "install"), f"{road}: registered {box.installs()}")
+        for leftover in (".staging", ".trash"):
+            folder = box.root / leftover
+            expect(not folder.exists() or not any(folder.iterdir()), f"{road}: {leftover} was left")
+
+
+@case
+def update_onto_a_nearly_full_file_system(box):
+    """The game folder links to a small tmpfs. Without room there for version 2 the update is
+    refused before anything moves, saying how much more room it needs, and version 1 stays whole
+    beside the save file. With room but no inode left for a new file, the copies stop partway,
+    the error names the real cause and says a repair mends the game, and a repair does."""
+    if os.geteuid() != 0:
+        return "skipped: mounting a tmpfs needs root"
+    old = {"bin/game": b"#!/bin/sh\necho 1\n", "data/a.pak": pattern_bytes(300_000, "a1")}
+    new = {"bin/game": b"#!/bin/sh\necho 2\n", "data/a.pak": pattern_bytes(300_000, "a2"),
+           "data/b.pak": pattern_bytes(400_000, "b"), "data/c.pak": pattern_bytes(10_000, "c")}
+    installed_then_offered(box, "full", old, new)
+    disk = box.dir / "small-disk"
+    disk.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=1000", "tolvane-fault", str(disk)], check=True)
+    try:
+        folder = move_game_behind_a_link(box, "full", disk)
+        filler = disk / "filler"
+        filler.write_bytes(bytes(500_000))
+
+        host = box.install("full")
+        last = host.last_progress("full")
+        expect(last["phase"] == "error" and re.fullmatch(
+            rf"Not enough free space on {re.escape(str(folder))}: the update needs \d+ KB more\. "
+            r"Free some space and try again", last["error"]), f"short of room: {last}")
+        box.expect_installed_whole("full", 601)
+        expect_tree_kept(folder, old)
+        expect(not (folder / "data" / "b.pak").exists(), "a file of version 2 was copied in")
+
+        # Room enough, but no inode for version 2's first new file.
+        filler.unlink()
+        used = os.statvfs(disk).f_files - os.statvfs(disk).f_ffree
+        subprocess.run(["mount", "-o", f"remount,nr_inodes={used}", str(disk)], check=True)
+        host = box.install("full")
+        last = host.last_progress("full")
+        wanted = (f"The update stopped partway: {folder}/data/b.pak: No space left on device. "
+                  "Repair the game to mend it")
+        expect(last["phase"] == "error" and last["error"] == wanted, f"stopped partway: {last}")
+        expect(box.record("full")["build_id"] == 601, "the record changed")
+        expect(not (folder / "data" / "b.pak").exists(), "half a file was left")
+
+        subprocess.run(["mount", "-o", "remount,nr_inodes=1000", str(disk)], check=True)
+        host = box.install("full", force=True)
+        expect(host.phases("full")[-1] == "done", f"repair: {host.last_progress('full')}")
+        box.expect_installed_whole("full", 602)
+        expect_tree_kept(folder, new)
+        expect((folder / "saves" / "slot1.sav").read_bytes() == b"precious", "the save file was lost")
+    finally:
+        subprocess.run(["umount", str(disk)], check=False)
 
 
 @case

@@ -125,10 +125,41 @@ TEST_F(Placement, InPlaceUpdateKeepsSavesAndRemovesStaleFiles)
 TEST_F(Placement, MissingOldManifestRemovesNothing)
 {
     write_file(game() / "old.pak", "pak");
-    stage({{"bin/game", "new"}});
+    // Without the old list, a file at a path the build ships counts as the old build's.
+    write_file(game() / "saves/slot1.sav", "of unknown origin");
+    stage({{"bin/game", "new"}, {"saves/slot1.sav", "default"}});
     ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
     EXPECT_TRUE(fs::exists(game() / "old.pak"));
     EXPECT_EQ(read_file(game() / "bin/game"), "new");
+    EXPECT_EQ(read_file(game() / "saves/slot1.sav"), "default");
+}
+
+// A game folder that is no folder nor a link to one holds the user's file: nothing is moved,
+// renamed or removed through it.
+TEST_F(Placement, GameFolderThatIsNoFolderIsRefused)
+{
+    for (bool link : {true, false}) {
+        SCOPED_TRACE(link ? "link to a file" : "file");
+        fs::remove_all(root());
+        write_file(work_ / "victim.txt", "the user's notes");
+        fs::create_directories(root());
+        if (link) {
+            fs::create_symlink(work_ / "victim.txt", game());
+        } else {
+            fs::copy_file(work_ / "victim.txt", game());
+        }
+        stage({{"bin/game", "new"}});
+        auto placed = place_into_game_folder(root(), "game", staging());
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error().code, "io");
+        EXPECT_EQ(placed.error().message,
+                  game().string() + " is neither a folder nor a link to one: move it away and try again");
+        EXPECT_EQ(read_file(work_ / "victim.txt"), "the user's notes");
+        EXPECT_EQ(fs::is_symlink(game()), link);
+        EXPECT_EQ(read_file(game()), "the user's notes");
+        EXPECT_EQ(read_file(staging() / "bin/game"), "new");
+        EXPECT_FALSE(fs::exists(root() / ".trash"));
+    }
 }
 
 TEST_F(Placement, LinkOnTheWayIsReplacedAndUserFilesStay)
@@ -219,8 +250,9 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Roads, PlacementRoad, ::testing::Values(Road::Exchange, Road::FileByFile),
                          [](const auto& road) { return road.param == Road::Exchange ? "Exchange" : "FileByFile"; });
 
-// A path that changes kind between the builds. Where the game's own files lie in the way, the
-// update fails naming the path and leaves the old game as it was; otherwise it completes.
+// A path that changes kind between the builds, or that the game wrote and the new build ships.
+// Where the game's own files lie in the way, the update fails naming the path and leaves the
+// old game as it was; otherwise it completes.
 struct KindChange {
     const char* name;
     std::vector<std::pair<std::string, std::string>> old_files;
@@ -246,6 +278,11 @@ const KindChange KIND_CHANGES[] = {
     {"FolderBecomesAFile", {{"bin/game", "old"}, {"maps/a.map", "map"}}, "", {{"saves/slot1.sav", "slot"}},
      {{"bin/game", "new"}, {"maps", "now a file"}}, nullptr,
      {{"bin/game", "new"}, {"maps", "now a file"}, {"saves/slot1.sav", "slot"}}},
+    {"NewBuildShipsTheGamesOwnFile", {{"bin/game", "old"}}, "", {{"saves/slot1.sav", "slot"}},
+     {{"bin/game", "new"}, {"saves/slot1.sav", "default"}}, "saves/slot1.sav", {}},
+    {"NewBuildShipsTheGamesOwnFileByteForByte", {{"bin/game", "old"}}, "", {{"saves/slot1.sav", "default"}},
+     {{"bin/game", "new"}, {"saves/slot1.sav", "default"}}, nullptr,
+     {{"bin/game", "new"}, {"saves/slot1.sav", "default"}}},
 };
 
 TEST_P(PlacementRoad, PathsThatChangeKind)
