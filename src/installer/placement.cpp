@@ -151,19 +151,26 @@ bool remove_entry(const fs::path& path)
     return ::unlink(path.c_str()) == 0;
 }
 
+// Where a copy is written before it takes its name: one per folder, cleared before each copy.
+constexpr const char* COPY_IN_PROGRESS = ".tolvane-copy";
+
 // Renames; where the two lie on different file systems (a game folder linked to another disk),
-// copies instead, a link as a link. A copy that fails leaves nothing at the target; errno
-// tells why.
+// copies instead, a link as a link. The copy takes its name only once whole, so a crash halfway
+// leaves no torn file where the build's file belongs. A copy that fails leaves nothing at the
+// target; errno tells why.
 bool move_entry(const fs::path& source, const fs::path& target)
 {
     if (::rename(source.c_str(), target.c_str()) == 0) return true;
     if (errno != EXDEV) return false;
-    ::unlink(target.c_str());  // a copy replaces nothing by itself
-    std::error_code error;
-    fs::copy(source, target, fs::copy_options::copy_symlinks, error);
-    if (!error) return true;
+    fs::path copy = target.parent_path() / COPY_IN_PROGRESS;
+    ::unlink(copy.c_str());
     ::unlink(target.c_str());
-    errno = error.value();
+    std::error_code error;
+    fs::copy(source, copy, fs::copy_options::copy_symlinks, error);
+    if (!error && ::rename(copy.c_str(), target.c_str()) == 0) return true;
+    int cause = error ? error.value() : errno;
+    ::unlink(copy.c_str());
+    errno = cause;
     return false;
 }
 

@@ -749,7 +749,8 @@ def update_onto_a_nearly_full_file_system(box):
     """The game folder links to a small tmpfs. Without room there for version 2 the update is
     refused before anything moves, saying how much more room it needs, and version 1 stays whole
     beside the save file. With room but no inode left for a new file, the copies stop partway,
-    the error names the real cause and says a repair mends the game, and a repair does."""
+    the error names the real cause and says a repair mends the game; a repair does, also after a
+    kill in the middle of the copies."""
     if os.geteuid() != 0:
         return "skipped: mounting a tmpfs needs root"
     old = {"bin/game": b"#!/bin/sh\necho 1\n", "data/a.pak": pattern_bytes(300_000, "a1")}
@@ -785,7 +786,12 @@ def update_onto_a_nearly_full_file_system(box):
         expect(box.record("full")["build_id"] == 601, "the record changed")
         expect(not (folder / "data" / "b.pak").exists(), "half a file was left")
 
+        # Killed as the update copies data/b.pak (each file goes in one sendfile): no torn file
+        # is left where the build's file belongs, so the repair goes through.
         subprocess.run(["mount", "-o", "remount,nr_inodes=1000", str(disk)], check=True)
+        host = box.install("full", expect_code=None, wrapper=[
+            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=sendfile:signal=KILL:when=3"])
+        expect(host.code == KILLED, f"the host was not stopped in the copies (exit {host.code})")
         host = box.install("full", force=True)
         expect(host.phases("full")[-1] == "done", f"repair: {host.last_progress('full')}")
         box.expect_installed_whole("full", 602)
