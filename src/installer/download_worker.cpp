@@ -216,8 +216,12 @@ JobRun run_next_download_job(const AppHandle& app, const DownloadWorkerSteps& st
     // The partial files go before the last report; this worker starts no other job meanwhile,
     // so no download writes to them.
     if (is_outcome(ending, DownloadOutcome::Cancelled)) delete_partial_download(install_root(state), slug, build);
-    // A failed download or install may have used the partial file up: its marker goes with it.
-    if (std::holds_alternative<AppError>(ending)) remove_marker_without_partial(partial_download_path(root, slug, build));
+    if (const auto* error = std::get_if<AppError>(&ending)) {
+        // A bad archive would only fail again: it goes with its marker. After any other failure
+        // (the disk's, say) the download stays for a retry, unless the install used it up.
+        if (error->code == "bad_archive") delete_partial_download(root, slug, build);
+        else remove_marker_without_partial(partial_download_path(root, slug, build));
+    }
     if (last) emit_download_progress(app, *last);
 
     if (const auto* installed = std::get_if<Installed>(&ending)) {
