@@ -750,22 +750,34 @@ def kill_at_each_rename_of_a_many_file_first_install(box):
     return kill_at_each_rename(box, first_install=True, game=many_file_game)
 
 
-@case
-def kill_while_the_old_build_is_removed(box):
-    """kill -9 after an update of a game of many files was reported, while its old build is
-    removed: the new game is whole and registered, and the next start removes the rest."""
-    box.add_zip_game("the-game", many_file_game("1.0.0"), 501, "1.0.0")
-    box.install("the-game")
-    box.add_zip_game("the-game", many_file_game("2.0.0"), 502, "2.0.0")
-    # The removal's threads unlink a folder's files in batches of hundreds; none before does so many.
-    host = box.install("the-game", expect_code=None, wrapper=[
-        "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=unlinkat:signal=KILL:when=100"])
-    expect(host.code == KILLED, f"the host was not stopped in the removal (exit {host.code})")
-    expect(host.events("game://installed"), "the host was stopped before the update was reported")
-    left = box.root / ".staging"
-    expect(left.exists() and any(left.iterdir()), "nothing of the old build was left to remove")
-    box.expect_installed_whole("the-game", 502)
-    expect(not left.exists(), "the next start left the old build behind")
+def kill_while_the_old_build_is_removed_case(install_folder_changed):
+    def run(box):
+        box.add_zip_game("the-game", many_file_game("1.0.0"), 501, "1.0.0")
+        box.install("the-game")
+        if install_folder_changed:
+            host = box.run([("settings_set", {"patch": {"install_dir": str(box.dir / "new-games")}})])
+            expect("ok" in host.answers()[0], f"settings_set: {host.answers()}")
+        box.add_zip_game("the-game", many_file_game("2.0.0"), 502, "2.0.0")
+        # The removal's threads unlink a folder's files in batches of hundreds; none before does so many.
+        host = box.install("the-game", expect_code=None, wrapper=[
+            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=unlinkat:signal=KILL:when=100"])
+        expect(host.code == KILLED, f"the host was not stopped in the removal (exit {host.code})")
+        expect(host.events("game://installed"), "the host was stopped before the update was reported")
+        left = box.root / ".staging"
+        expect(left.exists() and any(left.iterdir()), "nothing of the old build was left to remove")
+        box.expect_installed_whole("the-game", 502)
+        expect(not left.exists(), "the next start left the old build behind")
+
+    run.__name__ = "kill_while_the_old_build_is_removed" + ("_after_the_install_folder_changed"
+                                                            if install_folder_changed else "")
+    run.__doc__ = ("kill -9 after an update of a game of many files was reported, while its old build is removed"
+                   + (", the install folder changed since the game went in" if install_folder_changed else "")
+                   + ": the new game is whole and registered, and the next start removes the rest.")
+    return run
+
+
+for _changed in (False, True):
+    case(kill_while_the_old_build_is_removed_case(_changed))
 
 
 @case
