@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include "cache/response_cache.h"
+#include "installer/install_registry.h"
 #include "installer/installed_record.h"
 #include "state/app_state.h"
+#include "state/file_io.h"
+#include "state/folders.h"
 #include "state/json_text.h"
 #include "state/settings_store.h"
 #include "state/text.h"
@@ -72,6 +75,45 @@ Result<void> prepare_install_folder(const fs::path& folder)
     }
     ::close(descriptor);
     ::unlink(test_file.c_str());
+    return {};
+}
+
+// The folder as written (lexically normal) and as it resolves, links followed; either may be
+// how another path names the same place.
+std::vector<fs::path> spellings_of(std::string_view folder)
+{
+    std::vector<fs::path> spellings;
+    auto normal = normal_absolute_path(folder);
+    if (!normal) return spellings;
+    spellings.push_back(*normal);
+    std::error_code error;
+    auto resolved = fs::weakly_canonical(*normal, error);
+    if (!error) {
+        if (auto resolved_normal = normal_absolute_path(resolved.native())) spellings.push_back(*resolved_normal);
+    }
+    return spellings;
+}
+
+// A game's uninstall deletes its folder with all it holds: an install folder there would lose
+// every game installed in it.
+Result<void> refuse_folder_of_a_game(const AppState& state, const std::string& folder)
+{
+    std::vector<std::pair<std::string, fs::path>> games;
+    {
+        std::shared_lock lock(state.installed_mutex);
+        for (const auto& [slug, record] : state.installed)
+            if (auto game_folder = usable_game_folder(record.dir, slug))
+                games.emplace_back(record.title.empty() ? slug : record.title, *game_folder);
+    }
+    auto chosen = spellings_of(folder);
+    for (const auto& [title, game_folder] : games) {
+        for (const auto& game_spelling : spellings_of(game_folder.native())) {
+            for (const auto& chosen_spelling : chosen) {
+                if (lies_within(chosen_spelling, game_spelling))
+                    return fail("install_dir", "Can't use that folder: it is within the folder of the installed game " + title);
+            }
+        }
+    }
     return {};
 }
 
@@ -169,6 +211,8 @@ Result<json> settings_set(const AppHandle& app, const json& patch)
     auto read = read_settings_patch(patch);
     if (!read) return std::unexpected(std::move(read.error()));
     if (read->install_dir && !read->install_dir->empty()) {
+        if (auto outside = refuse_folder_of_a_game(state, *read->install_dir); !outside)
+            return std::unexpected(std::move(outside.error()));
         if (auto usable = prepare_install_folder(*read->install_dir); !usable)
             return std::unexpected(std::move(usable.error()));
     }

@@ -35,14 +35,22 @@ constexpr std::uint64_t MAX_LINK_TARGET_BYTES = 64 * 1024;
 
 Result<int> open_part(const fs::path& part)
 {
-    int descriptor = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    int descriptor = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) return std::unexpected(io_app_error(part.string() + ": " + std::strerror(errno)));
     return descriptor;
 }
 
-AppError zip_failure(const WriteFailure& failure)
+// A write into staging that failed: the disk's failure, or the archive's.
+AppError writer_error(const WriteFailure& failure)
 {
-    return failure.stage == WriteStage::Create ? io_app_error(failure.text) : extract_error(failure.text);
+    return failure.disk ? extract_disk_error(failure.text) : extract_error(failure.text);
+}
+
+// A zip reader's failure to read the downloaded file, rather than a fault of what it holds.
+AppError zip_reader_error(const std::string& text, int zip_code)
+{
+    bool reading = zip_code == ZIP_ER_READ || zip_code == ZIP_ER_SEEK || zip_code == ZIP_ER_TELL || zip_code == ZIP_ER_MEMORY;
+    return reading ? extract_disk_error(text) : extract_error(text);
 }
 
 std::string zip_code_text(int code)
@@ -71,20 +79,22 @@ Result<void> copy_zip_entry(zip_file_t* file, std::string_view name, std::span<c
                             std::vector<char>& buffer)
 {
     auto begun = writer.begin_file(parts, mode, declared.value_or(0));
-    if (!begun) return std::unexpected(zip_failure(begun.error()));
+    if (!begun) return std::unexpected(staging_write_error(begun.error()));
     std::uint64_t copied = 0;
     for (;;) {
         zip_int64_t count = zip_fread(file, buffer.data(), buffer.size());
-        if (count < 0) return std::unexpected(extract_error(std::string(name) + ": " + zip_file_strerror(file)));
+        if (count < 0)
+            return std::unexpected(zip_reader_error(std::string(name) + ": " + zip_file_strerror(file),
+                                                    zip_error_code_zip(zip_file_get_error(file))));
         if (count == 0) break;
         copied += static_cast<std::uint64_t>(count);
         if (declared && copied > *declared)
             return std::unexpected(extract_error(std::string(name) + ": data longer than its declared size"));
         auto written = writer.write(buffer.data(), static_cast<std::size_t>(count));
-        if (!written) return std::unexpected(extract_error(written.error().text));
+        if (!written) return std::unexpected(writer_error(written.error()));
     }
     auto ended = writer.end_file();
-    if (!ended) return std::unexpected(extract_error(ended.error().text));
+    if (!ended) return std::unexpected(writer_error(ended.error()));
     return {};
 }
 
@@ -93,7 +103,9 @@ Result<void> check_zip_link(zip_file_t* file, std::string_view name, std::vector
     std::string target;
     for (;;) {
         zip_int64_t count = zip_fread(file, buffer.data(), buffer.size());
-        if (count < 0) return std::unexpected(extract_error(std::string(name) + ": " + zip_file_strerror(file)));
+        if (count < 0)
+            return std::unexpected(zip_reader_error(std::string(name) + ": " + zip_file_strerror(file),
+                                                    zip_error_code_zip(zip_file_get_error(file))));
         if (count == 0) break;
         target.append(buffer.data(), static_cast<std::size_t>(count));
         if (target.size() > MAX_LINK_TARGET_BYTES)
@@ -125,20 +137,20 @@ Result<void> unpack_tar_entry(struct archive* archive, struct archive_entry* ent
         auto target = tar_entry_parts(archive_name_text(link));
         if (!target || target->empty()) return std::unexpected(extract_error(parts->back() + ": hard link out of the archive"));
         auto linked = writer.make_hard_link(*parts, *target);
-        if (!linked) return std::unexpected(extract_error(linked.error().text));
+        if (!linked) return std::unexpected(writer_error(linked.error()));
         return {};
     }
 
     switch (archive_entry_filetype(entry)) {
     case AE_IFDIR: {
         auto made = writer.make_folder(*parts);
-        if (!made) return std::unexpected(extract_error(made.error().text));
+        if (!made) return std::unexpected(writer_error(made.error()));
         return {};
     }
     case AE_IFLNK: {
         const char* target = first_of(archive_entry_symlink(entry), archive_entry_symlink_utf8(entry));
         auto made = writer.make_symlink(*parts, target ? target : "");
-        if (!made) return std::unexpected(extract_error(made.error().text));
+        if (!made) return std::unexpected(writer_error(made.error()));
         return {};
     }
     case AE_IFREG: break;
@@ -147,7 +159,7 @@ Result<void> unpack_tar_entry(struct archive* archive, struct archive_entry* ent
 
     auto declared = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
     auto begun = writer.begin_file(*parts, static_cast<unsigned>(archive_entry_perm(entry)), declared);
-    if (!begun) return std::unexpected(extract_error(begun.error().text));
+    if (!begun) return std::unexpected(writer_error(begun.error()));
     std::uint64_t position = 0;
     for (;;) {
         const void* block = nullptr;
@@ -160,20 +172,20 @@ Result<void> unpack_tar_entry(struct archive* archive, struct archive_entry* ent
             return std::unexpected(extract_error(parts->back() + ": blocks out of order"));
         if (static_cast<std::uint64_t>(offset) > position) {
             auto skipped = writer.skip_hole(static_cast<std::uint64_t>(offset) - position);
-            if (!skipped) return std::unexpected(extract_error(skipped.error().text));
+            if (!skipped) return std::unexpected(writer_error(skipped.error()));
             position = static_cast<std::uint64_t>(offset);
         }
         auto written = writer.write(block, size);
-        if (!written) return std::unexpected(extract_error(written.error().text));
+        if (!written) return std::unexpected(writer_error(written.error()));
         position += size;
     }
     // A sparse file may end in a hole.
     if (declared > position) {
         auto skipped = writer.skip_hole(declared - position);
-        if (!skipped) return std::unexpected(extract_error(skipped.error().text));
+        if (!skipped) return std::unexpected(writer_error(skipped.error()));
     }
     auto ended = writer.end_file();
-    if (!ended) return std::unexpected(extract_error(ended.error().text));
+    if (!ended) return std::unexpected(writer_error(ended.error()));
     return {};
 }
 
@@ -219,7 +231,10 @@ public:
             changed_.notify_all();
         }
         changed_.wait(lock, [&] { return produced_ > consumed_ || ended_; });
-        if (produced_ == consumed_) return outcome_;
+        if (produced_ == consumed_) {
+            answered_failure_ = outcome_ < 0;
+            return outcome_;
+        }
         const Piece& piece = pieces_[consumed_ % PIECE_COUNT];
         holding_ = true;
         *block = piece.bytes.data();
@@ -239,6 +254,9 @@ public:
 
     // Read by the reader only after next() answered -1.
     const std::string& error() const { return error_; }
+
+    // Whether the failure next() answered was one of reading the file, not of its data.
+    bool failed_reading_file() const { return answered_failure_ && read_failed_; }
 
 private:
     // The reader holds one piece while the others fill. Small pieces keep the memory low; a
@@ -321,6 +339,7 @@ private:
             if (count < 0 && errno == EINTR) continue;
             if (count < 0) {
                 error_ = std::strerror(errno);
+                read_failed_ = true;
                 return false;
             }
             at_file_end_ = count == 0;
@@ -337,6 +356,7 @@ private:
     bool member_ended_ = false;
     bool at_file_end_ = false;
     std::string error_;
+    bool read_failed_ = false;
     bool ready_ = false;
 
     std::array<Piece, PIECE_COUNT> pieces_;
@@ -347,6 +367,7 @@ private:
     std::uint64_t consumed_ = 0;
     bool holding_ = false;
     bool ended_ = false;
+    bool answered_failure_ = false;  // the reader's
     la_ssize_t outcome_ = 0;
     bool stopping_ = false;
     std::thread inflater_;
@@ -361,6 +382,11 @@ la_ssize_t read_gzip(struct archive* archive, void* source, const void** block)
 }
 
 }  // namespace
+
+AppError staging_write_error(const WriteFailure& failure)
+{
+    return failure.stage == WriteStage::Create ? io_app_error(failure.text) : writer_error(failure);
+}
 
 namespace {
 
@@ -387,6 +413,7 @@ Result<void> unpack_tar_gz(int descriptor, StagingWriter& writer)
         if (!outcome) break;
     }
     if (outcome) outcome = gzip.finish();
+    if (!outcome && gzip.failed_reading_file()) return std::unexpected(extract_disk_error(gzip.error()));
     return outcome;
 }
 
@@ -411,14 +438,17 @@ Result<void> extract_zip(const fs::path& part, StagingWriter& writer)
     std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(*descriptor, 0, &code));
     if (!archive) {
         ::close(*descriptor);
-        return std::unexpected(extract_error(zip_code_text(code)));
+        return std::unexpected(zip_reader_error(zip_code_text(code), code));
     }
     std::vector<char> buffer(READ_BUFFER_BYTES);
     zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t index = 0; index < count; ++index) {
         auto entry_index = static_cast<zip_uint64_t>(index);
         std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), entry_index, 0));
-        if (!file) return std::unexpected(extract_error(zip_error_strerror(zip_get_error(archive.get()))));
+        if (!file) {
+            zip_error_t* error = zip_get_error(archive.get());
+            return std::unexpected(zip_reader_error(zip_error_strerror(error), zip_error_code_zip(error)));
+        }
 
         const char* raw = zip_get_name(archive.get(), entry_index, ZIP_FL_ENC_RAW);
         std::string name = archive_name_text(raw ? raw : "");
@@ -427,12 +457,12 @@ Result<void> extract_zip(const fs::path& part, StagingWriter& writer)
 
         if (name.back() == '/' || name.back() == '\\') {
             auto made = writer.make_folder(*parts);
-            if (!made) return std::unexpected(zip_failure(made.error()));
+            if (!made) return std::unexpected(staging_write_error(made.error()));
             continue;
         }
         if (parts->size() > 1) {
             auto made = writer.make_folder(std::span<const std::string>(*parts).first(parts->size() - 1));
-            if (!made) return std::unexpected(zip_failure(made.error()));
+            if (!made) return std::unexpected(staging_write_error(made.error()));
         }
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,39 @@ std::string system_error_text(int error)
     return std::error_code(error, std::generic_category()).message();
 }
 
+// Opens the partial file as the regular file it must be: a link in its place is never followed
+// (the download would write into whatever it names), and a pipe or device is never waited on.
+int open_partial_file(const fs::path& path, int flags)
+{
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The length of the partial file; nothing unless it is a regular file.
+std::optional<std::uint64_t> partial_file_size(const fs::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// A partial file or marker that is not a regular file was not written by a download: a link
+// there goes (the link, never what it names), and so does a pipe or device. A folder stays, and
+// the download then fails to open its file.
+void remove_unless_regular(const fs::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) ::unlink(path.c_str());
+}
+
 // Hashes the partial file by reading it back from the disk in order, from its start up to the
 // length its writer has published, and waits there for more. So a kept part is hashed while the
 // rest of the file arrives, and the digest holds only bytes that were read from the disk.
@@ -50,7 +84,7 @@ class PartFileHasher {
 public:
     // The file holds `written` bytes now. A file that cannot be opened fails at its first byte.
     PartFileHasher(const fs::path& path, std::uint64_t written)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), written_(written)
+        : fd_(open_partial_file(path, O_RDONLY)), written_(written)
     {
         if (fd_ < 0) {
             failed_ = true;
@@ -158,8 +192,7 @@ public:
 
     static Result<std::unique_ptr<PartWriter>> open(const fs::path& path, Start start, Sha256& digest)
     {
-        int flags = O_WRONLY | O_CLOEXEC | (start == Start::Append ? O_APPEND : O_CREAT | O_TRUNC);
-        int fd = ::open(path.c_str(), flags, 0644);
+        int fd = open_partial_file(path, O_WRONLY | (start == Start::Append ? O_APPEND : O_CREAT | O_TRUNC));
         if (fd < 0) return std::unexpected(io_app_error(system_error_text(errno)));
         return std::unique_ptr<PartWriter>(new PartWriter(fd, &digest, nullptr, 0));
     }
@@ -168,7 +201,7 @@ public:
     static Result<std::unique_ptr<PartWriter>> open_read_back(const fs::path& path, std::uint64_t length,
                                                               PartFileHasher& hasher)
     {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_APPEND);
+        int fd = open_partial_file(path, O_WRONLY | O_APPEND);
         if (fd < 0) return std::unexpected(io_app_error(system_error_text(errno)));
         return std::unique_ptr<PartWriter>(new PartWriter(fd, nullptr, &hasher, length));
     }
@@ -417,12 +450,14 @@ void keep_hashed_prefix(RunState& run, PartialHash hashed)
     run.hashed = hashed.count;
     run.digest = std::move(hashed.digest);
 
-    std::error_code error;
-    auto on_disk = fs::file_size(run.part, error);
-    if (error || on_disk == run.count) return;
-    fs::resize_file(run.part, run.count, error);
-    if (error) {
-        fs::remove(run.part, error);
+    auto on_disk = partial_file_size(run.part);
+    if (!on_disk || *on_disk == run.count) return;
+    int fd = open_partial_file(run.part, O_WRONLY);
+    bool cut = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(run.count)) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!cut) {
+        std::error_code ignored;
+        fs::remove(run.part, ignored);
         run.start_over();
     }
 }
@@ -445,10 +480,9 @@ void take_partial_file(RunState& run)
 // Takes the partial file's length as the run's count, its digest still to be read from the disk.
 void take_partial_length(RunState& run)
 {
-    std::error_code error;
-    auto on_disk = fs::file_size(run.part, error);
+    auto on_disk = partial_file_size(run.part);
     run.start_over();
-    if (!error) run.count = on_disk;
+    if (on_disk) run.count = *on_disk;
 }
 
 // Sets the entry to "verifying" with the run's count, once until the run fetches again.
@@ -731,10 +765,10 @@ Result<DownloadOutcome> verify(RunState& run)
     report_verifying(run);
 
     std::error_code error;
-    auto on_disk = fs::file_size(run.part, error);
+    auto on_disk = partial_file_size(run.part);
     bool size_differs = run.expected.size != 0 && run.expected.size != run.count;
     // The digest covers the counted bytes; a file of another length would be installed unchecked.
-    if (size_differs || error || on_disk != run.count) {
+    if (size_differs || on_disk != run.count) {
         fs::remove(run.part, error);
         return std::unexpected(size_mismatch_error());
     }
@@ -794,7 +828,7 @@ std::string Sha256::hex() const
 PartialHash hash_partial_file(const fs::path& path)
 {
     PartialHash hashed;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_partial_file(path, O_RDONLY);
     if (fd < 0) return hashed;
     std::string buffer(PIECE_BYTES, '\0');
     while (true) {
@@ -861,6 +895,8 @@ Result<DownloadOutcome> download_build(const AppHandle& app, const DownloadJob& 
     auto marker_path = partial_marker_path(part_path);
     auto marker = marker_for(job.build, run.expected);
     std::error_code ignored;
+    remove_unless_regular(part_path);
+    remove_unless_regular(marker_path);
     if (!marker_matches(marker_path, marker)) fs::remove(part_path, ignored);
     (void)write_atomic(marker_path, marker_text(job.build, run.expected));
 

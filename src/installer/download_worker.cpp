@@ -180,11 +180,12 @@ std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, Jo
     return copy;
 }
 
-// Runs the removal of what installations left under the root, then lowers the flag its caller
+// Runs the removal of what installations left under the roots, then lowers the flag its caller
 // raised, so the worker counts as busy until the removal is done.
-void remove_leftovers(AppState& state, const std::function<void(const fs::path&)>& remove, const fs::path& root)
+void remove_leftovers(AppState& state, const std::function<void(const fs::path&)>& remove,
+                      const std::vector<fs::path>& roots)
 {
-    remove(root);
+    for (const auto& root : roots) remove(root);
     std::lock_guard lock(state.downloads_mutex);
     state.downloads.removing_leftovers = false;
 }
@@ -216,14 +217,18 @@ JobRun run_next_download_job(const AppHandle& app, const DownloadWorkerSteps& st
     // The partial files go before the last report; this worker starts no other job meanwhile,
     // so no download writes to them.
     if (is_outcome(ending, DownloadOutcome::Cancelled)) delete_partial_download(install_root(state), slug, build);
-    // A failed download or install may have used the partial file up: its marker goes with it.
-    if (std::holds_alternative<AppError>(ending)) remove_marker_without_partial(partial_download_path(root, slug, build));
+    if (const auto* error = std::get_if<AppError>(&ending)) {
+        // A bad archive would only fail again: it goes with its marker. After any other failure
+        // (the disk's, say) the download stays for a retry, unless the install used it up.
+        if (error->code == "bad_archive") delete_partial_download(root, slug, build);
+        else remove_marker_without_partial(partial_download_path(root, slug, build));
+    }
     if (last) emit_download_progress(app, *last);
 
     if (const auto* installed = std::get_if<Installed>(&ending)) {
         if (stored_token(state)) app.runtime->spawn([app, slug] { add_to_library_task(app, slug); });
         // The game is already playable: its old build goes while the worker starts no other job.
-        remove_leftovers(state, steps.remove_leftovers, installed->root);
+        remove_leftovers(state, steps.remove_leftovers, {installed->root});
     }
     return JobRun::Ran;
 }
@@ -243,12 +248,15 @@ void start_download_worker(const AppHandle& app)
         std::lock_guard lock(app.state->downloads_mutex);
         app.state->downloads.removing_leftovers = true;
     }
-    app.runtime->spawn_dedicated([app] {
+    // A run killed during an update may have left the old build in an earlier install folder,
+    // where the game still lies: every folder a game lies in is looked at, as it is now.
+    auto roots = installation_roots(*app.state);
+    app.runtime->spawn_dedicated([app, roots = std::move(roots)] {
         // Before the first job, so no download of this run is half-begun while its files are
         // looked at, and no installation of this run has begun while leftovers of the last go.
         remove_orphan_partial_files(install_root(*app.state));
         auto steps = default_download_worker_steps();
-        remove_leftovers(*app.state, steps.remove_leftovers, install_root(*app.state));
+        remove_leftovers(*app.state, steps.remove_leftovers, roots);
         download_worker(app, steps);
     });
 }

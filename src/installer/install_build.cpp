@@ -119,6 +119,7 @@ UnpackRoom unpack_room_for(const fs::path& root, const UnpackBound& bound)
     if (::statvfs(root.c_str(), &info) == 0) {
         std::uint64_t free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
         std::uint64_t usable = free_bytes > bound.free_space_reserve ? free_bytes - bound.free_space_reserve : 0;
+        room.free_space_bound = usable < room.bytes;
         room.bytes = std::min(room.bytes, usable);
         if (info.f_frsize > 0) room.block_bytes = info.f_frsize;
     }
@@ -127,6 +128,10 @@ UnpackRoom unpack_room_for(const fs::path& root, const UnpackBound& bound)
 
 Result<void> place_single_file(const fs::path& part, const fs::path& target)
 {
+    // Only the download's own file moves in: never a link put in its place.
+    struct stat info {};
+    if (::lstat(part.c_str(), &info) != 0) return std::unexpected(io_app_error(part.string() + ": " + std::strerror(errno)));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(io_app_error(part.string() + ": not the downloaded file"));
     if (::rename(part.c_str(), target.c_str()) != 0) {
         std::error_code error;
         fs::copy_file(part, target, fs::copy_options::overwrite_existing, error);
@@ -184,11 +189,7 @@ Result<std::unique_ptr<HeldDigests>> unpack(const std::string& kind, const nlohm
     if (!writer) return std::unexpected(io_app_error(writer.error().text));
     auto extracted = tar ? extract_tar_gz(part, **writer) : extract_zip(part, **writer);
     if (!extracted) return std::unexpected(extracted.error());
-    if (auto flushed = (*writer)->finish(); !flushed) {
-        const WriteFailure& failure = flushed.error();
-        return std::unexpected(failure.stage == WriteStage::Create ? io_app_error(failure.text)
-                                                                   : extract_error(failure.text));
-    }
+    if (auto flushed = (*writer)->finish(); !flushed) return std::unexpected(staging_write_error(flushed.error()));
     return (*writer)->take_digests();
 }
 
@@ -207,6 +208,8 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
     // files is listed in fixed memory.
     auto listed = write_manifest_file(staging, *(*digests)->in_path_order());
     if (!listed) return std::unexpected(listed.error());
+    // An archive of nothing but folders or skipped entries would install as a game of no files.
+    if (listed->entries == 0) return std::unexpected(extract_error("the archive holds no files"));
     fs::path game_folder = root / slug;
     InstallRecord record;
     record.slug = slug;
@@ -309,6 +312,11 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
 AppError extract_error(const std::string& error)
 {
     return AppError{"bad_archive", "Couldn't extract the game: " + error, 0};
+}
+
+AppError extract_disk_error(const std::string& error)
+{
+    return AppError{"io", extract_error(error).message, 0};
 }
 
 AppError disk_image_error()

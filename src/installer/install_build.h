@@ -44,6 +44,10 @@ std::string build_kind(const nlohmann::json& build);
 // The "bad_archive" error: "Couldn't extract the game: {error}".
 AppError extract_error(const std::string& error);
 
+// The same message for a failure of the disk while unpacking (no room, an I/O error), with the
+// code "io": the archive itself may be sound.
+AppError extract_disk_error(const std::string& error);
+
 // The "unsupported" error of disk images.
 AppError disk_image_error();
 

@@ -88,6 +88,27 @@ constexpr std::uint64_t LINK_LINE_BYTES = 5 + 5 + 1 + 5 + 2;
 
 }  // namespace
 
+bool is_disk_error(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EIO:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+    case ENXIO:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct StagingWriter::OpenFile {
     int descriptor = -1;
     std::string relative;
@@ -122,7 +143,7 @@ StagingWriter::~StagingWriter()
 
 WriteFailure StagingWriter::failure(WriteStage stage, std::span<const std::string> parts, int error) const
 {
-    return WriteFailure{stage, joined(parts) + ": " + std::generic_category().message(error)};
+    return WriteFailure{stage, joined(parts) + ": " + std::generic_category().message(error), is_disk_error(error)};
 }
 
 // Opens the folder, creating what is missing; from the staging folder, or from `from`, the
@@ -190,7 +211,7 @@ WriteResult<void> StagingWriter::clear_name(int parent, const std::string& name,
     // A later entry replaces the earlier one; unlinking never writes through a link.
     if (::unlinkat(parent, name.c_str(), 0) != 0) return std::unexpected(failure(WriteStage::Create, parts, errno));
     if (auto forgotten = digests_->forget(joined(parts)); !forgotten)
-        return std::unexpected(WriteFailure{WriteStage::Data, forgotten.error()});
+        return std::unexpected(WriteFailure{WriteStage::Data, forgotten.error(), true});
     return {};
 }
 
@@ -272,7 +293,8 @@ WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> par
 WriteResult<void> StagingWriter::keep_digest(const std::string& relative, const KnownDigest& digest)
 {
     std::uint64_t spilled = digests_->spilled_bytes();
-    if (auto kept = digests_->add(relative, digest); !kept) return std::unexpected(WriteFailure{WriteStage::Data, kept.error()});
+    if (auto kept = digests_->add(relative, digest); !kept)
+        return std::unexpected(WriteFailure{WriteStage::Data, kept.error(), true});
     // The runs take room on the staging folder's file system like the files do.
     return charge(digests_->spilled_bytes() - spilled);
 }
@@ -281,7 +303,8 @@ WriteResult<void> StagingWriter::reserve(std::uint64_t size) const
 {
     if (size > room_.bytes || used_ > room_.bytes - size) {
         return std::unexpected(WriteFailure{
-            WriteStage::Data, "the files need more than the " + std::to_string(room_.bytes) + " bytes there is room for"});
+            WriteStage::Data, "the files need more than the " + std::to_string(room_.bytes) + " bytes there is room for",
+            room_.free_space_bound});
     }
     return {};
 }
@@ -341,7 +364,8 @@ WriteResult<void> StagingWriter::write(const void* data, std::size_t size)
     if (!room) return room;
     if (auto written = write_to_descriptor(file_->descriptor, std::string_view(static_cast<const char*>(data), size));
         !written)
-        return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(written.error())});
+        return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(written.error()),
+                                            is_disk_error(written.error())});
     EVP_DigestUpdate(file_->digest.get(), data, size);
     file_->position += size;
     file_->ends_in_hole = false;
@@ -362,7 +386,7 @@ WriteResult<void> StagingWriter::skip_hole(std::uint64_t size)
     file_->position += size;
     file_->ends_in_hole = size > 0;
     if (::lseek(file_->descriptor, static_cast<off_t>(file_->position), SEEK_SET) < 0)
-        return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(errno)});
+        return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(errno), is_disk_error(errno)});
     return {};
 }
 
@@ -391,7 +415,8 @@ WriteResult<void> StagingWriter::end_file()
     } else if (::close(file->descriptor) != 0) {
         error = errno;
     }
-    if (error) return std::unexpected(WriteFailure{WriteStage::Data, file->relative + ": " + std::strerror(error)});
+    if (error)
+        return std::unexpected(WriteFailure{WriteStage::Data, file->relative + ": " + std::strerror(error), is_disk_error(error)});
     return keep_digest(file->relative, digest);
 }
 
@@ -420,7 +445,7 @@ WriteResult<void> StagingWriter::flush_files_in(int folder, std::span<const std:
         int descriptor = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         std::string name = folder_parts.empty() ? entry->d_name : joined(folder_parts) + "/" + entry->d_name;
         if (descriptor < 0) {
-            outcome = std::unexpected(WriteFailure{WriteStage::Data, name + ": " + std::strerror(errno)});
+            outcome = std::unexpected(WriteFailure{WriteStage::Data, name + ": " + std::strerror(errno), is_disk_error(errno)});
             break;
         }
         flusher_.flush_and_close(descriptor, std::move(name));
@@ -461,7 +486,7 @@ WriteResult<void> StagingWriter::flush_each_file()
         [this](int folder, std::span<const std::string> parts) { return flush_files_in(folder, parts); });
     if (!files) return files;
     std::string error = flusher_.wait_all();
-    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
+    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error, true});
     // Then the folders, whose entries now name data that is safe.
     auto folders = for_each_changed_folder([this](int folder, std::span<const std::string> parts) -> WriteResult<void> {
         int copy = ::dup(folder);
@@ -471,7 +496,7 @@ WriteResult<void> StagingWriter::flush_each_file()
     });
     if (!folders) return folders;
     error = flusher_.wait_all();
-    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
+    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error, true});
     return {};
 }
 
@@ -479,14 +504,14 @@ WriteResult<void> StagingWriter::finish()
 {
     if (flush_ == FlushFiles::Never) return {};
     std::string error = flusher_.wait_all();
-    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
+    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error, true});
     WriteResult<void> flushed;
     if (files_written_ >= MANY_FILES) {
         // One flush per file would cost one flush of the device each where the file system
         // has no journal to share them: thousands of small files flush their file system once,
         // files and folders together. Its errors since staging was opened are reported.
         if (::syncfs(staging_descriptor_) != 0)
-            flushed = std::unexpected(WriteFailure{WriteStage::Data, staging_.string() + ": " + std::strerror(errno)});
+            flushed = std::unexpected(WriteFailure{WriteStage::Data, staging_.string() + ": " + std::strerror(errno), true});
     } else {
         flushed = flush_each_file();
     }

@@ -22,7 +22,14 @@ enum class WriteStage { Create, Data, Refused };
 struct WriteFailure {
     WriteStage stage;
     std::string text;
+    // The disk's failure (no room, an I/O error), not the archive's: the same archive may go
+    // in once the disk is fixed.
+    bool disk = false;
 };
+
+// Errors of a disk or of the system, which a retry may not meet again, as against those an
+// archive's content causes (a file where a folder must go, a name too long).
+bool is_disk_error(int error);
 
 template <typename T>
 using WriteResult = std::expected<T, WriteFailure>;
@@ -35,6 +42,8 @@ enum class FlushFiles { OnFinish, Never };
 struct UnpackRoom {
     std::uint64_t bytes = 0;
     std::uint64_t block_bytes = 4096;
+    // The bytes are the file system's free space, not a fixed maximum: running out is the disk's.
+    bool free_space_bound = false;
 };
 
 // The one writer both archive readers unpack through. It never leaves the staging folder:

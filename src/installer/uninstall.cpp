@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -61,6 +63,14 @@ Result<void> remove_game_folder(const std::string& recorded, const std::string& 
         return removal_failure(std::generic_category().message(removed.error()));
     return {};
 }
+
+std::optional<std::string> unreadable_install_folder(AppState& state, const std::string& slug)
+{
+    std::shared_lock lock(state.installed_mutex);
+    auto found = state.unreadable_installs.find(slug);
+    if (found == state.unreadable_installs.end()) return std::nullopt;
+    return found->second;
+}
 }  // namespace
 
 Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
@@ -82,10 +92,14 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
     // its build. A second uninstall waits here too, then finds the game gone.
     auto turn = state.game_operations.wait_for_turn(game);
     auto record = installed_record(state, game);
-    if (!record) return std::unexpected(std::move(record.error()));
-
-    auto removed = remove_game_folder(record->dir, game);
-    if (!removed) return removed;
+    // An entry whose folder was missing or unreadable at start is uninstalled too: whatever of
+    // the game is there now goes, and a folder that is gone leaves only the entry to remove.
+    auto folder = record ? std::optional<std::string>(record->dir) : unreadable_install_folder(state, game);
+    if (!folder) return std::unexpected(std::move(record.error()));
+    if (record || usable_game_folder(*folder, game)) {
+        auto removed = remove_game_folder(*folder, game);
+        if (!removed) return removed;
+    }
     {
         std::unique_lock lock(state.installed_mutex);
         state.installed.erase(game);

@@ -228,6 +228,20 @@ TEST_F(SettingsSet, ARefusedPatchChangesNothingInMemoryOrOnDisk)
     auto file = dir / "a-file";
     write_bytes(file, 1);
     auto new_folder = dir / "never-made";
+    // Installed games, one recorded through a link and an odd spelling: a game's uninstall would
+    // delete an install folder inside its own, whichever way either is spelled.
+    auto games = dir / "games";
+    fs::create_directories(games / "moss");
+    fs::create_directories(games / "fern");
+    fs::create_directory_symlink(games, dir / "linked-games");
+    {
+        std::unique_lock lock(state().installed_mutex);
+        state().installed["moss"] = InstallRecord{.slug = "moss", .title = "Moss", .dir = (games / "moss").string()};
+        state().installed["fern"] =
+            InstallRecord{.slug = "fern", .title = "Fern", .dir = (dir / "linked-games" / "fern").string() + "/."};
+    }
+    const std::string inside_moss = "Can't use that folder: it is within the folder of the installed game Moss";
+    const std::string inside_fern = "Can't use that folder: it is within the folder of the installed game Fern";
     struct Case {
         json patch;
         std::string code;
@@ -244,6 +258,10 @@ TEST_F(SettingsSet, ARefusedPatchChangesNothingInMemoryOrOnDisk)
         {{{"install_dir", " relative-games/sub "}}, "install_dir", "Can't use that folder: it must be an absolute path"},
         {{{"install_dir", "~/Games"}, {"auto_update_games", false}}, "install_dir",
          "Can't use that folder: it must be an absolute path"},
+        {{{"install_dir", (games / "moss" / "more-games").string()}}, "install_dir", inside_moss},
+        {{{"install_dir", (games / "moss").string() + "/"}}, "install_dir", inside_moss},
+        {{{"install_dir", (dir / "linked-games" / "moss" / "more-games").string()}}, "install_dir", inside_moss},
+        {{{"install_dir", (games / "fern" / "saves" / ".." / "more-games").string()}}, "install_dir", inside_fern},
     };
     for (const auto& c : cases) {
         auto answer = settings_set(app(), c.patch);
@@ -255,6 +273,8 @@ TEST_F(SettingsSet, ARefusedPatchChangesNothingInMemoryOrOnDisk)
         EXPECT_EQ(settings_text(), before_text) << c.patch;
     }
     EXPECT_FALSE(fs::exists(new_folder));
+    EXPECT_FALSE(fs::exists(games / "moss" / "more-games"));
+    EXPECT_FALSE(fs::exists(games / "fern" / "more-games"));
     EXPECT_FALSE(fs::exists("relative-games"));
     EXPECT_FALSE(fs::exists("~"));
 }

@@ -171,10 +171,15 @@ TEST_F(GameCommands, UninstallRemovesOnlyAFolderThatNamesTheGame)
     install("fern", 2, root / "fern");
     install("reed", 3, root / "reed");
     {
+        // Listed, but its folder was gone at start: only the entry is left to remove.
+        std::unique_lock lock(state().installed_mutex);
+        state().unreadable_installs["gone"] = (root / "gone").string();
+    }
+    {
         std::lock_guard lock(state().available_updates_mutex);
         state().available_updates["moss"] = json{{"slug", "moss"}};
     }
-    for (const char* slug : {"moss", "fern", "reed"}) {
+    for (const char* slug : {"moss", "fern", "reed", "gone"}) {
         SCOPED_TRACE(slug);
         ASSERT_TRUE(uninstall_game(app(), slug).has_value());
         EXPECT_EQ(test_app.events.events_named("game://uninstalled").back().payload, json({{"slug", slug}}));

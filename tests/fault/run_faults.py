@@ -19,6 +19,7 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tarfile
@@ -849,22 +850,34 @@ def kill_at_each_rename_of_a_many_file_first_install(box):
     return kill_at_each_rename(box, first_install=True, game=many_file_game)
 
 
-@case
-def kill_while_the_old_build_is_removed(box):
-    """kill -9 after an update of a game of many files was reported, while its old build is
-    removed: the new game is whole and registered, and the next start removes the rest."""
-    box.add_zip_game("the-game", many_file_game("1.0.0"), 501, "1.0.0")
-    box.install("the-game")
-    box.add_zip_game("the-game", many_file_game("2.0.0"), 502, "2.0.0")
-    # The removal's threads unlink a folder's files in batches of hundreds; none before does so many.
-    host = box.install("the-game", expect_code=None, wrapper=[
-        "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=unlinkat:signal=KILL:when=100"])
-    expect(host.code == KILLED, f"the host was not stopped in the removal (exit {host.code})")
-    expect(host.events("game://installed"), "the host was stopped before the update was reported")
-    left = box.root / ".staging"
-    expect(left.exists() and any(left.iterdir()), "nothing of the old build was left to remove")
-    box.expect_installed_whole("the-game", 502)
-    expect(not left.exists(), "the next start left the old build behind")
+def kill_while_the_old_build_is_removed_case(install_folder_changed):
+    def run(box):
+        box.add_zip_game("the-game", many_file_game("1.0.0"), 501, "1.0.0")
+        box.install("the-game")
+        if install_folder_changed:
+            host = box.run([("settings_set", {"patch": {"install_dir": str(box.dir / "new-games")}})])
+            expect("ok" in host.answers()[0], f"settings_set: {host.answers()}")
+        box.add_zip_game("the-game", many_file_game("2.0.0"), 502, "2.0.0")
+        # The removal's threads unlink a folder's files in batches of hundreds; none before does so many.
+        host = box.install("the-game", expect_code=None, wrapper=[
+            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=unlinkat:signal=KILL:when=100"])
+        expect(host.code == KILLED, f"the host was not stopped in the removal (exit {host.code})")
+        expect(host.events("game://installed"), "the host was stopped before the update was reported")
+        left = box.root / ".staging"
+        expect(left.exists() and any(left.iterdir()), "nothing of the old build was left to remove")
+        box.expect_installed_whole("the-game", 502)
+        expect(not left.exists(), "the next start left the old build behind")
+
+    run.__name__ = "kill_while_the_old_build_is_removed" + ("_after_the_install_folder_changed"
+                                                            if install_folder_changed else "")
+    run.__doc__ = ("kill -9 after an update of a game of many files was reported, while its old build is removed"
+                   + (", the install folder changed since the game went in" if install_folder_changed else "")
+                   + ": the new game is whole and registered, and the next start removes the rest.")
+    return run
+
+
+for _changed in (False, True):
+    case(kill_while_the_old_build_is_removed_case(_changed))
 
 
 @case
@@ -1066,14 +1079,55 @@ def server_stall_body(box):
     return expect_clear_error_or_whole(box, Host(process.returncode, out, ""), lambda: box.install("big-game"))
 
 
+@case
+def partial_download_that_is_a_link(box):
+    """The partial download, or its marker, is a link to a file of the user's: the link goes,
+    never the file it names, and the build is fetched from its start, whether the server answers
+    the Range or sends the whole file again; the game installs whole."""
+    build = big_game(box)
+    data = (box.fixtures / "builds" / build["filename"]).read_bytes()
+    for row, (linked, mode) in enumerate((("part", "none"), ("part", "ignore_range"), ("marker", "none"))):
+        victim = box.dir / f"victim-{row}.txt"
+        victim.write_bytes(b"the user's own notes\n" * 5000)
+        part = box.seed_partial("big-game", build, data[: 1024 * 1024])
+        link = part if linked == "part" else part.with_name(part.name + ".json")
+        link.unlink()
+        link.symlink_to(victim)
+        box.store.fault("/files/builds/big-game", mode)
+        host = box.install("big-game", force=row > 0)
+        label = f"{linked} linked, server {mode}"
+        expect(victim.read_bytes() == b"the user's own notes\n" * 5000, f"{label}: the user's file changed")
+        expect(host.phases("big-game")[-1] == "done", f"{label}: {host.last_progress('big-game')}")
+        request = box.store.file_requests("big-game")[-1]
+        expect(request["range"] is None and request["sent"] == build["size"], f"{label}: fetched with {request}")
+        box.expect_installed_whole("big-game", 700)
+        expect(box.downloads() == [], f"{label}: downloads {box.downloads()}")
+
+
+def entry_longer_than_declared(path, files):
+    """A zip whose first entry declares 1,000 bytes, in both of its headers, while its data (and
+    checksum) hold the whole file."""
+    write_zip(path, dict(sorted(files.items(), key=lambda item: -len(item[1]))))
+    data = bytearray(path.read_bytes())
+    struct.pack_into("<I", data, data.find(b"PK\x03\x04") + 22, 1000)
+    struct.pack_into("<I", data, data.find(b"PK\x01\x02") + 24, 1000)
+    path.write_bytes(bytes(data))
+
+
 def archive_damage_case(kind, damage):
-    """An archive broken after it was built, whose digest and size in the store match it."""
+    """An archive broken after it was built, whose digest and size in the store match it: the
+    install fails and, as the same bytes could only fail again, the download goes too."""
 
     def run(box):
         files = the_game("1.0.0")
         name = f"damaged.{'zip' if kind == 'zip' else 'tar.gz'}"
         path = box.fixtures / "builds" / name
-        if kind == "zip":
+        if damage == "longer_entry":
+            entry_longer_than_declared(path, files)
+        elif damage == "only_an_empty_name":
+            with tarfile.open(path, "w:gz") as archive:
+                tar_entry(archive, "", b"nameless")
+        elif kind == "zip":
             write_zip(path, files)
         else:
             with tarfile.open(path, "w:gz") as archive:
@@ -1082,7 +1136,7 @@ def archive_damage_case(kind, damage):
         data = bytearray(path.read_bytes())
         if damage == "truncated":
             data = data[: len(data) // 2]
-        else:
+        elif damage == "corrupt":
             middle = len(data) // 2
             data[middle: middle + 64] = bytes(b ^ 0x5A for b in data[middle: middle + 64])
         path.write_bytes(bytes(data))
@@ -1092,16 +1146,17 @@ def archive_damage_case(kind, damage):
         expect(last["phase"] == "error" and last["error"], f"a {damage} {kind} ended as {last}")
         expect(not host.events("game://installed"), "reported as installed")
         box.expect_not_installed("damaged")
+        expect(box.downloads() == [], f"the bad download was kept: {box.downloads()}")
         return last["error"][:60]
 
     run.__name__ = f"{damage}_{kind.replace('.', '_')}_with_matching_digest"
-    run.__doc__ = f"A {damage} {kind} whose digest matches: a clear error, nothing installed."
+    run.__doc__ = f"A {damage} {kind} whose digest matches: a clear error, nothing installed or kept."
     return run
 
 
-for _kind in ("zip", "tar.gz"):
-    for _damage in ("truncated", "corrupt"):
-        case(archive_damage_case(_kind, _damage))
+for _kind, _damage in (("zip", "truncated"), ("zip", "corrupt"), ("tar.gz", "truncated"), ("tar.gz", "corrupt"),
+                       ("zip", "longer_entry"), ("tar.gz", "only_an_empty_name")):
+    case(archive_damage_case(_kind, _damage))
 
 
 def hostile_case(name, kind, build_archive, exec_wanted=None):

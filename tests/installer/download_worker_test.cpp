@@ -189,10 +189,11 @@ TEST_F(DownloadWorkerTest, ErrorsLeaveTheEntryAndThePartialFilesUntilACancel)
     EXPECT_FALSE(fs::exists(partial_marker_path(part_for("abc", build))));
     EXPECT_TRUE(installs.empty());
 
-    install_error = AppError{"bad_archive", "Couldn't extract the game: x", 0};
+    // The disk failed, not the archive: the download stays for a retry.
+    install_error = AppError{"io", "Couldn't extract the game: x: No space left on device", 0};
     ASSERT_TRUE(enqueue_download(app(), "abc", "Abc", "1", build_for()));
     EXPECT_EQ(run_next_download_job(app(), steps), JobRun::Ran);
-    EXPECT_EQ(state().downloads.entries[0].error, "Couldn't extract the game: x");
+    EXPECT_EQ(state().downloads.entries[0].error, "Couldn't extract the game: x: No space left on device");
     EXPECT_EQ(phases().back(), "error");
     auto part = part_for("abc", build_for());
     ASSERT_TRUE(fs::exists(part));

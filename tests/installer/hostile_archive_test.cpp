@@ -215,8 +215,9 @@ TEST_F(HostileArchives, GzipMembersAndPaddingReadAsOneStream)
 
 TEST_F(HostileArchives, UnpackBoundCatchesBombs)
 {
-    // Declared 1 TiB: refused against the disk's real free space before a byte is written.
-    expect_refused("bomb-declared.zip", "bad_archive");
+    // Declared 1 TiB: refused against the disk's real free space before a byte is written. The
+    // disk is short, not the archive bad ("io"): the download stays for a retry.
+    expect_refused("bomb-declared.zip", "io");
     expect_refused("sparse.tar.gz", "bad_archive", UnpackBound{256 * MIB, 64 * MIB});
     expect_refused("bomb-content.zip", "bad_archive", UnpackBound{256 * MIB, 10 * MIB});
     // The same archive fits a larger bound.
@@ -251,7 +252,8 @@ TEST_F(HostileArchives, WriteFailuresInTheMiddle)
     // A file where a folder must go.
     expect_refused("file-as-folder.tar.gz", "bad_archive");
 
-    // A file size limit in a child process: the write fails with EFBIG midway.
+    // A file size limit in a child process: the write fails with EFBIG midway, the disk's
+    // failure ("io"), not the archive's.
     write_file(work_ / "root/.downloads/game-1.part", read_file(corpus_ / "bomb-content.zip"));
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -261,7 +263,10 @@ TEST_F(HostileArchives, WriteFailuresInTheMiddle)
         ::setrlimit(RLIMIT_FSIZE, &limit);
         auto record = install_build(work_ / "root", "game", "Game", "1", json{{"kind", "zip"}},
                                     work_ / "root/.downloads/game-1.part");
-        ::_exit(!record && record.error().code == "bad_archive" ? 0 : 1);
+        ::_exit(!record && record.error().code == "io" &&
+                        record.error().message.starts_with("Couldn't extract the game: ")
+                    ? 0
+                    : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);

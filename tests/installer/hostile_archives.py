@@ -199,9 +199,11 @@ subprocess.run(["tar", "-S", "-czf", str(out / "sparse.tar.gz"), "-C", str(spars
 (sparse / "hole.bin").unlink()
 sparse.rmdir()
 
-# Entries without data still take disk space: thousands of empty folders, links whose long
-# targets go into the file list, and the same number of links with short targets.
-tar_gz("many-folders.tar.gz", [tinfo(f"d{number:05}", tarfile.DIRTYPE, mode=0o755) for number in range(4000)])
+# Entries without data still take disk space: thousands of empty folders (beside the one file a
+# game needs), links whose long targets go into the file list, and the same number of links with
+# short targets.
+tar_gz("many-folders.tar.gz", [tinfo(f"d{number:05}", tarfile.DIRTYPE, mode=0o755) for number in range(4000)]
+       + [tinfo("readme.txt", data=b"folders")])
 tar_gz("long-links.tar.gz", [tinfo(f"l{number:04}", tarfile.SYMTYPE, link="t/" * 2000) for number in range(800)])
 tar_gz("short-links.tar.gz", [tinfo(f"l{number:04}", tarfile.SYMTYPE, link="t") for number in range(800)])
 
