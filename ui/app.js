@@ -311,7 +311,7 @@ const placeToasts = () => {
   const gap = 8;
   if (covered.top - gap - area.height >= $('main').getBoundingClientRect().top) {
     stack.style.bottom = `${window.innerHeight - covered.top + gap}px`;
-  } else {
+  } else if (covered.left - gap - area.width >= 0) {
     stack.style.right = `${window.innerWidth - covered.left + gap}px`;
   }
 };

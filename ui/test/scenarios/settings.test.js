@@ -152,6 +152,8 @@ test('launcher update: the banner with the first notes line cut, install progres
 
 test('a toast never covers the control that raised it: the toasts stand above it, or beside it', async () => {
   const world = sampleWorld();
+  // A folder name of two lines, as the launcher's own under a long home, puts Clear cache where one toast stands.
+  world.boot.install_root = '/home/a-long-user-name/.local/share/com.tolvane.launcher/fixtures/games/and/more/of/it';
   const { page, close } = await openPage(world);
   await until(page, () => S.boot, null, 'the snapshot');
   await page.click('.icon-btn[data-tab="settings"]');
