@@ -621,15 +621,11 @@ const keepTabInDialog = (event) => {
   const box = openDialogBox();
   if (!box) return;
   event.preventDefault();
-  stepFocusIn(box, event.shiftKey ? -1 : 1);
-};
-
-// Moves the focus to the box's next control (step 1) or the one before (-1), wrapping at both ends.
-const stepFocusIn = (box, step) => {
   const controls = focusablesIn(box);
   if (!controls.length) return;
   const at = controls.indexOf(document.activeElement);
-  const next = at < 0 ? (step < 0 ? controls.length - 1 : 0) : (at + step + controls.length) % controls.length;
+  const step = event.shiftKey ? -1 : 1;
+  const next = at < 0 ? (event.shiftKey ? controls.length - 1 : 0) : (at + step + controls.length) % controls.length;
   controls[next].focus();
 };
 
@@ -1395,7 +1391,11 @@ const onKey = (event) => {
   // In the account menu Up and Down go round its items, as Tab does.
   if ((key === 'ArrowDown' || key === 'ArrowUp') && target && target.closest('#menu')) {
     event.preventDefault();
-    stepFocusIn($('#menu'), key === 'ArrowDown' ? 1 : -1);
+    const items = focusablesIn($('#menu'));
+    const down = key === 'ArrowDown';
+    const at = items.indexOf(target);
+    const next = items[at < 0 ? (down ? 0 : items.length - 1) : (at + (down ? 1 : -1) + items.length) % items.length];
+    if (next) next.focus();
     return;
   }
   if ((key === 'ArrowDown' || key === 'ArrowUp') && target && target.matches('.lib-item')) {

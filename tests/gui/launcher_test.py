@@ -1044,7 +1044,7 @@ class Keyboard:
 
     def check_seen(self, what):
         """The focused control is on screen and ringed, so the user sees where the keys go."""
-        state = focus_state(self.driver)
+        state = self.driver.script(FOCUS_STATE)
         check(state["seen"] and state["ring"], "%s: the focus is not seen or not ringed: %r" % (what, state))
 
     def check_trap(self, box, what):
