@@ -84,6 +84,51 @@ test('signed in: merged list, update count, filters, selection and the detail', 
   await close();
 });
 
+test('removing a game from the library changes the view that shows it at once, before the library is fetched again', async () => {
+  const cases = [
+    ['installed, in the library view', 'lanternfall', 'library'],
+    ['not installed, in the library view', 'paper-comets', 'library'],
+    ['on a game page without its detail', 'paper-comets', 'game'],
+  ];
+  for (const [name, slug, view] of cases) {
+    const world = sampleWorld();
+    world.boot.user = world.me;
+    world.boot.cache.library = world.library;
+    world.boot.installed = [record('lanternfall', 'Lanternfall')];
+    // Neither the library nor the game's detail comes back: only the page's own redraw can show the change.
+    const { page, close } = await openPage(world, { prepare: () => ['api_library', 'api_game'].forEach((cmd) => window.__stub.defer(cmd)) });
+    await until(page, () => S.boot, null, 'the snapshot');
+    if (view === 'library') {
+      await page.click('.tab[data-tab="library"]');
+      await page.click(`#lib-list .lib-item[data-slug="${slug}"]`);
+      assert.match(await page.textContent('#lib-main .lib-stats'), /Added/, name);
+    } else {
+      await page.evaluate((s) => go('game', { slug: s }), slug);
+      await until(page, () => document.querySelector('#v-game h1')?.textContent, null, 'the game page');
+      assert.equal(await page.textContent('#v-game [data-act="lib-remove"]'), 'In library', name);
+    }
+    await page.click(`#v-${view} [data-act="lib-remove"]`);
+    await until(page, () => document.querySelector('.toast b')?.textContent === 'Removed from your library', null, 'the removal');
+    const shown = await page.evaluate((s) => ({
+      listed: Boolean(document.querySelector(`#lib-list .lib-item[data-slug="${s}"]`)),
+      detail: document.querySelector('#lib-main h1')?.textContent,
+      stats: document.querySelector('#lib-main .lib-stats')?.textContent,
+      add: Boolean(document.querySelector(`#v-${S.view} [data-act="lib-add"][data-slug="${s}"]`)),
+      remove: Boolean(document.querySelector(`#v-${S.view} [data-act="lib-remove"][data-slug="${s}"]`)),
+    }), slug);
+    if (view === 'game') {
+      assert.deepEqual([shown.add, shown.remove], [true, false], `${name}: Add to library in place of In library`);
+    } else if (slug === 'lanternfall') {
+      assert.deepEqual([shown.listed, shown.add, shown.remove], [true, true, false], `${name}: ${JSON.stringify(shown)}`);
+      assert.doesNotMatch(shown.stats, /Added|2 hrs/, `${name}: no added date or playtime`);
+    } else {
+      assert.equal(shown.listed, false, `${name}: off the list`);
+      assert.notEqual(shown.detail, 'Paper Comets', `${name}: another game in the detail`);
+    }
+    await close();
+  }
+});
+
 test('verify: all good, damaged with Repair, cannot verify', async () => {
   const world = sampleWorld();
   world.boot.installed = [record('moss-protocol', 'Moss Protocol')];
@@ -257,51 +302,6 @@ test('keyboard: after Install, Play, Verify and Uninstall the focus is on the co
   assert.match(await focused(), /^install Install/, 'Uninstall: the main action');
   await screenshot(page, 'library-focus-after-uninstall');
   await close();
-});
-
-test('removing a game from the library changes the view that shows it at once, before the library is fetched again', async () => {
-  const cases = [
-    ['installed, in the library view', 'lanternfall', 'library'],
-    ['not installed, in the library view', 'paper-comets', 'library'],
-    ['on a game page without its detail', 'paper-comets', 'game'],
-  ];
-  for (const [name, slug, view] of cases) {
-    const world = sampleWorld();
-    world.boot.user = world.me;
-    world.boot.cache.library = world.library;
-    world.boot.installed = [record('lanternfall', 'Lanternfall')];
-    // Neither the library nor the game's detail comes back: only the page's own redraw can show the change.
-    const { page, close } = await openPage(world, { prepare: () => ['api_library', 'api_game'].forEach((cmd) => window.__stub.defer(cmd)) });
-    await until(page, () => S.boot, null, 'the snapshot');
-    if (view === 'library') {
-      await page.click('.tab[data-tab="library"]');
-      await page.click(`#lib-list .lib-item[data-slug="${slug}"]`);
-      assert.match(await page.textContent('#lib-main .lib-stats'), /Added/, name);
-    } else {
-      await page.evaluate((s) => go('game', { slug: s }), slug);
-      await until(page, () => document.querySelector('#v-game h1')?.textContent, null, 'the game page');
-      assert.equal(await page.textContent('#v-game [data-act="lib-remove"]'), 'In library', name);
-    }
-    await page.click(`#v-${view} [data-act="lib-remove"]`);
-    await until(page, () => document.querySelector('.toast b')?.textContent === 'Removed from your library', null, 'the removal');
-    const shown = await page.evaluate((s) => ({
-      listed: Boolean(document.querySelector(`#lib-list .lib-item[data-slug="${s}"]`)),
-      detail: document.querySelector('#lib-main h1')?.textContent,
-      stats: document.querySelector('#lib-main .lib-stats')?.textContent,
-      add: Boolean(document.querySelector(`#v-${S.view} [data-act="lib-add"][data-slug="${s}"]`)),
-      remove: Boolean(document.querySelector(`#v-${S.view} [data-act="lib-remove"][data-slug="${s}"]`)),
-    }), slug);
-    if (view === 'game') {
-      assert.deepEqual([shown.add, shown.remove], [true, false], `${name}: Add to library in place of In library`);
-    } else if (slug === 'lanternfall') {
-      assert.deepEqual([shown.listed, shown.add, shown.remove], [true, true, false], `${name}: ${JSON.stringify(shown)}`);
-      assert.doesNotMatch(shown.stats, /Added|2 hrs/, `${name}: no added date or playtime`);
-    } else {
-      assert.equal(shown.listed, false, `${name}: off the list`);
-      assert.notEqual(shown.detail, 'Paper Comets', `${name}: another game in the detail`);
-    }
-    await close();
-  }
 });
 
 test('uninstall asks first: dismissed does nothing, accepted uninstalls', async () => {

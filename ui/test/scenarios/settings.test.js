@@ -112,44 +112,6 @@ test('a folder or a switch the launcher refuses: its message, the settings as th
   await close();
 });
 
-test('the API form under the environment override is disabled', async () => {
-  const world = sampleWorld();
-  world.boot.api_env = true;
-  const { page, close } = await openPage(world);
-  await until(page, () => S.boot, null, 'the snapshot');
-  await page.evaluate(() => go('settings'));
-  assert.match(await page.textContent('#v-settings'), /Set by the TOLVANE_API environment variable\./);
-  assert.equal(await page.isDisabled('#api-form input'), true);
-  assert.equal(await page.isDisabled('#api-form button'), true);
-  assert.match(await page.textContent('#v-settings'), /Not signed in/);
-  await close();
-});
-
-test('launcher update: the banner with the first notes line cut, install progress, failure', async () => {
-  const world = sampleWorld();
-  const notes = `${'N'.repeat(130)}\nsecond line`;
-  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('launcher_install_update') });
-  await until(page, () => S.boot, null, 'the snapshot');
-  await page.evaluate((n) => window.__stub.emit('launcher://update', { version: '0.2.0', current: '0.1.0', notes: n, date: null }), notes);
-  await until(page, () => !document.querySelector('#banner').hidden, null, 'the banner');
-  assert.equal(await page.textContent('#banner .grow'), `Tolvane 0.2.0 is available. ${'N'.repeat(120)}`);
-  await page.waitForTimeout(100);
-  await screenshot(page, 'banner');
-  await page.evaluate(() => go('settings'));
-  assert.equal(await page.textContent('#lu-status'), 'Version 0.2.0 is available.');
-  await page.click('#banner [data-act="launcher-install"]');
-  assert.equal(await page.textContent('#lu-progress'), 'Downloading the update...');
-  await page.evaluate(() => window.__stub.emit('launcher://progress', { downloaded: 2048, total: null }));
-  await until(page, () => document.querySelector('#lu-progress').textContent === 'Downloading the update... 2.0 KB', null, 'bytes');
-  await page.evaluate(() => window.__stub.emit('launcher://progress', { downloaded: 512, total: 1024 }));
-  await until(page, () => document.querySelector('#lu-progress').textContent === 'Downloading the update... 50%', null, 'percent');
-  await page.evaluate(() => window.__stub.refuse('launcher_install_update', { code: 'updater', message: 'Signature mismatch', status: 0 }));
-  await until(page, () => document.querySelector('#banner').hidden, null, 'the banner hidden');
-  assert.equal(await page.textContent('.toast.err b'), 'Launcher update failed');
-  assert.equal(await page.textContent('.toast.err .tx div'), 'Signature mismatch');
-  await close();
-});
-
 test('a toast never covers the control that raised it: the toasts stand above it, or beside it', async () => {
   const world = sampleWorld();
   // A folder name of two lines, as the launcher's own under a long home, puts Clear cache where one toast stands.
@@ -204,5 +166,43 @@ test('a toast never covers the control that raised it: the toasts stand above it
     toast('Elsewhere');
   });
   assert.equal(await page.evaluate(() => Math.round(innerHeight - document.querySelector('.toast').getBoundingClientRect().bottom)), 56, 'in the corner');
+  await close();
+});
+
+test('the API form under the environment override is disabled', async () => {
+  const world = sampleWorld();
+  world.boot.api_env = true;
+  const { page, close } = await openPage(world);
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.evaluate(() => go('settings'));
+  assert.match(await page.textContent('#v-settings'), /Set by the TOLVANE_API environment variable\./);
+  assert.equal(await page.isDisabled('#api-form input'), true);
+  assert.equal(await page.isDisabled('#api-form button'), true);
+  assert.match(await page.textContent('#v-settings'), /Not signed in/);
+  await close();
+});
+
+test('launcher update: the banner with the first notes line cut, install progress, failure', async () => {
+  const world = sampleWorld();
+  const notes = `${'N'.repeat(130)}\nsecond line`;
+  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('launcher_install_update') });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.evaluate((n) => window.__stub.emit('launcher://update', { version: '0.2.0', current: '0.1.0', notes: n, date: null }), notes);
+  await until(page, () => !document.querySelector('#banner').hidden, null, 'the banner');
+  assert.equal(await page.textContent('#banner .grow'), `Tolvane 0.2.0 is available. ${'N'.repeat(120)}`);
+  await page.waitForTimeout(100);
+  await screenshot(page, 'banner');
+  await page.evaluate(() => go('settings'));
+  assert.equal(await page.textContent('#lu-status'), 'Version 0.2.0 is available.');
+  await page.click('#banner [data-act="launcher-install"]');
+  assert.equal(await page.textContent('#lu-progress'), 'Downloading the update...');
+  await page.evaluate(() => window.__stub.emit('launcher://progress', { downloaded: 2048, total: null }));
+  await until(page, () => document.querySelector('#lu-progress').textContent === 'Downloading the update... 2.0 KB', null, 'bytes');
+  await page.evaluate(() => window.__stub.emit('launcher://progress', { downloaded: 512, total: 1024 }));
+  await until(page, () => document.querySelector('#lu-progress').textContent === 'Downloading the update... 50%', null, 'percent');
+  await page.evaluate(() => window.__stub.refuse('launcher_install_update', { code: 'updater', message: 'Signature mismatch', status: 0 }));
+  await until(page, () => document.querySelector('#banner').hidden, null, 'the banner hidden');
+  assert.equal(await page.textContent('.toast.err b'), 'Launcher update failed');
+  assert.equal(await page.textContent('.toast.err .tx div'), 'Signature mismatch');
   await close();
 });
