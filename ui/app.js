@@ -24,7 +24,8 @@ const S = {
   downloads: new Map(),
   updates: new Map(),
   running: new Set(),
-  // Installed games whose last verify found files damaged or missing: slug -> how many.
+  // Installed games whose last verify found files damaged or missing, or could not check them: slug ->
+  // the status the library shows until a repair or a clean verify.
   damaged: new Map(),
   games: new Map(),
   summaries: new Map(),
@@ -123,6 +124,9 @@ const fmtBytes = (n) => {
 
 // Grouped by thousands whatever the engine's locale: WebKitGTK under the C locale groups nothing.
 const fmtCount = (n) => String(Math.trunc(Number(n) || 0)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+
+// A count with its noun, the singular for one.
+const countText = (n, one, many) => `${fmtCount(n)} ${Math.trunc(Number(n) || 0) === 1 ? one : many}`;
 
 const fmtPlaytime = (s) => {
   if (!s) return 'Never played';
@@ -290,6 +294,28 @@ const TOAST_MS = { err: 9000 };
 // Once the pointer or the keyboard leaves a toast, it stays at least this long.
 const TOAST_GRACE_MS = 2000;
 
+// Where the control that raised each toast stood: the toasts keep clear of it.
+const toastSources = new WeakMap();
+
+const overlapping = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+// The toasts stand in the corner unless they would cover a control that raised one of them: then
+// above that control, or beside it when there is no room above.
+const placeToasts = () => {
+  const stack = $('#toasts');
+  stack.style.bottom = '';
+  stack.style.right = '';
+  const area = stack.getBoundingClientRect();
+  const covered = $$('.toast', stack).map((box) => toastSources.get(box)).find((source) => source && overlapping(source, area));
+  if (!covered) return;
+  const gap = 8;
+  if (covered.top - gap - area.height >= $('main').getBoundingClientRect().top) {
+    stack.style.bottom = `${window.innerHeight - covered.top + gap}px`;
+  } else if (covered.left - gap - area.width >= 0) {
+    stack.style.right = `${window.innerWidth - covered.left + gap}px`;
+  }
+};
+
 // A toast waits while it is hovered or holds the focus, so its action can still be taken.
 const toast = (title, body = '', kind = '', action = null) => {
   const box = document.createElement('div');
@@ -307,6 +333,7 @@ const toast = (title, body = '', kind = '', action = null) => {
     clearTimeout(timer);
     const hadFocus = box.contains(document.activeElement);
     box.remove();
+    placeToasts();
     if (hadFocus && cameFrom && cameFrom.isConnected && cameFrom.getClientRects().length) cameFrom.focus({ preventScroll: true });
   };
   const run = () => {
@@ -342,7 +369,13 @@ const toast = (title, body = '', kind = '', action = null) => {
       action.fn();
     });
   }
+  // The control pressed, or the one the keyboard is on, raised it.
+  const source = document.activeElement;
+  if (source instanceof HTMLElement && source !== document.body && !source.closest('#toasts') && source.getClientRects().length) {
+    toastSources.set(box, source.getBoundingClientRect());
+  }
   $('#toasts').append(box);
+  placeToasts();
   run();
   return box;
 };
@@ -543,7 +576,7 @@ const refreshSlug = (slug) => {
 
 const gameUpdatesText = () => {
   const n = S.updates.size;
-  return n ? `${n} ${n === 1 ? 'update' : 'updates'} available` : 'All installed games are up to date.';
+  return n ? `${countText(n, 'update', 'updates')} available` : 'All installed games are up to date.';
 };
 
 const updateCounts = () => {
@@ -696,8 +729,15 @@ let heroIndex = 0;
 let heroTimer = null;
 let heroCount = 0;
 // The pointer rests on the hero. Kept by the page rather than read from :hover, which WebKitGTK
-// leaves set when the window is minimised with the pointer there and restored with it elsewhere.
+// leaves set when the window is minimised with the pointer there and restored with it elsewhere;
+// the hero's class "hovered" shows its arrows by the same account.
 let heroHovered = false;
+
+const setHeroHovered = (on) => {
+  heroHovered = on;
+  const hero = $('#hero');
+  if (hero) hero.classList.toggle('hovered', on);
+};
 
 const featuredOf = (home) => {
   const list = Array.isArray(home.featured) && home.featured.length ? home.featured : home.popular || [];
@@ -731,7 +771,7 @@ const renderStore = () => {
   const featured = featuredOf(home);
   if (heroIndex >= featured.length) heroIndex = 0;
   const hero = featured.length
-    ? html`<div class="hero" id="hero">${featured.map(heroSlide)}${featured.length > 1 ? html`<button class="hero-nav prev" data-act="hero-step" data-dir="-1" aria-label="Previous">${ic('i-left')}</button><button class="hero-nav next" data-act="hero-step" data-dir="1" aria-label="Next">${ic('i-right')}</button><div class="dots">${featured.map((_, i) => html`<button class="${i === heroIndex ? 'on' : ''}" data-act="hero-go" data-i="${i}" aria-label="Slide ${i + 1}"></button>`)}</div>` : ''}</div>`
+    ? html`<div class="hero${heroHovered ? ' hovered' : ''}" id="hero">${featured.map(heroSlide)}${featured.length > 1 ? html`<button class="hero-nav prev" data-act="hero-step" data-dir="-1" aria-label="Previous">${ic('i-left')}</button><button class="hero-nav next" data-act="hero-step" data-dir="1" aria-label="Next">${ic('i-right')}</button><div class="dots">${featured.map((_, i) => html`<button class="${i === heroIndex ? 'on' : ''}" data-act="hero-go" data-i="${i}" aria-label="Slide ${i + 1}"></button>`)}</div>` : ''}</div>`
     : html``;
   const tags = Array.isArray(home.tags) ? home.tags : [];
   const chips = tags.length
@@ -879,7 +919,7 @@ const renderBrowse = () => {
   } else {
     body = html`<div class="chunks" id="browse-grid">${gridChunks(b.games)}</div>${b.page < b.pages ? html`<div class="sentinel" id="sentinel"></div>` : ''}`;
   }
-  paint($('#v-browse'), html`<div class="wrap browse"><div class="browse-head"><button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button><h2>${browseTitle()}</h2>${b.total ? html`<span class="muted small count">${b.total} games</span>` : ''}<div class="sel"><select class="select" data-change="browse-platform" aria-label="Platform">${options(PLATFORMS, b.platform)}</select><select class="select" data-change="browse-sort" aria-label="Sort">${options(SORTS, b.sort)}</select></div></div>${tags.length ? html`<div class="chips">${b.tag || b.q ? html`<button class="chip" data-act="browse-clear">Clear filters</button>` : ''}${tags.map((t) => html`<button class="chip${t.tag === b.tag ? ' on' : ''}" data-act="browse-tag" data-tag="${t.tag}">${t.tag}</button>`)}</div>` : ''}${body}</div>`);
+  paint($('#v-browse'), html`<div class="wrap browse"><div class="browse-head"><button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button><h2>${browseTitle()}</h2>${b.total ? html`<span class="muted small count">${countText(b.total, 'game', 'games')}</span>` : ''}<div class="sel"><select class="select" data-change="browse-platform" aria-label="Platform">${options(PLATFORMS, b.platform)}</select><select class="select" data-change="browse-sort" aria-label="Sort">${options(SORTS, b.sort)}</select></div></div>${tags.length ? html`<div class="chips">${b.tag || b.q ? html`<button class="chip" data-act="browse-clear">Clear filters</button>` : ''}${tags.map((t) => html`<button class="chip${t.tag === b.tag ? ' on' : ''}" data-act="browse-tag" data-tag="${t.tag}">${t.tag}</button>`)}</div>` : ''}${body}</div>`);
   observeSentinel();
 };
 
@@ -905,7 +945,7 @@ const appendBrowse = (games) => {
   const room = last ? CHUNK - last.childElementCount : 0;
   if (last && room > 0) paintEnd(last, html`${games.slice(0, room).map(card)}`);
   if (games.length > room) paintEnd(grid, html`${gridChunks(games.slice(room))}`);
-  count.textContent = `${b.total} games`;
+  count.textContent = countText(b.total, 'game', 'games');
   const sentinel = $('#sentinel');
   if (b.page >= b.pages) {
     if (sentinel) sentinel.remove();
@@ -1048,7 +1088,7 @@ const renderGame = (slug, game, partial) => {
     : html``;
 
   const reviews = rating && rating.total
-    ? html`<div><span class="rating-pct">${rating.percent}%</span> <span class="${info.c}">${info.t}</span></div><div class="muted small">${fmtCount(rating.total)} reviews</div><div class="rating-bar"><div style="width: ${Math.max(0, Math.min(100, Number(rating.percent) || 0))}%"></div></div>`
+    ? html`<div><span class="rating-pct">${rating.percent}%</span> <span class="${info.c}">${info.t}</span></div><div class="muted small">${countText(rating.total, 'review', 'reviews')}</div><div class="rating-bar"><div style="width: ${Math.max(0, Math.min(100, Number(rating.percent) || 0))}%"></div></div>`
     : html`<div class="muted">No reviews yet</div>`;
   const version = game.latest_version || (game.latest && game.latest.version);
   const aiTools = Array.isArray(game.ai_tools) && game.ai_tools.length ? game.ai_tools.join(', ') : '';
@@ -1348,6 +1388,16 @@ const onKey = (event) => {
       return;
     }
   }
+  // In the account menu Up and Down go round its items, as Tab does.
+  if ((key === 'ArrowDown' || key === 'ArrowUp') && target && target.closest('#menu')) {
+    event.preventDefault();
+    const items = focusablesIn($('#menu'));
+    const down = key === 'ArrowDown';
+    const at = items.indexOf(target);
+    const next = items[at < 0 ? (down ? 0 : items.length - 1) : (at + (down ? 1 : -1) + items.length) % items.length];
+    if (next) next.focus();
+    return;
+  }
   if ((key === 'ArrowDown' || key === 'ArrowUp') && target && target.matches('.lib-item')) {
     event.preventDefault();
     const next = key === 'ArrowDown' ? target.nextElementSibling : target.previousElementSibling;
@@ -1408,15 +1458,11 @@ const wireInput = () => {
   document.addEventListener('focusin', (event) => {
     if (event.target instanceof Element && event.target.matches('.scroller > *, .thumbs > *, .chips > *')) revealInRow(event.target);
   });
-  const pointerAt = (event) => {
-    heroHovered = event.target instanceof Element && Boolean(event.target.closest('#hero'));
-  };
+  const pointerAt = (event) => setHeroHovered(event.target instanceof Element && Boolean(event.target.closest('#hero')));
   document.addEventListener('pointerover', pointerAt, { passive: true });
   document.addEventListener('pointermove', pointerAt, { passive: true });
   // Out of the window, or the window hidden or left: the pause for the pointer ends.
-  const pointerGone = () => {
-    heroHovered = false;
-  };
+  const pointerGone = () => setHeroHovered(false);
   document.documentElement.addEventListener('pointerleave', pointerGone);
   document.addEventListener('visibilitychange', () => {
     if (document.hidden) pointerGone();
@@ -1504,7 +1550,13 @@ const setOwned = async (slug, owned) => {
   if (!owned && S.library && Array.isArray(S.library.games)) {
     S.library.games = S.library.games.filter((entry) => !(entry && entry.game && entry.game.slug === slug));
   }
-  if (detail && S.view === 'game' && S.gameSlug === slug) renderGame(slug, detail, false);
+  // The view showing the game changes at once, not when the library comes back.
+  if (S.view === 'game' && S.gameSlug === slug) {
+    const info = detail || infoFor(slug);
+    if (info) renderGame(slug, info, !detail);
+  } else if (S.view === 'library') {
+    renderLibrary();
+  }
   toast(owned ? 'Added to your library' : 'Removed from your library', detail ? detail.title : '');
   refreshLibrary();
 };
@@ -1528,6 +1580,7 @@ const repairing = new Set();
 const repair = async (slug) => {
   // Before the call: the download's first progress may come before the answer.
   repairing.add(slug);
+  refreshSlug(slug);
   try {
     const answer = await invoke('install_game', { slug, force: true });
     if (answer && answer.action === 'queued') {
@@ -1535,12 +1588,18 @@ const repair = async (slug) => {
       renderDownloads();
     } else {
       repairing.delete(slug);
+      refreshSlug(slug);
     }
   } catch (error) {
     repairing.delete(slug);
+    refreshSlug(slug);
     toast("Couldn't repair", errMsg(error), 'err');
   }
 };
+
+// From the press of Repair until its download ends or fails: the files are being written, so the
+// game's other file operations wait.
+const repairUnderWay = (slug) => repairing.has(slug) && !(S.downloads.has(slug) && S.downloads.get(slug).phase === 'error');
 
 // Retry of a failed download: a failed repair is repaired again, anything else installed.
 const retryDownload = (slug) => (repairing.has(slug) ? repair(slug) : doInstall(slug));
@@ -1556,13 +1615,15 @@ const doVerify = async (slug, button = null) => {
     const report = await invoke('verify_game', { slug });
     if (report && report.ok) {
       S.damaged.delete(slug);
-      toast('All files verified', `${report.checked} files match.`);
+      toast('All files verified', `${countText(report.checked, 'file matches.', 'files match.')}`);
     } else if (report && report.error) {
+      // Files that can't be checked are as good as damaged: the library keeps it, with Repair.
+      S.damaged.set(slug, "Can't verify");
       toast("Can't verify", report.error, 'warn', repairAction);
     } else {
       const n = report ? report.bad_count : 0;
       // The library keeps showing it, with Repair, after the toast has gone.
-      S.damaged.set(slug, n);
+      S.damaged.set(slug, damagedText(n));
       toast(damagedText(n), titleOf(slug), 'warn', repairAction);
     }
   } catch (error) {
@@ -1571,7 +1632,7 @@ const doVerify = async (slug, button = null) => {
   if (button && button.isConnected) refreshSlug(slug);
 };
 
-const damagedText = (n) => `${n} ${n === 1 ? 'file' : 'files'} damaged or missing`;
+const damagedText = (n) => `${countText(n, 'file', 'files')} damaged or missing`;
 
 const onDownloadToggle = (slug) => {
   const entry = S.downloads.get(slug);
@@ -1585,11 +1646,12 @@ const onDownloadToggle = (slug) => {
 const libStatus = (slug) => {
   if (S.running.has(slug)) return { t: 'Running', c: 'run' };
   const download = activeDownload(slug);
+  if (S.installed.has(slug) && repairUnderWay(slug)) return { t: download ? `Repairing - ${phaseLabel(download)}` : 'Repairing...', c: 'dl' };
   if (download) return { t: phaseLabel(download), c: 'dl' };
   const entry = S.downloads.get(slug);
   if (entry && entry.phase === 'error') return { t: 'Download failed', c: 'upd' };
   const record = S.installed.get(slug);
-  if (record && S.damaged.has(slug)) return { t: damagedText(S.damaged.get(slug)), c: 'bad' };
+  if (record && S.damaged.has(slug)) return { t: S.damaged.get(slug), c: 'bad' };
   if (record && S.updates.has(slug)) return { t: `Update to ${S.updates.get(slug).to || 'latest'}`, c: 'upd' };
   if (record) return { t: `Installed - v${record.version}`, c: 'inst' };
   return { t: 'Not installed', c: '' };
@@ -1636,7 +1698,14 @@ const libItems = () => {
 
 const libTools = (slug) => {
   const installed = S.installed.has(slug);
-  return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>${S.damaged.has(slug) ? html`<button class="btn lg ghost warn" data-act="repair" data-slug="${slug}" title="Repair damaged files">${ic('i-refresh')}Repair</button>` : ''}<button class="btn lg ghost" data-act="verify" data-slug="${slug}" title="Verify files">${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}">${ic('i-trash')}Uninstall</button>` : ''}${libEntry(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
+  // While a repair writes the files, Repair shows it and the other file operations wait; marked, not
+  // disabled, so the keyboard stays on the pressed button.
+  const busy = installed && repairUnderWay(slug);
+  const wait = busy ? html` aria-disabled="true" title="Wait for the repair to finish"` : html``;
+  const repairButton = busy
+    ? html`<button class="btn lg ghost warn" data-act="repair" data-slug="${slug}" aria-disabled="true"><span class="spinner"></span>Repairing...</button>`
+    : S.damaged.has(slug) ? html`<button class="btn lg ghost warn" data-act="repair" data-slug="${slug}" title="Repair damaged files">${ic('i-refresh')}Repair</button>` : '';
+  return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>${repairButton}<button class="btn lg ghost" data-act="verify" data-slug="${slug}"${busy ? wait : html` title="Verify files"`}>${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}"${wait}>${ic('i-trash')}Uninstall</button>` : ''}${libEntry(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
 };
 
 // The list is one tab stop: its selected item, or the first one shown; Up and Down move the selection.

@@ -460,6 +460,19 @@ return {name: el.outerHTML.slice(0, 70), seen: box.width > 0 && opacity > 0.5 &&
 """
 
 
+def focus_state(driver):
+    """FOCUS_STATE once the page's short transitions have ended: a control may fade in as it takes the focus."""
+    driver.async_script(SETTLE)
+    return driver.script(FOCUS_STATE)
+
+
+def press_tab(driver):
+    """Tab, and the wait for the focus to leave the control it was on."""
+    driver.script("window.__focusBefore = document.activeElement;")
+    press_key(driver, "\ue004")
+    wait_for(lambda: driver.script("return document.activeElement !== window.__focusBefore;"), 10, "Tab to move the focus")
+
+
 def open_library_entry(driver, slug):
     driver.click(".tab[data-tab='library']")
     driver.click('#lib-list .lib-item[data-slug="%s"]' % slug)
@@ -519,6 +532,38 @@ def shell_dialog():
     return dialog, others[0]
 
 
+def focus_ring(rows):
+    """The box of the accent ring in a dialog's picture, when it is a solid line all round; else None."""
+    accent = (255, 181, 71)
+    marked = [(x, y) for y, row in enumerate(rows) for x, pixel in enumerate(row)
+              if all(abs(channel - want) <= 40 for channel, want in zip(pixel, accent))]
+    if len(marked) < 100:
+        return None
+    left, right = min(x for x, _ in marked), max(x for x, _ in marked)
+    top, bottom = min(y for _, y in marked), max(y for _, y in marked)
+    points = set(marked)
+    # Solid: each side is marked all along (its rounded corners aside), as a dotted or dashed line is not.
+    across, down = range(left + 6, right - 5), range(top + 6, bottom - 5)
+    sides = [[(x, top) for x in across], [(x, bottom) for x in across], [(left, y) for y in down],
+             [(right, y) for y in down]]
+    solid = all(sum(point in points for point in side) >= 0.95 * len(side) for side in sides)
+    return (left, top, right, bottom) if solid and right - left >= 40 and bottom - top >= 20 else None
+
+
+def ringed_button(dialog, side, name):
+    """Waits for the dialog's focused button, on the given half of its buttons' row, to be ringed."""
+    seen = [None]
+
+    def ringed():
+        width, _, rows = x_window_picture(dialog)
+        seen[0] = box = focus_ring(rows)
+        if box and (box[2] < width // 2 if side == "left" else box[0] > width // 2):
+            save_png(rows, name)
+            return True
+        return False
+    wait_for(ringed, 10, lambda: "a solid ring on the %s button (ring: %r)" % (side, seen[0]))
+
+
 def answer_shell_dialog(dialog, keys):
     """Keys typed into the dialog, as a user would (there is no window manager to focus it)."""
     subprocess.run(["xdotool", "windowfocus", str(dialog)], check=True)
@@ -543,6 +588,12 @@ def uninstall_from_library(driver, slug, title, folder):
     corner = rows[4][4]
     check(max(corner) < 80, "the dialog's backdrop %r is not dark" % (corner,))
     check(any(min(pixel) > 180 for row in rows[:height // 2] for pixel in row), "no light text in the dialog")
+    # The focused button is plainly marked once the dialog has the keyboard (a window manager gives it):
+    # Cancel, which Enter answers, from the start; Uninstall after Tab.
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(dialog)], check=True)
+    ringed_button(dialog, "left", "launcher-uninstall-dialog-cancel.png")
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "Tab"], check=True)
+    ringed_button(dialog, "right", "launcher-uninstall-dialog-uninstall.png")
     answer_shell_dialog(dialog, "Escape")
     time.sleep(0.5)
     check(os.path.isdir(folder) and driver.script("return Boolean(S.installed.get(arguments[0]));", slug),
@@ -636,9 +687,8 @@ def case_store_search_game(root):
         driver.script("document.getElementById('account').focus();")
         stops = []
         for _ in range(30):
-            press_key(driver, "\ue004")
-            time.sleep(0.3)
-            stops.append(driver.script(FOCUS_STATE))
+            press_tab(driver)
+            stops.append(focus_state(driver))
             if stops[-1]["chip"]:
                 break
         featured = driver.script("return document.querySelectorAll('#hero .slide').length;")

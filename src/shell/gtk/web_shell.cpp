@@ -1,5 +1,7 @@
 #include "shell/gtk/web_shell.h"
 
+#include <vector>
+
 #include <brotli/decode.h>
 #include <libsoup/soup.h>
 
@@ -125,6 +127,19 @@ void add_script_at_start(WebKitUserContentManager* content, std::string_view sou
 bool asks_to_uninstall(std::string_view message)
 {
     return message.starts_with("Uninstall ");
+}
+
+// The theme marks a focused dialog button with a faint dotted line: the launcher's dialogs ring it
+// in a solid line of the page's accent.
+void mark_focus_plainly(const std::vector<GtkWidget*>& buttons)
+{
+    static constexpr char focus_ring[] =
+        "button:focus { outline-style: solid; outline-width: 2px; outline-offset: -4px; outline-color: #ffb547; }";
+    GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), focus_ring, -1, nullptr);
+    for (GtkWidget* button : buttons)
+        gtk_style_context_add_provider(gtk_widget_get_style_context(button), GTK_STYLE_PROVIDER(provider.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 // The page's text: the first paragraph as the dialog's heading, the rest beneath it.
@@ -319,21 +334,26 @@ struct WebShell::Callbacks {
             heading.c_str());
         if (!details.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", details.c_str());
         gtk_window_set_title(GTK_WINDOW(box), shell->config_.main_window.title.c_str());
+        std::vector<GtkWidget*> buttons;
         if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
-            gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_ACCEPT);
+            buttons.push_back(gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_ACCEPT));
             gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
         } else {
-            gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL);
+            buttons.push_back(gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL));
             const bool uninstall = asks_to_uninstall(heading);
             GtkWidget* yes = gtk_dialog_add_button(GTK_DIALOG(box), uninstall ? "_Uninstall" : "_OK", GTK_RESPONSE_ACCEPT);
+            buttons.push_back(yes);
             if (uninstall) gtk_style_context_add_class(gtk_widget_get_style_context(yes), "destructive-action");
             // Enter never deletes a game by accident.
             gtk_dialog_set_default_response(GTK_DIALOG(box), uninstall ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
         }
+        mark_focus_plainly(buttons);
         auto* pending = new PendingScriptDialog{webkit_script_dialog_ref(dialog)};
         g_signal_connect(box, "response", G_CALLBACK(script_dialog_answered), pending);
         g_signal_connect(box, "destroy", G_CALLBACK(script_dialog_closed), pending);
         gtk_widget_show(box);
+        // GTK shows the focus only after a key press; the button Enter answers is marked from the start.
+        gtk_window_set_focus_visible(GTK_WINDOW(box), TRUE);
         return TRUE;
     }
 

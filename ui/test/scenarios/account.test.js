@@ -150,6 +150,15 @@ test('keyboard: the account menu takes the focus, keeps Tab inside and gives it 
   assert.deepEqual(round, ['Library', 'Settings', 'Sign out', 'Account on tolvane.games']);
   await page.keyboard.press('Shift+Tab');
   assert.equal(await where(), 'Sign out');
+  // Up and Down go round the items as well.
+  const arrows = [];
+  for (const key of ['ArrowDown', 'ArrowDown', 'ArrowUp', 'ArrowUp', 'ArrowUp']) {
+    await page.keyboard.press(key);
+    arrows.push(await where());
+  }
+  assert.deepEqual(arrows, ['Account on tolvane.games', 'Library', 'Account on tolvane.games', 'Sign out', 'Settings']);
+  assert.equal(await page.evaluate(() => document.querySelector('#v-store').scrollTop), 0, 'the arrows do not scroll the view');
+  await page.keyboard.press('ArrowDown');
   await screenshot(page, 'account-menu-keyboard');
   await page.keyboard.press('Escape');
   assert.equal(await page.isHidden('#menu'), true);

@@ -84,7 +84,7 @@ test('painted in software, the skeleton and the hero keep still; otherwise they 
   }
 });
 
-test('the hero waits under the pointer, and rotates again once the window was hidden, left or blurred', async () => {
+test('the hero waits under the pointer, and rotates again and hides its arrows once the window was hidden, left or blurred', async () => {
   const { page, close } = await openPage(sampleWorld());
   await until(page, () => document.querySelector('#hero .slide.on'), null, 'the hero');
   await page.clock.install();
@@ -102,14 +102,21 @@ test('the hero waits under the pointer, and rotates again once the window was hi
     left: () => document.documentElement.dispatchEvent(new PointerEvent('pointerleave')),
     blurred: () => window.dispatchEvent(new Event('blur')),
   };
+  // Judged once their fade has ended.
+  const arrowsShown = () => page.evaluate(() => [...document.querySelectorAll('#hero .hero-nav')].every((arrow) => {
+    arrow.getAnimations().forEach((fade) => fade.finish());
+    return getComputedStyle(arrow).opacity === '1';
+  }));
   for (const [name, away] of Object.entries(gone)) {
     await page.mouse.move(box.x + box.width / 2 + 40, box.y + 30);
     await page.mouse.move(box.x + box.width / 2, box.y + 30);
     const before = await page.evaluate(() => heroIndex);
     await page.clock.runFor(15000);
     assert.equal(await page.evaluate(() => heroIndex), before, `${name}: paused under the pointer`);
+    assert.equal(await arrowsShown(), true, `${name}: the arrows under the pointer`);
     await page.evaluate(`(${away})()`);
     assert.equal(await page.evaluate(() => document.querySelector('#hero').matches(':hover')), true, `${name}: still :hover`);
+    assert.equal(await arrowsShown(), false, `${name}: the arrows hide with the pointer gone`);
     await page.clock.runFor(7001);
     assert.equal(await page.evaluate(() => heroIndex), (before + 1) % 5, `${name}: rotates again`);
   }

@@ -43,6 +43,7 @@ test('search waits for quiet typing, Enter searches at once, Escape empties the 
   await page.waitForTimeout(300);
   assert.equal((await catalogCalls(page)).length, 2, 'the pending debounced search does not run again');
   await until(page, () => document.querySelectorAll('#v-browse .card').length === 1, null, 'one result');
+  assert.equal(await page.textContent('#v-browse .browse-head .count'), '1 game');
 
   await searchFor(page, 'zzzz-nothing');
   await until(page, () => document.querySelector('#v-browse .empty h3')?.textContent === 'No games found', null, 'the empty state');

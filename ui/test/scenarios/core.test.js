@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until, searchFor, tabWalk, focusState } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor, tabWalk, focusState } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -308,6 +308,15 @@ test('focus rings are whole and set a focused tab or thumbnail apart from the se
   const [selected, focused, hover] = [await look('.thumbs [data-i="0"]'), await look('.thumbs [data-i="1"]'), await look('.thumbs [data-i="2"]')];
   assert.ok(focused !== selected && focused !== hover, `selected: ${selected}; focused: ${focused}; hovered: ${hover}`);
   assert.match(focused, /^ring rgb\(255, 181, 71\)/);
-  await screenshot(page, 'focus-ring-thumbnail');
+  const png = await screenshot(page, 'focus-ring-thumbnail');
+  // As drawn: the selected one's frame and the focused one's ring are of clearly different colours.
+  const [frameAt, ringAt] = await page.evaluate(() => ['0', '1'].map((i) => {
+    const box = document.querySelector(`.thumbs [data-i="${i}"]`).getBoundingClientRect();
+    return [Math.round(box.left + (i === '0' ? 1 : -3)), Math.round(box.top + box.height / 2)];
+  }));
+  const frame = pngPixel(png, ...frameAt);
+  const ring = pngPixel(png, ...ringAt);
+  const apart = frame.reduce((sum, value, k) => sum + Math.abs(value - ring[k]), 0);
+  assert.ok(apart > 150, `selected frame ${frame}, focus ring ${ring}`);
   await close();
 });

@@ -84,6 +84,51 @@ test('signed in: merged list, update count, filters, selection and the detail', 
   await close();
 });
 
+test('removing a game from the library changes the view that shows it at once, before the library is fetched again', async () => {
+  const cases = [
+    ['installed, in the library view', 'lanternfall', 'library'],
+    ['not installed, in the library view', 'paper-comets', 'library'],
+    ['on a game page without its detail', 'paper-comets', 'game'],
+  ];
+  for (const [name, slug, view] of cases) {
+    const world = sampleWorld();
+    world.boot.user = world.me;
+    world.boot.cache.library = world.library;
+    world.boot.installed = [record('lanternfall', 'Lanternfall')];
+    // Neither the library nor the game's detail comes back: only the page's own redraw can show the change.
+    const { page, close } = await openPage(world, { prepare: () => ['api_library', 'api_game'].forEach((cmd) => window.__stub.defer(cmd)) });
+    await until(page, () => S.boot, null, 'the snapshot');
+    if (view === 'library') {
+      await page.click('.tab[data-tab="library"]');
+      await page.click(`#lib-list .lib-item[data-slug="${slug}"]`);
+      assert.match(await page.textContent('#lib-main .lib-stats'), /Added/, name);
+    } else {
+      await page.evaluate((s) => go('game', { slug: s }), slug);
+      await until(page, () => document.querySelector('#v-game h1')?.textContent, null, 'the game page');
+      assert.equal(await page.textContent('#v-game [data-act="lib-remove"]'), 'In library', name);
+    }
+    await page.click(`#v-${view} [data-act="lib-remove"]`);
+    await until(page, () => document.querySelector('.toast b')?.textContent === 'Removed from your library', null, 'the removal');
+    const shown = await page.evaluate((s) => ({
+      listed: Boolean(document.querySelector(`#lib-list .lib-item[data-slug="${s}"]`)),
+      detail: document.querySelector('#lib-main h1')?.textContent,
+      stats: document.querySelector('#lib-main .lib-stats')?.textContent,
+      add: Boolean(document.querySelector(`#v-${S.view} [data-act="lib-add"][data-slug="${s}"]`)),
+      remove: Boolean(document.querySelector(`#v-${S.view} [data-act="lib-remove"][data-slug="${s}"]`)),
+    }), slug);
+    if (view === 'game') {
+      assert.deepEqual([shown.add, shown.remove], [true, false], `${name}: Add to library in place of In library`);
+    } else if (slug === 'lanternfall') {
+      assert.deepEqual([shown.listed, shown.add, shown.remove], [true, true, false], `${name}: ${JSON.stringify(shown)}`);
+      assert.doesNotMatch(shown.stats, /Added|2 hrs/, `${name}: no added date or playtime`);
+    } else {
+      assert.equal(shown.listed, false, `${name}: off the list`);
+      assert.notEqual(shown.detail, 'Paper Comets', `${name}: another game in the detail`);
+    }
+    await close();
+  }
+});
+
 test('verify: all good, damaged with Repair, cannot verify', async () => {
   const world = sampleWorld();
   world.boot.installed = [record('moss-protocol', 'Moss Protocol')];
@@ -125,6 +170,11 @@ test('verify: all good, damaged with Repair, cannot verify', async () => {
   await releaseVerify({ ok: false, checked: 0, bad_count: 3, error: 'The file list is missing' });
   await until(page, () => document.querySelector('.toast.warn b')?.textContent === "Can't verify", null, "can't verify");
   assert.equal(await page.textContent('.toast.warn .tx div'), 'The file list is missing');
+  // Files that can't be checked stay marked, with Repair, once the toast has gone.
+  await page.click('.toast.warn [data-toast="close"]');
+  assert.deepEqual(await page.evaluate(() => [document.querySelector('#lib-list .st').textContent, document.querySelectorAll('.toast.warn').length]), ["Can't verify", 0]);
+  await page.click('#lib-main [data-act="repair"]');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game').at(-1)), { slug: 'moss-protocol', force: true });
   await close();
 });
 
@@ -160,12 +210,25 @@ test('a damaged game: its toast waits while hovered or focused, the library keep
   assert.deepEqual(await shown(), ['1 file damaged or missing', true, 0], 'gone, the library still shows the damage and Repair');
   await screenshot(page, 'library-damaged');
 
-  // Repair from the library; the damage stays shown until the repair is done.
+  // Repair from the library: while it runs the status says so and the game's other file operations
+  // wait (Verify sends nothing); a failed repair shows the damage again.
   await page.evaluate(() => window.__stub.answer('install_game', { action: 'queued' }));
   await page.click('#lib-main [data-act="repair"]');
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'moss-protocol', force: true }]);
   const progress = (phase) => ({ slug: 'moss-protocol', title: 'Moss Protocol', version: '1.0.0', phase, downloaded: 10, total: 10, bps: 0, error: null, update: true });
+  const waiting = () => page.evaluate(() => [document.querySelector('#lib-list .st').textContent,
+    Array.from(document.querySelectorAll('#lib-main [data-slot="libtools"] [aria-disabled="true"]'), (el) => el.dataset.act).join(' ')]);
+  assert.deepEqual(await waiting(), ['Repairing...', 'repair verify uninstall'], 'pressed');
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('downloading'));
+  await until(page, () => document.querySelector('#lib-list .st').textContent !== 'Repairing...', null, 'the repair\'s progress');
+  assert.deepEqual(await waiting(), ['Repairing - Downloading 100%', 'repair verify uninstall'], 'downloading');
+  await page.focus('#lib-main [data-act="verify"]');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => window.__stub.callsOf('verify_game').length), 1, 'no verify while the files are rewritten');
+  await screenshot(page, 'library-repairing');
   await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('error'));
+  await until(page, () => document.querySelector('#lib-list .st').textContent === 'Download failed', null, 'the failure');
+  assert.deepEqual(await waiting(), ['Download failed', ''], 'failed, the tools are back');
   await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('error'));
   await page.click('#dl-btn');
   await page.click('#dlpanel [data-act="dl-dismiss"]');

@@ -112,6 +112,63 @@ test('a folder or a switch the launcher refuses: its message, the settings as th
   await close();
 });
 
+test('a toast never covers the control that raised it: the toasts stand above it, or beside it', async () => {
+  const world = sampleWorld();
+  // A folder name of two lines, as the launcher's own under a long home, puts Clear cache where one toast stands.
+  world.boot.install_root = '/home/a-long-user-name/.local/share/com.tolvane.launcher/fixtures/games/and/more/of/it';
+  const { page, close } = await openPage(world);
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.icon-btn[data-tab="settings"]');
+  const clear = '#v-settings [data-act="cache-clear"]';
+  // Measured once the toasts have slid in.
+  const boxes = (selector) => page.evaluate(async (s) => {
+    await Promise.all([...document.querySelectorAll('.toast')].flatMap((box) => box.getAnimations()).map((a) => a.finished));
+    const rect = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+    return { control: rect(document.querySelector(s)), toasts: [...document.querySelectorAll('.toast')].map(rect) };
+  }, selector);
+  const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+  const raise = async (how, place, before) => {
+    await page.evaluate(([top, others]) => {
+      document.querySelectorAll('.toast').forEach((box) => box.remove());
+      const view = document.querySelector('#v-settings');
+      const button = document.querySelector('#v-settings [data-act="cache-clear"]');
+      if (top !== null) view.scrollTop += button.getBoundingClientRect().top - top;
+      document.activeElement.blur();
+      for (let i = 0; i < others; i++) toast(`Earlier ${i}`);
+    }, [place, before]);
+    const taken = await page.evaluate(() => window.__stub.callsOf('cache_clear').length);
+    if (how === 'mouse') {
+      await page.click(clear);
+    } else {
+      await page.focus(clear);
+      await page.keyboard.press('Enter');
+    }
+    await until(page, (n) => window.__stub.callsOf('cache_clear').length > n
+      && [...document.querySelectorAll('.toast b')].some((b) => b.textContent === 'Cache cleared'), taken, 'the toast');
+    return boxes(clear);
+  };
+  // Where the settings put it at 1280 x 800, at the toasts' corner, with one toast or more; then in a
+  // low window with no room above it for the toasts there.
+  const cases = [['mouse', 800, null, 0], ['keyboard', 800, null, 0], ['keyboard', 800, null, 3], ['mouse', 420, 200, 2]];
+  for (const [how, height, place, before] of cases) {
+    await page.setViewportSize({ width: 1280, height });
+    const { control, toasts } = await raise(how, place, before);
+    assert.equal(toasts.length, before + 1);
+    if (place !== null) assert.equal(Math.round(control.top), place, `${how} at ${place}: the button where it was put`);
+    for (const t of toasts) assert.ok(apart(t, control), `${how}, ${height} px high: toast ${JSON.stringify(t)} over ${JSON.stringify(control)}`);
+    for (const t of toasts) assert.ok(t.top >= 56 && t.bottom <= height, `${how}, ${height} px high: toast ${JSON.stringify(t)} in the window`);
+    await screenshot(page, `toast-clear-of-control-${how}-${height}-${before}`);
+  }
+  // Once the toasts have gone, the next one stands in the corner again.
+  await page.evaluate(() => document.querySelectorAll('.toast').forEach((box) => box.remove()));
+  await page.evaluate(() => {
+    document.activeElement.blur();
+    toast('Elsewhere');
+  });
+  assert.equal(await page.evaluate(() => Math.round(innerHeight - document.querySelector('.toast').getBoundingClientRect().bottom)), 56, 'in the corner');
+  await close();
+});
+
 test('the API form under the environment override is disabled', async () => {
   const world = sampleWorld();
   world.boot.api_env = true;

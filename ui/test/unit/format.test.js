@@ -19,6 +19,11 @@ test('fmtCount groups thousands in every locale', () => {
   for (const [n, want] of cases) assert.equal(app.fmtCount(n), want, `fmtCount(${n})`);
 });
 
+test('countText: the singular for one, grouped counts', () => {
+  const cases = [[0, '0 games'], [1, '1 game'], ['1', '1 game'], [2, '2 games'], [1.5, '1 game'], [1000, '1,000 games'], [null, '0 games']];
+  for (const [n, want] of cases) assert.equal(app.countText(n, 'game', 'games'), want, `countText(${n})`);
+});
+
 test('fmtPlaytime', () => {
   const cases = [
     [0, 'Never played'], [undefined, 'Never played'], [1, '1 min'], [30, '1 min'], [89, '1 min'], [90, '2 min'],
