@@ -621,9 +621,17 @@ const keepTabInDialog = (event) => {
   event.preventDefault();
   const controls = focusablesIn(box);
   if (!controls.length) return;
-  const at = controls.indexOf(document.activeElement);
-  const step = event.shiftKey ? -1 : 1;
-  const next = at < 0 ? (event.shiftKey ? controls.length - 1 : 0) : (at + step + controls.length) % controls.length;
+  const el = document.activeElement;
+  const n = controls.length;
+  const at = controls.indexOf(el);
+  let next = event.shiftKey ? n - 1 : 0;
+  if (at >= 0) {
+    next = (at + (event.shiftKey ? -1 : 1) + n) % n;
+  } else if (el && el !== box && box.contains(el)) {
+    // From a part that is no control (a download's entry): on to the controls after it, or back.
+    const after = controls.findIndex((c) => el.compareDocumentPosition(c) & Node.DOCUMENT_POSITION_FOLLOWING);
+    next = event.shiftKey ? ((after < 0 ? n : after) - 1 + n) % n : Math.max(after, 0);
+  }
   controls[next].focus();
 };
 
@@ -1859,7 +1867,7 @@ const renderDlPanel = () => {
     else if (d.phase === 'downloading') status = html`<div class="s">${fmtBytes(d.downloaded)} of ${fmtBytes(d.total)}${d.bps > 0 ? ` - ${fmtBytes(d.bps)}/s - ${fmtEta(d.total - d.downloaded, d.bps)}` : ''}</div>`;
     else status = html`<div class="s">${phaseLabel(d)}${d.total ? ` - ${fmtBytes(d.total)}` : ''}</div>`;
     const width = d.phase === 'installing' ? 100 : pctOf(d);
-    return html`<div class="dl-item ${d.phase}"><div class="t">${d.title} <span class="muted small">v${d.version}</span></div><div class="b">${buttons}</div>${status}<div class="bar"><div style="width: ${width}%"></div></div></div>`;
+    return html`<div class="dl-item ${d.phase}" data-slug="${d.slug}" tabindex="-1"><div class="t">${d.title} <span class="muted small">v${d.version}</span></div><div class="b">${buttons}</div>${status}<div class="bar"><div style="width: ${width}%"></div></div></div>`;
   };
   const panel = $('#dlpanel');
   const markup = html`<h3>Downloads</h3>${entries.length ? entries.map(item) : html`<div class="muted">Nothing downloading.</div>`}`;
@@ -1882,16 +1890,25 @@ const renderDlPanel = () => {
   }
   panel.dataset.shape = shape;
   const focused = panel.contains(document.activeElement) && document.activeElement !== panel ? document.activeElement : null;
+  // The keyboard belongs to a game's entry: which one, which of its buttons, and where it stood.
+  const entry = focused && focused.closest('.dl-item');
+  const mark = entry && { slug: entry.dataset.slug, act: focused.dataset.act || '', at: $$('.dl-item', panel).indexOf(entry) };
   paint(panel, markup);
-  // Pause turns into Resume and back: the keyboard stays on the item's button in that place, or
-  // else in the panel.
-  if (focused) {
-    const slug = CSS.escape(focused.dataset.slug || '');
-    const act = { 'dl-pause': 'dl-resume', 'dl-resume': 'dl-pause' }[focused.dataset.act] || focused.dataset.act;
-    const next = $(`[data-slug="${slug}"][data-act="${CSS.escape(focused.dataset.act || '')}"], [data-slug="${slug}"][data-act="${CSS.escape(act || '')}"]`, panel)
-      || $(`[data-slug="${slug}"]`, panel) || focusablesIn(panel)[0] || panel;
-    next.focus({ preventScroll: true });
-  }
+  if (mark) dlPanelFocus(panel, mark);
+};
+
+// The keyboard stays with the same game's entry while the list changes around it: on the same
+// button (Pause turns into Resume and back), another of its buttons, or the entry itself while it
+// has none. An entry that left hands the keyboard to the one now in its place.
+const dlPanelFocus = (panel, mark) => {
+  const entries = $$('.dl-item', panel);
+  const twin = { 'dl-pause': 'dl-resume', 'dl-resume': 'dl-pause' }[mark.act];
+  const own = entries.find((e) => e.dataset.slug === mark.slug);
+  const buttons = own ? focusablesIn(own) : [];
+  const next = own
+    ? buttons.find((b) => b.dataset.act === mark.act || b.dataset.act === twin) || buttons[0] || own
+    : entries.length ? focusablesIn(entries[Math.min(mark.at, entries.length - 1)])[0] || entries[Math.min(mark.at, entries.length - 1)] : panel;
+  next.focus({ preventScroll: true });
 };
 
 const renderDownloads = () => {
