@@ -514,8 +514,8 @@ const standIn = (root, mark) => {
 const restoreFocus = (root, mark) => {
   if (!root || !mark) return;
   const controls = focusablesIn(root);
-  // A view of its own takes the focus when nothing stands in the pressed control's place.
-  const next = standIn(root, mark) || controls.find((el) => el.matches('[data-slot="act"]'))
+  // Else the same game's main action; a view of its own takes the focus when nothing of the game is left.
+  const next = standIn(root, mark) || controls.find((el) => el.matches('[data-slot="act"]') && (el.dataset.slug || '') === mark.slug)
     || (root.matches('.view') ? root : controls[0]);
   if (next) next.focus({ preventScroll: true });
 };
@@ -701,6 +701,11 @@ const returnFocus = () => {
   if (!shown) return;
   focusReturn = null;
   shown.focus();
+};
+
+// A key or a press of the user's own ends the wait: the keyboard is theirs to move.
+const dropFocusReturn = () => {
+  focusReturn = null;
 };
 
 // The control the keyboard is on as a view is left, to come back to.
@@ -1467,6 +1472,9 @@ const wireInput = () => {
     else if (event.target.id === 'lib-q') onLibraryFilter(event.target);
   });
   document.addEventListener('keydown', onKey);
+  // Caught on the way down, before a key or button that goes back asks for a return of its own.
+  document.addEventListener('keydown', dropFocusReturn, true);
+  document.addEventListener('pointerdown', dropFocusReturn, true);
   document.addEventListener('mouseup', (event) => {
     if (event.button === 3) {
       event.preventDefault();
