@@ -498,17 +498,18 @@ const TWIN_ACTS = {
   'launcher-check': 'launcher-install', 'launcher-install': 'launcher-check', 'reset-dir': 'pick-dir',
 };
 
-// The control in the root that stands where the marked one stood: the same one painted again, or its twin.
+// The control in the root that stands where the marked one stood: the same one painted again, else its twin.
 const standIn = (root, mark) => {
   if (!root || !mark) return null;
   const controls = focusablesIn(root);
   if (mark.slot) return controls.find((el) => el.matches('[data-slot="act"]') && (el.dataset.slug || '') === mark.slug) || null;
-  const named = mark.act || mark.rest.replace(/\n/g, '');
-  if (!named) return null;
-  return controls.find((el) => {
+  if (!mark.act && !mark.rest.replace(/\n/g, '')) return null;
+  const acting = (act) => (el) => {
     const other = markOf(el);
-    return !other.slot && (other.act === mark.act || other.act === TWIN_ACTS[mark.act]) && other.slug === mark.slug && other.rest === mark.rest;
-  }) || null;
+    return !other.slot && other.act === act && other.slug === mark.slug && other.rest === mark.rest;
+  };
+  const twin = TWIN_ACTS[mark.act];
+  return controls.find(acting(mark.act)) || (twin && controls.find(acting(twin))) || null;
 };
 
 const restoreFocus = (root, mark) => {
@@ -1913,9 +1914,10 @@ const dlPanelFocus = (panel, mark) => {
   const twin = { 'dl-pause': 'dl-resume', 'dl-resume': 'dl-pause' }[mark.act];
   const own = entries.find((e) => e.dataset.slug === mark.slug);
   const buttons = own ? focusablesIn(own) : [];
+  const inPlace = own ? null : entries[Math.min(mark.at, entries.length - 1)];
   const next = own
-    ? buttons.find((b) => b.dataset.act === mark.act || b.dataset.act === twin) || buttons[0] || own
-    : entries.length ? focusablesIn(entries[Math.min(mark.at, entries.length - 1)])[0] || entries[Math.min(mark.at, entries.length - 1)] : panel;
+    ? buttons.find((b) => b.dataset.act === mark.act) || buttons.find((b) => b.dataset.act === twin) || buttons[0] || own
+    : inPlace ? focusablesIn(inPlace)[0] || inPlace : panel;
   next.focus({ preventScroll: true });
 };
 

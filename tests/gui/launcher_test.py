@@ -485,14 +485,22 @@ def x_property(window, name):
     return subprocess.run(["xprop", "-id", str(window), name], capture_output=True, text=True).stdout.strip()
 
 
-def x_window_picture(window):
-    """The window's pixels from xwd as (width, height, rows of RGB tuples)."""
-    dump = subprocess.run(["xwd", "-silent", "-id", str(window)], capture_output=True, check=True).stdout
+def x_window_picture(window, strict=True):
+    """The window's pixels from xwd as (width, height, rows of RGB tuples); not strict, None while the
+    window cannot be had whole."""
+    taken = subprocess.run(["xwd", "-silent", "-id", str(window)], capture_output=True, check=strict)
+    dump = taken.stdout
+    if not strict and (taken.returncode != 0 or len(dump) < 100):
+        return None
     header = struct.unpack(">25I", dump[:100])
     header_size, width, height, bits, line_bytes, colours = header[0], header[4], header[5], header[11], header[12], \
         header[19]
+    if not strict and bits != 32:
+        return None
     check(bits == 32, "unexpected xwd format")
     pixels = dump[header_size + colours * 12:]
+    if not strict and len(pixels) < line_bytes * height:
+        return None
     # Pixels 0x00RRGGBB, in the byte order the header names (0: least significant byte first).
     at = (lambda o: (pixels[o + 2], pixels[o + 1], pixels[o])) if header[7] == 0 else \
         (lambda o: (pixels[o + 1], pixels[o + 2], pixels[o + 3]))
@@ -511,6 +519,14 @@ def save_png(rows, name):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def wait_drawn(window):
+    """Waits for a window's widgets to be drawn: light text on its dark backdrop."""
+    def drawn():
+        picture = x_window_picture(window, strict=False)
+        return picture is not None and sum(1 for row in picture[2][::2] for pixel in row[::2] if min(pixel) > 180) > 50
+    wait_for(drawn, 10, "the window %d drawn" % window)
 
 
 def shell_dialog():
@@ -1212,14 +1228,18 @@ document.addEventListener('focusin', (event) => window.__visits.push([
 
             # The install folder's chooser opens on the install folder: Select at once keeps it. A folder
             # nothing can be written to is refused, the setting as it was.
+            def open_chooser():
+                """The chooser, focused and drawn (keys sent sooner are lost)."""
+                chooser = wait_for(lambda: x_windows_named("Choose install folder"), 10, "the folder chooser")[0]
+                subprocess.run(["xdotool", "windowfocus", "--sync", str(chooser)], check=True)
+                wait_drawn(chooser)
+                return chooser
             root_folder = driver.script("return S.boot.install_root;")
             driver.click('.icon-btn[data-view="settings"]')
             change = '#v-settings [data-act="pick-dir"]'
             keys.tab_until(change, "the install folder's Change button")
             keys.press("Return")
-            chooser = wait_for(lambda: x_windows_named("Choose install folder"), 10, "the folder chooser")[0]
-            subprocess.run(["xdotool", "windowfocus", "--sync", str(chooser)], check=True)
-            time.sleep(0.5)
+            chooser = open_chooser()
             save_png(x_window_picture(chooser)[2], "launcher-walk-folder-chooser.png")
             keys.press("alt+s")
             wait_for_toast(driver, "Install folder changed")
@@ -1230,14 +1250,19 @@ document.addEventListener('focusin', (event) => window.__visits.push([
             subprocess.run(["xdotool", "windowfocus", "--sync", str(keys.window)], check=True)
             keys.tab_until(change, "the install folder's Change button")
             keys.press("Return")
-            chooser = wait_for(lambda: x_windows_named("Choose install folder"), 10, "the folder chooser")[0]
-            subprocess.run(["xdotool", "windowfocus", "--sync", str(chooser)], check=True)
-            time.sleep(0.5)
+            chooser = open_chooser()
             keys.press("ctrl+l")
             keys.type("/proc/")
+            # Return in the location field answers the chooser with the folder typed, or, while the field's
+            # completion is still busy, opens the folder: then Select answers with it.
             keys.press("Return")
-            time.sleep(0.5)
-            keys.press("alt+s")
+            closed = lambda: chooser not in x_windows_named("Choose install folder")
+            deadline = time.monotonic() + 5
+            while not closed() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if not closed():
+                keys.press("alt+s")
+            wait_for(closed, 10, "the chooser to close")
             wait_for_toast(driver, "Couldn't save settings")
             refusal = driver.script("return Array.from(document.querySelectorAll('#toasts .toast.err'),"
                                     " (e) => e.textContent).join(' ');")
