@@ -1262,7 +1262,13 @@ document.addEventListener('focusin', (event) => window.__visits.push([
                 time.sleep(0.1)
             if not closed():
                 keys.press("alt+s")
-            wait_for(closed, 10, "the chooser to close")
+            try:
+                wait_for(closed, 10, "the chooser to close")
+            except SystemExit:
+                stuck = x_window_picture(chooser, strict=False)
+                if stuck:
+                    save_png(stuck[2], "launcher-walk-folder-stuck.png")
+                raise
             wait_for_toast(driver, "Couldn't save settings")
             refusal = driver.script("return Array.from(document.querySelectorAll('#toasts .toast.err'),"
                                     " (e) => e.textContent).join(' ');")
