@@ -514,19 +514,43 @@ const setText = (element, text) => {
 const focusMark = (root) => {
   const el = document.activeElement;
   if (!root || !el || el === root || !root.contains(el)) return null;
-  if (el.matches('[data-slot="act"]')) return { slot: true };
-  return { act: el.dataset.act || '', slug: el.dataset.slug || '', i: el.dataset.i || '' };
+  return markOf(el);
 };
 
-const TWIN_ACTS = { 'lib-add': 'lib-remove', 'lib-remove': 'lib-add' };
+// What names a control across a paint: its action and what it acts on, or the field it is.
+const markOf = (el) => {
+  if (el.matches('[data-slot="act"]')) return { slot: true, slug: el.dataset.slug || '' };
+  const d = el.dataset;
+  const rest = [d.i, d.tag, d.sort, d.view, d.v, d.dir, d.change, el.id, el.getAttribute('name'), el.form && el.form.id];
+  return { act: d.act || '', slug: d.slug || '', rest: rest.map((part) => part || '').join('\n') };
+};
+
+// Controls that take each other's place when a part is painted again.
+const TWIN_ACTS = {
+  'lib-add': 'lib-remove', 'lib-remove': 'lib-add', signin: 'signout', signout: 'signin',
+  'launcher-check': 'launcher-install', 'launcher-install': 'launcher-check', 'reset-dir': 'pick-dir',
+};
+
+// The control in the root that stands where the marked one stood: the same one painted again, else its twin.
+const standIn = (root, mark) => {
+  if (!root || !mark) return null;
+  const controls = focusablesIn(root);
+  if (mark.slot) return controls.find((el) => el.matches('[data-slot="act"]') && (el.dataset.slug || '') === mark.slug) || null;
+  if (!mark.act && !mark.rest.replace(/\n/g, '')) return null;
+  const acting = (act) => (el) => {
+    const other = markOf(el);
+    return !other.slot && other.act === act && other.slug === mark.slug && other.rest === mark.rest;
+  };
+  const twin = TWIN_ACTS[mark.act];
+  return controls.find(acting(mark.act)) || (twin && controls.find(acting(twin))) || null;
+};
 
 const restoreFocus = (root, mark) => {
   if (!root || !mark) return;
   const controls = focusablesIn(root);
-  const same = (el) => (el.dataset.act === mark.act || el.dataset.act === TWIN_ACTS[mark.act])
-    && (el.dataset.slug || '') === mark.slug && (el.dataset.i || '') === mark.i;
-  const next = (!mark.slot && controls.find((el) => el.dataset.act && same(el)))
-    || controls.find((el) => el.matches('[data-slot="act"]')) || controls[0];
+  // Else the same game's main action; a view of its own takes the focus when nothing of the game is left.
+  const next = standIn(root, mark) || controls.find((el) => el.matches('[data-slot="act"]') && (el.dataset.slug || '') === mark.slug)
+    || (root.matches('.view') ? root : controls[0]);
   if (next) next.focus({ preventScroll: true });
 };
 
@@ -609,7 +633,15 @@ const closeDialog = (box) => {
   box.hidden = true;
   const opener = dialogOpeners.get(box.id);
   dialogOpeners.delete(box.id);
-  if (hadFocus && opener && opener.isConnected && opener.getClientRects().length) opener.focus({ preventScroll: true });
+  if (!hadFocus || !opener) return;
+  if (opener.isConnected && opener.getClientRects().length) {
+    opener.focus({ preventScroll: true });
+    return;
+  }
+  // The view was painted again while the dialog was open (a sign-in redraws it): the control in
+  // the opener's place, or the view.
+  const view = $('#v-' + S.view);
+  (standIn(view, markOf(opener)) || view).focus({ preventScroll: true });
 };
 
 // The box whose controls Tab goes round: a dialog, or else an open menu or panel.
@@ -623,9 +655,17 @@ const keepTabInDialog = (event) => {
   event.preventDefault();
   const controls = focusablesIn(box);
   if (!controls.length) return;
-  const at = controls.indexOf(document.activeElement);
-  const step = event.shiftKey ? -1 : 1;
-  const next = at < 0 ? (event.shiftKey ? controls.length - 1 : 0) : (at + step + controls.length) % controls.length;
+  const el = document.activeElement;
+  const n = controls.length;
+  const at = controls.indexOf(el);
+  let next = event.shiftKey ? n - 1 : 0;
+  if (at >= 0) {
+    next = (at + (event.shiftKey ? -1 : 1) + n) % n;
+  } else if (el && el !== box && box.contains(el)) {
+    // From a part that is no control (a download's entry): on to the controls after it, or back.
+    const after = controls.findIndex((c) => el.compareDocumentPosition(c) & Node.DOCUMENT_POSITION_FOLLOWING);
+    next = event.shiftKey ? ((after < 0 ? n : after) - 1 + n) % n : Math.max(after, 0);
+  }
   controls[next].focus();
 };
 
@@ -659,24 +699,65 @@ const closePopovers = () => {
 };
 
 const show = (view) => {
+  const changed = S.view !== view;
   S.view = view;
   for (const name of VIEWS) $('#v-' + name).hidden = name !== view;
   const tab = view === 'library' ? 'library' : view === 'settings' ? 'settings' : 'store';
   for (const element of $$('[data-tab]')) element.classList.toggle('active', element.dataset.tab === tab);
   closePopovers();
+  if (changed) enterView(view);
   // Rows measured while the store was hidden have no width: measure them again.
   if (view === 'store') syncScrollButtons();
+};
+
+// A new view takes the keyboard, so the next Tab starts in it rather than at the top of the page;
+// a field being typed in (the search) or an open dialog keeps it.
+const enterView = (view) => {
+  const el = document.activeElement;
+  if (openDialogBox() || (inEditable(el) && !el.closest('#main'))) return;
+  $('#v-' + view).focus({ preventScroll: true });
+};
+
+// Going back, the keyboard returns to the control that opened the view it left, once the view
+// shows it again (a view painted later is waited for), unless the user moved on meanwhile.
+let focusReturn = null;
+
+const returnFocus = () => {
+  if (!focusReturn || focusReturn.view !== S.view) return;
+  const section = $('#v-' + S.view);
+  const el = document.activeElement;
+  if (el && el !== section && el !== document.body) {
+    focusReturn = null;
+    return;
+  }
+  const { opener, mark } = focusReturn;
+  const shown = opener.isConnected && opener.getClientRects().length ? opener : standIn(section, mark);
+  if (!shown) return;
+  focusReturn = null;
+  shown.focus();
+};
+
+// A key or a press of the user's own ends the wait: the keyboard is theirs to move.
+const dropFocusReturn = () => {
+  focusReturn = null;
+};
+
+// The control the keyboard is on as a view is left, to come back to.
+const openerHere = () => {
+  const el = document.activeElement;
+  return el && el !== document.body && !el.matches('.view') ? { opener: el, mark: markOf(el) } : null;
 };
 
 const browseCopy = () => ({ ...S.browse, games: [] });
 
 const go = (view, opts = {}, push = true) => {
   if (push) {
+    focusReturn = null;
     const top = S.stack[S.stack.length - 1];
     const sameGame = view === 'game' && S.view === 'game' && opts.slug === S.gameSlug;
     const topIsHere = top && top.view === 'game' && top.slug === S.gameSlug;
     if (!(sameGame && topIsHere)) {
-      S.stack.push({ view: S.view, slug: S.gameSlug, browse: browseCopy() });
+      S.stack.push({ view: S.view, slug: S.gameSlug, browse: browseCopy(), opener: openerHere() });
       if (S.stack.length > HISTORY_LIMIT) S.stack.shift();
     }
   }
@@ -718,7 +799,9 @@ const back = () => {
       });
       $('#q').value = saved.q;
     }
+    focusReturn = entry.opener ? { view: entry.view, ...entry.opener } : null;
     go(entry.view, { slug: entry.slug }, false);
+    returnFocus();
     return;
   }
 };
@@ -780,6 +863,7 @@ const renderStore = () => {
   const rows = ROWS.filter((row) => Array.isArray(home[row.key]) && home[row.key].length).map((row) => html`<section class="row"><div class="row-head"><h3>${row.title}</h3>${row.web ? html`<button class="link" data-act="browse-web">See all</button>` : html`<button class="link" data-act="browse-sort" data-sort="${row.sort}">See all</button>`}</div><div class="row-body"><button class="sc-btn l" data-act="scroll" data-dir="-1" aria-label="Scroll left">${ic('i-left')}</button><div class="scroller">${home[row.key].map(card)}</div><button class="sc-btn r" data-act="scroll" data-dir="1" aria-label="Scroll right">${ic('i-right')}</button></div></section>`);
   paint($('#v-store'), html`<div class="wrap">${hero}${home.announcement ? html`<div class="notice">${home.announcement}</div>` : ''}${chips}${rows}</div>`);
   syncScrollButtons();
+  returnFocus();
   if (featured.length || rows.length) markMoment('content painted');
   startHero(featured.length);
 };
@@ -919,7 +1003,11 @@ const renderBrowse = () => {
   } else {
     body = html`<div class="chunks" id="browse-grid">${gridChunks(b.games)}</div>${b.page < b.pages ? html`<div class="sentinel" id="sentinel"></div>` : ''}`;
   }
+  // A chip, a select or "Try again" pressed here is painted again: the keyboard stays on it.
+  const mark = focusMark($('#v-browse'));
   paint($('#v-browse'), html`<div class="wrap browse"><div class="browse-head"><button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button><h2>${browseTitle()}</h2>${b.total ? html`<span class="muted small count">${countText(b.total, 'game', 'games')}</span>` : ''}<div class="sel"><select class="select" data-change="browse-platform" aria-label="Platform">${options(PLATFORMS, b.platform)}</select><select class="select" data-change="browse-sort" aria-label="Sort">${options(SORTS, b.sort)}</select></div></div>${tags.length ? html`<div class="chips">${b.tag || b.q ? html`<button class="chip" data-act="browse-clear">Clear filters</button>` : ''}${tags.map((t) => html`<button class="chip${t.tag === b.tag ? ' on' : ''}" data-act="browse-tag" data-tag="${t.tag}">${t.tag}</button>`)}</div>` : ''}${body}</div>`);
+  restoreFocus($('#v-browse'), mark);
+  returnFocus();
   observeSentinel();
 };
 
@@ -952,6 +1040,7 @@ const appendBrowse = (games) => {
   } else if (!sentinel) {
     grid.insertAdjacentElement('afterend', Object.assign(document.createElement('div'), { className: 'sentinel', id: 'sentinel' }));
   }
+  returnFocus();
   // Watching again reports the marker at once when it is still within reach.
   observeSentinel();
   return true;
@@ -1098,6 +1187,7 @@ const renderGame = (slug, game, partial) => {
   const mark = focusMark($('#v-game'));
   paint($('#v-game'), html`${head}<div class="gd-body"><div class="gd-main">${screenshots}${about}${versions}</div><aside class="side"><div class="side-card"><h4>Reviews</h4>${reviews}</div><div class="side-card"><h4>Details</h4>${details}</div>${tags.length ? html`<div class="side-card"><h4>Tags</h4>${tags.map((t) => html`<button class="tag" data-act="browse-tag" data-tag="${t}">${t}</button>`)}</div>` : ''}<div class="side-card"><h4>Links</h4>${links}</div></aside></div>`);
   restoreFocus($('#v-game'), mark);
+  returnFocus();
 };
 
 const openLightbox = (i) => {
@@ -1433,6 +1523,9 @@ const wireInput = () => {
     else if (event.target.id === 'lib-q') onLibraryFilter(event.target);
   });
   document.addEventListener('keydown', onKey);
+  // Caught on the way down, before a key or button that goes back asks for a return of its own.
+  document.addEventListener('keydown', dropFocusReturn, true);
+  document.addEventListener('pointerdown', dropFocusReturn, true);
   document.addEventListener('mouseup', (event) => {
     if (event.button === 3) {
       event.preventDefault();
@@ -1771,8 +1864,13 @@ const renderLibDetail = () => {
 
 const renderLibrary = () => {
   const view = $('#v-library');
+  const hadFocus = view.contains(document.activeElement) && document.activeElement !== view;
+  // The game the detail shows now: the selection may move below when that game leaves the list.
+  const shown = $('#lib-main [data-slot="libtools"]');
+  const shownSlug = shown ? shown.dataset.slug : null;
   if (!S.user && S.installed.size === 0) {
     paint(view, html`<div class="signin-cta"><img src="logo.svg" alt=""><h2>Your library lives here</h2><p>Sign in to sync the games you own on ${storeHost()}, track playtime and keep everything up to date.</p><button class="btn lg primary" data-act="signin">Sign in</button></div>`);
+    if (hadFocus) view.focus({ preventScroll: true });
     return;
   }
   const items = libItems();
@@ -1783,8 +1881,8 @@ const renderLibrary = () => {
   const scroll = oldList ? oldList.scrollTop : 0;
   const filterFocused = document.activeElement && document.activeElement.id === 'lib-q';
   const focusedItem = focusedLibSlug();
-  const shownSlug = S.lib.sel;
   const detailMark = focusMark($('#lib-main'));
+  const toolsMark = focusMark($('#v-library .lib-tools'));
   const seg = (value, label) => html`<button class="${S.lib.filter === value ? 'on' : ''}" data-act="lib-filter" data-v="${value}">${label}</button>`;
   const sorts = [['recent', 'Recently played'], ['name', 'Name'], ['playtime', 'Playtime'], ['added', 'Recently added']];
   paint(view, html`<div class="lib"><div class="lib-side"><div class="lib-tools"><input id="lib-q" class="input lib-filter" placeholder="Filter library" value="${S.lib.q}" spellcheck="false" autocomplete="off"><div class="seg">${seg('all', 'All')}${seg('installed', 'Installed')}${seg('updates', updates ? `Updates (${updates})` : 'Updates')}</div><select class="select" data-change="lib-sort" aria-label="Sort">${options(sorts, S.lib.sort)}</select></div><div class="lib-list" id="lib-list" role="listbox" aria-label="Games"></div></div><div class="lib-main" id="lib-main"></div></div>`);
@@ -1796,6 +1894,10 @@ const renderLibrary = () => {
   // game itself left it.
   if (detailMark && S.lib.sel === shownSlug) restoreFocus($('#lib-main'), detailMark);
   else if (detailMark) focusLibItem(S.lib.sel);
+  const tool = standIn($('#v-library .lib-tools'), toolsMark);
+  if (tool) tool.focus({ preventScroll: true });
+  // A game that left the list took the keyboard with it: the list's stop takes it, or the view.
+  if (hadFocus && !view.contains(document.activeElement)) ($('#lib-list .lib-item[tabindex="0"]') || view).focus({ preventScroll: true });
   // A re-render from an event must not take the filter field away from someone typing in it.
   if (filterFocused) {
     const field = $('#lib-q');
@@ -1843,7 +1945,7 @@ const renderDlPanel = () => {
     else if (d.phase === 'downloading') status = html`<div class="s">${fmtBytes(d.downloaded)} of ${fmtBytes(d.total)}${d.bps > 0 ? ` - ${fmtBytes(d.bps)}/s - ${fmtEta(d.total - d.downloaded, d.bps)}` : ''}</div>`;
     else status = html`<div class="s">${phaseLabel(d)}${d.total ? ` - ${fmtBytes(d.total)}` : ''}</div>`;
     const width = d.phase === 'installing' ? 100 : pctOf(d);
-    return html`<div class="dl-item ${d.phase}"><div class="t">${d.title} <span class="muted small">v${d.version}</span></div><div class="b">${buttons}</div>${status}<div class="bar"><div style="width: ${width}%"></div></div></div>`;
+    return html`<div class="dl-item ${d.phase}" data-slug="${d.slug}" tabindex="-1"><div class="t">${d.title} <span class="muted small">v${d.version}</span></div><div class="b">${buttons}</div>${status}<div class="bar"><div style="width: ${width}%"></div></div></div>`;
   };
   const panel = $('#dlpanel');
   const markup = html`<h3>Downloads</h3>${entries.length ? entries.map(item) : html`<div class="muted">Nothing downloading.</div>`}`;
@@ -1866,16 +1968,26 @@ const renderDlPanel = () => {
   }
   panel.dataset.shape = shape;
   const focused = panel.contains(document.activeElement) && document.activeElement !== panel ? document.activeElement : null;
+  // The keyboard belongs to a game's entry: which one, which of its buttons, and where it stood.
+  const entry = focused && focused.closest('.dl-item');
+  const mark = entry && { slug: entry.dataset.slug, act: focused.dataset.act || '', at: $$('.dl-item', panel).indexOf(entry) };
   paint(panel, markup);
-  // Pause turns into Resume and back: the keyboard stays on the item's button in that place, or
-  // else in the panel.
-  if (focused) {
-    const slug = CSS.escape(focused.dataset.slug || '');
-    const act = { 'dl-pause': 'dl-resume', 'dl-resume': 'dl-pause' }[focused.dataset.act] || focused.dataset.act;
-    const next = $(`[data-slug="${slug}"][data-act="${CSS.escape(focused.dataset.act || '')}"], [data-slug="${slug}"][data-act="${CSS.escape(act || '')}"]`, panel)
-      || $(`[data-slug="${slug}"]`, panel) || focusablesIn(panel)[0] || panel;
-    next.focus({ preventScroll: true });
-  }
+  if (mark) dlPanelFocus(panel, mark);
+};
+
+// The keyboard stays with the same game's entry while the list changes around it: on the same
+// button (Pause turns into Resume and back), another of its buttons, or the entry itself while it
+// has none. An entry that left hands the keyboard to the one now in its place.
+const dlPanelFocus = (panel, mark) => {
+  const entries = $$('.dl-item', panel);
+  const twin = { 'dl-pause': 'dl-resume', 'dl-resume': 'dl-pause' }[mark.act];
+  const own = entries.find((e) => e.dataset.slug === mark.slug);
+  const buttons = own ? focusablesIn(own) : [];
+  const inPlace = own ? null : entries[Math.min(mark.at, entries.length - 1)];
+  const next = own
+    ? buttons.find((b) => b.dataset.act === mark.act) || buttons.find((b) => b.dataset.act === twin) || buttons[0] || own
+    : inPlace ? focusablesIn(inPlace)[0] || inPlace : panel;
+  next.focus({ preventScroll: true });
 };
 
 const renderDownloads = () => {
@@ -2056,7 +2168,10 @@ const renderSettings = () => {
     ? html`<div class="set-row">${avatar(user, 'lg')}<div class="lbl"><b>${userName(user)}</b><div>@${user.username}${user.role && user.role !== 'user' ? ` - ${user.role}` : ''}</div></div><button class="btn danger" data-act="signout">${ic('i-out')}Sign out</button></div>`
     : row('Not signed in', html`<div>Browsing works without an account. Sign in to sync your library and playtime.</div>`, html`<button class="btn primary" data-act="signin">Sign in</button>`);
   const update = S.launcherUpdate;
+  // A pressed button's row is painted again: the keyboard stays on it, or on the one in its place.
+  const mark = focusMark($('#v-settings'));
   paint($('#v-settings'), html`<div class="settings"><h2>Settings</h2><section class="card-s"><h3>Account</h3>${account}</section><section class="card-s"><h3>Games</h3>${row('Install folder', html`<div class="mono selectable">${boot.install_root}</div><div>New installs go here. Games already installed stay where they are.</div>`, html`<button class="btn" data-act="pick-dir">${ic('i-folder')}Change</button>${S.settings.install_dir ? html`<button class="btn ghost" data-act="reset-dir">Reset</button>` : ''}`)}${row('Update games automatically', html`<div>Checks on startup and every 30 minutes. Running games update after you close them.</div>`, html`<label class="switch"><input type="checkbox" data-change="auto-update" aria-label="Update games automatically"${S.settings.auto_update_games ? html` checked` : ''}><span></span></label>`)}${row('Check for game updates', html`<div id="game-updates-status">${gameUpdatesText()}</div>`, html`<button class="btn" data-act="check-games">${ic('i-refresh')}Check now</button>`)}</section><section class="card-s"><h3>Launcher</h3>${row(`Tolvane ${boot.version}`, html`<div id="lu-status">${update ? `Version ${update.version} is available.` : 'Checks for updates when it starts.'}</div>`, update ? html`<button class="btn primary" data-act="launcher-install">${ic('i-download')}Update and restart</button>` : html`<button class="btn" data-act="launcher-check">${ic('i-refresh')}Check for updates</button>`)}${row('Cache', html`<div id="cache-size">Store pages and images are cached for instant loading.</div>`, html`<button class="btn" data-act="cache-clear">${ic('i-trash')}Clear cache</button>`)}</section><section class="card-s"><h3>Advanced</h3>${row('API server', html`<div>${boot.api_env ? 'Set by the TOLVANE_API environment variable.' : `Leave empty for ${BUILT_IN_API}.`}${boot.fixtures ? html` <span class="fx-flag">FIXTURES MODE</span>` : ''}</div>`, html``)}<form class="set-row plain" id="api-form"><input class="input mono grow" name="api" placeholder="${BUILT_IN_API}" value="${S.settings.api_base || ''}" spellcheck="false"${boot.api_env ? html` disabled` : ''}><button class="btn" type="submit"${boot.api_env ? html` disabled` : ''}>Save</button></form><p class="muted small">Current: <span class="mono">${boot.api_base}</span> - ${OS_NAME[boot.platform] || boot.platform} ${boot.arch}</p></section></div>`);
+  restoreFocus($('#v-settings'), mark);
   invoke('cache_info').then((bytes) => {
     const line = $('#cache-size');
     if (line) line.textContent = `Using ${fmtBytes(bytes) || '0 B'}. Store pages and images are cached for instant loading.`;
@@ -2200,7 +2315,8 @@ Object.assign(ACTIONS, {
     if (await saveSettings({ install_dir: '' })) rerenderSettings();
   },
   'check-games': async (el) => {
-    el.disabled = true;
+    // Marked, not disabled: a disabled button would drop the keyboard focus.
+    el.setAttribute('aria-disabled', 'true');
     try {
       const list = await invoke('check_game_updates');
       const n = Array.isArray(list) ? list.length : 0;

@@ -451,10 +451,14 @@ const box = el.getBoundingClientRect();
 let opacity = 1;
 for (let node = el; node; node = node.parentElement) opacity *= Number(getComputedStyle(node).opacity);
 const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-const style = getComputedStyle(el);
 const accent = 'rgb(255, 181, 71)';
-const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 && style.outlineColor === accent)
-  || (style.borderTopColor === accent && style.boxShadow.includes(accent));
+const ringed = (node) => {
+  const style = node && getComputedStyle(node);
+  return Boolean(style) && ((style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 && style.outlineColor === accent)
+    || (style.borderTopColor === accent && style.boxShadow.includes(accent)));
+};
+// A card is ringed on its cover.
+const ring = ringed(el) || ringed(el.querySelector(':scope > .cv'));
 return {name: el.outerHTML.slice(0, 70), seen: box.width > 0 && opacity > 0.5 && Boolean(hit) && (el.contains(hit) || hit.contains(el)),
         ring: ring, chip: el.matches('.chips .chip')};
 """
@@ -494,14 +498,22 @@ def x_property(window, name):
     return subprocess.run(["xprop", "-id", str(window), name], capture_output=True, text=True).stdout.strip()
 
 
-def x_window_picture(window):
-    """The window's pixels from xwd as (width, height, rows of RGB tuples)."""
-    dump = subprocess.run(["xwd", "-silent", "-id", str(window)], capture_output=True, check=True).stdout
+def x_window_picture(window, strict=True):
+    """The window's pixels from xwd as (width, height, rows of RGB tuples); not strict, None while the
+    window cannot be had whole."""
+    taken = subprocess.run(["xwd", "-silent", "-id", str(window)], capture_output=True, check=strict)
+    dump = taken.stdout
+    if not strict and (taken.returncode != 0 or len(dump) < 100):
+        return None
     header = struct.unpack(">25I", dump[:100])
     header_size, width, height, bits, line_bytes, colours = header[0], header[4], header[5], header[11], header[12], \
         header[19]
+    if not strict and bits != 32:
+        return None
     check(bits == 32, "unexpected xwd format")
     pixels = dump[header_size + colours * 12:]
+    if not strict and len(pixels) < line_bytes * height:
+        return None
     # Pixels 0x00RRGGBB, in the byte order the header names (0: least significant byte first).
     at = (lambda o: (pixels[o + 2], pixels[o + 1], pixels[o])) if header[7] == 0 else \
         (lambda o: (pixels[o + 1], pixels[o + 2], pixels[o + 3]))
@@ -520,6 +532,14 @@ def save_png(rows, name):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def wait_drawn(window):
+    """Waits for a window's widgets to be drawn: light text on its dark backdrop."""
+    def drawn():
+        picture = x_window_picture(window, strict=False)
+        return picture is not None and sum(1 for row in picture[2][::2] for pixel in row[::2] if min(pixel) > 180) > 50
+    wait_for(drawn, 10, "the window %d drawn" % window)
 
 
 def shell_dialog():
@@ -985,7 +1005,7 @@ def case_second_launch_hands_over(root):
 FOCUS_IN_BOX = """
 const box = document.querySelector(arguments[0]);
 const name = (el) => !el || el === document.body ? 'body' : [el.tagName.toLowerCase(), el.id, el.dataset.act,
-  el.dataset.dir, el.getAttribute('aria-label'), el.textContent.trim().slice(0, 24)].filter(Boolean).join(' ');
+  el.dataset.slug, el.dataset.dir, el.getAttribute('aria-label'), el.textContent.trim().slice(0, 24)].filter(Boolean).join(' ');
 const stops = box ? Array.from(box.querySelectorAll('button, a[href], input, select, textarea, [tabindex]'))
   .filter((el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length) : [];
 return {focused: name(document.activeElement), inside: Boolean(box && box.contains(document.activeElement)),
@@ -1033,17 +1053,24 @@ class Keyboard:
             check(self.focus(box)["inside"], "%s: Tab left %s" % (what, box))
         fail("%s: Tab never reached %s" % (what, target))
 
-    def tab_until(self, css, what, limit=60):
+    def tab_until(self, css, what, limit=60, key="Tab"):
         """Tabs through the page until the control matching css has the focus, as a user gets there."""
         for _ in range(limit):
             if self.driver.script("return Boolean(document.activeElement?.matches(arguments[0]));", css):
                 return
-            self.press("Tab")
+            self.press(key)
             time.sleep(0.15)
         fail("Tab never reached %s" % what)
 
+    def wait_focus_on(self, css, what, seconds=10):
+        """Waits for the control matching css to hold the focus."""
+        focused = lambda: self.driver.script("return Boolean(document.activeElement?.matches(arguments[0]));", css)
+        wait_for(focused, seconds, lambda: "%s: the focus on %s (it is on %r)" % (what, css, self.focus("body")["focused"]))
+
     def check_seen(self, what):
         """The focused control is on screen and ringed, so the user sees where the keys go."""
+        # A ring that fades in (a card's) is judged once it has.
+        self.driver.async_script(SETTLE)
         state = self.driver.script(FOCUS_STATE)
         check(state["seen"] and state["ring"], "%s: the focus is not seen or not ringed: %r" % (what, state))
 
@@ -1061,8 +1088,9 @@ class Keyboard:
 
 
 def case_keyboard_walk(root):
-    """The keyboard alone, with real key events: the sign-in dialog, the screenshot viewer, an install from
-    the library, the downloads panel, the install folder's chooser."""
+    """The keyboard alone, with real key events: views opened and left, an uninstall while signed out, the
+    sign-in dialog, the screenshot viewer, an install from the library, the downloads panel while another
+    download ends, the settings' actions and the install folder's chooser."""
     store = SampleStore(root, SAMPLE_STORE)
     slug, title = "lanternfall", "Lanternfall"
     try:
@@ -1071,6 +1099,62 @@ def case_keyboard_walk(root):
             keys = Keyboard(driver)
             wait_for(lambda: driver.script("return document.querySelectorAll('#v-store .card').length;") >= 4,
                      30, "the store's cards")
+
+            # Enter on a tag opens the catalog with the focus in it, and Escape brings it back to the tag;
+            # Enter on a card opens the game's page, whose Back (the first Tab there) brings it back to the card.
+            chip = '#v-store .chips [data-act="browse-tag"]'
+            keys.tab_until(chip, "the first tag")
+            tag = driver.script("return document.activeElement.dataset.tag;")
+            keys.press("Return")
+            keys.wait_focus_on("#v-browse", "Enter on a tag")
+            wait_for(lambda: driver.script("return document.querySelectorAll('#v-browse .card').length;") > 0, 30,
+                     "the tag's games")
+            keys.press("Escape")
+            keys.wait_focus_on('%s[data-tag="%s"]' % (chip, tag), "Escape from the catalog")
+            keys.check_seen("the tag after Escape")
+            keys.tab_until("#v-store .row .card", "the first card")
+            card = driver.script("return document.activeElement.dataset.slug;")
+            keys.press("Return")
+            keys.wait_focus_on("#v-game", "Enter on a card")
+            wait_for(lambda: driver.script("return document.querySelector('#v-game .prose') !== null;"), 30,
+                     "the card's game page")
+            keys.press("Tab")
+            keys.wait_focus_on("#v-game .back", "the first Tab on the game page")
+            keys.press("Return")
+            keys.wait_focus_on('#v-store .row .card[data-slug="%s"]' % card, "Back from the game page")
+            keys.check_seen("the card after Back")
+            screenshot(driver, "launcher-walk-back-to-card.png")
+
+            # Signed out, the library lists the installed games. The second one uninstalled from the keys,
+            # confirmed in the launcher's dialog, leaves the list: the keyboard stays on the list, at the
+            # game now selected, and not on that game's Play.
+            for game in ("ironbark", "moss-protocol"):
+                driver.script("doInstall(arguments[0]);", game)
+                wait_for(lambda: driver.script("return S.installed.has(arguments[0]);", game), 30, game + " installed")
+            keys.press("ctrl+k")
+            keys.wait_focus_on("#q", "Ctrl+K")
+            keys.press("shift+Tab")
+            keys.wait_focus_on('.tab[data-tab="library"]', "Shift+Tab from the search")
+            keys.press("Return")
+            keys.wait_focus_on("#v-library", "Enter on the Library tab")
+            keys.tab_until("#lib-list .lib-item", "the library's list")
+            listed = driver.script("return Array.from(document.querySelectorAll('#lib-list .lib-item'), (e) => e.dataset.slug);")
+            check(sorted(listed) == ["ironbark", "moss-protocol"], "the library lists %r" % listed)
+            keys.press("Down")
+            wait_for(lambda: driver.script("return S.lib.sel;") == listed[1], 5, "the second game selected")
+            keys.tab_until('#lib-main [data-act="uninstall"]', "the Uninstall button")
+            gone = driver.script("return S.installed.get(arguments[0]).title;", listed[1])
+            keys.press("Return")
+            dialog, _ = shell_dialog()
+            answer_shell_dialog(dialog, "alt+u")
+            wait_for_toast(driver, gone + " uninstalled")
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(keys.window)], check=True)
+            keys.wait_focus_on('#lib-list .lib-item[data-slug="%s"]' % listed[0], "after the uninstall")
+            check(driver.script("return S.lib.sel;") == listed[0], "the selection after the uninstall")
+            keys.check_seen("the list after the uninstall")
+            screenshot(driver, "launcher-walk-uninstalled.png")
+            keys.press("Escape")
+            keys.wait_focus_on('.tab[data-tab="library"]', "Escape from the library")
 
             # The sign-in dialog, opened with Enter on the account button.
             keys.tab_until("#account", "the account button")
@@ -1154,42 +1238,87 @@ def case_keyboard_walk(root):
             keys.check_seen("the downloads bar")
             screenshot(driver, "launcher-walk-panel-closed.png")
 
-            # Cancel from the keys ends the download; the library offers the install again.
+            # A second download below the first, paused. The focus on the first one's Cancel stays with that
+            # entry while it verifies, installs (with no buttons) and leaves; then it is on the entry in its
+            # place, never on another game's button before.
+            second = "ember-and-ash"
             keys.press("Return")
             wait_for(lambda: keys.focus("#dlpanel")["inside"], 5, "the panel's focus once more")
-            keys.tab_to("#dlpanel", "dl-cancel", "the downloads panel")
+            driver.script("window.__TOLVANE__.invoke('dl_pause', {slug: arguments[0]});", slug)
+            wait_for(lambda: phases_seen(driver, slug)[-1] == "paused", 10, "the first download paused")
+            driver.script("doInstall(arguments[0]);", second)
+            wait_for(lambda: driver.script("return S.downloads.has(arguments[0]);", second), 30, "the second download")
+            driver.script("window.__TOLVANE__.invoke('dl_pause', {slug: arguments[0]});", second)
+            wait_for(lambda: phases_seen(driver, second)[-1:] == ["paused"], 10, "the second download paused")
+            driver.script("window.__TOLVANE__.invoke('dl_resume', {slug: arguments[0]});", slug)
+            wait_for(lambda: phases_seen(driver, slug)[-1] == "downloading", 10, "the first download resumed")
+            cancel = keys.tab_to("#dlpanel", "dl-cancel " + slug, "the downloads panel")
+            # Which game's entry each stop of the focus is in, and whether the first one's entry was still there.
+            driver.script("""window.__visits = [];
+document.addEventListener('focusin', (event) => window.__visits.push([
+  event.target.dataset.slug || event.target.closest('.dl-item')?.dataset.slug || 'none', S.downloads.has(arguments[0])]));""", slug)
+            wait_for(lambda: "done" in phases_seen(driver, slug), 120, "the first download to finish")
+            wait_for(lambda: driver.script("return document.querySelectorAll('#dlpanel .dl-item').length;") == 1, 10,
+                     "the finished download gone from the panel")
+            visits = driver.script("return window.__visits;")
+            check(all(game == slug for game, there in visits if there),
+                  "the focus went to another game while %s's entry was there: %r" % (slug, visits))
+            keys.wait_focus_on('#dlpanel [data-slug="%s"][data-act="dl-resume"]' % second, "after the download left")
+            keys.check_seen("the Resume of the download left")
+            screenshot(driver, "launcher-walk-panel-other-left.png")
+            cancel = keys.tab_to("#dlpanel", "dl-cancel " + second, "the downloads panel")
+
+            # Cancel from the keys ends the download; the panel closes with it, its focus going to the
+            # header's downloads button. The library shows the finished game's Play.
             keys.press("Return")
-            wait_for(lambda: "cancelled" in phases_seen(driver, slug), 10, "the cancel")
+            wait_for(lambda: "cancelled" in phases_seen(driver, second), 10, "the cancel")
+            keys.wait_focus_on("#dl-btn", "the panel closed with the last download")
             wait_for(lambda: driver.script("return document.querySelector(arguments[0])?.dataset.kind;", act)
-                     == "install", 10, "the Install button again")
+                     == "play", 10, "the Play button of the finished game")
 
             # The install folder's chooser opens on the install folder: Select at once keeps it. A folder
             # nothing can be written to is refused, the setting as it was.
+            def open_chooser():
+                """The chooser, focused and drawn (keys sent sooner are lost)."""
+                chooser = wait_for(lambda: x_windows_named("Choose install folder"), 10, "the folder chooser")[0]
+                subprocess.run(["xdotool", "windowfocus", "--sync", str(chooser)], check=True)
+                wait_drawn(chooser)
+                return chooser
             root_folder = driver.script("return S.boot.install_root;")
             driver.click('.icon-btn[data-view="settings"]')
             change = '#v-settings [data-act="pick-dir"]'
             keys.tab_until(change, "the install folder's Change button")
             keys.press("Return")
-            chooser = wait_for(lambda: x_windows_named("Choose install folder"), 10, "the folder chooser")[0]
-            subprocess.run(["xdotool", "windowfocus", "--sync", str(chooser)], check=True)
-            time.sleep(0.5)
+            chooser = open_chooser()
             save_png(x_window_picture(chooser)[2], "launcher-walk-folder-chooser.png")
             keys.press("alt+s")
             wait_for_toast(driver, "Install folder changed")
             check(driver.script("return S.boot.install_root;") == root_folder, "the chooser did not open on "
                   + root_folder + ": " + driver.script("return S.boot.install_root;"))
+            keys.wait_focus_on(change, "Change after the folder was chosen")
             settings = driver.script("return JSON.stringify(S.settings);")
             subprocess.run(["xdotool", "windowfocus", "--sync", str(keys.window)], check=True)
             keys.tab_until(change, "the install folder's Change button")
             keys.press("Return")
-            chooser = wait_for(lambda: x_windows_named("Choose install folder"), 10, "the folder chooser")[0]
-            subprocess.run(["xdotool", "windowfocus", "--sync", str(chooser)], check=True)
-            time.sleep(0.5)
+            chooser = open_chooser()
             keys.press("ctrl+l")
             keys.type("/proc/")
+            # Return in the location field answers the chooser with the folder typed, or, while the field's
+            # completion is still busy, opens the folder: then Select answers with it.
             keys.press("Return")
-            time.sleep(0.5)
-            keys.press("alt+s")
+            closed = lambda: chooser not in x_windows_named("Choose install folder")
+            deadline = time.monotonic() + 5
+            while not closed() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if not closed():
+                keys.press("alt+s")
+            try:
+                wait_for(closed, 10, "the chooser to close")
+            except SystemExit:
+                stuck = x_window_picture(chooser, strict=False)
+                if stuck:
+                    save_png(stuck[2], "launcher-walk-folder-stuck.png")
+                raise
             wait_for_toast(driver, "Couldn't save settings")
             refusal = driver.script("return Array.from(document.querySelectorAll('#toasts .toast.err'),"
                                     " (e) => e.textContent).join(' ');")
@@ -1197,6 +1326,36 @@ def case_keyboard_walk(root):
             check(driver.script("return JSON.stringify(S.settings);") == settings, "the refused folder was kept")
             check(driver.script("return S.boot.install_root;") == root_folder, "the install folder changed")
             screenshot(driver, "launcher-walk-folder-refused.png")
+
+            # Check now and Clear cache paint their rows again: the keyboard stays on the button pressed.
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(keys.window)], check=True)
+            for action in ("check-games", "cache-clear"):
+                button = '#v-settings [data-act="%s"]' % action
+                keys.tab_until(button, action)
+                toasts = len(driver.script("return window.__toasts;"))
+                keys.press("Return")
+                wait_for(lambda: len(driver.script("return window.__toasts;")) > toasts, 30, "the toast of " + action)
+                keys.wait_focus_on(button, "after " + action)
+            keys.check_seen("Clear cache after the cache was cleared")
+            screenshot(driver, "launcher-walk-settings-actions.png")
+
+            # Signed out, Sign in from the settings: signed in, the account row has Sign out in its place,
+            # and the keyboard is on it.
+            driver.script("window.__TOLVANE__.invoke('auth_logout');")
+            signin = '#v-settings [data-act="signin"]'
+            wait_for(lambda: driver.script("return document.querySelector(arguments[0]) !== null;", signin), 10,
+                     "the settings signed out")
+            keys.tab_until(signin, "Sign in in the settings", key="shift+Tab")
+            keys.press("Return")
+            keys.wait_focus_on("#lg-login", "the sign-in dialog from the settings")
+            keys.type("sample-player")
+            keys.press_until("Tab", "#modal", "input lg-pass", "the sign-in dialog")
+            keys.type("right")
+            keys.press("Return")
+            wait_for_toast(driver, "Signed in as Sample Player")
+            keys.wait_focus_on('#v-settings [data-act="signout"]', "after signing in from the settings")
+            keys.check_seen("Sign out after signing in")
+            screenshot(driver, "launcher-walk-settings-signed-in.png")
     finally:
         store.close()
 

@@ -168,7 +168,9 @@ test('keyboard: the account menu takes the focus, keeps Tab inside and gives it 
   await page.keyboard.press('Tab');
   await page.keyboard.press('Enter');
   assert.equal(await page.evaluate(() => S.view), 'settings');
-  assert.equal(await where(), 'OUTSIDE account', 'a chosen item gives the focus back too');
+  assert.equal(await where(), 'OUTSIDE v-settings', 'the view a chosen item opens takes the focus');
+  await page.keyboard.press('Escape');
+  assert.equal(await where(), 'OUTSIDE account', 'back, the focus returns to the opener');
   await close();
 });
 

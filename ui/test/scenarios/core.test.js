@@ -168,6 +168,57 @@ test('a sign-in change refreshes only the view on screen', async () => {
   await close();
 });
 
+test('keyboard: a view opened from a control takes the focus; Back and Escape bring it back to that control', async () => {
+  const world = sampleWorld();
+  world.boot.user = world.me;
+  world.boot.cache.library = world.library;
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return el.matches('.view') ? el.id : `${el.dataset.act || el.id || el.tagName} ${el.dataset.slug || el.dataset.tag || el.dataset.view || ''}`.trim();
+  });
+  // The control pressed, the view it opens, the keys that go back: the view and the control that
+  // opened it, painted again or not, hold the focus in turn.
+  const cases = [
+    ['#v-store .chips [data-act="browse-tag"]', 'browse', ['Escape']],
+    ['#v-store .row .card', 'game', ['Tab', 'Enter']],
+    ['.tab[data-tab="library"]', 'library', []],
+    ['#lib-main [data-act="game"]', 'game', ['Alt+ArrowLeft']],
+    ['#v-library [data-act="lib-filter"][data-v="all"]', null, []],
+    ['.icon-btn[data-tab="settings"]', 'settings', ['Escape']],
+    ['.tab[data-tab="store"]', 'store', []],
+    ['#v-store .chips [data-act="browse-tag"]', 'browse', []],
+    ['#v-browse .card', 'game', ['Escape']],
+  ];
+  for (const [control, view, backKeys] of cases) {
+    await until(page, (c) => document.querySelector(c)?.getClientRects().length, control, control);
+    await page.focus(control);
+    const opener = await focused();
+    await page.keyboard.press('Enter');
+    if (!view) {
+      // Painted again in the same view: the keyboard stays on it.
+      await until(page, (c) => document.activeElement.matches(c), control, `${control} focused again`);
+      continue;
+    }
+    await until(page, (v) => S.view === v, view, view);
+    assert.equal(await focused(), `v-${view}`, `${control} opens ${view} with the focus in it`);
+    if (!backKeys.length) continue;
+    for (const key of backKeys) await page.keyboard.press(key);
+    await until(page, (v) => S.view !== v, view, `back from ${view}`);
+    await until(page, () => !document.activeElement.matches('.view'), null, `${control}: the focus back`);
+    assert.equal(await focused(), opener, `back from ${view}`);
+  }
+  await page.keyboard.press('Escape');
+  await until(page, () => S.view === 'store', null, 'the store');
+  // Typing a search opens the catalog with the keyboard still in the field.
+  await page.focus('#q');
+  await page.keyboard.type('moss');
+  await until(page, () => S.view === 'browse', null, 'the search');
+  assert.equal(await focused(), 'q');
+  await close();
+});
+
 test('keyboard: every Tab stop on every view is on screen and ringed in the accent', async () => {
   const world = sampleWorld();
   world.boot.user = world.me;

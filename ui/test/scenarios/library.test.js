@@ -304,6 +304,31 @@ test('keyboard: after Install, Play, Verify and Uninstall the focus is on the co
   await close();
 });
 
+test('keyboard, signed out: after Uninstall the focus stays with the game, never on another game\'s Play', async () => {
+  const world = sampleWorld();
+  world.boot.installed = [record('moss-protocol', 'Moss Protocol'), record('ironbark', 'Ironbark'), record('ember-and-ash', 'Ember and Ash')];
+  const { page, close } = await openPage(world);
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.tab[data-tab="library"]');
+  await until(page, () => document.querySelector('#lib-list .lib-item'), null, 'the list');
+  const order = await page.$$eval('#lib-list .lib-item', (rows) => rows.map((r) => r.dataset.slug));
+  await page.focus('#lib-list .lib-item[tabindex="0"]');
+  await page.keyboard.press('ArrowDown');
+  await page.focus('#lib-main [data-act="uninstall"]');
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.keyboard.press('Enter');
+  await until(page, () => window.__stub.callsOf('uninstall_game').length === 1, null, 'the uninstall');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('uninstall_game')), [{ slug: order[1] }]);
+  await page.evaluate((slug) => window.__stub.emit('game://uninstalled', { slug }), order[1]);
+  await until(page, (slug) => !document.querySelector(`#lib-list .lib-item[data-slug="${slug}"]`), order[1], 'the game gone from the list');
+  // Signed out, the uninstalled game leaves the list: the keyboard is on the list, at the game now selected.
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.className, document.activeElement.dataset.slug, S.lib.sel]),
+    ['lib-item on', order[0], order[0]]);
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('play_game')), [], 'Enter starts no game');
+  await close();
+});
+
 test('uninstall asks first: dismissed does nothing, accepted uninstalls', async () => {
   const world = sampleWorld();
   world.boot.installed = [record('moss-protocol', 'Moss <b>Protocol</b>')];

@@ -215,6 +215,49 @@ test('keyboard: the downloads panel takes the focus, keeps Tab inside, follows P
   await close();
 });
 
+test('keyboard: the downloads panel keeps the focus with the same game while the list changes around it', async () => {
+  const world = sampleWorld();
+  world.boot.downloads = [
+    { ...entry('error', 100, { error: 'No network' }), slug: 'zuraw', title: 'Zuraw' },
+    entry('downloading', 200),
+    { ...entry('paused', 100), slug: 'paper-comets', title: 'Paper Comets' },
+  ];
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return `${el.closest('.dl-item')?.dataset.slug || 'OUTSIDE'} ${el.dataset.act || el.className.split(' ')[0]}`;
+  });
+  // Every place the focus visits, so a passing stop on another game's button is seen too.
+  await page.evaluate(() => {
+    window.visits = [];
+    document.addEventListener('focusin', (event) => window.visits.push(event.target.closest('.dl-item')?.dataset.slug || 'OUTSIDE'));
+  });
+  await page.focus('#dl-btn');
+  await page.keyboard.press('Enter');
+  await page.focus('#dlpanel [data-slug="lanternfall"][data-act="dl-cancel"]');
+  await page.evaluate(() => { window.visits.length = 0; });
+  // The entry loses its buttons while it installs, then leaves: the entry itself holds the focus, then the one in its place.
+  const step = async (phase, where) => {
+    await emit(page, 'dl://progress', entry(phase, 800));
+    await until(page, (p) => document.querySelector('#dlpanel .dl-item[data-slug="lanternfall"]')?.classList.contains(p) ?? p === 'done', phase, phase);
+    assert.equal(await focused(), where, phase);
+  };
+  await step('verifying', 'lanternfall dl-cancel');
+  await step('installing', 'lanternfall dl-item');
+  assert.deepEqual(await page.evaluate(() => [...new Set(window.visits)]), ['lanternfall'], 'never on another game on the way');
+  await screenshot(page, 'downloads-focus-kept');
+  // From an entry without buttons, Tab and Shift+Tab go on to the buttons after it and before it.
+  for (const [key, where] of [['Tab', 'paper-comets dl-resume'], ['Shift+Tab', 'zuraw dl-dismiss']]) {
+    await page.focus('#dlpanel .dl-item[data-slug="lanternfall"]');
+    await page.keyboard.press(key);
+    assert.equal(await focused(), where, key);
+  }
+  await page.focus('#dlpanel .dl-item[data-slug="lanternfall"]');
+  await step('done', 'paper-comets dl-resume');
+  await close();
+});
+
 test('"web" and "android" answers', async () => {
   const world = sampleWorld();
   const { page, close } = await openGamePage(world);

@@ -206,3 +206,46 @@ test('launcher update: the banner with the first notes line cut, install progres
   assert.equal(await page.textContent('.toast.err .tx div'), 'Signature mismatch');
   await close();
 });
+
+test('keyboard: a settings action keeps the focus on its button, or on the one in its place', async () => {
+  const world = sampleWorld();
+  const { page, close } = await openPage(world, { prepare: settingsAnswer });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.evaluate(() => {
+    window.__stub.answer('pick_folder', '/mnt/games');
+    window.__stub.answer('check_game_updates', []);
+    window.__stub.answer('launcher_check_update', { version: '0.2.0', current: '0.1.0', notes: '', date: null });
+    window.__stub.answer('auth_login', null);
+  });
+  await page.click('.icon-btn[data-tab="settings"]');
+  const focused = () => page.evaluate(() => `${document.activeElement.closest('#v-settings') ? '' : 'OUTSIDE '}${document.activeElement.dataset.act || document.activeElement.tagName}`);
+  // Pressed, the toast it raises, and where the keyboard is once the row is painted again.
+  const cases = [
+    ['pick-dir', 'Install folder changed', 'pick-dir'],
+    ['reset-dir', null, 'pick-dir'],
+    ['check-games', 'All games are up to date', 'check-games'],
+    ['launcher-check', null, 'launcher-install'],
+    ['cache-clear', 'Cache cleared', 'cache-clear'],
+  ];
+  for (const [act, said, lands] of cases) {
+    await page.focus(`#v-settings [data-act="${act}"]`);
+    await page.keyboard.press('Enter');
+    if (said) await until(page, (t) => [...document.querySelectorAll('.toast b')].some((b) => b.textContent === t), said, said);
+    await until(page, ([a, l]) => document.querySelector(`#v-settings [data-act="${l}"]`) && (a === l || !document.querySelector(`#v-settings [data-act="${a}"]`)),
+      [act, lands], `${act}: ${lands} in its place`);
+    assert.equal(await focused(), lands, act);
+  }
+  // Signed in from here: the dialog closes and the account row shows Sign out in the place of Sign in.
+  await page.focus('#v-settings [data-act="signin"]');
+  await page.keyboard.press('Enter');
+  await until(page, () => document.activeElement && document.activeElement.id === 'lg-login', null, 'the dialog');
+  await page.keyboard.type('sample-player');
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('right');
+  await page.evaluate((user) => window.__stub.on('auth_login', () => { window.__stub.emit('auth://changed', { user }); return null; }), world.me);
+  await page.keyboard.press('Enter');
+  await until(page, () => document.querySelector('#modal').hidden && document.querySelector('#v-settings [data-act="signout"]'), null, 'signed in');
+  assert.equal(await focused(), 'signout', 'Sign in');
+  await screenshot(page, 'settings-focus-after-sign-in');
+  await close();
+});
