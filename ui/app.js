@@ -300,20 +300,32 @@ const toastSources = new WeakMap();
 const overlapping = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
 // The toasts stand in the corner unless they would cover a control that raised one of them: then
-// above that control, or beside it when there is no room above.
+// above such a control, or beside it, wherever none of those controls is covered. Where no place
+// keeps them all clear, the newest toast's control is kept clear.
 const placeToasts = () => {
   const stack = $('#toasts');
   stack.style.bottom = '';
   stack.style.right = '';
   const area = stack.getBoundingClientRect();
-  const covered = $$('.toast', stack).map((box) => toastSources.get(box)).find((source) => source && overlapping(source, area));
-  if (!covered) return;
+  const sources = $$('.toast', stack).map((box) => toastSources.get(box)).filter(Boolean);
+  if (!sources.some((source) => overlapping(source, area))) return;
   const gap = 8;
-  if (covered.top - gap - area.height >= $('main').getBoundingClientRect().top) {
-    stack.style.bottom = `${window.innerHeight - covered.top + gap}px`;
-  } else if (covered.left - gap - area.width >= 0) {
-    stack.style.right = `${window.innerWidth - covered.left + gap}px`;
-  }
+  const corner = { bottom: window.innerHeight - area.bottom, right: window.innerWidth - area.right };
+  const rectAt = ({ bottom, right }) => ({
+    top: window.innerHeight - bottom - area.height, bottom: window.innerHeight - bottom,
+    left: window.innerWidth - right - area.width, right: window.innerWidth - right,
+  });
+  const top = $('main').getBoundingClientRect().top;
+  const newestFirst = [...sources].reverse();
+  const places = [
+    ...newestFirst.map((source) => ({ bottom: window.innerHeight - source.top + gap, right: corner.right })),
+    ...newestFirst.map((source) => ({ bottom: corner.bottom, right: window.innerWidth - source.left + gap })),
+  ].filter((place) => { const rect = rectAt(place); return rect.top >= top && rect.left >= 0; });
+  const clearOf = (controls) => places.find((place) => !controls.some((source) => overlapping(source, rectAt(place))));
+  const place = clearOf(sources) || (overlapping(newestFirst[0], area) ? clearOf([newestFirst[0]]) : null);
+  if (!place) return;
+  stack.style.bottom = `${place.bottom}px`;
+  stack.style.right = `${place.right}px`;
 };
 
 // A toast waits while it is hovered or holds the focus, so its action can still be taken.

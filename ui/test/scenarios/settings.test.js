@@ -159,6 +159,21 @@ test('a toast never covers the control that raised it: the toasts stand above it
     for (const t of toasts) assert.ok(t.top >= 56 && t.bottom <= height, `${how}, ${height} px high: toast ${JSON.stringify(t)} in the window`);
     await screenshot(page, `toast-clear-of-control-${how}-${height}-${before}`);
   }
+  // Clear cache low in the corner, then Check now above it, under earlier toasts: neither is covered.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.evaluate(() => window.__stub.answer('check_game_updates', []));
+  await raise('keyboard', 680, 3);
+  const check = '#v-settings [data-act="check-games"]';
+  await page.focus(check);
+  await page.keyboard.press('Enter');
+  await until(page, () => [...document.querySelectorAll('.toast b')].some((b) => b.textContent === 'All games are up to date'), null, 'the second toast');
+  const { control: checkBox } = await boxes(check);
+  const { control: clearBox, toasts } = await boxes(clear);
+  assert.equal(toasts.length, 5);
+  for (const t of toasts) {
+    for (const control of [checkBox, clearBox]) assert.ok(apart(t, control), `toast ${JSON.stringify(t)} over ${JSON.stringify(control)}`);
+  }
+  await screenshot(page, 'toast-clear-of-two-controls');
   // Once the toasts have gone, the next one stands in the corner again.
   await page.evaluate(() => document.querySelectorAll('.toast').forEach((box) => box.remove()));
   await page.evaluate(() => {
