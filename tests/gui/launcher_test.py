@@ -506,18 +506,22 @@ def x_window_picture(window, strict=True):
     if not strict and (taken.returncode != 0 or len(dump) < 100):
         return None
     header = struct.unpack(">25I", dump[:100])
-    header_size, width, height, bits, line_bytes, colours = header[0], header[4], header[5], header[11], header[12], \
-        header[19]
-    if not strict and bits != 32:
+    header_size, width, height, depth, line_bytes, colours = header[0], header[4], header[5], header[3], \
+        header[12], header[19]
+    # Pixels 0x00RRGGBB. When windows of another visual (a popup, a tooltip) overlap the window, xwd reads the
+    # screen's area instead and says 24 bits a pixel though each still takes 32: the line's length tells.
+    unit = line_bytes // width if width else 0
+    if not strict and (unit not in (3, 4) or depth != 24):
         return None
-    check(bits == 32, "unexpected xwd format")
+    check(depth == 24 and header[14:17] == (0xff0000, 0xff00, 0xff) and unit in (3, 4) and header[11] >= 24,
+          "unexpected xwd format: %r" % (header,))
     pixels = dump[header_size + colours * 12:]
     if not strict and len(pixels) < line_bytes * height:
         return None
-    # Pixels 0x00RRGGBB, in the byte order the header names (0: least significant byte first).
+    # In the byte order the header names (0: least significant byte first).
     at = (lambda o: (pixels[o + 2], pixels[o + 1], pixels[o])) if header[7] == 0 else \
-        (lambda o: (pixels[o + 1], pixels[o + 2], pixels[o + 3]))
-    rows = [[at(y * line_bytes + x * 4) for x in range(width)] for y in range(height)]
+        (lambda o: (pixels[o + unit - 3], pixels[o + unit - 2], pixels[o + unit - 1]))
+    rows = [[at(y * line_bytes + x * unit) for x in range(width)] for y in range(height)]
     return width, height, rows
 
 
@@ -540,6 +544,21 @@ def wait_drawn(window):
         picture = x_window_picture(window, strict=False)
         return picture is not None and sum(1 for row in picture[2][::2] for pixel in row[::2] if min(pixel) > 180) > 50
     wait_for(drawn, 10, "the window %d drawn" % window)
+
+
+def completion_popup(dialog, any_size=False):
+    """The completion popup of a text field in the dialog, while it shows; unless any_size, only one that
+    reaches down to the screen's bottom (some 35 rows): the listing of a folder as full as /proc, not of "/"
+    (a few dozen rows) shown while the keys typed are still being taken."""
+    for window in x_windows_named("tolvane-launcher"):
+        if x_property(window, "WM_TRANSIENT_FOR").endswith(hex(dialog)) and \
+                "_NET_WM_WINDOW_TYPE_COMBO" in x_property(window, "_NET_WM_WINDOW_TYPE"):
+            shape = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)], capture_output=True,
+                                   text=True).stdout
+            size = dict(line.split("=", 1) for line in shape.split())
+            if any_size or int(size.get("Y", 0)) + int(size.get("HEIGHT", 0)) >= 990:
+                return window
+    return None
 
 
 def shell_dialog():
@@ -1303,15 +1322,15 @@ document.addEventListener('focusin', (event) => window.__visits.push([
             chooser = open_chooser()
             keys.press("ctrl+l")
             keys.type("/proc/")
-            # Return in the location field answers the chooser with the folder typed, or, while the field's
-            # completion is still busy, opens the folder: then Select answers with it.
+            # The location field lists /proc in its completion popup, which takes the keyboard: Return or
+            # Alt+S sent while it shows, or before it shows, only close it. Once it shows (the keys typed are
+            # taken, no listing left to come), Right closes it and leaves the field as typed, and Return
+            # answers the chooser with the folder typed.
+            wait_for(lambda: completion_popup(chooser) is not None, 10, "the location field's list of /proc")
+            keys.press("Right")
+            wait_for(lambda: completion_popup(chooser, any_size=True) is None, 10, "the location field's list closed")
             keys.press("Return")
             closed = lambda: chooser not in x_windows_named("Choose install folder")
-            deadline = time.monotonic() + 5
-            while not closed() and time.monotonic() < deadline:
-                time.sleep(0.1)
-            if not closed():
-                keys.press("alt+s")
             try:
                 wait_for(closed, 10, "the chooser to close")
             except SystemExit:
