@@ -41,6 +41,16 @@ def check(condition, message):
         fail(message)
 
 
+def settled(predicate, seconds):
+    """Whether the predicate came true within the seconds; for a step that looks again at what it finds."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def wait_for(predicate, seconds=30, what="condition"):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -1323,14 +1333,21 @@ document.addEventListener('focusin', (event) => window.__visits.push([
             keys.press("ctrl+l")
             keys.type("/proc/")
             # The location field lists /proc in its completion popup, which takes the keyboard: Return or
-            # Alt+S sent while it shows, or before it shows, only close it. Once it shows (the keys typed are
-            # taken, no listing left to come), Right closes it and leaves the field as typed, and Return
-            # answers the chooser with the folder typed.
+            # Alt+S sent while it shows only close it. The list can show again while /proc is still being
+            # read, so each time it shows Right closes it, leaving the field as typed; with none showing,
+            # Return answers the chooser with the folder typed, or opens it, and then Select answers.
             wait_for(lambda: completion_popup(chooser) is not None, 10, "the location field's list of /proc")
-            keys.press("Right")
-            wait_for(lambda: completion_popup(chooser, any_size=True) is None, 10, "the location field's list closed")
-            keys.press("Return")
             closed = lambda: chooser not in x_windows_named("Choose install folder")
+            listing = lambda: completion_popup(chooser, any_size=True) is not None
+            answers = iter(["Return"])
+            deadline = time.monotonic() + 30
+            while not closed() and time.monotonic() < deadline:
+                if listing():
+                    keys.press("Right")
+                    settled(lambda: closed() or not listing(), 5)
+                else:
+                    keys.press(next(answers, "alt+s"))
+                    settled(lambda: closed() or listing(), 5)
             try:
                 wait_for(closed, 10, "the chooser to close")
             except SystemExit:
