@@ -971,6 +971,9 @@ const browseTitle = () => {
   return 'All games';
 };
 
+// A search, a tag or a platform narrows the catalog; the sort only orders it.
+const browseFiltered = () => Boolean(S.browse.q || S.browse.tag || S.browse.platform);
+
 const options = (list, current) => list.map(([value, label]) => html`<option value="${value}"${value === current ? html` selected` : ''}>${label}</option>`);
 
 let browseObserver = null;
@@ -1017,7 +1020,7 @@ const renderBrowse = () => {
   }
   // A chip, a select or "Try again" pressed here is painted again: the keyboard stays on it.
   const mark = focusMark($('#v-browse'));
-  paint($('#v-browse'), html`<div class="wrap browse"><div class="browse-head"><button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button><h2>${browseTitle()}</h2>${b.total ? html`<span class="muted small count">${countText(b.total, 'game', 'games')}</span>` : ''}<div class="sel"><select class="select" data-change="browse-platform" aria-label="Platform">${options(PLATFORMS, b.platform)}</select><select class="select" data-change="browse-sort" aria-label="Sort">${options(SORTS, b.sort)}</select></div></div>${tags.length ? html`<div class="chips">${b.tag || b.q ? html`<button class="chip" data-act="browse-clear">Clear filters</button>` : ''}${tags.map((t) => html`<button class="chip${t.tag === b.tag ? ' on' : ''}" data-act="browse-tag" data-tag="${t.tag}">${t.tag}</button>`)}</div>` : ''}${body}</div>`);
+  paint($('#v-browse'), html`<div class="wrap browse"><div class="browse-head"><button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button><h2>${browseTitle()}</h2>${b.total ? html`<span class="muted small count">${countText(b.total, 'game', 'games')}</span>` : ''}<div class="sel"><select class="select" data-change="browse-platform" aria-label="Platform">${options(PLATFORMS, b.platform)}</select><select class="select" data-change="browse-sort" aria-label="Sort">${options(SORTS, b.sort)}</select></div></div>${tags.length ? html`<div class="chips">${browseFiltered() ? html`<button class="chip" data-act="browse-clear">Clear filters</button>` : ''}${tags.map((t) => html`<button class="chip${t.tag === b.tag ? ' on' : ''}" data-act="browse-tag" data-tag="${t.tag}">${t.tag}</button>`)}</div>` : ''}${body}</div>`);
   restoreFocus($('#v-browse'), mark);
   returnFocus();
   observeSentinel();
@@ -1353,6 +1356,7 @@ const ACTIONS = {
   },
   'browse-clear': () => {
     resetBrowseQuery();
+    S.browse.platform = '';
     loadBrowse(true);
   },
   scroll: (el) => {

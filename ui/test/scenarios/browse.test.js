@@ -84,9 +84,21 @@ test('tags, platform and sort filters', async () => {
   await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => !a.cached).at(-1).platform === 'windows', null, 'platform');
   assert.equal((await catalogCalls(page)).at(-1).tag, 'Cozy', 'a platform keeps the tag');
   await until(page, () => !document.querySelector('#v-browse .sk'), null, 'loaded');
+  // Clear filters shows while any filter narrows the catalog, the platform alone too, and clears them all.
+  const clearChip = () => page.locator('#v-browse .chip[data-act="browse-clear"]').count();
   await page.click('#v-browse .chip[data-act="browse-clear"]');
-  await until(page, () => document.querySelector('#v-browse h2')?.textContent === 'All games', null, 'cleared');
-  assert.deepEqual((await reloads(page)).at(-1), { q: '', tag: '', platform: 'windows', sort: 'popular', page: 1 });
+  await until(page, () => document.querySelector('#v-browse h2')?.textContent === 'All games' && !document.querySelector('#v-browse .sk'), null, 'cleared');
+  assert.deepEqual((await reloads(page)).at(-1), { q: '', tag: '', platform: '', sort: 'popular', page: 1 });
+  assert.equal(await page.inputValue('[data-change="browse-platform"]'), '');
+  assert.equal(await clearChip(), 0, 'nothing left to clear');
+  await page.selectOption('[data-change="browse-platform"]', 'windows');
+  await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => !a.cached).at(-1).platform === 'windows' && !document.querySelector('#v-browse .sk'), null, 'Windows alone');
+  assert.equal(await clearChip(), 1, 'a platform alone is a filter to clear');
+  await page.focus('#v-browse .chip[data-act="browse-clear"]');
+  await page.keyboard.press('Enter');
+  await until(page, () => S.browse.platform === '' && document.querySelector('#v-browse .browse-head .count')?.textContent === `${window.__stub.world.catalog.length} games`, null, 'every game');
+  assert.equal(await page.inputValue('[data-change="browse-platform"]'), '');
+  assert.equal(await clearChip(), 0);
   await page.selectOption('[data-change="browse-sort"]', 'title');
   await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => !a.cached).at(-1).sort === 'title', null, 'sort');
   await page.waitForTimeout(100);
