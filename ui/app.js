@@ -1811,8 +1811,10 @@ const libTools = (slug) => {
   // disabled, so the keyboard stays on the pressed button.
   const busy = installed && repairUnderWay(slug);
   const wait = busy ? html` aria-disabled="true" title="Wait for the repair to finish"` : html``;
+  // A paused repair says so rather than spin: nothing is being written until it is resumed.
+  const paused = busy && (activeDownload(slug) || {}).phase === 'paused';
   const repairButton = busy
-    ? html`<button class="btn lg ghost warn" data-act="repair" data-slug="${slug}" aria-disabled="true"><span class="spinner"></span>Repairing...</button>`
+    ? html`<button class="btn lg ghost warn" data-act="repair" data-slug="${slug}" aria-disabled="true">${paused ? ic('i-pause') : html`<span class="spinner"></span>`}${paused ? 'Repair paused' : 'Repairing...'}</button>`
     : S.damaged.has(slug) ? html`<button class="btn lg ghost warn" data-act="repair" data-slug="${slug}" title="Repair damaged files">${ic('i-refresh')}Repair</button>` : '';
   return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>${repairButton}<button class="btn lg ghost" data-act="verify" data-slug="${slug}"${busy ? wait : html` title="Verify files"`}>${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}"${wait}>${ic('i-trash')}Uninstall</button>` : ''}${libEntry(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
 };

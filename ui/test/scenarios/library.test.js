@@ -226,6 +226,20 @@ test('a damaged game: its toast waits while hovered or focused, the library keep
   await page.keyboard.press('Enter');
   assert.equal(await page.evaluate(() => window.__stub.callsOf('verify_game').length), 1, 'no verify while the files are rewritten');
   await screenshot(page, 'library-repairing');
+  // Paused, the Repair button stops spinning and says so; the other file operations still wait.
+  const repairButton = () => page.evaluate(() => {
+    const el = document.querySelector('#lib-main [data-act="repair"]');
+    return [el.textContent, Boolean(el.querySelector('.spinner'))];
+  });
+  assert.deepEqual(await repairButton(), ['Repairing...', true]);
+  await page.evaluate((p) => window.__stub.emit('dl://progress', { ...p, downloaded: 4 }), progress('paused'));
+  await until(page, () => document.querySelector('#lib-list .st').textContent === 'Repairing - Paused 40%', null, 'the repair paused');
+  assert.deepEqual(await repairButton(), ['Repair paused', false]);
+  assert.deepEqual((await waiting())[1], 'repair verify uninstall', 'paused, the files still wait for the repair');
+  await screenshot(page, 'library-repair-paused');
+  await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('downloading'));
+  await until(page, () => document.querySelector('#lib-list .st').textContent === 'Repairing - Downloading 100%', null, 'the repair resumed');
+  assert.deepEqual(await repairButton(), ['Repairing...', true]);
   await page.evaluate((p) => window.__stub.emit('dl://progress', p), progress('error'));
   await until(page, () => document.querySelector('#lib-list .st').textContent === 'Download failed', null, 'the failure');
   assert.deepEqual(await waiting(), ['Download failed', ''], 'failed, the tools are back');
