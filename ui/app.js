@@ -610,9 +610,13 @@ const refreshSlug = (slug) => {
   }
 };
 
+// The last "Check now" failed: until a check answers, the settings do not say the games are up to date.
+let gameCheckFailed = false;
+
 const gameUpdatesText = () => {
   const n = S.updates.size;
-  return n ? `${countText(n, 'update', 'updates')} available` : 'All installed games are up to date.';
+  if (n) return `${countText(n, 'update', 'updates')} available`;
+  return gameCheckFailed ? "Couldn't check for updates." : 'All installed games are up to date.';
 };
 
 const updateCounts = () => {
@@ -1259,6 +1263,7 @@ const EVENTS = {
     refreshSlug(payload.slug);
   },
   'updates://available': (list) => {
+    gameCheckFailed = false;
     const slugs = new Set(S.updates.keys());
     S.updates = new Map();
     for (const update of Array.isArray(list) ? list : []) {
@@ -2337,9 +2342,11 @@ Object.assign(ACTIONS, {
     el.setAttribute('aria-disabled', 'true');
     try {
       const list = await invoke('check_game_updates');
+      gameCheckFailed = false;
       const n = Array.isArray(list) ? list.length : 0;
-      toast(n ? `${n} ${n === 1 ? 'update' : 'updates'} found` : 'All games are up to date');
+      toast(n ? countText(n, 'update found', 'updates found') : 'All games are up to date');
     } catch (error) {
+      gameCheckFailed = true;
       toast("Couldn't check for updates", errMsg(error), 'err');
     }
     rerenderSettings();

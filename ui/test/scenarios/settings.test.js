@@ -85,6 +85,48 @@ test('settings: values, folder pick and reset, the switch, checks, cache', async
   await close();
 });
 
+test('Check now: the toast counts as every count does, and a failed check never leaves "up to date" in the row', async () => {
+  const world = sampleWorld();
+  const { page, close } = await openPage(world);
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.icon-btn[data-tab="settings"]');
+  const line = () => page.textContent('#game-updates-status');
+  const unreachable = { code: 'network', message: "Can't reach tolvane.games", status: 0 };
+  // How the check answers (a number of updates, or the failure), the toast, then the row. The last
+  // failure comes with one update known from an earlier check: that one still stands.
+  const cases = [
+    [1, '1 update found', 'All installed games are up to date.'],
+    [1234, '1,234 updates found', 'All installed games are up to date.'],
+    [unreachable, "Couldn't check for updates", "Couldn't check for updates."],
+    [0, 'All games are up to date', 'All installed games are up to date.'],
+    [unreachable, "Couldn't check for updates", "Couldn't check for updates."],
+    ['event', null, 'All installed games are up to date.'],
+    ['known', null, '1 update available'],
+    [unreachable, "Couldn't check for updates", '1 update available'],
+  ];
+  for (const [answer, said, row] of cases) {
+    if (answer === 'event' || answer === 'known') {
+      // The launcher's own check answered meanwhile.
+      await page.evaluate((list) => window.__stub.emit('updates://available', list), answer === 'known' ? [{ slug: 'lanternfall', to: '2' }] : []);
+      await until(page, (r) => document.querySelector('#game-updates-status').textContent === r, row, `the row after the launcher's check: ${row}`);
+      continue;
+    }
+    await page.evaluate((a) => {
+      if (typeof a === 'number') window.__stub.answer('check_game_updates', Array.from({ length: a }, (_, i) => ({ slug: `game-${i}`, to: '2' })));
+      else window.__stub.fail('check_game_updates', a);
+    }, answer);
+    const before = await page.evaluate(() => document.querySelectorAll('#toasts .toast').length);
+    await page.focus('#v-settings [data-act="check-games"]');
+    await page.keyboard.press('Enter');
+    await until(page, (n) => document.querySelectorAll('#toasts .toast').length > n, before, `the toast "${said}"`);
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll('#toasts .toast b')].at(-1).textContent), said);
+    await until(page, () => !document.querySelector('#v-settings [data-act="check-games"][aria-disabled]'), null, 'the row painted again');
+    assert.equal(await line(), row, JSON.stringify(answer));
+  }
+  await screenshot(page, 'settings-check-failed');
+  await close();
+});
+
 test('a folder or a switch the launcher refuses: its message, the settings as they were', async () => {
   const world = sampleWorld();
   const { page, close } = await openPage(world, { prepare: settingsAnswer });
