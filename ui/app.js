@@ -420,6 +420,12 @@ const remember = (games) => {
 const libEntries = () => (S.library && Array.isArray(S.library.games) ? S.library.games : []);
 const libEntry = (slug) => libEntries().find((entry) => entry && entry.game && entry.game.slug === slug);
 
+// Games the launcher adds to the library on its own (an install while signed in): in the library
+// for the page until a fetched library lists them.
+const addedToLibrary = new Set();
+
+const inLibrary = (slug) => Boolean(libEntry(slug)) || (S.games.get(slug) || {}).in_library === true || addedToLibrary.has(slug);
+
 const infoFor = (slug) => {
   if (S.games.has(slug)) return S.games.get(slug);
   const entry = libEntry(slug);
@@ -1164,7 +1170,7 @@ const openGame = async (slug) => {
 };
 
 const libraryButton = (game) => {
-  const owned = (game && game.in_library === true) || Boolean(libEntry(game && game.slug));
+  const owned = (game && game.in_library === true) || inLibrary(game && game.slug);
   return owned
     ? html`<button class="btn lg ghost" data-act="lib-remove" data-slug="${game.slug}" title="Remove from library">${ic('i-check')}In library</button>`
     : html`<button class="btn lg ghost" data-act="lib-add" data-slug="${game.slug}">${ic('i-plus')}Add to library</button>`;
@@ -1245,6 +1251,11 @@ const EVENTS = {
     if (!record || !record.slug) return;
     S.installed.set(record.slug, record);
     S.updates.delete(record.slug);
+    // Signed in, the launcher adds an installed game to the library; the library is fetched once it has.
+    if (S.user) {
+      addedToLibrary.add(record.slug);
+      refreshLibrarySoon();
+    }
     // Freshly installed files: whatever a verify found is gone.
     S.damaged.delete(record.slug);
     onInstalledChange(record.slug);
@@ -1661,6 +1672,7 @@ const setOwned = async (slug, owned) => {
   }
   const detail = S.games.get(slug);
   if (detail) detail.in_library = owned;
+  addedToLibrary.delete(slug);
   if (!owned && S.library && Array.isArray(S.library.games)) {
     S.library.games = S.library.games.filter((entry) => !(entry && entry.game && entry.game.slug === slug));
   }
@@ -1821,7 +1833,7 @@ const libTools = (slug) => {
   const repairButton = busy
     ? html`<button class="btn lg ghost warn" data-act="repair" data-slug="${slug}" aria-disabled="true">${paused ? ic('i-pause') : html`<span class="spinner"></span>`}${paused ? 'Repair paused' : 'Repairing...'}</button>`
     : S.damaged.has(slug) ? html`<button class="btn lg ghost warn" data-act="repair" data-slug="${slug}" title="Repair damaged files">${ic('i-refresh')}Repair</button>` : '';
-  return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>${repairButton}<button class="btn lg ghost" data-act="verify" data-slug="${slug}"${busy ? wait : html` title="Verify files"`}>${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}"${wait}>${ic('i-trash')}Uninstall</button>` : ''}${libEntry(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
+  return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>${repairButton}<button class="btn lg ghost" data-act="verify" data-slug="${slug}"${busy ? wait : html` title="Verify files"`}>${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}"${wait}>${ic('i-trash')}Uninstall</button>` : ''}${inLibrary(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
 };
 
 // The list is one tab stop: its selected item, or the first one shown; Up and Down move the selection.
@@ -1935,6 +1947,7 @@ const refreshLibrary = async () => {
     const library = await invoke('api_library');
     const changed = !sameJson(library, S.library);
     S.library = library;
+    for (const slug of addedToLibrary) if (libEntry(slug)) addedToLibrary.delete(slug);
     for (const entry of libEntries()) if (entry && entry.game) remember([entry.game]);
     if (changed && S.view === 'library') renderLibrary();
   } catch (error) {
@@ -2168,6 +2181,7 @@ const onAuthChanged = (user) => {
   renderAccount();
   if (!S.user) {
     S.library = null;
+    addedToLibrary.clear();
     for (const game of S.games.values()) if (game && typeof game === 'object') delete game.in_library;
   }
   if (S.user && !wasSignedIn) {
@@ -2383,6 +2397,7 @@ Object.assign(SUBMITS, {
     S.games.clear();
     S.home = null;
     S.library = null;
+    addedToLibrary.clear();
     refreshHome();
     refreshLibrary();
     rerenderSettings();

@@ -129,6 +129,43 @@ test('removing a game from the library changes the view that shows it at once, b
   }
 });
 
+test('signed in, a game installed is in the library at once: Remove in the place of Add, before the library is fetched again', async () => {
+  for (const view of ['game', 'library']) {
+    const world = sampleWorld();
+    world.boot.user = world.me;
+    world.boot.cache.library = world.library;
+    // The library fetched after the install does not answer: only the page's own mark can show it.
+    const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('api_library') });
+    await until(page, () => S.boot, null, 'the snapshot');
+    const tools = `#v-${view} ${view === 'game' ? '.gd-head .actions' : '#lib-main [data-slot="libtools"]'}`;
+    const membership = () => page.evaluate((t) => Array.from(document.querySelectorAll(`${t} [data-act^="lib-"]`), (el) => el.dataset.act).join(' '), tools);
+    if (view === 'game') {
+      await page.evaluate(() => go('game', { slug: 'ironbark' }));
+      await until(page, () => document.querySelector('#v-game .prose'), null, 'the game page');
+      assert.equal(await membership(), 'lib-add', view);
+    }
+    const fetched = await page.evaluate(() => window.__stub.callsOf('api_library').length);
+    await page.evaluate((r) => {
+      window.__stub.emit('game://installed', r);
+      window.__stub.emit('dl://progress', { slug: r.slug, title: r.title, version: r.version, phase: 'done', downloaded: 10, total: 10, bps: 0, error: null, update: false });
+    }, record('ironbark', 'Ironbark'));
+    await until(page, () => [...document.querySelectorAll('.toast b')].some((b) => b.textContent === 'Ironbark is ready to play'), null, 'ready to play');
+    if (view === 'library') {
+      await page.click('.tab[data-tab="library"]');
+      await page.click('#lib-list .lib-item[data-slug="ironbark"]');
+    }
+    assert.equal(await membership(), 'lib-remove', `${view}: no Add to library after the install`);
+    await screenshot(page, `installed-in-library-${view}`);
+    // The library is asked again once the launcher has added the game, and its answer then speaks for it.
+    await until(page, (n) => window.__stub.held('api_library').length > 0 && window.__stub.callsOf('api_library').length > n, fetched, 'the library asked again');
+    const library = { games: [...world.library.games, { game: world.catalog.find((g) => g.slug === 'ironbark'), added_at: '2024-03-01T00:00:00Z' }] };
+    await page.evaluate((l) => { while (window.__stub.held('api_library').length) window.__stub.release('api_library', l); }, library);
+    await until(page, () => S.library.games.some((e) => e.game.slug === 'ironbark'), null, 'the library with the game');
+    assert.equal(await membership(), 'lib-remove', `${view}: the library's own entry`);
+    await close();
+  }
+});
+
 test('verify: all good, damaged with Repair, cannot verify', async () => {
   const world = sampleWorld();
   world.boot.installed = [record('moss-protocol', 'Moss Protocol')];
