@@ -346,6 +346,23 @@ test('focus rings are whole and set a focused tab or thumbnail apart from the se
   assert.equal(await ringWhole(), true, 'the other tab\'s ring');
   await screenshot(page, 'focus-ring-tab');
 
+  // A card whose cover is of the accent's own colour: a dark line parts the ring from the picture.
+  await until(page, () => [...document.querySelectorAll('.scroller .card[data-slug="lanternfall"] img')].every((i) => i.complete), null, 'the covers');
+  await page.evaluate(() => document.querySelector('.scroller .card[data-slug="lanternfall"]').previousElementSibling.focus());
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.slug), 'lanternfall');
+  const cardPng = await screenshot(page, 'focus-ring-amber-card');
+  const edge = await page.evaluate(() => {
+    const box = document.activeElement.querySelector('.cv').getBoundingClientRect();
+    return { left: Math.round(box.left), y: Math.round(box.top + 24) };
+  });
+  // From outside the cover inwards along one line near its top: page, ring, dark line, picture.
+  const line = Array.from({ length: 14 }, (_, i) => pngPixel(cardPng, edge.left - 4 + i, edge.y));
+  const amber = ([r, g, b]) => r > 180 && g > 120 && b < 120;
+  const dark = (rgb) => Math.max(...rgb) < 60;
+  const kinds = line.map((rgb) => (amber(rgb) ? 'A' : dark(rgb) ? 'd' : '.')).join('');
+  assert.match(kinds, /^d*A+\.?d+\.?A+$/, `page, ring, dark line, cover: ${JSON.stringify(line)}`);
+
   await page.evaluate(() => go('game', { slug: 'lanternfall' }));
   await until(page, () => document.querySelector('#v-game .thumbs'), null, 'the thumbnails');
   await page.focus('.shot-main');
