@@ -294,42 +294,84 @@ const TOAST_MS = { err: 9000 };
 // Once the pointer or the keyboard leaves a toast, it stays at least this long.
 const TOAST_GRACE_MS = 2000;
 
-// Where the control that raised each toast stood: the toasts keep clear of it.
+// The control that raised each toast (none for background work): the toasts keep clear of it.
 const toastSources = new WeakMap();
+// Toasts under the pointer: the stack is not moved from under it.
+const hoveredToasts = new Set();
 
 const overlapping = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
-// The toasts stand in the corner unless they would cover a control that raised one of them: then
-// above such a control, or beside it, wherever none of those controls is covered. Where no place
-// keeps them all clear, the newest toast's control is kept clear.
+// A control's box with room for its focus ring.
+const ringBox = (el) => {
+  const r = el.getBoundingClientRect();
+  return { left: r.left - 4, top: r.top - 4, right: r.right + 4, bottom: r.bottom + 4 };
+};
+
+// Where a toast's control stands now: the control itself, or the one that took its place when its
+// view was painted again; nothing when neither is on screen.
+const sourceBox = ({ el, mark, root }) => {
+  const shown = el.isConnected && el.getClientRects().length ? el : root && root.isConnected ? standIn(root, mark) : null;
+  return shown && shown.getClientRects().length ? ringBox(shown) : null;
+};
+
+// The control the keyboard is on, unless it is a toast's own or no control at all (a view, the page).
+const focusedBox = () => {
+  const el = document.activeElement;
+  if (!(el instanceof HTMLElement) || el === document.body || el.matches('.view') || el.closest('#toasts') || !el.getClientRects().length) return null;
+  return ringBox(el);
+};
+
+// The toasts stand in their corner unless they would cover the focused control or a control that
+// raised one of them. Then they stand at the nearest place, above, below or beside those controls,
+// that covers none of them; where there is none, the focused control and the newest toast's control
+// are kept clear, else the focused control alone.
 const placeToasts = () => {
   const stack = $('#toasts');
   stack.style.bottom = '';
   stack.style.right = '';
+  const boxes = $$('.toast', stack);
+  if (!boxes.length) return;
   const area = stack.getBoundingClientRect();
-  const sources = $$('.toast', stack).map((box) => toastSources.get(box)).filter(Boolean);
-  if (!sources.some((source) => overlapping(source, area))) return;
-  const gap = 8;
+  const focused = focusedBox();
+  const sources = boxes.map((box) => toastSources.get(box)).filter(Boolean).map(sourceBox).filter(Boolean).reverse();
+  const controls = [focused, ...sources].filter(Boolean);
+  if (!controls.some((control) => overlapping(control, area))) return;
+  const gap = 6;
   const corner = { bottom: window.innerHeight - area.bottom, right: window.innerWidth - area.right };
   const rectAt = ({ bottom, right }) => ({
     top: window.innerHeight - bottom - area.height, bottom: window.innerHeight - bottom,
     left: window.innerWidth - right - area.width, right: window.innerWidth - right,
   });
+  const bottoms = [corner.bottom, ...controls.flatMap((c) => [window.innerHeight - c.top + gap, window.innerHeight - c.bottom - gap - area.height])];
+  const rights = [corner.right, ...controls.flatMap((c) => [window.innerWidth - c.left + gap, window.innerWidth - c.right - gap - area.width])];
   const top = $('main').getBoundingClientRect().top;
-  const newestFirst = [...sources].reverse();
-  const places = [
-    ...newestFirst.map((source) => ({ bottom: window.innerHeight - source.top + gap, right: corner.right })),
-    ...newestFirst.map((source) => ({ bottom: corner.bottom, right: window.innerWidth - source.left + gap })),
-  ].filter((place) => { const rect = rectAt(place); return rect.top >= top && rect.left >= 0; });
-  const clearOf = (controls) => places.find((place) => !controls.some((source) => overlapping(source, rectAt(place))));
-  const place = clearOf(sources) || (overlapping(newestFirst[0], area) ? clearOf([newestFirst[0]]) : null);
+  // Never lower than the corner (the download bar is below it) nor further right, nor off the window.
+  const places = bottoms.flatMap((bottom) => rights.map((right) => ({ bottom, right })))
+    .filter((place) => place.bottom >= corner.bottom && place.right >= corner.right && rectAt(place).top >= top && rectAt(place).left >= 0)
+    .sort((a, b) => a.bottom - corner.bottom + a.right - corner.right - (b.bottom - corner.bottom + b.right - corner.right));
+  const clearOf = (kept) => places.find((place) => !kept.some((control) => overlapping(control, rectAt(place))));
+  const newest = sources[0];
+  const place = clearOf(controls) || clearOf([focused, newest].filter(Boolean)) || (focused ? clearOf([focused]) : null);
   if (!place) return;
   stack.style.bottom = `${place.bottom}px`;
   stack.style.right = `${place.right}px`;
 };
 
+// Focus moves, scrolling and a new window size may bring a control under the toasts. While the
+// pointer or the keyboard is on a toast, the stack stays where it is, so a press lands on it.
+let placeFrame = 0;
+const placeToastsSoon = () => {
+  if (placeFrame || !$('#toasts .toast')) return;
+  placeFrame = requestAnimationFrame(() => {
+    placeFrame = 0;
+    if (!hoveredToasts.size && !$('#toasts').contains(document.activeElement)) placeToasts();
+  });
+};
+
 // A toast waits while it is hovered or holds the focus, so its action can still be taken.
-const toast = (title, body = '', kind = '', action = null) => {
+// `from` is the control that raised it: by default the one pressed, or the one the keyboard is on;
+// null for background work, whose toasts keep their corner unless the focused control is under it.
+const toast = (title, body = '', kind = '', action = null, from = document.activeElement) => {
   const box = document.createElement('div');
   box.className = 'toast' + (kind ? ' ' + kind : '');
   paint(box, html`<div class="tx"><b title="${title}">${title}</b>${body ? html`<div>${body}</div>` : ''}</div>${
@@ -345,6 +387,7 @@ const toast = (title, body = '', kind = '', action = null) => {
     clearTimeout(timer);
     const hadFocus = box.contains(document.activeElement);
     box.remove();
+    hoveredToasts.delete(box);
     placeToasts();
     if (hadFocus && cameFrom && cameFrom.isConnected && cameFrom.getClientRects().length) cameFrom.focus({ preventScroll: true });
   };
@@ -361,11 +404,14 @@ const toast = (title, body = '', kind = '', action = null) => {
   };
   box.addEventListener('pointerenter', () => {
     hovered = true;
+    hoveredToasts.add(box);
     hold();
   });
   box.addEventListener('pointerleave', () => {
     hovered = false;
+    hoveredToasts.delete(box);
     run();
+    placeToastsSoon();
   });
   box.addEventListener('focusin', (event) => {
     if (!box.contains(event.relatedTarget) && event.relatedTarget instanceof HTMLElement) cameFrom = event.relatedTarget;
@@ -381,10 +427,8 @@ const toast = (title, body = '', kind = '', action = null) => {
       action.fn();
     });
   }
-  // The control pressed, or the one the keyboard is on, raised it.
-  const source = document.activeElement;
-  if (source instanceof HTMLElement && source !== document.body && !source.closest('#toasts') && source.getClientRects().length) {
-    toastSources.set(box, source.getBoundingClientRect());
+  if (from instanceof HTMLElement && from !== document.body && !from.matches('.view') && !from.closest('#toasts') && from.getClientRects().length) {
+    toastSources.set(box, { el: from, mark: markOf(from), root: from.closest('.view') });
   }
   $('#toasts').append(box);
   placeToasts();
@@ -1578,8 +1622,14 @@ const wireInput = () => {
   // Scroll events do not bubble: the rows' are caught on their way down.
   document.addEventListener('scroll', (event) => {
     if (event.target instanceof Element && event.target.matches('.scroller')) syncRowButtons(event.target);
+    placeToastsSoon();
   }, { capture: true, passive: true });
-  window.addEventListener('resize', syncScrollButtons, { passive: true });
+  window.addEventListener('resize', () => {
+    syncScrollButtons();
+    placeToastsSoon();
+  }, { passive: true });
+  document.addEventListener('focusin', placeToastsSoon);
+  document.addEventListener('focusout', placeToastsSoon);
   document.addEventListener('focusin', (event) => {
     if (event.target instanceof Element && event.target.matches('.scroller > *, .thumbs > *, .chips > *')) revealInRow(event.target);
   });
@@ -1951,7 +2001,7 @@ const refreshLibrary = async () => {
     for (const entry of libEntries()) if (entry && entry.game) remember([entry.game]);
     if (changed && S.view === 'library') renderLibrary();
   } catch (error) {
-    if (error && error.status !== 401 && S.view === 'library' && !S.library) toast("Couldn't load your library", errMsg(error), 'err');
+    if (error && error.status !== 401 && S.view === 'library' && !S.library) toast("Couldn't load your library", errMsg(error), 'err', null, null);
   }
 };
 const refreshLibrarySoon = debounce(refreshLibrary, 800);
@@ -2068,9 +2118,9 @@ const onProgress = (entry) => {
   if (entry.phase === 'done') S.damaged.delete(entry.slug);
   if (entry.phase === 'done') {
     const title = repaired ? `${entry.title} repaired` : entry.update ? `${entry.title} updated` : `${entry.title} is ready to play`;
-    toast(title, `Version ${entry.version}`, '', { label: 'Play', fn: () => doPlay(entry.slug) });
+    toast(title, `Version ${entry.version}`, '', { label: 'Play', fn: () => doPlay(entry.slug) }, null);
   } else if (entry.phase === 'error' && !(previous && previous.phase === 'error')) {
-    toast(`${entry.title} download failed`, entry.error || '', 'err', { label: 'Retry', fn: () => retryDownload(entry.slug) });
+    toast(`${entry.title} download failed`, entry.error || '', 'err', { label: 'Retry', fn: () => retryDownload(entry.slug) }, null);
   }
   refreshSlug(entry.slug);
   renderDownloads();
@@ -2185,7 +2235,7 @@ const onAuthChanged = (user) => {
     for (const game of S.games.values()) if (game && typeof game === 'object') delete game.in_library;
   }
   if (S.user && !wasSignedIn) {
-    toast(`Signed in as ${userName(S.user)}`);
+    toast(`Signed in as ${userName(S.user)}`, '', '', null, null);
     refreshLibrary();
     if (S.gameSlug) S.games.delete(S.gameSlug);
   }
@@ -2334,7 +2384,7 @@ Object.assign(ACTIONS, {
     closeModal();
   },
   ext: (el) => invoke('open_external', { url: el.dataset.url }).catch(() => {}),
-  'pick-dir': async () => {
+  'pick-dir': async (el) => {
     let folder = null;
     try {
       folder = await invoke('pick_folder');
@@ -2344,8 +2394,8 @@ Object.assign(ACTIONS, {
     }
     // A folder the launcher refuses leaves the settings as they were; the toast says why.
     if (folder && (await saveSettings({ install_dir: folder }))) {
+      toast('Install folder changed', folder, '', null, el);
       rerenderSettings();
-      toast('Install folder changed', folder);
     }
   },
   'reset-dir': async () => {
@@ -2358,10 +2408,10 @@ Object.assign(ACTIONS, {
       const list = await invoke('check_game_updates');
       gameCheckFailed = false;
       const n = Array.isArray(list) ? list.length : 0;
-      toast(n ? countText(n, 'update found', 'updates found') : 'All games are up to date');
+      toast(n ? countText(n, 'update found', 'updates found') : 'All games are up to date', '', '', null, el);
     } catch (error) {
       gameCheckFailed = true;
-      toast("Couldn't check for updates", errMsg(error), 'err');
+      toast("Couldn't check for updates", errMsg(error), 'err', null, el);
     }
     rerenderSettings();
   },
@@ -2370,10 +2420,10 @@ Object.assign(ACTIONS, {
   'banner-close': () => {
     $('#banner').hidden = true;
   },
-  'cache-clear': async () => {
+  'cache-clear': async (el) => {
     await invoke('cache_clear');
     imgMemo.clear();
-    toast('Cache cleared');
+    toast('Cache cleared', '', '', null, el);
     rerenderSettings();
   },
 });

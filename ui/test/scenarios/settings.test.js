@@ -226,6 +226,106 @@ test('a toast never covers the control that raised it: the toasts stand above it
   await close();
 });
 
+test('keyboard at 1280 x 800: no toast covers the focused control, as it shows or as the focus moves; background toasts keep their corner', async () => {
+  const world = sampleWorld();
+  // Two lines of folder name put Clear cache under the toasts' corner, as the launcher's own fonts do.
+  world.boot.install_root = '/home/a-long-user-name/.local/share/com.tolvane.launcher/fixtures/games/and/more/of/it';
+  const { page, close } = await openPage(world, { prepare: settingsAnswer });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.evaluate(() => {
+    // The toasts stay while they are looked at.
+    TOAST_MS[''] = 120000;
+    window.__stub.answer('pick_folder', '/mnt/games');
+    window.__stub.answer('check_game_updates', [{ slug: 'lanternfall', to: '2' }]);
+  });
+  await page.click('.icon-btn[data-tab="settings"]');
+  const act = (name) => `#v-settings [data-act="${name}"]`;
+  const focusedAct = () => page.evaluate(() => document.activeElement.dataset.act || document.activeElement.dataset.change || document.activeElement.tagName);
+  // Once the toasts have slid in and been placed: none over the focused control or its ring.
+  const clearOfFocus = (toasts, what) => until(page, (n) => {
+    const boxes = [...document.querySelectorAll('#toasts .toast')];
+    const r = document.activeElement.getBoundingClientRect();
+    return boxes.length === n && boxes.every((box) => {
+      const t = box.getBoundingClientRect();
+      const still = box.getAnimations().every((a) => a.playState === 'finished');
+      return still && (t.right <= r.left - 4 || t.left >= r.right + 4 || t.bottom <= r.top - 4 || t.top >= r.bottom + 4);
+    });
+  }, toasts, what);
+  const inCorner = (what) => until(page, () => {
+    const boxes = [...document.querySelectorAll('#toasts .toast')];
+    const last = boxes.at(-1).getBoundingClientRect();
+    return boxes.every((box) => box.getAnimations().every((a) => a.playState === 'finished'))
+      && Math.round(innerHeight - last.bottom) === 56 && Math.round(innerWidth - last.right) === 16;
+  }, null, what);
+  const noToasts = () => page.evaluate(() => {
+    document.querySelectorAll('#toasts .toast').forEach((box) => box.remove());
+    placeToasts();
+  });
+  const press = async (name) => {
+    await page.focus(act(name));
+    await page.keyboard.press('Enter');
+  };
+  const tabTo = async (name, shift = false) => {
+    for (let i = 0; i < 12 && (await focusedAct()) !== name; i++) {
+      await page.keyboard.press(shift ? 'Shift+Tab' : 'Tab');
+      await clearOfFocus(1, `Tab to ${name}: ${await focusedAct()}`);
+    }
+    assert.equal(await focusedAct(), name);
+  };
+
+  // Clear cache, then Shift+Tab onto Check for updates just above it.
+  await press('cache-clear');
+  await clearOfFocus(1, 'Cache cleared clear of Clear cache');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focusedAct(), 'launcher-check');
+  await clearOfFocus(1, 'Cache cleared clear of Check for updates');
+  await screenshot(page, 'toast-focus-moved-up');
+
+  // A toast raised higher up, then Tab on down to Clear cache: every stop on the way is clear.
+  for (const [name, said] of [['pick-dir', 'Install folder changed'], ['check-games', '1 update found']]) {
+    await noToasts();
+    await press(name);
+    await until(page, (t) => document.querySelector('#toasts .toast b')?.textContent === t, said, said);
+    await clearOfFocus(1, `${said} clear of its button`);
+    await tabTo('cache-clear');
+    await screenshot(page, `toast-focus-moved-down-${name}`);
+  }
+
+  // A download that ends is background work: its toast stands in the corner while the focus is
+  // elsewhere, moves only while the focused control is under the corner, and goes back when it leaves.
+  const done = () => page.evaluate(() => window.__stub.emit('dl://progress', { slug: 'lanternfall', title: 'Lanternfall', version: '1.2.0', phase: 'done', downloaded: 8, total: 8, bps: 0, error: null, update: false }));
+  await noToasts();
+  await page.focus(act('pick-dir'));
+  await done();
+  await until(page, () => document.querySelector('#toasts .toast'), null, 'the download toast');
+  await inCorner('the download toast in its corner');
+  await tabTo('cache-clear');
+  await clearOfFocus(1, 'the download toast clear of Clear cache');
+  await tabTo('pick-dir', true);
+  await inCorner('the download toast back in its corner');
+  await noToasts();
+  await page.focus(act('cache-clear'));
+  await done();
+  await clearOfFocus(1, 'raised while Clear cache has the focus');
+  await page.keyboard.press('Shift+Tab');
+  await inCorner('in its corner once the focus has left Clear cache');
+  await screenshot(page, 'toast-background-corner');
+
+  // Scrolled by the wheel under a toast that showed in the corner, the focused control is kept clear.
+  await noToasts();
+  await page.mouse.move(640, 400);
+  await page.mouse.wheel(0, 400);
+  await until(page, () => document.querySelector('#v-settings').scrollTop > 60, null, 'the settings scrolled');
+  await page.focus(act('cache-clear'));
+  await done();
+  await inCorner('the download toast with Clear cache above the corner');
+  await page.mouse.wheel(0, -400);
+  await until(page, () => document.querySelector('#v-settings').scrollTop === 0, null, 'scrolled back');
+  await clearOfFocus(1, 'Clear cache scrolled under the corner');
+  await screenshot(page, 'toast-focus-scrolled-under');
+  await close();
+});
+
 test('the API form under the environment override is disabled', async () => {
   const world = sampleWorld();
   world.boot.api_env = true;
