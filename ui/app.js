@@ -1637,7 +1637,10 @@ const wireInput = () => {
   document.addEventListener('pointerover', pointerAt, { passive: true });
   document.addEventListener('pointermove', pointerAt, { passive: true });
   // Out of the window, or the window hidden or left: the pause for the pointer ends.
-  const pointerGone = () => setHeroHovered(false);
+  const pointerGone = () => {
+    setHeroHovered(false);
+    hoveredToasts.clear();
+  };
   document.documentElement.addEventListener('pointerleave', pointerGone);
   document.addEventListener('visibilitychange', () => {
     if (document.hidden) pointerGone();

@@ -280,6 +280,13 @@ test('keyboard at 1280 x 800: no toast covers the focused control, as it shows o
   assert.equal(await focusedAct(), 'launcher-check');
   await clearOfFocus(1, 'Cache cleared clear of Check for updates');
   await screenshot(page, 'toast-focus-moved-up');
+  // A press on the toast's text takes the focus off Check for updates; the toast stays under the pointer.
+  const before = await page.locator('#toasts .toast').boundingBox();
+  await page.mouse.click(before.x + 30, before.y + before.height / 2);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  assert.equal(await focusedAct(), 'BODY');
+  assert.deepEqual(await page.locator('#toasts .toast').boundingBox(), before);
+  await page.mouse.move(5, 400);
 
   // A toast raised higher up, then Tab on down to Clear cache: every stop on the way is clear.
   for (const [name, said] of [['pick-dir', 'Install folder changed'], ['check-games', '1 update found']]) {
