@@ -368,6 +368,14 @@ const placeToastsSoon = () => {
   });
 };
 
+const wireToasts = () => {
+  document.addEventListener('focusin', placeToastsSoon);
+  document.addEventListener('focusout', placeToastsSoon);
+  // Scroll events do not bubble: every scrolling box's are caught on their way down.
+  document.addEventListener('scroll', placeToastsSoon, { capture: true, passive: true });
+  window.addEventListener('resize', placeToastsSoon, { passive: true });
+};
+
 // A toast waits while it is hovered or holds the focus, so its action can still be taken.
 // `from` is the control that raised it: by default the one pressed, or the one the keyboard is on;
 // null for background work, whose toasts keep their corner unless the focused control is under it.
@@ -1622,14 +1630,8 @@ const wireInput = () => {
   // Scroll events do not bubble: the rows' are caught on their way down.
   document.addEventListener('scroll', (event) => {
     if (event.target instanceof Element && event.target.matches('.scroller')) syncRowButtons(event.target);
-    placeToastsSoon();
   }, { capture: true, passive: true });
-  window.addEventListener('resize', () => {
-    syncScrollButtons();
-    placeToastsSoon();
-  }, { passive: true });
-  document.addEventListener('focusin', placeToastsSoon);
-  document.addEventListener('focusout', placeToastsSoon);
+  window.addEventListener('resize', syncScrollButtons, { passive: true });
   document.addEventListener('focusin', (event) => {
     if (event.target instanceof Element && event.target.matches('.scroller > *, .thumbs > *, .chips > *')) revealInRow(event.target);
   });
@@ -2513,5 +2515,6 @@ if (typeof document !== 'undefined' && bridge) {
     uiLog(`unhandled rejection: ${text}`);
   });
   wireInput();
+  wireToasts();
   start();
 }
