@@ -994,7 +994,8 @@ def game_folders_known_by_identity(box):
         wanted = f"Can't install into {box.game_dir(slug)}: it {relation}"
         expect(last["phase"] == "error" and last["error"] == wanted, f"{slug}: {last}")
         expect(slug not in box.installs(), f"{slug} was registered")
-    expect(sorted(p.name for p in fern_root.iterdir()) == ["moss"], f"{fern_root} holds {list(fern_root.iterdir())}")
+    held = sorted(p.name for p in fern_root.iterdir())
+    expect(held == [".downloads", "moss"], f"{fern_root} holds {held}")
     expect(os.readlink(box.game_dir("ivy")) == str(box.root), "the link to the install folder changed")
     report, error = box.verify("moss")
     expect(error is None and report.get("ok") is True, f"verify_game moss: {report or error}")
@@ -1626,6 +1627,8 @@ def deep_tree_under_the_descriptor_limit(box):
     leftover = box.root / ".staging" / "other-9" / DEEP_FOLDER
     os.makedirs(leftover)
     (leftover / "left.txt").write_bytes(b"x")
+    # The mark a killed run's installer wrote beside its staging folder.
+    (box.root / ".staging" / "other-9.tolvane-work").write_bytes(b"tolvane work folder\n")
     deep_tree_archive(box.fixtures / "builds" / "deep.tar.gz")
     box.add_game("deep", "deep.tar.gz", "tar.gz", 750, exec_hint="bin/game")
     host = box.install("deep", wrapper=LOW_DESCRIPTOR_LIMIT)

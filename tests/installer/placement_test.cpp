@@ -80,6 +80,8 @@ TEST_F(Placement, FirstInstallRenamesStaging)
     EXPECT_EQ(read_file(game() / "bin/game"), "new");
     EXPECT_TRUE(fs::is_directory(game() / "empty"));
     EXPECT_EQ(read_file(game() / ".tolvane.json"), "carried");
+    // Only the staging folder's mark is left, for its owner or the sweep.
+    remove_installation_leftovers(root());
     EXPECT_FALSE(fs::exists(root() / ".staging"));
 }
 
