@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "cache/response_cache.h"
+#include "installer/game_locations.h"
 #include "installer/install_registry.h"
 #include "installer/installed_record.h"
 #include "state/app_state.h"
@@ -78,42 +79,12 @@ Result<void> prepare_install_folder(const fs::path& folder)
     return {};
 }
 
-// The folder as written (lexically normal) and as it resolves, links followed; either may be
-// how another path names the same place.
-std::vector<fs::path> spellings_of(std::string_view folder)
-{
-    std::vector<fs::path> spellings;
-    auto normal = normal_absolute_path(folder);
-    if (!normal) return spellings;
-    spellings.push_back(*normal);
-    std::error_code error;
-    auto resolved = fs::weakly_canonical(*normal, error);
-    if (!error) {
-        if (auto resolved_normal = normal_absolute_path(resolved.native())) spellings.push_back(*resolved_normal);
-    }
-    return spellings;
-}
-
 // A game's uninstall deletes its folder with all it holds: an install folder there would lose
-// every game installed in it.
+// every game installed in it. Every recorded game counts, its record readable or not.
 Result<void> refuse_folder_of_a_game(const AppState& state, const std::string& folder)
 {
-    std::vector<std::pair<std::string, fs::path>> games;
-    {
-        std::shared_lock lock(state.installed_mutex);
-        for (const auto& [slug, record] : state.installed)
-            if (auto game_folder = usable_game_folder(record.dir, slug))
-                games.emplace_back(record.title.empty() ? slug : record.title, *game_folder);
-    }
-    auto chosen = spellings_of(folder);
-    for (const auto& [title, game_folder] : games) {
-        for (const auto& game_spelling : spellings_of(game_folder.native())) {
-            for (const auto& chosen_spelling : chosen) {
-                if (lies_within(chosen_spelling, game_spelling))
-                    return fail("install_dir", "Can't use that folder: it is within the folder of the installed game " + title);
-            }
-        }
-    }
+    if (auto game = game_holding(state, fs::path(folder)))
+        return fail("install_dir", "Can't use that folder: it is within the folder of the installed game " + game->title);
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "api/api_request.h"
 #include "installer/build_download.h"
 #include "installer/download_queue.h"
+#include "installer/game_locations.h"
 #include "installer/install_build.h"
 #include "installer/installed_record.h"
 #include "state/app_state.h"
@@ -66,7 +67,10 @@ Result<PlacedBuild> install_on_blocking_pool(const AppHandle& app, const Install
         return run_on_blocking_pool(*app.runtime, [state = app.state, &install, &job, &part] {
             auto turn = state->game_operations.wait_for_turn(job.slug);
             fs::path root = placement_root(*state, job.slug);
-            auto record = install(root, job.slug, job.title, job.version, job.build, part);
+            // Nothing is unpacked for a game folder that would take over other games' folders.
+            auto refused = refuse_game_folder_over_others(*state, root, job.slug);
+            auto record = refused ? install(root, job.slug, job.title, job.version, job.build, part)
+                                  : Result<InstallRecord>(std::unexpected(refused.error()));
             return PlacedBuild{std::move(record), std::move(root), std::move(turn)};
         });
     } catch (const std::exception& failure) {

@@ -17,6 +17,7 @@
 #include "installer/placement.h"
 #include "installer/staging_writer.h"
 #include "installer/tree_removal.h"
+#include "installer/work_folder.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"
@@ -49,32 +50,11 @@ std::string placed_name_of(const nlohmann::json& build, const std::string& slug)
     return slug + ".bin";
 }
 
-// Where the file system has no unnamed files, a game folder file is written beside the staging
-// folder, as "{staging folder}.tmp" and six more characters.
-constexpr std::string_view FALLBACK_TEMPORARY_INFIX = ".tmp";
-constexpr std::size_t FALLBACK_TEMPORARY_RANDOM = 6;
-
-// "{slug}-{number}": how this program names its staging folders ("{slug}-{build id}") and
-// trash folders ("{slug}-{process id}"); a staging folder's fallback temporary also counts.
-bool is_own_leftover_name(std::string_view name)
+// Where the file system has no unnamed files, a game folder file is written through a named
+// temporary in the staging folder, which is the launcher's whatever it holds.
+Result<void> write_through_named_temporary(const fs::path& target, std::string_view bytes)
 {
-    if (auto infix = name.find(FALLBACK_TEMPORARY_INFIX);
-        infix != std::string_view::npos && name.size() == infix + FALLBACK_TEMPORARY_INFIX.size() + FALLBACK_TEMPORARY_RANDOM)
-        name = name.substr(0, infix);
-    auto dash = name.rfind('-');
-    if (dash == std::string_view::npos || dash + 1 == name.size()) return false;
-    std::string_view number = name.substr(dash + 1);
-    if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    std::string_view slug = name.substr(0, dash);
-    // A negative build id leaves one more "-" at the slug's end.
-    if (slug.ends_with('-') && !is_valid_slug(slug)) slug.remove_suffix(1);
-    return is_valid_slug(slug);
-}
-
-Result<void> write_through_named_temporary(const fs::path& staging, const fs::path& target, std::string_view bytes)
-{
-    std::string temporary = staging.native() + std::string(FALLBACK_TEMPORARY_INFIX) +
-                            std::string(FALLBACK_TEMPORARY_RANDOM, 'X');
+    std::string temporary = target.native() + ".tmpXXXXXX";
     int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (descriptor < 0) return std::unexpected(io_app_error(temporary + ": " + std::strerror(errno)));
     ::fchmod(descriptor, 0644);
@@ -96,7 +76,7 @@ Result<void> write_game_folder_file(const fs::path& staging, const char* name, s
     fs::path target = staging / name;
     ::unlink(target.c_str());
     int descriptor = ::open(staging.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (descriptor < 0) return write_through_named_temporary(staging, target, bytes);
+    if (descriptor < 0) return write_through_named_temporary(target, bytes);
     auto written = write_to_descriptor(descriptor, bytes);
     if (!written) {
         ::close(descriptor);
@@ -107,7 +87,7 @@ Result<void> write_game_folder_file(const fs::path& staging, const char* name, s
                   ::linkat(descriptor, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
     ::close(descriptor);
     // Without /proc, and without the right to link by descriptor, a named temporary serves.
-    if (!linked) return write_through_named_temporary(staging, target, bytes);
+    if (!linked) return write_through_named_temporary(target, bytes);
     return {};
 }
 
@@ -239,35 +219,16 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
 
 }  // namespace
 
-// Leftovers of installations: staging folders (one installation runs at a time), the old build
-// an update left in its staging folder among them, and trash folders that another process left
-// behind. Only what this program names so goes, and never through a link: a link in the place of
-// either folder is itself removed.
+// Leftovers of installations: staging folders (the old build an update left in its staging
+// folder among them) and trash folders, each known by the mark it was made with; those of a
+// process still at work there stay.
 void remove_installation_leftovers(const fs::path& root)
 {
+    remove_abandoned_work_folders(root / ".staging", [](std::string_view) { return false; });
+    // This process's own trash folder holds the old game when a swap stopped halfway.
     std::string own_suffix = "-" + std::to_string(::getpid());
-    for (std::string_view name : {".staging", ".trash"}) {
-        fs::path folder = root / name;
-        struct stat info {};
-        if (::lstat(folder.c_str(), &info) != 0) continue;
-        if (S_ISLNK(info.st_mode)) {
-            ::unlink(folder.c_str());
-            continue;
-        }
-        if (!S_ISDIR(info.st_mode)) continue;
-        std::error_code error;
-        for (fs::directory_iterator walk(folder, error); !error && walk != fs::directory_iterator();
-             walk.increment(error)) {
-            std::string entry = walk->path().filename().native();
-            if (!is_own_leftover_name(entry)) continue;
-            if (name == ".trash" && entry.ends_with(own_suffix)) continue;
-            // A whole build's files go many at once (nothing when it is no folder); a link is
-            // removed, not followed.
-            remove_files_under(walk->path());
-            (void)remove_folder_tree(walk->path());
-        }
-        ::rmdir(folder.c_str());
-    }
+    remove_abandoned_work_folders(root / ".trash",
+                                  [&own_suffix](std::string_view name) { return name.ends_with(own_suffix); });
 }
 
 std::string build_kind(const nlohmann::json& build)
@@ -296,16 +257,20 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
 {
     fs::path staging = root / ".staging" / (slug + "-" + std::to_string(build_id_of(build)));
     remove_installation_leftovers(root);
-    (void)remove_folder_tree(staging);
-    auto created = create_folder(staging);
-    if (!created) return std::unexpected(created.error());
-
-    auto record = stage_and_place(root, slug, title, version, build, part, staging, unpack_room_for(root, bound));
-    if (!record) {
+    if (auto made = create_folder(root); !made) return std::unexpected(made.error());
+    Result<InstallRecord> record;
+    {
+        // Marked before it is made, and held while this installation works in it.
+        auto claimed = WorkFolder::claim(staging);
+        if (!claimed) return std::unexpected(claimed.error());
+        if (::mkdir(staging.c_str(), 0755) != 0)
+            return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(errno)));
+        record = stage_and_place(root, slug, title, version, build, part, staging, unpack_room_for(root, bound));
         // A failed installation leaves no half-unpacked build behind.
-        (void)remove_folder_tree(staging);
-        ::rmdir((root / ".staging").c_str());
+        if (!record) (void)remove_folder_tree(staging);
     }
+    // Once its mark is gone too; after an exchange the old build waits there for the sweep.
+    ::rmdir((root / ".staging").c_str());
     return record;
 }
 

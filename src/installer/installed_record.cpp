@@ -1,7 +1,6 @@
 #include "installer/installed_record.h"
 
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -26,18 +25,6 @@ std::filesystem::path placement_root(const AppState& state, std::string_view slu
         if (folder.is_absolute() && folder.filename() == slug) return folder.parent_path();
     }
     return install_root(state);
-}
-
-std::vector<std::filesystem::path> installation_roots(const AppState& state)
-{
-    std::vector<std::string> slugs;
-    {
-        std::shared_lock lock(state.installed_mutex);
-        for (const auto& entry : state.installed) slugs.push_back(entry.first);
-    }
-    std::set<std::filesystem::path> roots{install_root(state)};
-    for (const auto& slug : slugs) roots.insert(placement_root(state, slug));
-    return {roots.begin(), roots.end()};
 }
 
 }  // namespace tolvane

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <string_view>
-#include <vector>
 
 #include "installer/install_registry.h"
 #include "state/app_error.h"
@@ -18,9 +17,5 @@ Result<InstallRecord> installed_record(const AppState& state, std::string_view s
 // ("{root}/{slug}"), so an update or repair stays with the game and its saves after the
 // install folder changed; the install root for a game not installed.
 std::filesystem::path placement_root(const AppState& state, std::string_view slug);
-
-// Every folder installations may have worked in: the install root and the placement root of each
-// installed game (an earlier install root), each once.
-std::vector<std::filesystem::path> installation_roots(const AppState& state);
 
 }  // namespace tolvane

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -17,6 +19,7 @@
 
 #include "installer/folder_chain.h"
 #include "installer/install_registry.h"
+#include "installer/work_folder.h"
 #include "state/text.h"
 
 namespace tolvane {
@@ -151,27 +154,93 @@ bool remove_entry(const fs::path& path)
     return ::unlink(path.c_str()) == 0;
 }
 
-// Where a copy is written before it takes its name: one per folder, cleared before each copy.
-constexpr const char* COPY_IN_PROGRESS = ".tolvane-copy";
-
-// Renames; where the two lie on different file systems (a game folder linked to another disk),
-// copies instead, a link as a link. The copy takes its name only once whole, so a crash halfway
-// leaves no torn file where the build's file belongs. A copy that fails leaves nothing at the
-// target; errno tells why.
-bool move_entry(const fs::path& source, const fs::path& target)
+// Copies a file's bytes and mode to the descriptor; errno tells why not.
+bool copy_file_to(const fs::path& source, int target)
 {
-    if (::rename(source.c_str(), target.c_str()) == 0) return true;
-    if (errno != EXDEV) return false;
-    fs::path copy = target.parent_path() / COPY_IN_PROGRESS;
-    ::unlink(copy.c_str());
-    ::unlink(target.c_str());
-    std::error_code error;
-    fs::copy(source, copy, fs::copy_options::copy_symlinks, error);
-    if (!error && ::rename(copy.c_str(), target.c_str()) == 0) return true;
-    int cause = error ? error.value() : errno;
+    int from = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (from < 0) return false;
+    bool copied = ::fstat(from, &info) == 0;
+    for (off_t left = info.st_size; copied && left > 0;) {
+        ssize_t sent = ::sendfile(target, from, nullptr, static_cast<std::size_t>(std::min<off_t>(left, 1 << 30)));
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            if (sent == 0) errno = EIO;
+            copied = false;
+            break;
+        }
+        left -= sent;
+    }
+    if (copied && ::fchmod(target, info.st_mode & 07777) != 0) copied = false;
+    int cause = errno;
+    ::close(from);
+    errno = cause;
+    return copied;
+}
+
+// Copies a file onto another file system under a name of the launcher's, noted in the staging
+// folder's mark before it is made, so a sweep after a kill removes it; for file systems without
+// unnamed files.
+bool copy_through_named_file(const fs::path& staging, const fs::path& source, const fs::path& target)
+{
+    std::string random(12, '\0');
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return false;
+    std::string name(WORK_FILE_PREFIX);
+    for (char byte : random) name += "abcdefghijklmnopqrstuvwxyz0123456789"[static_cast<unsigned char>(byte) % 36];
+    fs::path copy = target.parent_path() / name;
+    if (!note_work_file(staging, copy)) return false;
+    int descriptor = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) return false;
+    bool copied = copy_file_to(source, descriptor);
+    int cause = errno;
+    ::close(descriptor);
+    if (copied && ::rename(copy.c_str(), target.c_str()) == 0) return true;
+    if (copied) cause = errno;
     ::unlink(copy.c_str());
     errno = cause;
     return false;
+}
+
+// Copies a file onto another file system: into an unnamed file that takes its name only once
+// whole, so a crash halfway leaves neither a torn file where the build's file belongs nor a
+// temporary anywhere.
+bool copy_across_file_systems(const fs::path& staging, const fs::path& source, const fs::path& target)
+{
+    int descriptor = ::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+        return copy_through_named_file(staging, source, target);
+    }
+    if (!copy_file_to(source, descriptor)) {
+        int cause = errno;
+        ::close(descriptor);
+        errno = cause;
+        return false;
+    }
+    std::string open_file = "/proc/self/fd/" + std::to_string(descriptor);
+    bool linked = ::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                  ::linkat(descriptor, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
+    ::close(descriptor);
+    // Without /proc, and without the right to link by descriptor, a named file serves.
+    return linked || copy_through_named_file(staging, source, target);
+}
+
+// Renames; where the two lie on different file systems (a game folder linked to another disk),
+// copies instead, a link as a link. A copy that fails leaves nothing at the target; errno
+// tells why.
+bool move_entry(const fs::path& staging, const fs::path& source, const fs::path& target)
+{
+    if (::rename(source.c_str(), target.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    struct stat info {};
+    if (::lstat(source.c_str(), &info) != 0) return false;
+    ::unlink(target.c_str());
+    if (S_ISREG(info.st_mode)) return copy_across_file_systems(staging, source, target);
+    // A link is made whole in one step.
+    std::error_code error;
+    fs::copy_symlink(source, target, error);
+    if (error) errno = error.value();
+    return !error;
 }
 
 // The file list that `folder` holds, or an empty one.
@@ -248,7 +317,7 @@ bool move_in_place(const fs::path& staging, const fs::path& game_folder, std::si
         fs::path target = game_folder / *relative;
         if (!walk_real_folders(game_folder, *relative, MissingFolders::Replace)) return failed(target.parent_path());
         if (!remove_entry(target)) return failed(target);
-        if (!move_entry(staging / *relative, target)) return failed(target);
+        if (!move_entry(staging, staging / *relative, target)) return failed(target);
         ++moved;
     }
     return true;
@@ -362,7 +431,7 @@ Result<void> move_game_folder_files(const fs::path& staging, const fs::path& gam
     for (const char* name : std::array{MANIFEST_FILE, INSTALL_RECORD_FILE}) {
         struct stat info {};
         if (::lstat((staging / name).c_str(), &info) != 0) continue;
-        if (!move_entry(staging / name, game_folder / name))
+        if (!move_entry(staging, staging / name, game_folder / name))
             return std::unexpected(io_app_error((game_folder / name).string() + ": " + std::strerror(errno)));
     }
     return {};
@@ -373,9 +442,8 @@ Result<void> swap_folders(const fs::path& root, const std::string& slug, const f
 {
     fs::path trash_parent = root / ".trash";
     fs::path trash = trash_parent / (slug + "-" + std::to_string(::getpid()));
-    std::error_code ignored;
-    fs::create_directories(trash_parent, ignored);
-    (void)remove_folder_tree(trash);
+    auto claimed = WorkFolder::claim(trash);
+    if (!claimed) return std::unexpected(claimed.error());
     if (::rename(game_folder.c_str(), trash.c_str()) != 0)
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
     // What the in-place moves already put into the old folder (the first entries of the new
@@ -392,6 +460,7 @@ Result<void> swap_folders(const fs::path& root, const std::string& slug, const f
     carry_user_files(trash, game_folder, BothLists::of(listed_in(game_folder), trash));
     keep_folder_attributes(trash, game_folder);
     (void)remove_folder_tree(trash);
+    claimed->release();
     ::rmdir(trash_parent.c_str());
     return {};
 }
@@ -496,6 +565,8 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
 {
     struct stat info {};
     if (::stat((root / slug).c_str(), &info) != 0) {
+        // A link that leads nowhere, or round in a loop, is the user's: nothing goes through it.
+        if (::lstat((root / slug).c_str(), &info) == 0) return std::unexpected(not_a_folder_error(root / slug));
         if (::rename(staging.c_str(), (root / slug).c_str()) != 0)
             return std::unexpected(io_app_error((root / slug).string() + ": " + std::strerror(errno)));
     } else {

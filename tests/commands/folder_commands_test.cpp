@@ -239,7 +239,12 @@ TEST_F(SettingsSet, ARefusedPatchChangesNothingInMemoryOrOnDisk)
         state().installed["moss"] = InstallRecord{.slug = "moss", .title = "Moss", .dir = (games / "moss").string()};
         state().installed["fern"] =
             InstallRecord{.slug = "fern", .title = "Fern", .dir = (dir / "linked-games" / "fern").string() + "/."};
+        // Entries whose record could not be read at start: one whose folder is there, one on a
+        // disk not mounted now, known by its spelling only.
+        state().unreadable_installs["ivy"] = (games / "ivy").string();
+        state().unreadable_installs["reed"] = (dir / "unmounted" / "reed").string();
     }
+    fs::create_directories(games / "ivy");
     const std::string inside_moss = "Can't use that folder: it is within the folder of the installed game Moss";
     const std::string inside_fern = "Can't use that folder: it is within the folder of the installed game Fern";
     struct Case {
@@ -262,6 +267,10 @@ TEST_F(SettingsSet, ARefusedPatchChangesNothingInMemoryOrOnDisk)
         {{{"install_dir", (games / "moss").string() + "/"}}, "install_dir", inside_moss},
         {{{"install_dir", (dir / "linked-games" / "moss" / "more-games").string()}}, "install_dir", inside_moss},
         {{{"install_dir", (games / "fern" / "saves" / ".." / "more-games").string()}}, "install_dir", inside_fern},
+        {{{"install_dir", (dir / "linked-games" / "ivy" / "more-games").string()}}, "install_dir",
+         "Can't use that folder: it is within the folder of the installed game ivy"},
+        {{{"install_dir", (dir / "unmounted" / "reed" / "more-games").string()}}, "install_dir",
+         "Can't use that folder: it is within the folder of the installed game reed"},
     };
     for (const auto& c : cases) {
         auto answer = settings_set(app(), c.patch);

@@ -743,6 +743,17 @@ def game_folder_that_links_to_a_file(box):
         for leftover in (".staging", ".trash"):
             folder = box.root / leftover
             expect(not folder.exists() or not any(folder.iterdir()), f"{road}: {leftover} was left")
+    # A link that leads nowhere, or round in a loop, is named the same way.
+    for kind in ("dangling", "looping"):
+        slug = f"linked-{kind}"
+        add_tar_game(box, slug, version_1, 690, "1.0.0")
+        target = box.dir / "nowhere" if kind == "dangling" else box.game_dir(slug)
+        box.game_dir(slug).symlink_to(target)
+        last = box.install(slug).last_progress(slug)
+        wanted = f"{box.game_dir(slug)} is neither a folder nor a link to one: move it away and try again"
+        expect(last["phase"] == "error" and last["error"] == wanted, f"{kind}: {last}")
+        expect(os.readlink(box.game_dir(slug)) == str(target), f"{kind}: the link changed")
+        expect(not (box.dir / "nowhere").exists(), f"{kind}: something was made behind the link")
 
 
 @case
@@ -793,6 +804,8 @@ def update_onto_a_nearly_full_file_system(box):
         host = box.install("full", expect_code=None, wrapper=[
             "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=sendfile:signal=KILL:when=3"])
         expect(host.code == KILLED, f"the host was not stopped in the copies (exit {host.code})")
+        temporaries = [str(p) for p in disk.rglob("*") if p.name.startswith(".tolvane-copy")]
+        expect(not temporaries, f"the killed copy left {temporaries}")
         host = box.install("full", force=True)
         expect(host.phases("full")[-1] == "done", f"repair: {host.last_progress('full')}")
         box.expect_installed_whole("full", 602)
@@ -878,6 +891,139 @@ def kill_while_the_old_build_is_removed_case(install_folder_changed):
 
 for _changed in (False, True):
     case(kill_while_the_old_build_is_removed_case(_changed))
+
+
+def set_install_dir(box, folder):
+    host = box.run([("settings_set", {"patch": {"install_dir": str(folder)}})])
+    expect("ok" in host.answers()[0], f"settings_set {folder}: {host.answers()}")
+
+
+@case
+def sweeps_keep_the_users_folders_named_like_work_folders(box):
+    """The install folder is the user's home, whose .trash and .staging hold the user's folders
+    named like the launcher's work folders: an install, an update and a start after the install
+    folder moved on keep them all, while the old build the update left there goes."""
+    home = box.home / "home"
+    users = {home / ".trash" / "photos-2023" / "img.jpg": b"photo",
+             home / ".staging" / "notes-1" / "todo.txt": b"todo",
+             home / ".trash" / "the-game-1" / "draft.txt": b"draft"}
+    for path, data in users.items():
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    set_install_dir(box, home)
+    box.add_zip_game("the-game", the_game("1.0.0"), 501, "1.0.0")
+    expect(box.install("the-game").phases("the-game")[-1] == "done", "the first install failed")
+    box.add_zip_game("the-game", the_game("2.0.0"), 502, "2.0.0")
+    expect(box.install("the-game").phases("the-game")[-1] == "done", "the update failed")
+    expect(sorted(p.name for p in (home / ".staging").iterdir()) == ["notes-1"],
+           f".staging holds {sorted(p.name for p in (home / '.staging').iterdir())}")
+    set_install_dir(box, box.dir / "elsewhere")
+    box.run([("bootstrap", {})])
+    for path, data in users.items():
+        expect(path.read_bytes() == data, f"{path.relative_to(home)} is gone")
+    report, error = box.verify("the-game")
+    expect(error is None and report.get("ok") is True, f"verify_game: {report or error}")
+
+
+RENAMEAT2 = 316  # x86-64
+
+
+def thread_held_in(process, call):
+    """Whether a thread of the process's children is held by strace on entering the system call."""
+    for task in Path(f"/proc/{process.pid}/task").glob("*"):
+        try:
+            children = (task / "children").read_text().split()
+        except OSError:
+            continue
+        for child in children:
+            for thread in Path(f"/proc/{child}/task").glob("*"):
+                try:
+                    state = (thread / "stat").read_text().rsplit(")", 1)[1].split()[0]
+                    number = (thread / "syscall").read_text().split()[0]
+                except (OSError, IndexError):
+                    continue
+                if state == "t" and number == str(call):
+                    return True
+    return False
+
+
+@case
+def a_second_process_starting_keeps_an_update_about_to_swap_in(box):
+    """A second host starts (its sweep runs) while the first is held by strace on the rename
+    that swaps an update in: the staged update stays, and once the first goes on it ends with
+    2.0.0 whole and verified."""
+    update_scenario(box)
+    staging = box.root / ".staging" / "the-game-502"
+    # Held on entering the exchange; ending strace lets it go on.
+    first = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(staging), "-e",
+                              "inject=renameat2:delay_enter=120s:when=1"]
+                             + box.host_command([("install_game", {"slug": "the-game"})]),
+                             env=box.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        deadline_wait(lambda: thread_held_in(first, RENAMEAT2), HOST_TIME_LIMIT, "the first host to reach the swap")
+        expect((staging / ".tolvane.json").is_file(), "the first host was held before its build was staged")
+        second = box.run([("bootstrap", {})])
+        expect(second.answers() and "ok" in second.answers()[0], f"the second host: {second.answers()}")
+        expect((staging / ".tolvane.json").is_file(), "the second host removed the staged update")
+        expect(thread_held_in(first, RENAMEAT2), "the first host went on before the second ended")
+    finally:
+        first.kill()
+        out, _ = first.communicate(timeout=HOST_TIME_LIMIT + 30)
+    host = Host(0, out, "")
+    expect(host.phases("the-game")[-1] == "done", f"the first host: {host.last_progress('the-game')}")
+    expect(expect_old_or_new_whole(box) == "2.0.0", "2.0.0 was not installed")
+
+
+@case
+def game_folders_known_by_identity(box):
+    """Games installed in {root}/fern, the install folder set back to {root}: a game whose slug
+    is fern is refused rather than take over their folder, and so is a game folder that links to
+    the install folder; an install folder inside a game's folder through a bind mount, or inside
+    one whose record is unreadable at start, is refused. Nothing moves, and the games verify."""
+    fern_root = box.root / "fern"
+    set_install_dir(box, fern_root)
+    add_tar_game(box, "moss", {"bin/game": b"#!/bin/sh\necho moss\n"}, 710, "1.0.0")
+    expect(box.install("moss").phases("moss")[-1] == "done", "moss did not install")
+    moss = fern_root / "moss"
+    set_install_dir(box, "")
+    add_tar_game(box, "fern", {"bin/game": b"#!/bin/sh\necho fern\n"}, 720, "1.0.0")
+    add_tar_game(box, "ivy", {"bin/game": b"#!/bin/sh\necho ivy\n"}, 730, "1.0.0")
+    box.game_dir("ivy").symlink_to(box.root)
+    for slug, relation in (("fern", "holds the folder of the installed game Moss"), ("ivy", "is the install folder")):
+        last = box.install(slug).last_progress(slug)
+        wanted = f"Can't install into {box.game_dir(slug)}: it {relation}"
+        expect(last["phase"] == "error" and last["error"] == wanted, f"{slug}: {last}")
+        expect(slug not in box.installs(), f"{slug} was registered")
+    held = sorted(p.name for p in fern_root.iterdir())
+    expect(held == [".downloads", "moss"], f"{fern_root} holds {held}")
+    expect(os.readlink(box.game_dir("ivy")) == str(box.root), "the link to the install folder changed")
+    report, error = box.verify("moss")
+    expect(error is None and report.get("ok") is True, f"verify_game moss: {report or error}")
+
+    inside = "Can't use that folder: it is within the folder of the installed game "
+    refusals = [(moss / "more-games", inside + "Moss")]
+    bound = box.dir / "bound"
+    if os.geteuid() == 0:
+        bound.mkdir()
+        subprocess.run(["mount", "--bind", str(moss), str(bound)], check=True)
+        refusals.append((bound / "more-games", inside + "Moss"))
+    try:
+        for folder, wanted in refusals:
+            answer = box.run([("settings_set", {"patch": {"install_dir": str(folder)}})]).answers()[0]
+            expect(answer.get("err", {}).get("message") == wanted, f"{folder}: {answer}")
+            expect(not folder.exists(), f"{folder} was made")
+        # A record unreadable at start still protects its game's folder.
+        (moss / ".tolvane.json").write_text("{broken")
+        answer = box.run([("settings_set", {"patch": {"install_dir": str(moss / "more-games")}})]).answers()[0]
+        expect(answer.get("err", {}).get("message") == inside + "moss", f"unreadable record: {answer}")
+        last = box.install("fern").last_progress("fern")
+        wanted = f"Can't install into {box.game_dir('fern')}: it holds the folder of the installed game moss"
+        expect(last["phase"] == "error" and last["error"] == wanted, f"fern with moss unreadable: {last}")
+        expect(moss.joinpath("bin", "game").is_file(), "moss lost its files")
+    finally:
+        if bound.is_dir():
+            subprocess.run(["umount", str(bound)], check=False)
+    return "bind mount skipped: not root" if os.geteuid() != 0 else None
 
 
 @case
@@ -1481,6 +1627,8 @@ def deep_tree_under_the_descriptor_limit(box):
     leftover = box.root / ".staging" / "other-9" / DEEP_FOLDER
     os.makedirs(leftover)
     (leftover / "left.txt").write_bytes(b"x")
+    # The mark a killed run's installer wrote beside its staging folder.
+    (box.root / ".staging" / "other-9.tolvane-work").write_bytes(b"tolvane work folder\n")
     deep_tree_archive(box.fixtures / "builds" / "deep.tar.gz")
     box.add_game("deep", "deep.tar.gz", "tar.gz", 750, exec_hint="bin/game")
     host = box.install("deep", wrapper=LOW_DESCRIPTOR_LIMIT)

@@ -6,6 +6,7 @@
 
 #include "cache/response_cache.h"
 #include "installer/download_queue.h"
+#include "installer/work_folder.h"
 #include "state/json_text.h"
 #include "state/settings_store.h"
 #include "support/download_support.h"
@@ -132,7 +133,12 @@ TEST_F(DownloadWorkerTest, WholeJobEventsRegistryAndLibrary)
 
 TEST_F(DownloadWorkerTest, WhatTheInstallationLeftGoesAfterTheLastReport)
 {
-    during_install = [this] { testing::write_text(install_root(state()) / ".staging/abc-42/old-build.pak", "old"); };
+    during_install = [this] {
+        fs::path staging = install_root(state()) / ".staging/abc-42";
+        auto claimed = WorkFolder::claim(staging);
+        ASSERT_TRUE(claimed);
+        testing::write_text(staging / "old-build.pak", "old");
+    };
     std::vector<std::string> reported_before_removal;
     bool worker_busy_meanwhile = false;
     steps.remove_leftovers = [&](const fs::path& root) {

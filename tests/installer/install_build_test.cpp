@@ -3,6 +3,7 @@
 #include "installer/install_build.h"
 #include "installer/installer_test_files.h"
 #include "installer/manifest.h"
+#include "installer/work_folder.h"
 #include "state/json_text.h"
 #include "support/test_support.h"
 
@@ -293,38 +294,83 @@ TEST(InstallBuild, ErrorsLeaveNothingBehind)
     EXPECT_EQ(missing.error().code, "io");
 }
 
-TEST(InstallBuild, SweepsOnlyItsOwnLeftoversNeverThroughALink)
+// A work folder of a run that ended: marked, made and let go, as a kill leaves it.
+void leave_work_folder(const fs::path& folder, const std::string& file)
+{
+    auto claimed = WorkFolder::claim(folder);
+    ASSERT_TRUE(claimed) << claimed.error().message;
+    write_file(folder / file, "left");
+}
+
+// Only folders the launcher marked go, with the files their marks note, and only once no
+// process holds them; names alone count for nothing.
+TEST(InstallBuild, SweepsOnlyWorkFoldersItMarkedThatNoOneHolds)
 {
     TempDir work;
-    write_file(work / "elsewhere/alpha-9/keep.txt", "keep");
-    write_file(work / "other/keep.txt", "keep");
-    fs::create_directories(work / "root");
-    fs::create_symlink(work / "elsewhere", work / "root/.staging");
-    write_file(work / "root/.trash/notes/keep.txt", "the user's");
-    write_file(work / "root/.trash/notes-7.txt/keep.txt", "the user's");
-    fs::create_symlink(work / "other", work / "root/.trash/other-999999998");
+    write_file(work / "root/.trash/photos-2023/img.jpg", "the user's");
+    write_file(work / "root/.staging/notes-1/todo.txt", "the user's");
+    write_file(work / "root/.staging/other-4.tolvane-work", "not a mark");
+    write_file(work / "root/.staging/other-4/keep.txt", "the user's");
+    leave_work_folder(work / "root/.staging/dead-4", "half.bin");
+    leave_work_folder(work / "root/.trash/dead-999999999", "old.bin");
+    write_file(work / "outside/.tolvane-copy-abc", "half a copy");
+    ASSERT_TRUE(note_work_file(work / "root/.staging/dead-4", work / "outside/keep.txt"));
+    ASSERT_TRUE(note_work_file(work / "root/.staging/dead-4", work / "outside/.tolvane-copy-abc"));
+    write_file(work / "outside/keep.txt", "the user's");
+    // Another process at work: its mark is held.
+    auto held = WorkFolder::claim(work / "root/.staging/busy-5");
+    ASSERT_TRUE(held);
+    write_file(work / "root/.staging/busy-5/unpacking.bin", "busy");
     write_file(work / "part", "game");
+
     auto record = install_build(work / "root", "alpha", "Alpha", "2", json{{"kind", "exe"}}, work / "part");
     ASSERT_TRUE(record) << record.error().message;
     EXPECT_EQ(read_file(work / "root/alpha/alpha.bin"), "game");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "root/.staging")));
-    EXPECT_EQ(read_file(work / "elsewhere/alpha-9/keep.txt"), "keep");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(work / "root/.trash/other-999999998")));
-    EXPECT_EQ(read_file(work / "other/keep.txt"), "keep");
-    EXPECT_EQ(read_file(work / "root/.trash/notes/keep.txt"), "the user's");
-    EXPECT_EQ(read_file(work / "root/.trash/notes-7.txt/keep.txt"), "the user's");
+    EXPECT_FALSE(fs::exists(work / "root/.staging/dead-4"));
+    EXPECT_FALSE(fs::exists(work / "root/.staging/dead-4.tolvane-work"));
+    EXPECT_FALSE(fs::exists(work / "outside/.tolvane-copy-abc"));
+    EXPECT_FALSE(fs::exists(work / "root/.trash/dead-999999999"));
+    EXPECT_EQ(read_file(work / "outside/keep.txt"), "the user's");
+    EXPECT_EQ(read_file(work / "root/.trash/photos-2023/img.jpg"), "the user's");
+    EXPECT_EQ(read_file(work / "root/.staging/notes-1/todo.txt"), "the user's");
+    EXPECT_EQ(read_file(work / "root/.staging/other-4/keep.txt"), "the user's");
+    EXPECT_EQ(read_file(work / "root/.staging/busy-5/unpacking.bin"), "busy");
+
+    held->release();
+    remove_installation_leftovers(work / "root");
+    EXPECT_FALSE(fs::exists(work / "root/.staging/busy-5"));
+    EXPECT_EQ(read_file(work / "root/.staging/notes-1/todo.txt"), "the user's");
 }
 
-TEST(InstallBuild, SweepsLeftoversOfADeadRun)
+// The staging folder of the very build is cleared only when it is the launcher's; a folder of
+// that name without a mark, or a ".staging" that is a link, is refused and kept.
+TEST(InstallBuild, RefusesAStagingPlaceThatIsNotItsOwn)
 {
     TempDir work;
-    write_file(work / "root/.staging/other-4/half.bin", "half");
-    write_file(work / "root/.trash/other-999999999/old.bin", "old");
     write_file(work / "part", "game");
+    write_file(work / "root/.staging/alpha-0/notes.txt", "the user's");
     auto record = install_build(work / "root", "alpha", "Alpha", "2", json{{"kind", "exe"}}, work / "part");
-    ASSERT_TRUE(record);
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().message, (work / "root/.staging/alpha-0").string() +
+                                          " is in the way and was not made by the launcher: move it away and try again");
+    EXPECT_EQ(read_file(work / "root/.staging/alpha-0/notes.txt"), "the user's");
+    EXPECT_FALSE(fs::exists(work / "root/.staging/alpha-0.tolvane-work"));
+
+    fs::remove_all(work / "root/.staging");
+    write_file(work / "elsewhere/alpha-0/keep.txt", "keep");
+    fs::create_symlink(work / "elsewhere", work / "root/.staging");
+    record = install_build(work / "root", "alpha", "Alpha", "2", json{{"kind", "exe"}}, work / "part");
+    ASSERT_FALSE(record);
+    EXPECT_TRUE(fs::is_symlink(work / "root/.staging"));
+    EXPECT_EQ(read_file(work / "elsewhere/alpha-0/keep.txt"), "keep");
+    EXPECT_EQ(read_file(work / "part"), "game");
+
+    // What a killed run of this build left is its own, and goes.
+    fs::remove(work / "root/.staging");
+    leave_work_folder(work / "root/.staging/alpha-0", "half.bin");
+    record = install_build(work / "root", "alpha", "Alpha", "2", json{{"kind", "exe"}}, work / "part");
+    ASSERT_TRUE(record) << record.error().message;
     EXPECT_FALSE(fs::exists(work / "root/.staging"));
-    EXPECT_FALSE(fs::exists(work / "root/.trash/other-999999999"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "installer/installer_test_files.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
+#include "installer/work_folder.h"
 #include "support/test_support.h"
 
 namespace tolvane {
@@ -38,6 +39,10 @@ protected:
     // "/", and a path ending in "@" is a link to the content.
     void stage(const std::vector<std::pair<std::string, std::string>>& files)
     {
+        // Marked as the installer marks it, so the sweep knows it for the launcher's.
+        auto claimed = WorkFolder::claim(staging());
+        ASSERT_TRUE(claimed) << claimed.error().message;
+        fs::create_directories(staging());
         for (const auto& [path, content] : files) {
             if (path.ends_with('/')) {
                 fs::create_directories(staging() / path);
@@ -75,6 +80,8 @@ TEST_F(Placement, FirstInstallRenamesStaging)
     EXPECT_EQ(read_file(game() / "bin/game"), "new");
     EXPECT_TRUE(fs::is_directory(game() / "empty"));
     EXPECT_EQ(read_file(game() / ".tolvane.json"), "carried");
+    // Only the staging folder's mark is left, for its owner or the sweep.
+    remove_installation_leftovers(root());
     EXPECT_FALSE(fs::exists(root() / ".staging"));
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "state/app_error.h"
+
+namespace tolvane {
+
+struct AppState;
+
+// A folder as it can be compared with another: by identity (device and inode) of itself and of
+// each folder above it, so every spelling, link or bind mount of one folder counts as that
+// folder; by its spellings (as written and as it resolves) where it cannot be reached.
+struct FolderTrail {
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    std::optional<Identity> self;
+    // Itself when it can be reached, then each folder above it that can, up to the root.
+    std::vector<Identity> upward;
+    std::vector<std::filesystem::path> spellings;
+
+    static FolderTrail of(const std::filesystem::path& folder);
+
+    // Whether this folder is `outer` or lies inside it.
+    bool is_or_lies_within(const FolderTrail& outer) const;
+};
+
+// One folder a game occupies: every entry of "installs.json", its record read at start or not.
+struct GameLocation {
+    std::string slug;
+    std::string title;  // the record's title, else the slug
+    std::filesystem::path folder;
+};
+
+// Where games lie: the folder of every registered game and of every entry whose record could
+// not be read at start (a disk not mounted then), as recorded.
+std::vector<GameLocation> game_locations(const AppState& state);
+
+// The first game whose folder the given folder is or lies inside.
+std::optional<GameLocation> game_holding(const AppState& state, const std::filesystem::path& folder);
+
+// Refuses "{root}/{slug}" as the game's folder when it is, holds or lies inside another
+// recorded game's folder, or is or holds the install folder or the root: placing a build
+// there would take over what those hold, and an uninstall would delete it.
+Result<void> refuse_game_folder_over_others(const AppState& state, const std::filesystem::path& root,
+                                            const std::string& slug);
+
+// Every folder installations may have worked in: the install root and the folder holding each
+// game's folder (an earlier install root), each once.
+std::vector<std::filesystem::path> installation_roots(const AppState& state);
+
+}  // namespace tolvane

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "state/app_error.h"
+
+namespace tolvane {
+
+// A folder the installer works in under ".staging" or ".trash". It is known as the launcher's
+// by the mark beside it ("{folder}.tolvane-work"), written before the folder is made and held
+// locked while a process works there, never by its name: an install folder may be the user's
+// home, whose ".trash" holds the user's own folders.
+class WorkFolder {
+public:
+    // Writes the folder's mark, or takes over the mark an earlier run left, waiting while
+    // another process works there, and clears what that run left in the folder. The folder's
+    // parent is made when missing; an entry at the folder's place without a mark, or a parent
+    // that is no folder, is not the launcher's and is refused. The folder itself is not made.
+    static Result<WorkFolder> claim(const std::filesystem::path& folder);
+
+    WorkFolder(WorkFolder&& other) noexcept;
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    WorkFolder& operator=(WorkFolder&&) = delete;
+    ~WorkFolder();
+
+    // Lets go of the folder: the mark goes too when the folder is gone, else it stays for the
+    // next sweep to find, unlocked.
+    void release();
+
+private:
+    WorkFolder(std::filesystem::path folder, int mark);
+
+    std::filesystem::path folder_;
+    int mark_ = -1;
+};
+
+// How the names of files noted with note_work_file begin; a sweep removes no other.
+inline constexpr std::string_view WORK_FILE_PREFIX = ".tolvane-copy-";
+
+// The name of a work folder's mark file.
+std::filesystem::path work_folder_mark_path(const std::filesystem::path& folder);
+
+// Notes in the work folder's mark a file made outside it (a named temporary on another file
+// system), before the file is made, so that a sweep after a kill removes it too.
+Result<void> note_work_file(const std::filesystem::path& folder, const std::filesystem::path& file);
+
+// Removes every work folder under `parent` that carries a mark no process holds, with the files
+// its mark notes and the mark itself; `keep` spares a folder by its name. Everything else stays,
+// and `parent` goes only when this emptied it. Never follows a link. Best effort.
+void remove_abandoned_work_folders(const std::filesystem::path& parent,
+                                   const std::function<bool(std::string_view)>& keep);
+
+}  // namespace tolvane
