@@ -1,6 +1,8 @@
 #include "installer/folder_chain.h"
 
 #include <algorithm>
+#include <array>
+#include <system_error>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/install_registry.h"
+#include "installer/manifest.h"
 #include "installer/sorted_names.h"
 
 namespace tolvane {
@@ -131,43 +135,135 @@ std::expected<void, int> FolderChain::reopen_current()
     return {};
 }
 
-std::expected<void, int> remove_folder_tree(const fs::path& folder)
+std::string removal_failure_text(const RemovalFailure& failure)
+{
+    if (failure.error == EXDEV) return failure.path.string() + " is on another file system";
+    return failure.path.string() + ": " + std::generic_category().message(failure.error);
+}
+
+namespace {
+
+// The top folder's own files, in the order they go once everything else is gone.
+constexpr std::array<const char*, 3> GAME_FOLDER_FILES_LAST{PLACING_FILE, MANIFEST_FILE, INSTALL_RECORD_FILE};
+
+bool goes_last(const std::string& name)
+{
+    return std::find(GAME_FOLDER_FILES_LAST.begin(), GAME_FOLDER_FILES_LAST.end(), name) != GAME_FOLDER_FILES_LAST.end();
+}
+
+// Gives its owner full rights on a folder about to be emptied, when this user owns it and
+// they lacked. The descriptor names the folder itself, so no link is followed.
+bool open_to_owner(int folder)
+{
+    struct stat info {};
+    if (::fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+    if ((info.st_mode & S_IRWXU) == S_IRWXU) return false;
+    mode_t mode = (info.st_mode & 07777) | S_IRWXU;
+    if (::fchmod(folder, mode) == 0) return true;
+    // A folder that could not be opened for reading is held by an O_PATH descriptor.
+    std::string by_descriptor = "/proc/self/fd/" + std::to_string(folder);
+    return ::chmod(by_descriptor.c_str(), mode) == 0;
+}
+
+// Opens up the subfolder `name` of `parent` (never through a link, only on `device`) so it can be
+// entered.
+bool open_subfolder_to_owner(int parent, const std::string& name, dev_t device)
+{
+    int held = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) return false;
+    struct stat info {};
+    bool opened = ::fstat(held, &info) == 0 && info.st_dev == device && open_to_owner(held);
+    ::close(held);
+    return opened;
+}
+
+bool refused(int error)
+{
+    return error == EACCES || error == EPERM;
+}
+
+}  // namespace
+
+std::expected<void, RemovalFailure> remove_folder_tree(const fs::path& folder)
 {
     int top = ::open(folder.c_str(), FOLDER_FLAGS);
     if (top < 0) {
         if (errno == ENOENT) return {};
-        if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(errno);
-        if (::unlink(folder.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+        if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(RemovalFailure{errno, folder});
+        if (::unlink(folder.c_str()) != 0 && errno != ENOENT) return std::unexpected(RemovalFailure{errno, folder});
         return {};
     }
     FolderChain chain(top);
+    struct stat top_info {};
+    (void)::fstat(top, &top_info);
+    std::string relative;  // the current folder's path below the top
+    auto failed = [&](int error, const std::string& name) {
+        fs::path where = folder;
+        if (!relative.empty()) where /= relative;
+        if (!name.empty()) where /= name;
+        return std::unexpected(RemovalFailure{error, where});
+    };
+    // Unlinking removes a link itself, never what it names; a folder answers EISDIR. A folder
+    // its owner made read-only is opened up once, then asked again.
+    auto unlink_here = [&](const std::string& name, int flags) {
+        if (::unlinkat(chain.current(), name.c_str(), flags) == 0 || errno == ENOENT) return 0;
+        if (!refused(errno) || !open_to_owner(chain.current())) return errno;
+        if (::unlinkat(chain.current(), name.c_str(), flags) == 0 || errno == ENOENT) return 0;
+        return errno;
+    };
     // Per level, the names not removed yet; each folder is listed once, as it is entered.
     std::vector<SortedNames> left;
+    std::vector<std::string> last;
     auto names = SortedNames::read(chain.current());
-    if (!names) return std::unexpected(names.error());
+    if (!names && refused(names.error()) && open_to_owner(chain.current())) names = SortedNames::read(chain.current());
+    if (!names) return failed(names.error(), "");
     left.push_back(std::move(*names));
     while (!left.empty()) {
         const std::string* next = left.back().next();
         if (!next) {
-            if (int failed = left.back().failed(); failed != 0) return std::unexpected(failed);
+            if (int error = left.back().failed(); error != 0) return failed(error, "");
             left.pop_back();
             if (left.empty()) break;
             std::string emptied = chain.name();
-            if (auto up = chain.leave(); !up) return up;
-            if (::unlinkat(chain.current(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-                return std::unexpected(errno);
+            if (auto up = chain.leave(); !up) return failed(up.error(), "");
+            relative.resize(relative.size() > emptied.size() ? relative.size() - emptied.size() - 1 : 0);
+            if (int error = unlink_here(emptied, AT_REMOVEDIR); error != 0) return failed(error, emptied);
             continue;
         }
         std::string name = *next;
-        // Unlinking removes a link itself, never what it names; a folder answers EISDIR.
-        if (::unlinkat(chain.current(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR) return std::unexpected(errno);
-        if (auto down = chain.enter(name); !down) return down;
+        if (chain.depth() == 0 && goes_last(name)) {
+            struct stat info {};
+            if (::fstatat(chain.current(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
+                last.push_back(std::move(name));
+                continue;
+            }
+        }
+        int error = unlink_here(name, 0);
+        if (error == 0) continue;
+        if (error != EISDIR) return failed(error, name);
+        auto down = chain.enter(name);
+        if (!down && refused(down.error()) && open_subfolder_to_owner(chain.current(), name, top_info.st_dev))
+            down = chain.enter(name);
+        if (!down) return failed(down.error(), name);
+        relative = relative.empty() ? name : relative + "/" + name;
+        // Whatever is mounted inside is another file system's, never the tree's.
+        if (!chain.on_top_device()) return failed(EXDEV, "");
         names = SortedNames::read(chain.current());
-        if (!names) return std::unexpected(names.error());
+        if (!names && refused(names.error()) && open_to_owner(chain.current())) names = SortedNames::read(chain.current());
+        if (!names) return failed(names.error(), "");
         left.push_back(std::move(*names));
     }
-    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+    // The record files go last: until they do, the folder still says whose it is.
+    std::sort(last.begin(), last.end(), [](const std::string& left_name, const std::string& right_name) {
+        auto rank = [](const std::string& name) {
+            return std::find(GAME_FOLDER_FILES_LAST.begin(), GAME_FOLDER_FILES_LAST.end(), name) -
+                   GAME_FOLDER_FILES_LAST.begin();
+        };
+        return rank(left_name) < rank(right_name);
+    });
+    for (const auto& name : last)
+        if (int error = unlink_here(name, 0); error != 0) return failed(error, name);
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return std::unexpected(RemovalFailure{errno, folder});
     return {};
 }
 

@@ -33,6 +33,8 @@ public:
     std::size_t depth() const { return levels_.size() - 1; }
     // The current folder's name in its parent (empty at the top).
     const std::string& name() const { return levels_.back().name; }
+    // Whether the current folder lies on the top folder's file system.
+    bool on_top_device() const { return levels_.back().device == levels_.front().device; }
 
     // Opens the current folder's subfolder `name` (a link is refused) and makes it current.
     std::expected<void, int> enter(const std::string& name);
@@ -53,9 +55,21 @@ private:
     std::size_t first_kept_ = 1;
 };
 
+// Why a removal stopped: an errno value and the path it concerns.
+struct RemovalFailure {
+    int error = 0;
+    std::filesystem::path path;
+};
+
+// "{path}: {system text}", or that the path is another file system.
+std::string removal_failure_text(const RemovalFailure& failure);
+
 // Removes the folder with everything in it, never following a link (a link or a file in its
-// place goes as one name), with a fixed number of descriptors whatever its depth. Nothing
+// place goes as one name) and never entering a folder of another file system (EXDEV), with a
+// fixed number of descriptors whatever its depth. A folder of the tree that its owner made
+// read-only is made writable first, when this user owns it. The top folder's record files go
+// last, the install record the very last, so a removal cut short still names its game. Nothing
 // there counts as removed.
-std::expected<void, int> remove_folder_tree(const std::filesystem::path& folder);
+std::expected<void, RemovalFailure> remove_folder_tree(const std::filesystem::path& folder);
 
 }  // namespace tolvane

@@ -81,10 +81,6 @@ ssize_t read_retrying(int descriptor, std::vector<char>& buffer)
     }
 }
 
-bool is_top_level_record_file(std::string_view relative)
-{
-    return relative == ".tolvane.json" || relative == MANIFEST_FILE;
-}
 
 // Reads the manifest file as it streams past: the files list of an object or of a
 // one-element array, each entry an object or a [p, s, h, l] array, repeated keys refused.
@@ -369,6 +365,46 @@ void append_entry_json(std::string& out, const FileEntry& entry, bool first)
     out.push_back('}');
 }
 
+enum class Flush { No, Yes };
+
+// Writes a file list's compact text to a descriptor entry by entry, in large writes, and closes
+// it; the first failure's errno sticks.
+class ListWriter {
+public:
+    explicit ListWriter(int descriptor) : descriptor_(descriptor), pending_("{\"files\":[") {}
+
+    int add(const FileEntry& entry)
+    {
+        append_entry_json(pending_, entry, first_);
+        first_ = false;
+        if (pending_.size() >= WRITE_BUFFER_BYTES) write_pending();
+        return error_;
+    }
+
+    // Ends the list and closes the descriptor, flushing it to disk first when asked.
+    int finish(Flush flush)
+    {
+        pending_ += "]}";
+        write_pending();
+        if (error_ == 0 && flush == Flush::Yes && ::fsync(descriptor_) != 0) error_ = errno;
+        if (::close(descriptor_) != 0 && error_ == 0) error_ = errno;
+        return error_;
+    }
+
+private:
+    void write_pending()
+    {
+        if (error_ == 0)
+            if (auto written = write_to_descriptor(descriptor_, pending_); !written) error_ = written.error();
+        pending_.clear();
+    }
+
+    int descriptor_;
+    std::string pending_;
+    bool first_ = true;
+    int error_ = 0;
+};
+
 std::string listed_path_text(std::string_view relative)
 {
     std::string text = to_valid_utf8(relative);
@@ -431,7 +467,7 @@ Result<void> walk_build_files(const fs::path& staging, KnownDigestSource* known,
     auto walked = walk_in_path_order(staging, [&](const WalkedEntry& walked) {
         // Pipes, sockets and devices have no content to list; opening a pipe would block.
         if (!S_ISREG(walked.info.st_mode) && !S_ISLNK(walked.info.st_mode)) return WalkStep::Continue;
-        if (is_top_level_record_file(walked.relative)) return WalkStep::Continue;
+        if (is_game_folder_own_file(walked.relative)) return WalkStep::Continue;
         auto entry = listed_entry(walked, known, hasher);
         auto taken = entry ? take(std::move(*entry)) : Result<void>(std::unexpected(entry.error()));
         if (taken) return WalkStep::Continue;
@@ -761,10 +797,12 @@ Result<ManifestSummary> write_manifest_file(const fs::path& staging, KnownDigest
     if (folder < 0) return shown(errno);
     // Written in place, not through a temporary: the staging folder is no game folder yet, and
     // no name of the build can collide with the file.
-    if (::unlinkat(folder, MANIFEST_FILE, 0) != 0 && errno != ENOENT) {
+    // A placing list the build carried would tell a later placement that paths are the launcher's.
+    for (const char* name : {MANIFEST_FILE, PLACING_FILE}) {
+        if (::unlinkat(folder, name, 0) == 0 || errno == ENOENT) continue;
         int error = errno;
         ::close(folder);
-        return shown(error);
+        return std::unexpected(io_app_error((staging / name).string() + ": " + std::generic_category().message(error)));
     }
     int descriptor = ::openat(folder, MANIFEST_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     int open_error = errno;
@@ -772,24 +810,14 @@ Result<ManifestSummary> write_manifest_file(const fs::path& staging, KnownDigest
     if (descriptor < 0) return shown(open_error);
 
     ManifestSummary summary;
-    std::string pending = "{\"files\":[";
-    int write_error = 0;
-    auto flush = [&] {
-        if (write_error == 0)
-            if (auto written = write_to_descriptor(descriptor, pending); !written) write_error = written.error();
-        pending.clear();
-    };
+    ListWriter writer(descriptor);
     auto walked = walk_build_files(staging, &known, [&](FileEntry&& entry) -> Result<void> {
-        append_entry_json(pending, entry, summary.entries == 0);
-        ++summary.entries;
         summary.bytes += entry.s;
-        if (pending.size() >= WRITE_BUFFER_BYTES) flush();
-        if (write_error != 0) return shown(write_error);
+        if (int error = writer.add(entry); error != 0) return shown(error);
+        ++summary.entries;
         return {};
     });
-    pending += "]}";
-    flush();
-    if (::close(descriptor) != 0 && write_error == 0) write_error = errno;
+    int write_error = writer.finish(Flush::No);
     if (!walked) return std::unexpected(walked.error());
     if (write_error != 0) return shown(write_error);
     return summary;
@@ -817,10 +845,12 @@ std::optional<Manifest> parse_manifest_text(std::string_view text)
     return manifest;
 }
 
-bool read_manifest_entries(const fs::path& game_folder, const ManifestEntryVisitor& visit)
+namespace {
+
+bool read_list_entries(const fs::path& file, const ManifestEntryVisitor& visit)
 {
     // Non-blocking open: a FIFO in the file's place must not hang the reader before the type check.
-    int descriptor = ::open((game_folder / MANIFEST_FILE).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0) return false;
     struct stat info {};
     bool readable = ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) &&
@@ -833,6 +863,18 @@ bool read_manifest_entries(const fs::path& game_folder, const ManifestEntryVisit
     }
     ::close(descriptor);
     return accepted;
+}
+
+}  // namespace
+
+bool is_game_folder_own_file(std::string_view relative)
+{
+    return relative == ".tolvane.json" || relative == MANIFEST_FILE || relative == PLACING_FILE;
+}
+
+bool read_manifest_entries(const fs::path& game_folder, const ManifestEntryVisitor& visit)
+{
+    return read_list_entries(game_folder / MANIFEST_FILE, visit);
 }
 
 std::optional<Manifest> read_manifest(const fs::path& game_folder)
@@ -909,12 +951,12 @@ ListedPaths::~ListedPaths() = default;
 ListedPaths::ListedPaths(ListedPaths&&) noexcept = default;
 ListedPaths& ListedPaths::operator=(ListedPaths&&) noexcept = default;
 
-std::optional<ListedPaths> ListedPaths::open(const fs::path& folder)
+std::optional<ListedPaths> ListedPaths::open(const fs::path& folder, const char* list_file)
 {
     ListedPaths listed;
     Source& source = *listed.source_;
     // First a pass that only checks: the compact form to its end, keys rising.
-    source.descriptor = ::open((folder / MANIFEST_FILE).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    source.descriptor = ::open((folder / list_file).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat info {};
     bool streamable = source.descriptor >= 0 && ::fstat(source.descriptor, &info) == 0 && S_ISREG(info.st_mode) &&
                       static_cast<std::uint64_t>(info.st_size) <= MAX_MANIFEST_FILE_BYTES;
@@ -942,33 +984,64 @@ std::optional<ListedPaths> ListedPaths::open(const fs::path& folder)
     } else {
         if (source.descriptor >= 0) ::close(source.descriptor);
         source.descriptor = -1;
-        auto whole = read_manifest(folder);
-        if (!whole) return std::nullopt;
-        for (const auto& entry : whole->files)
+        bool whole = read_list_entries(folder / list_file, [&source](FileEntry&& entry) {
             if (auto relative = safe_relative_path(entry.p))
                 source.keys.push_back(path_order_key(relative->generic_string()));
+        });
+        if (!whole) return std::nullopt;
         std::sort(source.keys.begin(), source.keys.end());
     }
     source.advance();
     return listed;
 }
 
+ListedPaths ListedPaths::either(ListedPaths first, ListedPaths second)
+{
+    ListedPaths both = std::move(first);
+    both.also_ = std::move(second.source_);
+    return both;
+}
+
 bool ListedPaths::contains(std::string_view relative)
 {
-    Source& source = *source_;
     std::string key = path_order_key(relative);
-    while (!source.exhausted && source.current < key) source.advance();
-    return source.broken || (!source.exhausted && source.current == key);
+    auto listed_by = [&key](Source& source) {
+        while (!source.exhausted && source.current < key) source.advance();
+        return source.broken || (!source.exhausted && source.current == key);
+    };
+    bool listed = listed_by(*source_);
+    // Both move on, so each is asked in path order.
+    if (also_ && listed_by(*also_)) listed = true;
+    return listed;
 }
 
 std::optional<std::string> ListedPaths::next_path()
 {
-    Source& source = *source_;
-    if (source.exhausted) return std::nullopt;
-    std::string path = std::move(source.current);
+    Source* source = source_.get();
+    if (also_ && !also_->exhausted && (source->exhausted || also_->current < source->current)) source = also_.get();
+    if (source->exhausted) return std::nullopt;
+    std::string path = std::move(source->current);
+    source->advance();
+    // A path both lists name comes once.
+    Source* other = source == source_.get() ? also_.get() : source_.get();
+    if (other && !other->exhausted && other->current == path) other->advance();
     std::replace(path.begin(), path.end(), '\0', '/');
-    source.advance();
     return path;
+}
+
+Result<void> write_listed_paths_file(const fs::path& file, ListedPaths paths)
+{
+    auto shown = [&file](int error) {
+        return std::unexpected(io_app_error(file.string() + ": " + std::generic_category().message(error)));
+    };
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return shown(errno);
+    int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (descriptor < 0) return shown(errno);
+    ListWriter writer(descriptor);
+    while (auto path = paths.next_path())
+        if (writer.add(FileEntry{std::move(*path), 0, {}, std::nullopt}) != 0) break;
+    if (int error = writer.finish(Flush::Yes); error != 0) return shown(error);
+    return {};
 }
 
 AppError json_app_error(std::string_view description, std::uint64_t line, std::uint64_t column)

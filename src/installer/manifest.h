@@ -22,6 +22,14 @@
 namespace tolvane {
 
 inline constexpr const char* MANIFEST_FILE = ".tolvane-files.json";
+// Beside the manifest while a build is placed file by file: the paths of every build whose
+// placement began there and did not finish, in the manifest's form. The next placement counts
+// them as the launcher's own; a finished one removes the file.
+inline constexpr const char* PLACING_FILE = ".tolvane-placing.json";
+
+// Whether the relative path names one of the files the launcher keeps at the top of a game
+// folder (record, manifest, placing list); never a file of the build.
+bool is_game_folder_own_file(std::string_view relative);
 
 // Largest file list that is read. The reader streams it, so its size costs time, not memory:
 // a million entries of the longest paths the installer lets through fit.
@@ -88,8 +96,10 @@ std::string manifest_json_text(const Manifest& manifest);
 // Entries whose path safe_relative_path refuses are never listed.
 class ListedPaths {
 public:
-    // Nothing when the manifest is missing, unreadable or invalid.
-    static std::optional<ListedPaths> open(const std::filesystem::path& folder);
+    // Nothing when the manifest (or the named list) is missing, unreadable or invalid.
+    static std::optional<ListedPaths> open(const std::filesystem::path& folder, const char* list_file = MANIFEST_FILE);
+    // The paths either list names, each once.
+    static ListedPaths either(ListedPaths first, ListedPaths second);
     // An empty list.
     ListedPaths();
     ~ListedPaths();
@@ -106,7 +116,12 @@ public:
 private:
     struct Source;
     std::unique_ptr<Source> source_;
+    std::unique_ptr<Source> also_;  // the second list of `either`
 };
+
+// Writes the paths to `file` in the manifest's compact form ("p" and "s" 0 only), as they are
+// read, and flushes it to disk. Whatever was at that name goes first.
+Result<void> write_listed_paths_file(const std::filesystem::path& file, ListedPaths paths);
 
 // The order key of a safe relative path text: its byte order is the path order.
 std::string path_order_key(std::string_view relative);

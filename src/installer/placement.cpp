@@ -244,10 +244,17 @@ bool move_entry(const fs::path& staging, const fs::path& source, const fs::path&
 }
 
 // The file list that `folder` holds, or an empty one.
-ListedPaths listed_in(const fs::path& folder)
+ListedPaths listed_in(const fs::path& folder, const char* list_file = MANIFEST_FILE)
 {
-    auto listed = ListedPaths::open(folder);
+    auto listed = ListedPaths::open(folder, list_file);
     return listed ? std::move(*listed) : ListedPaths();
+}
+
+// Every path the launcher placed in a game folder: its build's list, and the lists of builds
+// whose placement there began and did not finish.
+ListedPaths placed_in(const fs::path& game_folder)
+{
+    return ListedPaths::either(listed_in(game_folder), listed_in(game_folder, PLACING_FILE));
 }
 
 // Both file lists of an update, asked together: a path is listed when either names it.
@@ -259,8 +266,8 @@ struct BothLists {
 
     static BothLists of(ListedPaths fresh, const fs::path& game_folder)
     {
-        auto old = ListedPaths::open(game_folder);
-        return BothLists{std::move(fresh), old ? std::move(*old) : ListedPaths(), old.has_value()};
+        bool old_readable = ListedPaths::open(game_folder).has_value();
+        return BothLists{std::move(fresh), placed_in(game_folder), old_readable};
     }
 
     bool contains(std::string_view relative) { return fresh.contains(relative) || old.contains(relative); }
@@ -336,12 +343,17 @@ void prune_empty_folders(fs::path folder, const fs::path& game_folder)
 // is left for good once the old list moves past it: it is pruned right then.
 void remove_stale_entries(const fs::path& game_folder, ListedPaths old, ListedPaths fresh)
 {
+    struct stat game_info {};
+    if (::stat(game_folder.c_str(), &game_info) != 0) return;
     fs::path left_folder;
     while (auto relative = old.next_path()) {
         if (fresh.contains(*relative)) continue;
         // Never through a link: the old manifest must not reach outside the folder.
         if (!walk_real_folders(game_folder, *relative, MissingFolders::Refuse)) continue;
         fs::path target = game_folder / *relative;
+        // Nor into another file system mounted inside it.
+        struct stat folder_info {};
+        if (::stat(target.parent_path().c_str(), &folder_info) != 0 || folder_info.st_dev != game_info.st_dev) continue;
         struct stat info {};
         if (::lstat(target.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) ::unlink(target.c_str());
         fs::path parent = target.parent_path();
@@ -353,36 +365,58 @@ void remove_stale_entries(const fs::path& game_folder, ListedPaths old, ListedPa
 }
 
 // Files the game wrote into the old folder (listed by neither list) follow the build into the
-// new folder, unless the new build put something at their place.
-void carry_user_files(const fs::path& old_folder, const fs::path& game_folder, BothLists listed)
+// new folder, unless the new build put something at their place. The first one that could not
+// follow, when one could not: it is still in the old folder.
+std::optional<std::string> carry_user_files(const fs::path& old_folder, const fs::path& game_folder, BothLists listed)
 {
-    if (!is_real_folder(old_folder)) return;
-    (void)walk_in_path_order(old_folder, [&](const WalkedEntry& entry) {
-        if (S_ISDIR(entry.info.st_mode) || listed.contains(entry.relative)) return WalkStep::Continue;
+    if (!is_real_folder(old_folder)) return std::nullopt;
+    std::optional<std::string> left;
+    auto walked = walk_in_path_order(old_folder, [&](const WalkedEntry& entry) {
+        if (S_ISDIR(entry.info.st_mode) || is_game_folder_own_file(entry.relative) || listed.contains(entry.relative))
+            return WalkStep::Continue;
         fs::path relative(entry.relative);
-        if (!walk_real_folders(game_folder, relative, MissingFolders::Create)) return WalkStep::Continue;
         fs::path target = game_folder / relative;
         struct stat info {};
-        if (::lstat(target.c_str(), &info) == 0 || errno != ENOENT) return WalkStep::Continue;
-        ::rename((old_folder / relative).c_str(), target.c_str());
+        bool carried = walk_real_folders(game_folder, relative, MissingFolders::Create);
+        // What the new build put at its place was checked before anything moved: the same bytes,
+        // or a link of the game's giving way.
+        if (carried && (::lstat(target.c_str(), &info) == 0 || errno != ENOENT)) return WalkStep::Continue;
+        carried = carried && ::rename((old_folder / relative).c_str(), target.c_str()) == 0;
+        if (!carried && !left) left = std::string(entry.relative);
         return WalkStep::Continue;
     });
+    if (!walked && !left) left = std::string();
+    return left;
 }
 
 // Whether every file the game wrote went into the staging folder.
 enum class UserFiles { Linked, NotLinked };
+
+// What the walk over the old game folder found.
+struct GameFolderScan {
+    UserFiles user_files = UserFiles::Linked;
+    // A folder inside on another file system (something mounted there): the game folder can then
+    // be neither exchanged nor swapped, since that would carry the mount along.
+    bool holds_another_file_system = false;
+};
 
 // Hard-links every file the game wrote into the old folder (listed by neither list) into the
 // staging folder, unless the new build has a file at its place. Where a link cannot be made
 // (another file system, no hard links there) the walk goes on checking only: an update never
 // deletes the game's own files, so one the new build leaves no place for fails it before
 // anything moves, whichever way the build is then placed. A link of the game's gives way.
-Result<UserFiles> link_user_files(const fs::path& game_folder, const fs::path& staging, BothLists listed)
+Result<GameFolderScan> link_user_files(const fs::path& game_folder, const fs::path& staging, BothLists listed)
 {
     UserFiles linked = UserFiles::Linked;
+    struct stat game_info {};
+    if (::stat(game_folder.c_str(), &game_info) != 0)
+        return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
+    bool another_file_system = false;
     std::optional<fs::path> blocking;
     auto walked = walk_in_path_order(game_folder, [&](const WalkedEntry& entry) {
         fs::path relative(entry.relative);
+        if (is_game_folder_own_file(entry.relative)) return WalkStep::Continue;
+        if (entry.info.st_dev != game_info.st_dev) another_file_system = true;
         if (S_ISDIR(entry.info.st_mode)) {
             // Empty folders stay, as an update file by file leaves them; others come with their files.
             if (entry.folder_entries == 0 && linked == UserFiles::Linked)
@@ -414,7 +448,14 @@ Result<UserFiles> link_user_files(const fs::path& game_folder, const fs::path& s
     });
     if (!walked) return std::unexpected(walked.error());
     if (blocking) return std::unexpected(user_files_in_the_way_error(*blocking));
-    return linked;
+    return GameFolderScan{linked, another_file_system};
+}
+
+AppError user_file_left_error(const fs::path& old_folder, const std::string& relative)
+{
+    fs::path where = relative.empty() ? old_folder : old_folder / relative;
+    return io_app_error("The new build is in place, but your files could not all follow it: " +
+                        to_valid_utf8(where.string()) + " is kept where it is. Move it back into the game folder");
 }
 
 // The staging folder, holding the whole new build and the game's own files, takes the game
@@ -423,6 +464,21 @@ Result<UserFiles> link_user_files(const fs::path& game_folder, const fs::path& s
 bool exchange_folders(const fs::path& staging, const fs::path& game_folder)
 {
     return ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, game_folder.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Before the first file moves in, the game folder lists the new build's paths beside its own
+// list, with those of any placement there that did not finish: one cut short (a full disk, a
+// kill) leaves no file of the launcher's that the next placement takes for the game's own.
+Result<void> list_paths_being_placed(const fs::path& staging, const fs::path& game_folder)
+{
+    fs::path written = staging / PLACING_FILE;
+    auto done = write_listed_paths_file(written, ListedPaths::either(listed_in(staging), listed_in(game_folder, PLACING_FILE)));
+    if (!done) return done;
+    bool moved = move_entry(written, game_folder / PLACING_FILE);
+    int cause = errno;
+    ::unlink(written.c_str());
+    if (!moved) return std::unexpected(io_app_error((game_folder / PLACING_FILE).string() + ": " + std::strerror(cause)));
+    return {};
 }
 
 // The game folder's own files that the installer put into the staging folder, record last.
@@ -457,8 +513,15 @@ Result<void> swap_folders(const fs::path& root, const std::string& slug, const f
     }
     if (::rename(staging.c_str(), game_folder.c_str()) != 0)
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
-    carry_user_files(trash, game_folder, BothLists::of(listed_in(game_folder), trash));
+    auto left = carry_user_files(trash, game_folder, BothLists::of(listed_in(game_folder), trash));
     keep_folder_attributes(trash, game_folder);
+    // A file of the game's that did not follow stays with the old folder, under a name that no
+    // removal of leftovers takes.
+    if (left) {
+        fs::path kept = trash.native() + "-kept";
+        if (::rename(trash.c_str(), kept.c_str()) != 0) kept = trash;
+        return std::unexpected(user_file_left_error(kept, *left));
+    }
     (void)remove_folder_tree(trash);
     claimed->release();
     ::rmdir(trash_parent.c_str());
@@ -498,12 +561,43 @@ std::string size_text(std::uint64_t bytes)
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + (unit == mega ? " MB" : " GB");
 }
 
-// What copying the build onto the game folder's file system takes there at most: each file of
-// the new build in whole blocks, less what the old file it replaces (removed just before) held,
-// and the game folder's own two files the same way.
-std::uint64_t room_needed(const fs::path& staging, const fs::path& game_folder, std::uint64_t block)
+// Where a file at `relative` lands: the file system of the deepest folder of its path that is
+// there already, and the outermost folder of the game folder on that file system (the game
+// folder itself, or a folder mounted inside it). Never through a link.
+struct Landing {
+    dev_t device = 0;
+    fs::path top;
+};
+
+Landing landing_of(const fs::path& game_folder, const std::string& relative)
 {
-    auto new_bytes = [&](const fs::path& path) -> std::uint64_t {
+    Landing landing;
+    struct stat info {};
+    if (::stat(game_folder.c_str(), &info) != 0) return landing;
+    landing = Landing{info.st_dev, game_folder};
+    fs::path current = game_folder;
+    for (const auto& part : fs::path(relative).parent_path()) {
+        current /= part;
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) break;
+        if (info.st_dev != landing.device) landing = Landing{info.st_dev, current};
+    }
+    return landing;
+}
+
+// What copying the build takes on each file system other than the staging folder's: each file
+// of the new build in whole blocks, less what the old file it replaces (removed just before)
+// held, and the game folder's own two files the same way.
+struct RoomNeeded {
+    fs::path top;
+    std::uint64_t bytes = 0;
+};
+
+std::vector<RoomNeeded> room_needed(const fs::path& staging, const fs::path& game_folder)
+{
+    struct stat staging_info {};
+    if (::stat(staging.c_str(), &staging_info) != 0) return {};
+    std::vector<std::pair<dev_t, RoomNeeded>> needed;
+    auto new_bytes = [&](const fs::path& path, std::uint64_t block) -> std::uint64_t {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
         return (static_cast<std::uint64_t>(info.st_size) + block - 1) / block * block;
@@ -516,29 +610,38 @@ std::uint64_t room_needed(const fs::path& staging, const fs::path& game_folder, 
             return 0;
         return static_cast<std::uint64_t>(info.st_blocks) * 512;
     };
-    std::uint64_t needed = 0;
     auto add = [&](const std::string& relative) {
-        std::uint64_t taken = new_bytes(staging / relative), freed = freed_bytes(relative);
-        if (taken > freed) needed += taken - freed;
+        Landing landing = landing_of(game_folder, relative);
+        if (landing.top.empty() || landing.device == staging_info.st_dev) return;  // a rename takes no room
+        auto found = std::find_if(needed.begin(), needed.end(), [&](const auto& item) { return item.first == landing.device; });
+        if (found == needed.end()) found = needed.insert(needed.end(), {landing.device, RoomNeeded{landing.top, 0}});
+        struct statvfs info {};
+        std::uint64_t block = ::statvfs(landing.top.c_str(), &info) == 0 && info.f_frsize != 0 ? info.f_frsize : 4096;
+        std::uint64_t taken = new_bytes(staging / relative, block), freed = freed_bytes(relative);
+        if (taken > freed) found->second.bytes += taken - freed;
     };
     ListedPaths fresh = listed_in(staging);
     while (auto relative = fresh.next_path()) add(*relative);
     for (const char* name : {MANIFEST_FILE, INSTALL_RECORD_FILE}) add(name);
-    return needed;
+    std::vector<RoomNeeded> room;
+    for (auto& item : needed) room.push_back(std::move(item.second));
+    return room;
 }
 
 // Copies onto another file system could run out of room halfway and leave a game that is
-// neither build: the room is checked before anything moves.
+// neither build: the room is checked on each before anything moves.
 Result<void> check_room_for_copies(const fs::path& staging, const fs::path& game_folder)
 {
-    struct statvfs info {};
-    if (::statvfs(game_folder.c_str(), &info) != 0 || info.f_frsize == 0) return {};
-    std::uint64_t free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-    std::uint64_t needed = room_needed(staging, game_folder, info.f_frsize);
-    if (needed <= free_bytes) return {};
-    return std::unexpected(io_app_error("Not enough free space on " + to_valid_utf8(game_folder.string()) +
-                                        ": the update needs " + size_text(needed - free_bytes) +
-                                        " more. Free some space and try again"));
+    for (const auto& needed : room_needed(staging, game_folder)) {
+        struct statvfs info {};
+        if (::statvfs(needed.top.c_str(), &info) != 0 || info.f_frsize == 0) continue;
+        std::uint64_t free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+        if (needed.bytes <= free_bytes) continue;
+        return std::unexpected(io_app_error("Not enough free space on " + to_valid_utf8(needed.top.string()) +
+                                            ": the update needs " + size_text(needed.bytes - free_bytes) +
+                                            " more. Free some space and try again"));
+    }
+    return {};
 }
 
 // Copies that stopped partway (the disk filled up after all, a file could not be written) leave
@@ -552,7 +655,7 @@ AppError stopped_partway_error(const std::string& failure)
 
 void remove_listed_files(const fs::path& folder)
 {
-    remove_stale_entries(folder, listed_in(folder), ListedPaths());
+    remove_stale_entries(folder, placed_in(folder), ListedPaths());
 }
 
 void sort_by_depth(std::vector<fs::path>& folders)
@@ -581,26 +684,32 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
         auto fresh = ListedPaths::open(staging);
         if (!fresh)
             return std::unexpected(io_app_error((staging / MANIFEST_FILE).string() + ": the new file list cannot be read"));
-        auto user_files = link_user_files(game_folder, staging, BothLists::of(std::move(*fresh), game_folder));
-        if (!user_files) return std::unexpected(user_files.error());
-        if (*user_files == UserFiles::Linked) keep_folder_attributes(game_folder, staging);
+        auto scan = link_user_files(game_folder, staging, BothLists::of(std::move(*fresh), game_folder));
+        if (!scan) return std::unexpected(scan.error());
+        bool exchangeable = scan->user_files == UserFiles::Linked && !scan->holds_another_file_system;
+        if (exchangeable) keep_folder_attributes(game_folder, staging);
         // After an exchange the staging folder holds the old build. It stays for the caller to
         // remove once the update is reported: thousands of removals can take longer than the
         // update itself.
-        if (*user_files == UserFiles::Linked && exchange_folders(staging, game_folder)) return {};
+        if (exchangeable && exchange_folders(staging, game_folder)) return {};
         // Where the folders cannot be exchanged, the files move one by one; onto another file
-        // system they are copied, and no swap can cross to it.
-        bool copies = !same_file_system(staging, game_folder);
+        // system (the game folder's, or one mounted inside it) they are copied, and no swap can
+        // cross to it.
+        bool copies = !same_file_system(staging, game_folder) || scan->holds_another_file_system;
         if (copies) {
             auto room = check_room_for_copies(staging, game_folder);
             if (!room) return room;
         }
+        auto listed = list_paths_being_placed(staging, game_folder);
+        if (!listed) return listed;
         std::size_t moved = 0;
         std::string failure;
         if (move_in_place(staging, game_folder, moved, failure)) {
-            remove_stale_entries(game_folder, listed_in(game_folder), listed_in(staging));
+            remove_stale_entries(game_folder, placed_in(game_folder), listed_in(staging));
             auto finished = move_game_folder_files(staging, game_folder);
             if (!finished) return std::unexpected(copies ? stopped_partway_error(finished.error().message) : finished.error());
+            // Everything placed is listed by the game folder's own list now.
+            ::unlink((game_folder / PLACING_FILE).c_str());
         } else if (copies) {
             return std::unexpected(stopped_partway_error(failure));
         } else {

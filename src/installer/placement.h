@@ -18,9 +18,14 @@ namespace tolvane {
 // folder is swapped out through "{root}/.trash", its unlisted files carried into the new one.
 // A file the game wrote whose path the new build takes for a folder or link, or, when the old
 // file list can be read, for a file of other bytes, fails the placement before anything moves
-// ("user_files_in_the_way"). A game folder that is no folder nor a link to one is refused, and
-// so are copies onto another file system that has no room for them; copies that fail partway
-// say that a repair mends the game. The staging folder holds the new
+// ("user_files_in_the_way"). A game folder that holds another file system (mounted inside) is
+// never exchanged nor swapped, so the mount stays where it is: its files are copied in place.
+// A game folder that is no folder nor a link to one is refused, and so are copies onto another
+// file system that has no room for them; copies that fail partway say that a repair mends the
+// game: the paths of a build being placed file by file are listed beside the game folder's
+// manifest (PLACING_FILE) first, so the next placement takes them for the launcher's. A swap
+// whose old folder keeps a file of the game's that could not follow fails, saying where it is.
+// The staging folder holds the new
 // build's manifest file (the list of what to place) and may hold the game folder's record file.
 // After an exchange it holds the old build, for remove_installation_leftovers; it is gone
 // after any other placement.

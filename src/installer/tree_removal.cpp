@@ -138,6 +138,11 @@ void remove_files_under(const std::filesystem::path& folder)
         std::string name = std::move(pending.back().back());
         pending.back().pop_back();
         if (!chain.enter(name)) continue;
+        // Whatever is mounted inside stays: it is another file system's.
+        if (!chain.on_top_device()) {
+            if (!chain.leave()) return;
+            continue;
+        }
         pending.push_back(hand_over_files(chain.current(), remover));
     }
 }

@@ -40,7 +40,8 @@ Result<void> remove_linked_game_folder(const fs::path& link, const std::string& 
     auto marker = error ? std::nullopt : read_install_record(target);
     if (marker && marker->slug == slug) {
         remove_listed_files(target);
-        for (const char* name : {MANIFEST_FILE, INSTALL_RECORD_FILE}) ::unlink((target / name).c_str());
+        // The record last, so that one cut short still names the game.
+        for (const char* name : {PLACING_FILE, MANIFEST_FILE, INSTALL_RECORD_FILE}) ::unlink((target / name).c_str());
         ::rmdir(target.c_str());  // only when nothing else is left
     }
     if (::unlink(link.c_str()) != 0 && errno != ENOENT) return removal_failure(std::strerror(errno));
@@ -59,8 +60,9 @@ Result<void> remove_game_folder(const std::string& recorded, const std::string& 
     if (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return remove_linked_game_folder(dir, slug);
     auto marker = read_install_record(dir);
     if (!marker || marker->slug != slug) return {};
-    if (auto removed = remove_folder_tree(dir); !removed)
-        return removal_failure(std::generic_category().message(removed.error()));
+    // The folder goes with its record last: an uninstall cut short (a kill, an I/O error) leaves
+    // the game registered and its record in place, so the next one finishes it.
+    if (auto removed = remove_folder_tree(dir); !removed) return removal_failure(removal_failure_text(removed.error()));
     return {};
 }
 

@@ -760,14 +760,20 @@ def game_folder_that_links_to_a_file(box):
 def update_onto_a_nearly_full_file_system(box):
     """The game folder links to a small tmpfs. Without room there for version 2 the update is
     refused before anything moves, saying how much more room it needs, and version 1 stays whole
-    beside the save file. With room but no inode left for a new file, the copies stop partway,
-    the error names the real cause and says a repair mends the game; a repair does, also after a
-    kill in the middle of the copies."""
+    beside the save file. With room but too few inodes, the copies stop partway (version 2's new
+    data/aa.pak and data/ab.pak already in), the error names the real cause and says a repair
+    mends the game. The store then offers version 3 with another data/aa.pak and no data/ab.pak:
+    its update is killed in the middle of the copies, and the repair still mends the game, every
+    file of versions 1 and 2 that version 3 has not gone."""
     if os.geteuid() != 0:
         return "skipped: mounting a tmpfs needs root"
     old = {"bin/game": b"#!/bin/sh\necho 1\n", "data/a.pak": pattern_bytes(300_000, "a1")}
     new = {"bin/game": b"#!/bin/sh\necho 2\n", "data/a.pak": pattern_bytes(300_000, "a2"),
+           "data/aa.pak": pattern_bytes(1_000, "aa2"), "data/ab.pak": pattern_bytes(1_000, "ab2"),
            "data/b.pak": pattern_bytes(400_000, "b"), "data/c.pak": pattern_bytes(10_000, "c")}
+    newer = {"bin/game": b"#!/bin/sh\necho 3\n", "data/a.pak": pattern_bytes(300_000, "a3"),
+             "data/aa.pak": pattern_bytes(1_000, "aa3"), "data/b.pak": pattern_bytes(400_000, "b"),
+             "data/c.pak": pattern_bytes(10_000, "c")}
     installed_then_offered(box, "full", old, new)
     disk = box.dir / "small-disk"
     disk.mkdir()
@@ -786,10 +792,11 @@ def update_onto_a_nearly_full_file_system(box):
         expect_tree_kept(folder, old)
         expect(not (folder / "data" / "b.pak").exists(), "a file of version 2 was copied in")
 
-        # Room enough, but no inode for version 2's first new file.
+        # Room enough, but inodes only for the list of what is placed and version 2's first two
+        # new files.
         filler.unlink()
         used = os.statvfs(disk).f_files - os.statvfs(disk).f_ffree
-        subprocess.run(["mount", "-o", f"remount,nr_inodes={used}", str(disk)], check=True)
+        subprocess.run(["mount", "-o", f"remount,nr_inodes={used + 3}", str(disk)], check=True)
         host = box.install("full")
         last = host.last_progress("full")
         wanted = (f"The update stopped partway: {folder}/data/b.pak: No space left on device. "
@@ -797,22 +804,84 @@ def update_onto_a_nearly_full_file_system(box):
         expect(last["phase"] == "error" and last["error"] == wanted, f"stopped partway: {last}")
         expect(box.record("full")["build_id"] == 601, "the record changed")
         expect(not (folder / "data" / "b.pak").exists(), "half a file was left")
+        expect((folder / "data" / "ab.pak").exists(), "version 2's new files were not copied before the stop")
 
-        # Killed as the update copies data/b.pak (each file goes in one sendfile): no torn file
-        # is left where the build's file belongs, so the repair goes through.
+        # Killed in the middle of the copies of version 3 (each file goes in one sendfile): no
+        # torn file is left where the build's file belongs, so the repair goes through.
+        add_tar_game(box, "full", newer, 603, "3.0.0")
         subprocess.run(["mount", "-o", "remount,nr_inodes=1000", str(disk)], check=True)
         host = box.install("full", expect_code=None, wrapper=[
-            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=sendfile:signal=KILL:when=3"])
+            "strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=sendfile:signal=KILL:when=4"])
         expect(host.code == KILLED, f"the host was not stopped in the copies (exit {host.code})")
         temporaries = [str(p) for p in disk.rglob("*") if p.name.startswith(".tolvane-copy")]
         expect(not temporaries, f"the killed copy left {temporaries}")
         host = box.install("full", force=True)
         expect(host.phases("full")[-1] == "done", f"repair: {host.last_progress('full')}")
-        box.expect_installed_whole("full", 602)
-        expect_tree_kept(folder, new)
+        box.expect_installed_whole("full", 603)
+        expect_tree_kept(folder, newer)
+        for gone in ("data/ab.pak", ".tolvane-placing.json"):
+            expect(not (folder / gone).exists(), f"{gone} is still there after the repair")
         expect((folder / "saves" / "slot1.sav").read_bytes() == b"precious", "the save file was lost")
     finally:
         subprocess.run(["umount", str(disk)], check=False)
+
+
+def unmount_under(folder):
+    """Unmounts whatever is mounted below `folder`, wherever a fault moved it, deepest first."""
+    points = [line.split()[1] for line in Path("/proc/mounts").read_text().splitlines()]
+    for point in sorted((p for p in points if p.startswith(f"{folder}/")), key=len, reverse=True):
+        subprocess.run(["umount", point], check=False)
+
+
+@case
+def update_with_a_file_system_mounted_inside_the_game(box):
+    """The game's data/ is a small tmpfs mounted there, holding the save file. Without room there
+    for version 2 the update is refused before anything moves, naming data/, and version 1 stays
+    whole beside the save. With room the update goes in place: the mount and the save stay. An
+    uninstall never enters the mount: it fails naming data/, and the save and the game's record
+    stay."""
+    if os.geteuid() != 0:
+        return "skipped: mounting a tmpfs needs root"
+    old = {"bin/game": b"#!/bin/sh\necho 1\n", "data/a.pak": pattern_bytes(100_000, "a1")}
+    new = {"bin/game": b"#!/bin/sh\necho 2\n", "data/a.pak": pattern_bytes(100_000, "a2"),
+           "data/b.pak": pattern_bytes(400_000, "b"), "docs/readme.txt": b"new in 2\n"}
+    installed_then_offered(box, "mounted", old, new)
+    game = box.game_dir("mounted")
+    data = game / "data"
+    aside = box.dir / "data-aside"
+    shutil.move(str(data), str(aside))
+    data.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tolvane-fault", str(data)], check=True)
+    try:
+        for path in aside.iterdir():
+            shutil.copy2(path, data / path.name)
+        save = data / "slot1.sav"
+        save.write_bytes(b"precious")
+
+        host = box.install("mounted")
+        last = host.last_progress("mounted")
+        expect(last["phase"] == "error" and re.fullmatch(
+            rf"Not enough free space on {re.escape(str(data))}: the update needs \d+ KB more\. "
+            r"Free some space and try again", last["error"]), f"short of room: {last}")
+        box.expect_installed_whole("mounted", 601)
+        expect_tree_kept(game, old)
+        expect(save.read_bytes() == b"precious", "the save file was lost")
+
+        subprocess.run(["mount", "-o", "remount,size=2m", str(data)], check=True)
+        host = box.install("mounted")
+        expect(host.phases("mounted")[-1] == "done", f"update: {host.last_progress('mounted')}")
+        box.expect_installed_whole("mounted", 602)
+        expect_tree_kept(game, new)
+        expect(os.path.ismount(data) and save.read_bytes() == b"precious", "the mount or the save file was lost")
+
+        host = box.run([("uninstall_game", {"slug": "mounted"})])
+        error = host.answers()[0].get("err", {})
+        expect(error.get("code") == "uninstall_failed" and f"{data} is on another file system" in error.get("message", ""),
+               f"uninstall answered {host.answers()}")
+        expect(save.read_bytes() == b"precious" and (data / "b.pak").exists(), "the uninstall went into the mount")
+        expect("mounted" in box.installs() and box.record("mounted"), "the game's record went before its files")
+    finally:
+        unmount_under(box.dir)
 
 
 @case
@@ -1603,6 +1672,63 @@ def two_uninstalls_at_once(box):
     expect(all(a in ({"ok": None}, not_installed) for a in answers), f"uninstalls answered {answers}")
     expect(len(host.events("game://uninstalled", "many")) == answers.count({"ok": None}), "uninstalled events")
     box.expect_not_installed("many")
+
+
+@case
+def uninstall_cut_short_is_finished_by_the_next(box):
+    """An uninstall of a game of many files killed, or failing with EIO, partway: the game stays
+    registered with its record, verify still checks it, and the next uninstall removes it all."""
+    breaks = [("kill", "inject=unlinkat:signal=KILL:when=60"), ("EIO", "inject=unlinkat:error=EIO:when=60")]
+    for name, inject in breaks:
+        many_files_game(box)
+        host = box.run([("uninstall_game", {"slug": "many"})], expect_code=None,
+                       wrapper=["strace", "-f", "-qq", "-o", "/dev/null", "-e", inject])
+        if name == "kill":
+            expect(host.code == KILLED, f"{name}: the host was not stopped in the uninstall (exit {host.code})")
+        else:
+            error = host.answers()[0].get("err", {})
+            expect(error.get("code") == "uninstall_failed" and "Input/output error" in error.get("message", ""),
+                   f"{name}: uninstall answered {host.answers()}")
+        expect(box.game_dir("many").exists() and len(list(box.game_dir("many").rglob("*"))) < 200,
+               f"{name}: the uninstall did not stop partway")
+        expect("many" in box.installs() and box.record("many"), f"{name}: the record went before the files")
+        report, error = box.verify("many")
+        expect(error is None and report["ok"] is False, f"{name}: verify answered {report or error}")
+        host = box.run([("uninstall_game", {"slug": "many"})])
+        expect(host.answers() == [{"ok": None}], f"{name}: the retry answered {host.answers()}")
+        box.expect_not_installed("many")
+
+
+@case
+def uninstall_of_read_only_folders_as_an_ordinary_user(box):
+    """Run as an ordinary user, the game made its data/ and saves/ read-only: the uninstall opens
+    them up and removes the whole folder, never through the game's link to a read-only folder
+    outside it, which keeps its mode and file."""
+    if os.geteuid() != 0:
+        return "skipped: switching to an ordinary user needs root"
+    nobody = 65534
+    ordinary = ["setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups", "--"]
+    os.chmod(box.suite.work, 0o755)
+    subprocess.run(["chown", "-R", f"{nobody}:{nobody}", str(box.dir)], check=True)
+    files = {"bin/game": b"#!/bin/sh\n", **{f"data/{n:02}.dat": pattern_bytes(64, n) for n in range(50)}}
+    box.add_zip_game("sealed", files, 750)
+    host = box.install("sealed", wrapper=ordinary)
+    expect(host.phases("sealed")[-1] == "done", f"install: {host.last_progress('sealed')}")
+    game = box.game_dir("sealed")
+    outside = box.dir / "outside"
+    outside.mkdir()
+    (outside / "notes.txt").write_bytes(b"the user's notes")
+    (game / "saves").mkdir()
+    (game / "saves" / "slot1.sav").write_bytes(b"precious")
+    (game / "outside").symlink_to(outside)
+    subprocess.run(["chown", "-R", "-h", f"{nobody}:{nobody}", str(game), str(outside)], check=True)
+    for folder, mode in ((game / "data", 0o555), (game / "saves", 0o500), (outside, 0o555)):
+        os.chmod(folder, mode)
+    host = box.run([("uninstall_game", {"slug": "sealed"})], wrapper=ordinary)
+    expect(host.answers() == [{"ok": None}], f"uninstall answered {host.answers()}")
+    box.expect_not_installed("sealed")
+    expect(stat.S_IMODE(os.stat(outside).st_mode) == 0o555, "the folder outside the game was opened up")
+    expect((outside / "notes.txt").read_bytes() == b"the user's notes", "the file outside the game was removed")
 
 
 # 1,100 nested one-letter folders: a 2.2 KB path, well within PATH_MAX, but more levels than

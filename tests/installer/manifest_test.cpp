@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using testing::read_file;
 using testing::sha256_of;
 using testing::TempDir;
 using testing::write_file;
@@ -172,6 +173,32 @@ TEST(Manifest, ListedPathsComeInPathOrderStreamedOrNot)
     }
     write_file(folder / MANIFEST_FILE, R"({"files":[{"p":"a","s":1})");
     EXPECT_FALSE(ListedPaths::open(folder.path()));
+}
+
+TEST(Manifest, TwoListsReadAsOneAndWrittenBack)
+{
+    TempDir folder;
+    write_file(folder / MANIFEST_FILE, R"({"files":[{"p":"B.txt","s":0},{"p":"a/b.txt","s":1},{"p":"z","s":1}]})");
+    write_file(folder / PLACING_FILE, R"({"files":[["a.txt",0],["a/b.txt",1],["a/c.txt",1]]})");
+    auto both = [&] {
+        return ListedPaths::either(*ListedPaths::open(folder.path()), *ListedPaths::open(folder.path(), PLACING_FILE));
+    };
+    const std::vector<std::string> expected = {"B.txt", "a/b.txt", "a/c.txt", "a.txt", "z"};
+    std::vector<std::string> paths;
+    for (auto listed = both(); auto path = listed.next_path();) paths.push_back(*path);
+    EXPECT_EQ(paths, expected);
+
+    auto listed = both();
+    for (const char* path : {"B.txt", "a/c.txt", "a.txt", "z"}) EXPECT_TRUE(listed.contains(path)) << path;
+    EXPECT_FALSE(listed.contains("zz"));
+
+    ASSERT_TRUE(write_listed_paths_file(folder / "written.json", both()));
+    EXPECT_EQ(read_file(folder / "written.json"),
+              R"({"files":[{"p":"B.txt","s":0},{"p":"a/b.txt","s":0},{"p":"a/c.txt","s":0},{"p":"a.txt","s":0},{"p":"z","s":0}]})");
+    paths.clear();
+    for (auto written = *ListedPaths::open(folder.path(), "written.json"); auto path = written.next_path();)
+        paths.push_back(*path);
+    EXPECT_EQ(paths, expected);
 }
 
 TEST(Manifest, AListThatBreaksOffWhileStreamedKeepsEveryLaterPathListed)
