@@ -24,6 +24,14 @@ GameOperationGuard::Turn GameOperationGuard::wait_for_turn(std::string_view slug
     return Turn(*this, std::string(slug));
 }
 
+std::optional<GameOperationGuard::Turn> GameOperationGuard::try_take_turn(std::string_view slug)
+{
+    std::lock_guard lock(mutex_);
+    if (busy_.contains(slug)) return std::nullopt;
+    busy_.emplace(slug);
+    return Turn(*this, std::string(slug));
+}
+
 void GameOperationGuard::release(const std::string& slug)
 {
     {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,7 +11,7 @@
 namespace tolvane {
 
 // One operation at a time on a game's folder and registration (placing a build, verifying,
-// uninstalling), so none of them sees or leaves the other half done. Another operation of the
+// uninstalling, starting the game), so none of them sees or leaves the other half done. Another operation of the
 // same game waits for its turn; other games never wait. The guard's own mutex is held only to
 // look at the set of busy games, never together with another lock.
 class GameOperationGuard {
@@ -35,6 +36,10 @@ public:
     // Waits until no other operation of the game runs. Called while holding no other lock, so
     // a waiting operation never keeps anyone else out of the downloads or the registry.
     [[nodiscard]] Turn wait_for_turn(std::string_view slug);
+
+    // The game's turn when no other operation of it runs, else nothing at once: for what must
+    // not wait, such as starting the game on the main thread.
+    [[nodiscard]] std::optional<Turn> try_take_turn(std::string_view slug);
 
 private:
     void release(const std::string& slug);

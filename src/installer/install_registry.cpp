@@ -1,6 +1,11 @@
 #include "installer/install_registry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -102,7 +107,34 @@ std::optional<fs::path> usable_game_folder(std::string_view recorded, std::strin
     return folder;
 }
 
-void save_installs_index(AppState& state)
+namespace {
+
+// An exclusive lock on the index's lock file for as long as it lives; none when the file cannot
+// be opened, as then the index cannot be written either.
+class IndexFileLock {
+public:
+    explicit IndexFileLock(const fs::path& path)
+        : descriptor_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+    {
+        if (descriptor_ >= 0) {
+            while (::flock(descriptor_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~IndexFileLock()
+    {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    IndexFileLock(const IndexFileLock&) = delete;
+    IndexFileLock& operator=(const IndexFileLock&) = delete;
+
+private:
+    int descriptor_;
+};
+
+}  // namespace
+
+void save_installs_index(AppState& state, std::optional<std::string_view> changed)
 {
     // Snapshot and write under one lock, so an older snapshot never lands after a newer one.
     std::lock_guard writing(state.installs_index_write_mutex);
@@ -112,9 +144,24 @@ void save_installs_index(AppState& state)
         folders = state.unreadable_installs;
         for (const auto& [slug, record] : state.installed) folders.insert_or_assign(slug, record.dir);
     }
+    IndexFileLock other_launchers(state.local_dir / INSTALLS_INDEX_LOCK_FILE);
+    // The index as it is now, another launcher's games included; an unreadable one is replaced
+    // by this process's view.
+    const auto& written = state.installs_index_written;
+    auto merged = read_installs_index(state.local_dir / INSTALLS_INDEX_FILE).value_or(written);
+    for (const auto& [slug, folder] : written) {
+        if (!folders.contains(slug)) merged.erase(slug);
+    }
+    for (const auto& [slug, folder] : folders) {
+        auto before = written.find(slug);
+        if (before == written.end() || before->second != folder || slug == changed) merged[slug] = folder;
+    }
+    if (changed && !folders.contains(std::string(*changed))) merged.erase(std::string(*changed));
     nlohmann::ordered_json index = nlohmann::ordered_json::object();
-    for (auto& [slug, folder] : folders) index[slug] = std::move(folder);
-    (void)write_atomic(state.local_dir / INSTALLS_INDEX_FILE, dump_json(index, 2));
+    for (auto& [slug, folder] : merged) index[slug] = std::move(folder);
+    // A failed write leaves its changes to be counted again by the next one.
+    if (write_atomic(state.local_dir / INSTALLS_INDEX_FILE, dump_json(index, 2)))
+        state.installs_index_written = std::move(folders);
 }
 
 void load_install_registry(AppState& state)
@@ -123,6 +170,11 @@ void load_install_registry(AppState& state)
     std::map<std::string, std::string> unreadable;
 
     auto index = read_installs_index(state.local_dir / INSTALLS_INDEX_FILE);
+    {
+        // What this process changes in the index is counted from what it found there.
+        std::lock_guard writing(state.installs_index_write_mutex);
+        state.installs_index_written = index.value_or(std::map<std::string, std::string>{});
+    }
     if (index) {
         for (const auto& [listed_slug, folder] : *index) {
             // Every decision is made on the folder the text names, never on its spelling.

@@ -16,6 +16,8 @@ struct AppState;
 
 inline constexpr const char* INSTALL_RECORD_FILE = ".tolvane.json";
 inline constexpr const char* INSTALLS_INDEX_FILE = "installs.json";
+// Beside the index: launchers sharing one home take turns at it through a lock on this file.
+inline constexpr const char* INSTALLS_INDEX_LOCK_FILE = "installs.json.lock";
 
 // The record stored in the folder, with dir set to the folder; nothing when missing or invalid.
 std::optional<InstallRecord> read_install_record(const std::filesystem::path& folder);
@@ -37,8 +39,11 @@ nlohmann::ordered_json install_record_to_json(const InstallRecord& record);
 // earlier install root stay usable; "{root}/moss/." and "{root}/moss/saves/.." name "{root}/moss".
 std::optional<std::filesystem::path> usable_game_folder(std::string_view recorded, std::string_view slug);
 
-// Rewrites "installs.json" from the registry and the entries unreadable at start; errors are ignored.
-void save_installs_index(AppState& state);
+// Rewrites "installs.json" with what this process changed since its last write (the registry and
+// the entries unreadable at start, against what it wrote last), and with `changed` taken from the
+// registry whatever it was: entries another launcher on the same home wrote meanwhile are kept.
+// Read and written under the index's lock file; errors are ignored.
+void save_installs_index(AppState& state, std::optional<std::string_view> changed = std::nullopt);
 
 // Rebuilds the registry from "installs.json" and the install root, then rewrites the index.
 void load_install_registry(AppState& state);

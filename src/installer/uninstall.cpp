@@ -93,6 +93,8 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
     // Taken only once no job of the game is left: a job waits for this turn before it places
     // its build. A second uninstall waits here too, then finds the game gone.
     auto turn = state.game_operations.wait_for_turn(game);
+    // A start of the game holds the turn until its session is recorded: look again.
+    if (is_running(state, game)) return fail("game_running", "Close the game first");
     auto record = installed_record(state, game);
     // An entry whose folder was missing or unreadable at start is uninstalled too: whatever of
     // the game is there now goes, and a folder that is gone leaves only the entry to remove.

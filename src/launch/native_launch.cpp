@@ -13,6 +13,7 @@
 #include "installer/download_queue.h"
 #include "installer/installed_record.h"
 #include "launch/play_session.h"
+#include "launch/running_game_records.h"
 #include "state/app_state.h"
 #include "state/file_io.h"
 #include "state/text.h"
@@ -61,8 +62,17 @@ void keep_child_exits_waitable()
     }
 }
 
-// Waits for the game's end without a time limit; its status does not matter.
+// Waits for the game's end without a time limit, leaving it unreaped, so its pid goes to no
+// other process while the record naming it is still there.
 void wait_child_exit(pid_t child)
+{
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+// Frees the ended game's process; its status does not matter.
+void reap_child(pid_t child)
 {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -152,6 +162,10 @@ Result<void> play_game(const AppHandle& app, std::string_view slug)
     std::string game(slug);
     if (is_running(state, game)) return fail("already_running", "The game is already running");
     if (is_download_pending(state, game)) return fail("busy", "Wait for the download to finish");
+    // Held until the session is recorded, so an uninstall or a file check of the game either
+    // runs first, which refuses the start here, or finds the game running once its turn comes.
+    auto turn = state.game_operations.try_take_turn(game);
+    if (!turn) return fail("busy", "Wait for the uninstall or file check of this game to finish");
     auto record = installed_record(state, game);
     if (!record) return std::unexpected(std::move(record.error()));
     auto executable = resolve_game_executable(*record);
@@ -160,11 +174,17 @@ Result<void> play_game(const AppHandle& app, std::string_view slug)
     auto child = spawn_game(*executable, game_environment(environ, game));
     if (!child) return std::unexpected(std::move(child.error()));
 
+    // A launcher started while the game still runs, this one's next run among them, knows it by this.
+    auto process = identify_game_process(game, *child);
+    if (process) record_running_game(state, *process);
+
     auto start = app.clock->now();
     begin_play_session(app, game, start);
     // One thread per running game: the wait has no time limit.
-    app.runtime->spawn_blocking([app, child = *child, game, start] {
+    app.runtime->spawn_blocking([app, child = *child, game, start, process] {
         wait_child_exit(child);
+        if (process) forget_running_game(*app.state, *process);
+        reap_child(child);
         auto seconds = whole_seconds_since(*app.clock, start);
         app.runtime->spawn([app, game, seconds] { finish_play_session(app, game, seconds); });
     });

@@ -9,6 +9,7 @@
 #include "http/http_client.h"
 #include "installer/download_worker.h"
 #include "installer/install_registry.h"
+#include "launch/running_game_records.h"
 #include "state/app_state.h"
 #include "state/file_io.h"
 #include "state/folders.h"
@@ -82,6 +83,7 @@ Result<void> setup_app(AppHandle& app, DeepLinkService& deep_links, const SetupO
 
     load_install_registry(*state);
     app.state = std::move(state);
+    find_running_games_again(app);
     preload_snapshot_answers(app);
 
     if (!fixtures && !deep_links.is_registered(platform_profile::DEEP_LINK_SCHEME)) (void)deep_links.register_all();

@@ -60,6 +60,9 @@ struct AppState {
     std::map<std::string, std::string> unreadable_installs;
     // Serialises snapshot-and-write of "installs.json", so an older snapshot never lands last.
     std::mutex installs_index_write_mutex;
+    // The index as this process last wrote it (or found it at start), under the mutex above:
+    // what differs from it is this process's to write, the rest another launcher's to keep.
+    std::map<std::string, std::string> installs_index_written;
 
     std::mutex downloads_mutex;
     DownloadQueue downloads;

@@ -16,6 +16,7 @@ import io
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import stat
@@ -1729,6 +1730,108 @@ def uninstall_of_read_only_folders_as_an_ordinary_user(box):
     box.expect_not_installed("sealed")
     expect(stat.S_IMODE(os.stat(outside).st_mode) == 0o555, "the folder outside the game was opened up")
     expect((outside / "notes.txt").read_bytes() == b"the user's notes", "the file outside the game was removed")
+
+
+@case
+def play_refused_during_an_uninstall(box):
+    """play_game sent while the game's folder is being deleted: refused as busy, no game process
+    starts on the folder, and the uninstall removes it whole."""
+    many_files_game(box)
+    folder = box.game_dir("many")
+    deleted = [str(folder / "bin" / "game")] + [str(folder / "data" / f"{n:03}.dat") for n in range(199)]
+    host = box.run([("uninstall_game", {"slug": "many"}), ("host_wait", {"until_missing": deleted}),
+                    ("play_game", {"slug": "many"})], wrapper=SLOW_DELETIONS, together=True)
+    busy = {"err": {"code": "busy", "message": "Wait for the uninstall or file check of this game to finish",
+                    "status": 0}}
+    expect(sorted(host.answers(), key=str) == sorted([{"ok": None}, busy], key=str), f"answers {host.answers()}")
+    expect(not host.events("game://running"), "the game was started")
+    box.expect_not_installed("many")
+
+
+# A game that runs until $HOME/stop appears (a minute at most), its pid in $HOME/game.pid.
+LINGERING_GAME = (b'#!/bin/sh\necho $$ > "$HOME/game.pid"\ni=0\n'
+                  b'while [ ! -e "$HOME/stop" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n')
+
+
+def process_runs(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def read_answers(process, count, seconds):
+    """Lines of a started host until `count` answers came; the host goes on running."""
+    lines, pending = [], b""
+    end = time.monotonic() + seconds
+    while sum(1 for line in lines if "ok" in line or "err" in line) < count:
+        left = end - time.monotonic()
+        expect(left > 0 and select.select([process.stdout], [], [], left)[0], "the host did not answer")
+        piece = os.read(process.stdout.fileno(), 65536)
+        expect(piece, "the host ended before it answered")
+        pending += piece
+        *complete, pending = pending.split(b"\n")
+        lines += [json.loads(line) for line in complete if line.strip()]
+    return lines, pending
+
+
+@case
+def uninstall_of_a_game_that_outlived_its_launcher(box):
+    """The host is killed while its game runs. A new host lists the game as running and refuses
+    to uninstall it ("Close the game first"), sees it end (with no play time, as it did not see
+    it all), and the game can then be uninstalled."""
+    box.add_zip_game("lingering", {"bin/game": LINGERING_GAME}, 760)
+    box.install("lingering")
+    home = box.home / "home"
+    try:
+        first = box.start([("play_game", {"slug": "lingering"})])
+        pid_file = home / "game.pid"
+        deadline_wait(lambda: pid_file.exists() and pid_file.read_text().strip(), 30, "the game to start")
+        game = int(pid_file.read_text())
+        first.kill()
+        first.wait()
+        expect(process_runs(game), "the game ended with its launcher")
+        second = subprocess.Popen(box.host_command([("bootstrap", {}), ("uninstall_game", {"slug": "lingering"})]),
+                                  env=box.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        lines, pending = read_answers(second, 2, HOST_TIME_LIMIT)
+        (home / "stop").touch()
+        rest, _ = second.communicate(timeout=HOST_TIME_LIMIT + 30)
+        host = Host(second.returncode, (pending + rest).decode(), "")
+        host.lines = lines + host.lines
+    finally:
+        (home / "stop").touch()
+    answers = host.answers()
+    expect("lingering" in answers[0]["ok"]["running"], f"bootstrap's running games: {answers[0]['ok']['running']}")
+    refused = {"err": {"code": "game_running", "message": "Close the game first", "status": 0}}
+    expect(answers[1] == refused, f"uninstall answered {answers[1]}")
+    expect(host.events("game://running", "lingering") == [{"running": False, "seconds": 0, "slug": "lingering"}],
+           f"game://running: {host.events('game://running')}")
+    expect(not (box.local_dir / "pending-playtime.json").exists(), "play time was queued")
+    expect(not process_runs(game), "the host ended before the game")
+    box.expect_installed_whole("lingering", 760)
+    host = box.run([("uninstall_game", {"slug": "lingering"})])
+    expect(host.answers() == [{"ok": None}], f"uninstall after the game ended answered {host.answers()}")
+    box.expect_not_installed("lingering")
+
+
+@case
+def two_launchers_install_at_once(box):
+    """Two host processes on one home, one installing a game while the other installs another
+    from start to end: installs.json lists both games."""
+    big_game(box)
+    box.add_zip_game("small", {"bin/game": b"#!/bin/sh\n"}, 761)
+    box.store.throttle(3 * 1024 * 1024)
+    first = box.start([("install_game", {"slug": "big-game"})])
+    part = box.partial_of("big-game", 700)
+    deadline_wait(lambda: part.exists() and part.stat().st_size > 0, 30, "the first download to begin")
+    host = box.install("small")
+    expect(host.phases("small")[-1] == "done", f"second host: {host.last_progress('small')}")
+    expect(first.wait(HOST_TIME_LIMIT + 30) == 0, "the first host failed")
+    expect(box.record("big-game") and box.record("small"), "a game is missing on disk")
+    index = box.installs()
+    expect(index == {"big-game": str(box.game_dir("big-game")), "small": str(box.game_dir("small"))},
+           f"installs.json: {index}")
 
 
 # 1,100 nested one-letter folders: a 2.2 KB path, well within PATH_MAX, but more levels than

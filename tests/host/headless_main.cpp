@@ -7,6 +7,9 @@
 // {"err":VALUE}, and one line per event, {"event":NAME,"payload":VALUE}, in the order the page would see them.
 // With --together every call is sent at once, in order, and the answers come as they are ready
 // (for races between commands); otherwise each call waits for the answer of the one before.
+// The pseudo-call host_wait {"until_missing": [PATH, ...]} sends nothing: the host goes on with
+// the next call once one of the paths is gone (at most 60 s), so a call can be sent while an
+// earlier one is under way, with --together too.
 // With --wait-downloads it goes on printing events after the last answer until no download is
 // queued or active and no game runs (--linger-ms then bounds that wait).
 // With --image it serves one image-scheme request for that URL path as the view labelled L
@@ -15,6 +18,9 @@
 // Launcher updates replace this very executable and start it again with the same arguments.
 // Their key is the build's, or TOLVANE_HOST_UPDATE_PUBKEY when set, so tests can sign packages.
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -181,6 +187,23 @@ bool downloads_and_games_idle(AppState& state)
     return state.running_games.empty();
 }
 
+// Runs the main thread's work until one of the paths in args "until_missing" is gone.
+void wait_until_missing(HostMainThread& main_thread, const nlohmann::json& args)
+{
+    std::vector<std::string> paths;
+    if (const auto* listed = json_member(args, "until_missing"); listed && listed->is_array()) {
+        for (const auto& path : *listed) {
+            if (path.is_string()) paths.push_back(path.get<std::string>());
+        }
+    }
+    auto one_gone = [&paths] {
+        struct stat info {};
+        return std::ranges::any_of(paths, [&info](const std::string& path) { return ::lstat(path.c_str(), &info) != 0; });
+    };
+    main_thread.run_until(one_gone, std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                          std::chrono::milliseconds(5));
+}
+
 [[noreturn]] void usage()
 {
     std::fputs("usage: tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] [--wait-downloads] "
@@ -301,8 +324,13 @@ int host_main(int argc, char** argv)
     }
 
     std::size_t answers = 0;
-    for (std::size_t sent = 1; sent <= calls.size(); ++sent) {
-        auto& [command, args] = calls[sent - 1];
+    std::size_t sent = 0;
+    for (auto& [command, args] : calls) {
+        if (command == "host_wait") {
+            wait_until_missing(main_thread, args);
+            continue;
+        }
+        ++sent;
         auto respond = [&main_thread, &answers](CommandResult result) {
             main_thread.post([&answers, result = std::move(result)] {
                 nlohmann::ordered_json line = nlohmann::ordered_json::object();
@@ -320,7 +348,7 @@ int host_main(int argc, char** argv)
             respond(std::unexpected(nlohmann::ordered_json(command_not_found_text(command))));
         if (!together) main_thread.run_until([&] { return answers == sent; }, std::nullopt);
     }
-    main_thread.run_until([&] { return answers == calls.size(); }, std::nullopt);
+    main_thread.run_until([&] { return answers == sent; }, std::nullopt);
     std::optional<std::chrono::steady_clock::time_point> linger_end;
     if (linger_ms > 0) linger_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(linger_ms);
     if (wait_downloads) {

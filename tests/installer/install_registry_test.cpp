@@ -220,5 +220,41 @@ TEST_F(Registry, IndexIsPrettyAndWrittenFromTheLatestSnapshot)
     EXPECT_EQ(read_file_bytes(state.local_dir / "installs.json"), "{\n  \"a\": \"/g/a\"\n}");
 }
 
+TEST_F(Registry, TwoLaunchersOnOneHomeKeepEachOthersEntries)
+{
+    // A second launcher process on the same home, started from the same index.
+    AppState other;
+    other.local_dir = state.local_dir;
+    other.default_install_dir = state.default_install_dir;
+    index(R"({"old": "/earlier/old", "kept": "/g/kept"})");
+    load_install_registry(state);
+    load_install_registry(other);
+    auto add = [](AppState& launcher, const std::string& slug, const std::string& folder) {
+        launcher.installed[slug] = sample_record(slug);
+        launcher.installed[slug].dir = folder;
+        save_installs_index(launcher, slug);
+    };
+    auto remove = [](AppState& launcher, const std::string& slug) {
+        launcher.installed.erase(slug);
+        launcher.unreadable_installs.erase(slug);
+        save_installs_index(launcher);
+    };
+    add(state, "fern", "/g/fern");
+    add(other, "moss", "/g/moss");
+    remove(other, "old");
+    EXPECT_EQ(written_index(), nlohmann::json::parse(R"({"fern": "/g/fern", "kept": "/g/kept", "moss": "/g/moss"})"));
+    // The first one, which still holds "old", writes again: what the other removed stays removed.
+    add(state, "ivy", "/g/ivy");
+    EXPECT_EQ(written_index(), nlohmann::json::parse(
+                                   R"({"fern": "/g/fern", "ivy": "/g/ivy", "kept": "/g/kept", "moss": "/g/moss"})"));
+    // Another launcher uninstalled "fern"; installed here again into the folder it had, it is
+    // written although this launcher's copy did not change.
+    index(R"({"ivy": "/g/ivy", "kept": "/g/kept", "moss": "/g/moss"})");
+    add(state, "fern", "/g/fern");
+    EXPECT_EQ(written_index(), nlohmann::json::parse(
+                                   R"({"fern": "/g/fern", "ivy": "/g/ivy", "kept": "/g/kept", "moss": "/g/moss"})"));
+    EXPECT_TRUE(fs::exists(state.local_dir / "installs.json.lock"));
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "launch/native_launch.h"
+#include "launch/running_game_records.h"
 #include "state/app_state.h"
 #include "support/test_support.h"
 
@@ -200,6 +201,9 @@ TEST_F(PlayGame, RefusalsChangeNothing)
         test.state().running_games["fern"] = test.clock.now();
     }
     install(record_for(game, "start.sh", "fern"));
+    // An uninstall or a file check of the game under way.
+    install(record_for(game, "start.sh", "held"));
+    auto held = test.state().game_operations.wait_for_turn("held");
     {
         std::lock_guard lock(test.state().downloads_mutex);
         test.state().downloads.queue.push_back(DownloadJob{"moss", "Moss", "2.0", {}, std::make_shared<DownloadControl>()});
@@ -207,16 +211,53 @@ TEST_F(PlayGame, RefusalsChangeNothing)
     const std::pair<std::string, std::string> cases[] = {
         {"", "bad_slug"},          {"Moss", "bad_slug"},         {"mo ss", "bad_slug"},
         {"a.b", "bad_slug"},       {std::string(101, 'a'), "bad_slug"},
-        {"fern", "already_running"}, {"moss", "busy"},          {"nope", "not_installed"},
+        {"fern", "already_running"}, {"moss", "busy"},          {"held", "busy"},
+        {"nope", "not_installed"},
         {"blank", "no_exec"},      {"outside", "no_exec"},       {"gone", "missing"},
         {"folder", "launch_failed"}, {"plain", "launch_failed"},
     };
     for (const auto& [slug, code] : cases) EXPECT_EQ(error_code(slug), code) << slug;
     auto refused = play_game(test.app, "plain");
     EXPECT_EQ(refused.error().message, "Couldn't start the game: Permission denied");
+    EXPECT_EQ(play_game(test.app, "held").error().message, "Wait for the uninstall or file check of this game to finish");
     EXPECT_TRUE(test.events.events().empty());
     std::lock_guard lock(test.state().running_games_mutex);
     EXPECT_EQ(test.state().running_games.size(), 1u);
+}
+
+TEST_F(PlayGame, AGameThatOutlivesItsLauncherIsFoundAgainByTheNextOne)
+{
+    auto game = root / "games" / "moss";
+    auto stop = root / "stop";
+    write_script(game / "run.sh", "while [ ! -e '" + stop.string() + "' ]; do sleep 0.02; done\n");
+    install(record_for(game, "run.sh"));
+    // Records naming nothing that runs: a damaged one, and one of this very process under
+    // another start time, as a pid taken over by another process would look.
+    auto records = root / "local" / "running-games";
+    fs::create_directories(records);
+    std::ofstream(records / "7.json") << "{";
+    auto self = identify_game_process("fern", ::getpid());
+    ASSERT_TRUE(self.has_value());
+    self->start_ticks += 1;
+    record_running_game(test.state(), *self);
+    ASSERT_TRUE(play_game(test.app, "moss").has_value());
+    auto count_records = [&] { return std::distance(fs::directory_iterator(records), fs::directory_iterator()); };
+    EXPECT_EQ(count_records(), 3);
+
+    // The launcher started again on the same home while the game runs.
+    testing::TestApp next{root.path()};
+    find_running_games_again(next.app);
+    EXPECT_TRUE(is_running(next.state(), "moss"));
+    EXPECT_FALSE(is_running(next.state(), "fern"));
+    EXPECT_EQ(count_records(), 1);
+
+    std::ofstream(stop).close();
+    ASSERT_TRUE(next.events.wait_for("game://running"));
+    // Nobody watched the whole session there, so no play time is reported from it.
+    EXPECT_EQ(next.events.events_named("game://running")[0].payload_text, R"({"running":false,"seconds":0,"slug":"moss"})");
+    EXPECT_FALSE(is_running(next.state(), "moss"));
+    ASSERT_TRUE(test.events.wait_for("game://running", 2));
+    EXPECT_EQ(count_records(), 0);
 }
 
 }  // namespace
