@@ -474,7 +474,7 @@ Result<void> list_paths_being_placed(const fs::path& staging, const fs::path& ga
     fs::path written = staging / PLACING_FILE;
     auto done = write_listed_paths_file(written, ListedPaths::either(listed_in(staging), listed_in(game_folder, PLACING_FILE)));
     if (!done) return done;
-    bool moved = move_entry(written, game_folder / PLACING_FILE);
+    bool moved = move_entry(staging, written, game_folder / PLACING_FILE);
     int cause = errno;
     ::unlink(written.c_str());
     if (!moved) return std::unexpected(io_app_error((game_folder / PLACING_FILE).string() + ": " + std::strerror(cause)));

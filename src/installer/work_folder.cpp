@@ -77,7 +77,7 @@ bool lock(int descriptor, int operation)
 }
 
 // Removes the folder with all it holds, never through a link; a file or link there goes as one name.
-std::expected<void, int> remove_work_folder(const fs::path& folder)
+std::expected<void, RemovalFailure> remove_work_folder(const fs::path& folder)
 {
     remove_files_under(folder);
     return remove_folder_tree(folder);
@@ -181,7 +181,7 @@ Result<WorkFolder> WorkFolder::claim(const fs::path& folder)
         // What an earlier run left under this mark is the launcher's own.
         if (::lstat(folder.c_str(), &info) == 0) {
             if (auto removed = remove_work_folder(folder); !removed)
-                return std::unexpected(path_error(folder, removed.error()));
+                return std::unexpected(io_app_error(removal_failure_text(removed.error())));
         }
         if (!made) {
             if (auto text = read_mark(mark)) remove_noted_files(*text);
