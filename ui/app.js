@@ -601,18 +601,23 @@ const TWIN_ACTS = {
   'launcher-check': 'launcher-install', 'launcher-install': 'launcher-check', 'reset-dir': 'pick-dir',
 };
 
-// The control in the root that stands where the marked one stood: the same one painted again, else its twin.
+// The controls of a list that bear the mark: the game's main action, or the same action on the same target.
+const marked = (controls, mark, act = mark.act) => controls.filter((el) => {
+  if (mark.slot) return el.matches('[data-slot="act"]') && (el.dataset.slug || '') === mark.slug;
+  const other = markOf(el);
+  return !other.slot && other.act === act && other.slug === mark.slug && other.rest === mark.rest;
+});
+
+// The control in the root that stands where the marked one stood: the same one painted again, else its
+// twin. A mark that counts which of its like it was (a game has a card in several rows) finds that one.
 const standIn = (root, mark) => {
   if (!root || !mark) return null;
   const controls = focusablesIn(root);
-  if (mark.slot) return controls.find((el) => el.matches('[data-slot="act"]') && (el.dataset.slug || '') === mark.slug) || null;
+  const nth = (list) => list[mark.nth || 0] || list[0] || null;
+  if (mark.slot) return nth(marked(controls, mark));
   if (!mark.act && !mark.rest.replace(/\n/g, '')) return null;
-  const acting = (act) => (el) => {
-    const other = markOf(el);
-    return !other.slot && other.act === act && other.slug === mark.slug && other.rest === mark.rest;
-  };
   const twin = TWIN_ACTS[mark.act];
-  return controls.find(acting(mark.act)) || (twin && controls.find(acting(twin))) || null;
+  return nth(marked(controls, mark)) || (twin && nth(marked(controls, mark, twin))) || null;
 };
 
 const restoreFocus = (root, mark) => {
@@ -792,49 +797,53 @@ const enterView = (view) => {
   $('#v-' + view).focus({ preventScroll: true });
 };
 
-// Going back, the keyboard returns to the control that opened the view it left, once the view
-// shows it again (a view painted later is waited for), unless the user moved on meanwhile.
+// Going back, the keyboard returns to the control that opened the view it left. A view painted later
+// (the catalog, a game page still being read) is waited for until its first paint; a key, a press or a
+// wheel of the user's ends the wait, and so does the user moving the focus. The focus given back never
+// scrolls the view: a control out of sight stays where it is.
 let focusReturn = null;
 
-const returnFocus = () => {
+// Painted: the view shows its content now, so a control not found there is not waited for any longer.
+const returnFocus = (painted = true) => {
   if (!focusReturn || focusReturn.view !== S.view) return;
   const section = $('#v-' + S.view);
   const el = document.activeElement;
-  if (el && el !== section && el !== document.body) {
-    focusReturn = null;
-    return;
-  }
-  const { opener, mark } = focusReturn;
-  const shown = opener.isConnected && opener.getClientRects().length ? opener : standIn(section, mark);
-  if (!shown) return;
-  focusReturn = null;
-  shown.focus();
+  const moved = el && el !== section && el !== document.body;
+  const shown = moved ? null : standIn(document.body, focusReturn.mark);
+  if (shown) shown.focus({ preventScroll: true });
+  if (moved || shown || painted) focusReturn = null;
 };
 
-// A key or a press of the user's own ends the wait: the keyboard is theirs to move.
 const dropFocusReturn = () => {
   focusReturn = null;
 };
 
-// The control the keyboard is on as a view is left, to come back to.
+// The mark of the control the keyboard is on as a view is left, to come back to; the history keeps
+// the mark alone, as the element would keep its whole view alive.
 const openerHere = () => {
   const el = document.activeElement;
-  return el && el !== document.body && !el.matches('.view') ? { opener: el, mark: markOf(el) } : null;
+  if (!el || el === document.body || el.matches('.view')) return null;
+  const mark = markOf(el);
+  return { ...mark, nth: Math.max(0, marked(focusablesIn(document.body), mark).indexOf(el)) };
 };
 
 const browseCopy = () => ({ ...S.browse, games: [] });
 
+// Opens a view. `opts.query` changes the catalog's query once the place left is saved as it was.
 const go = (view, opts = {}, push = true) => {
+  // The viewer shows the pictures of the game on screen: no other view or game opens under it.
+  if (lightboxOpen()) closeLightbox();
   if (push) {
     focusReturn = null;
     const top = S.stack[S.stack.length - 1];
     const sameGame = view === 'game' && S.view === 'game' && opts.slug === S.gameSlug;
     const topIsHere = top && top.view === 'game' && top.slug === S.gameSlug;
     if (!(sameGame && topIsHere)) {
-      S.stack.push({ view: S.view, slug: S.gameSlug, browse: browseCopy(), opener: openerHere() });
+      S.stack.push({ view: S.view, slug: S.gameSlug, browse: browseCopy(), mark: openerHere() });
       if (S.stack.length > HISTORY_LIMIT) S.stack.shift();
     }
   }
+  if (opts.query) opts.query(S.browse);
   switch (view) {
     case 'game':
       openGame(opts.slug);
@@ -873,9 +882,10 @@ const back = () => {
       });
       $('#q').value = saved.q;
     }
-    focusReturn = entry.opener ? { view: entry.view, ...entry.opener } : null;
+    focusReturn = entry.mark ? { view: entry.view, mark: entry.mark } : null;
     go(entry.view, { slug: entry.slug }, false);
-    returnFocus();
+    // The catalog and the game page end the wait with their own first paint; the others are painted by now.
+    if (S.view !== 'browse' && S.view !== 'game') returnFocus();
     return;
   }
 };
@@ -1084,7 +1094,8 @@ const renderBrowse = () => {
   const mark = focusMark($('#v-browse'));
   paint($('#v-browse'), html`<div class="wrap browse"><div class="browse-head"><button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button><h2>${browseTitle()}</h2>${b.total ? html`<span class="muted small count">${countText(b.total, 'game', 'games')}</span>` : ''}<div class="sel"><select class="select" data-change="browse-platform" aria-label="Platform">${options(PLATFORMS, b.platform)}</select><select class="select" data-change="browse-sort" aria-label="Sort">${options(SORTS, b.sort)}</select></div></div>${tags.length ? html`<div class="chips">${browseFiltered() ? html`<button class="chip" data-act="browse-clear">Clear filters</button>` : ''}${tags.map((t) => html`<button class="chip${t.tag === b.tag ? ' on' : ''}" data-act="browse-tag" data-tag="${t.tag}">${t.tag}</button>`)}</div>` : ''}${body}</div>`);
   restoreFocus($('#v-browse'), mark);
-  returnFocus();
+  // The placeholders are no paint of the catalog's content: the wait for the opener goes on.
+  returnFocus(!(b.loading && !b.games.length));
   observeSentinel();
 };
 
@@ -1117,7 +1128,6 @@ const appendBrowse = (games) => {
   } else if (!sentinel) {
     grid.insertAdjacentElement('afterend', Object.assign(document.createElement('div'), { className: 'sentinel', id: 'sentinel' }));
   }
-  returnFocus();
   // Watching again reports the marker at once when it is still within reach.
   observeSentinel();
   return true;
@@ -1176,11 +1186,23 @@ const loadBrowse = async (reset) => {
 
 const searchNow = () => {
   searchSoon.cancel();
-  S.browse.q = $('#q').value.trim();
-  if (!S.browse.q && S.view !== 'browse') return;
-  S.browse.tag = '';
-  if (S.view === 'browse') loadBrowse(true);
-  else go('browse');
+  const b = S.browse;
+  const text = $('#q').value.trim();
+  const query = (browse) => {
+    browse.q = text;
+    browse.tag = '';
+  };
+  if (S.view !== 'browse') {
+    if (text) go('browse', { query });
+    else b.q = '';
+  } else if (b.q || (!text && !b.tag)) {
+    // Typing on refines the search shown, in place.
+    query(b);
+    loadBrowse(true);
+  } else {
+    // A search from a tag's catalog is a step of its own: Back comes to the tag again.
+    go('browse', { query });
+  }
 };
 const searchSoon = debounce(searchNow, 220);
 
@@ -1218,6 +1240,7 @@ const openGame = async (slug) => {
   } catch (error) {
     if (S.gameSlug !== slug || S.view !== 'game' || S.games.has(slug)) return;
     paint($('#v-game'), html`<div class="wrap"><button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button><div class="empty"><h3>${error && error.status === 404 ? 'Game not found' : "Couldn't load this game"}</h3><div>${errMsg(error)}</div></div></div>`);
+    returnFocus();
   }
 };
 
@@ -1406,22 +1429,19 @@ const ACTIONS = {
   },
   back: () => back(),
   game: (el) => go('game', { slug: el.dataset.slug }),
-  'browse-tag': (el) => {
+  'browse-tag': (el) => go('browse', { query: (b) => {
     clearSearch();
-    S.browse.tag = el.dataset.tag || '';
-    go('browse');
-  },
-  'browse-sort': (el) => {
+    b.tag = el.dataset.tag || '';
+  } }),
+  'browse-sort': (el) => go('browse', { query: (b) => {
     resetBrowseQuery();
-    S.browse.sort = el.dataset.sort || 'popular';
-    go('browse');
-  },
-  'browse-web': () => {
+    b.sort = el.dataset.sort || 'popular';
+  } }),
+  'browse-web': () => go('browse', { query: (b) => {
     resetBrowseQuery();
-    S.browse.platform = 'web';
-    S.browse.sort = 'popular';
-    go('browse');
-  },
+    b.platform = 'web';
+    b.sort = 'popular';
+  } }),
   'browse-clear': () => {
     resetBrowseQuery();
     S.browse.platform = '';
@@ -1610,6 +1630,7 @@ const wireInput = () => {
   // Caught on the way down, before a key or button that goes back asks for a return of its own.
   document.addEventListener('keydown', dropFocusReturn, true);
   document.addEventListener('pointerdown', dropFocusReturn, true);
+  document.addEventListener('wheel', dropFocusReturn, { capture: true, passive: true });
   document.addEventListener('mouseup', (event) => {
     if (event.button === 3) {
       event.preventDefault();
@@ -2068,7 +2089,8 @@ const renderDlPanel = () => {
 
 // The keyboard stays with the same game's entry while the list changes around it: on the same
 // button (Pause turns into Resume and back), another of its buttons, or the entry itself while it
-// has none. An entry that left hands the keyboard to the one now in its place.
+// has none. An entry that left hands the keyboard to the entry now in its place, never to one of
+// that game's buttons, so the next key acts on no other game.
 const dlPanelFocus = (panel, mark) => {
   const entries = $$('.dl-item', panel);
   const twin = { 'dl-pause': 'dl-resume', 'dl-resume': 'dl-pause' }[mark.act];
@@ -2077,7 +2099,7 @@ const dlPanelFocus = (panel, mark) => {
   const inPlace = own ? null : entries[Math.min(mark.at, entries.length - 1)];
   const next = own
     ? buttons.find((b) => b.dataset.act === mark.act) || buttons.find((b) => b.dataset.act === twin) || buttons[0] || own
-    : inPlace ? focusablesIn(inPlace)[0] || inPlace : panel;
+    : inPlace || panel;
   next.focus({ preventScroll: true });
 };
 

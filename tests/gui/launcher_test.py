@@ -487,6 +487,13 @@ def press_tab(driver):
     wait_for(lambda: driver.script("return document.activeElement !== window.__focusBefore;"), 10, "Tab to move the focus")
 
 
+def catalog_shown(driver, title):
+    """Waits for the catalog to show this title with its games loaded."""
+    wait_for(lambda: driver.script("return S.view === 'browse' && !S.browse.loading && document.querySelector('#v-browse h2')"
+                                   "?.textContent === arguments[0] && document.querySelectorAll('#v-browse .card').length > 0;",
+                                   title), 30, lambda: "the catalog %r (it shows %r)" % (title, driver.text("#v-browse h2")))
+
+
 def open_library_entry(driver, slug):
     driver.click(".tab[data-tab='library']")
     driver.click('#lib-list .lib-item[data-slug="%s"]' % slug)
@@ -1117,8 +1124,8 @@ class Keyboard:
 
 
 def case_keyboard_walk(root):
-    """The keyboard alone, with real key events: views opened and left, an uninstall while signed out, the
-    sign-in dialog, the screenshot viewer, an install from the library, the downloads panel while another
+    """The keyboard alone, with real key events: views opened and left, catalogs one step back each, an uninstall
+    while signed out, the sign-in dialog, the screenshot viewer and links that close it, an install from the library, the downloads panel while another
     download ends, the settings' actions and the install folder's chooser."""
     store = SampleStore(root, SAMPLE_STORE)
     slug, title = "lanternfall", "Lanternfall"
@@ -1129,18 +1136,42 @@ def case_keyboard_walk(root):
             wait_for(lambda: driver.script("return document.querySelectorAll('#v-store .card').length;") >= 4,
                      30, "the store's cards")
 
-            # Enter on a tag opens the catalog with the focus in it, and Escape brings it back to the tag;
+            # Enter on a tag opens the catalog with the focus in it. Another tag chosen there is a step of its
+            # own: Escape shows the first tag's catalog again, and Alt+Left brings the focus back to the tag.
             # Enter on a card opens the game's page, whose Back (the first Tab there) brings it back to the card.
             chip = '#v-store .chips [data-act="browse-tag"]'
             keys.tab_until(chip, "the first tag")
             tag = driver.script("return document.activeElement.dataset.tag;")
             keys.press("Return")
             keys.wait_focus_on("#v-browse", "Enter on a tag")
-            wait_for(lambda: driver.script("return document.querySelectorAll('#v-browse .card').length;") > 0, 30,
-                     "the tag's games")
+            catalog_shown(driver, tag + " games")
+            other = driver.script("return Array.from(document.querySelectorAll('#v-browse .chips [data-act=\"browse-tag\"]'),"
+                                  " (e) => e.dataset.tag).find((t) => t !== arguments[0]);", tag)
+            keys.tab_until('#v-browse .chips [data-tag="%s"]' % other, "another tag in the catalog")
+            keys.press("Return")
+            catalog_shown(driver, other + " games")
             keys.press("Escape")
-            keys.wait_focus_on('%s[data-tag="%s"]' % (chip, tag), "Escape from the catalog")
-            keys.check_seen("the tag after Escape")
+            catalog_shown(driver, tag + " games")
+            keys.press("alt+Left")
+            keys.wait_focus_on('%s[data-tag="%s"]' % (chip, tag), "Escape and Alt+Left from the catalogs")
+            keys.check_seen("the tag after going back")
+
+            # A search, then a tag: the catalog's Back shows the search's results again.
+            keys.press("ctrl+k")
+            keys.wait_focus_on("#q", "Ctrl+K")
+            keys.type("moss")
+            keys.press("Return")
+            catalog_shown(driver, 'Results for "moss"')
+            keys.tab_until('#v-browse .chips [data-tag="%s"]' % other, "a tag after the search")
+            keys.press("Return")
+            catalog_shown(driver, other + " games")
+            keys.tab_until('#v-browse [data-act="back"]', "the catalog's Back", key="shift+Tab")
+            keys.press("Return")
+            catalog_shown(driver, 'Results for "moss"')
+            check(driver.script("return document.getElementById('q').value;") == "moss", "the search field after Back")
+            screenshot(driver, "launcher-walk-back-to-search.png")
+            keys.press("alt+Left")
+            wait_for(lambda: driver.script("return S.view === 'store';"), 10, "the store")
             keys.tab_until("#v-store .row .card", "the first card")
             card = driver.script("return document.activeElement.dataset.slug;")
             keys.press("Return")
@@ -1219,6 +1250,28 @@ def case_keyboard_walk(root):
             check(driver.script("return document.activeElement?.matches('#v-game .shot-main');"),
                   "the focus did not come back to the screenshot: %r" % keys.focus("#v-game")["focused"])
 
+            # A link from a second launch while the viewer is open: the viewer closes with the view it
+            # belongs to, and Right then steps through no game's pictures.
+            for link, view, heading in (("tolvane://game/ember-and-ash", "game", "Ember & Ash"),
+                                        ("tolvane://library", "library", None)):
+                keys.tab_until("#v-game .shot-main", "the screenshot")
+                keys.press("Return")
+                wait_for(lambda: driver.script("return !document.getElementById('lightbox').hidden;"), 10,
+                         "the screenshot viewer")
+                result = second_launch(env, link)
+                check(result.returncode == 0, "second launch exit code %d: %s" % (result.returncode, result.stderr))
+                wait_for(lambda: driver.script("return S.view === arguments[0] && document.getElementById('lightbox').hidden"
+                                               " && (!arguments[1] || document.querySelector('#v-game h1')?.textContent"
+                                               " === arguments[1]);", view, heading), 15, "the view of " + link)
+                subprocess.run(["xdotool", "windowfocus", "--sync", str(keys.window)], check=True)
+                keys.press("Right")
+                check(driver.script("return document.getElementById('lightbox').hidden;"), "Right opened the viewer")
+                screenshot(driver, "launcher-walk-link-over-viewer-%s.png" % view)
+            # Escape goes back to the game's page, with the focus on the screenshot that opened the viewer.
+            keys.press("Escape")
+            keys.wait_focus_on("#v-game .shot-main", "Escape from the linked library")
+            check(driver.script("return S.gameSlug;") == "ember-and-ash", "the game page after the library")
+
             # Install from the library with Enter: the button is drawn again as the download's, and the
             # focus is on the control in its place. The store sends slowly so the download lasts.
             store.control("throttle", {"bytes_per_second": 6})
@@ -1285,15 +1338,18 @@ def case_keyboard_walk(root):
             # Which game's entry each stop of the focus is in, and whether the first one's entry was still there.
             driver.script("""window.__visits = [];
 document.addEventListener('focusin', (event) => window.__visits.push([
-  event.target.dataset.slug || event.target.closest('.dl-item')?.dataset.slug || 'none', S.downloads.has(arguments[0])]));""", slug)
+  event.target.dataset.slug || event.target.closest('.dl-item')?.dataset.slug || 'none', S.downloads.has(arguments[0]),
+  event.target.dataset.act || 'entry']));""", slug)
             wait_for(lambda: "done" in phases_seen(driver, slug), 120, "the first download to finish")
             wait_for(lambda: driver.script("return document.querySelectorAll('#dlpanel .dl-item').length;") == 1, 10,
                      "the finished download gone from the panel")
+            keys.wait_focus_on('#dlpanel .dl-item[data-slug="%s"]' % second, "after the download left")
             visits = driver.script("return window.__visits;")
-            check(all(game == slug for game, there in visits if there),
+            check(all(game == slug for game, there, _ in visits if there),
                   "the focus went to another game while %s's entry was there: %r" % (slug, visits))
-            keys.wait_focus_on('#dlpanel [data-slug="%s"][data-act="dl-resume"]' % second, "after the download left")
-            keys.check_seen("the Resume of the download left")
+            check([visit for visit in visits if not visit[1]] == [[second, False, "entry"]],
+                  "the focus went to another game's button after %s's entry left: %r" % (slug, visits))
+            keys.check_seen("the entry in the place of the download that left")
             screenshot(driver, "launcher-walk-panel-other-left.png")
             cancel = keys.tab_to("#dlpanel", "dl-cancel " + second, "the downloads panel")
 

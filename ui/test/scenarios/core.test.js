@@ -101,6 +101,38 @@ test('browse state comes back with the history, token still growing', async () =
   await close();
 });
 
+test('every catalog shown is one step back: a tag or a search after a tag or a search', async () => {
+  const { page, close } = await openPage(sampleWorld());
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  const shown = (title) => until(page, (t) => S.view === 'browse' && document.querySelector('#v-browse h2')?.textContent === t && !S.browse.loading, title, title);
+  const chip = (tag) => page.click(`#v-browse .chips [data-tag="${tag}"]`);
+  // How the first catalog opens, how the second, and the first one's title.
+  const cases = [
+    [() => page.click('#v-store .chips [data-tag="Cozy"]'), () => chip('Adventure'), 'Cozy games'],
+    [() => searchFor(page, 'moss'), () => chip('Adventure'), 'Results for "moss"'],
+    [() => page.click('#v-store .chips [data-tag="Cozy"]'), () => searchFor(page, 'moss'), 'Cozy games'],
+    [() => searchFor(page, 'moss'), () => searchFor(page, 'ember'), null],
+  ];
+  for (const [first, second, title] of cases) {
+    await page.evaluate(() => { S.stack = []; show('store'); });
+    await first();
+    const firstTitle = title || 'Results for "moss"';
+    await shown(firstTitle);
+    await second();
+    await until(page, (t) => document.querySelector('#v-browse h2')?.textContent !== t, firstTitle, 'the second catalog');
+    await page.keyboard.press('Alt+ArrowLeft');
+    if (title) {
+      // The query comes back, the search field with it.
+      await shown(title);
+      assert.equal(await page.inputValue('#q'), title.startsWith('Results') ? 'moss' : '');
+      await page.keyboard.press('Alt+ArrowLeft');
+    }
+    // A search typed on over a search's results refines it in place: no step of its own.
+    await until(page, () => S.view === 'store', null, `${firstTitle}: the store`);
+  }
+  await close();
+});
+
 test('Escape closes the downloads panel before it empties the search field', async () => {
   const world = sampleWorld();
   world.boot.downloads = [{ slug: 'lanternfall', title: 'Lanternfall', version: '1.2.0', phase: 'downloading', downloaded: 1, total: 2, bps: 0, error: null, update: false }];
@@ -216,6 +248,93 @@ test('keyboard: a view opened from a control takes the focus; Back and Escape br
   await page.keyboard.type('moss');
   await until(page, () => S.view === 'browse', null, 'the search');
   assert.equal(await focused(), 'q');
+  await close();
+});
+
+test('keyboard: the focus given back waits for the first paint only, ends with a wheel, and never scrolls; the history keeps no element', async () => {
+  const world = sampleWorld();
+  world.pageSize = 12;
+  const { page, close } = await openPage(world, {
+    height: 500,
+    prepare: () => {
+      // While `hold` is set, page 1 of the catalog waits for letGo(), with no cached copy.
+      const stub = window.__stub;
+      const answer = stub.handlers.api_catalog;
+      stub.pending.api_catalog = [];
+      stub.on('api_catalog', (args) => (window.hold && args.page === 1
+        ? new Promise((resolve) => stub.pending.api_catalog.push({ args, resolve }))
+        : answer(args)));
+      window.letGo = () => {
+        const held = stub.pending.api_catalog.shift();
+        held.resolve(held.args.cached ? null : answer(held.args));
+      };
+    },
+  });
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  const focused = () => page.evaluate(() => (document.activeElement.matches('.view') ? document.activeElement.id : `${document.activeElement.dataset.slug} ${document.activeElement.closest('.row')?.querySelector('h3')?.textContent || ''}`.trim()));
+  const holdsElements = () => page.evaluate(() => {
+    const seen = new Set();
+    const walk = (value) => {
+      if (value instanceof Node) return true;
+      if (!value || typeof value !== 'object' || seen.has(value)) return false;
+      seen.add(value);
+      return Object.values(value).some(walk);
+    };
+    return walk(S.stack);
+  });
+
+  // A game with cards in two rows: Back finds the card of the row it was opened from.
+  const cards = '#v-store .row .card[data-slug="lanternfall"]';
+  await until(page, (c) => document.querySelectorAll(c).length === 2, cards, 'two cards of one game');
+  await page.locator(cards).nth(1).focus();
+  const opener = await focused();
+  await page.keyboard.press('Enter');
+  await until(page, () => S.view === 'game' && document.querySelector('#v-game .prose'), null, 'the game');
+  assert.equal(await holdsElements(), false, 'the history keeps marks, not elements');
+  await page.keyboard.press('Escape');
+  await until(page, () => S.view === 'store' && !document.activeElement.matches('.view'), null, 'the store');
+  assert.equal(await focused(), opener);
+
+  // A card of page 2 opened the game: page 1 is painted first without it, and the wait ends there, so
+  // the next page, loaded as the end marker comes near, neither takes the focus nor scrolls the view.
+  await page.click('.chips .chip[data-sort="popular"]');
+  await until(page, () => document.querySelectorAll('#v-browse .card').length === 24, null, 'page 2');
+  await page.focus('#v-browse .card:nth-child(15)');
+  await page.keyboard.press('Enter');
+  await until(page, () => S.view === 'game', null, 'the game');
+  await page.keyboard.press('Escape');
+  await until(page, () => S.view === 'browse' && document.querySelectorAll('#v-browse .card').length === 24 && !S.browse.loading, null, 'page 2 again');
+  assert.deepEqual([await focused(), await page.evaluate(() => document.querySelector('#v-browse').scrollTop)], ['v-browse', 0]);
+  // Nor does a later paint of the whole catalog (as after a sign-in change).
+  await page.evaluate(() => renderBrowse());
+  assert.deepEqual([await focused(), await page.evaluate(() => document.querySelector('#v-browse').scrollTop)], ['v-browse', 0], 'a later paint');
+
+  // Page 1 held: the placeholders are no paint of the catalog, so the card of page 1 that opened the game
+  // takes the focus once its page shows, out of sight as it may be: the view does not scroll to it.
+  await page.evaluate(() => { window.hold = true; });
+  const below = await page.evaluate(() => Array.from(document.querySelectorAll('#v-browse .card')).findIndex((c) => c.getBoundingClientRect().top > innerHeight) + 1);
+  assert.ok(below > 1 && below <= 12, `a card of page 1 below the fold: ${below}`);
+  for (const wheel of [false, true]) {
+    await page.focus(`#v-browse .card:nth-child(${below})`);
+    const card = await page.evaluate(() => document.activeElement.dataset.slug);
+    await page.keyboard.press('Enter');
+    await until(page, () => S.view === 'game', null, 'the game');
+    await page.keyboard.press('Escape');
+    await until(page, () => window.__stub.pending.api_catalog.length === 1, null, 'the cached copy asked for');
+    await page.evaluate(() => window.letGo());
+    await until(page, () => window.__stub.pending.api_catalog.length === 1 && document.querySelector('#v-browse .sk-card'), null, 'the placeholders');
+    // A wheel of the user's ends the wait: the keyboard is theirs again.
+    if (wheel) {
+      await page.mouse.move(600, 300);
+      await page.mouse.wheel(0, 120);
+      await until(page, () => document.querySelector('#v-browse').scrollTop > 0, null, 'the wheel');
+    }
+    const top = await page.evaluate(() => document.querySelector('#v-browse').scrollTop);
+    await page.evaluate(() => window.letGo());
+    await until(page, () => !S.browse.loading && document.querySelectorAll('#v-browse .card').length >= 12, null, 'page 1');
+    // The view as the user left it (page 1 may be shorter than its placeholders).
+    assert.deepEqual([await focused(), await page.evaluate((t) => document.querySelector('#v-browse').scrollTop <= t, top)], [wheel ? 'v-browse' : card, true], wheel ? 'after a wheel' : 'after the placeholders');
+  }
   await close();
 });
 

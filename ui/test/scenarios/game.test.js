@@ -116,6 +116,18 @@ test('screenshots, the lightbox and its keys; the focus stays in it and comes ba
   assert.equal(await page.isHidden('#lightbox'), true);
   assert.equal(await page.evaluate(() => S.view), 'game', 'Escape closed the lightbox only');
   assert.equal(await page.evaluate(() => document.activeElement.className), 'shot-main', 'the focus is back on the picture');
+  // A link that opens another game or view closes the viewer: its arrows then step through nobody's pictures.
+  for (const [link, view, title] of [[{ action: 'game', slug: 'ember-and-ash' }, 'game', 'Ember & Ash'], [{ action: 'library' }, 'library', 'Lanternfall']]) {
+    await page.evaluate(() => go('game', { slug: 'lanternfall' }));
+    await until(page, () => document.querySelector('#v-game .shot-main') && S.gameSlug === 'lanternfall', null, 'the game again');
+    await page.focus('.shot-main');
+    await page.keyboard.press('Enter');
+    await until(page, () => !document.querySelector('#lightbox').hidden, null, 'the viewer');
+    await page.evaluate((l) => window.__stub.emit('deeplink', l), link);
+    await until(page, ([v, t]) => S.view === v && document.querySelector('#v-game h1')?.textContent === t, [view, title], link.action);
+    await page.keyboard.press('ArrowRight');
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('#lightbox').hidden, S.gameSlug]), [true, link.slug || 'lanternfall'], link.action);
+  }
   await close();
 });
 

@@ -208,14 +208,18 @@ test('keyboard: the downloads panel takes the focus, keeps Tab inside, follows P
   await page.keyboard.press('Enter');
   await emit(page, 'dl://progress', entry('cancelled'));
   await until(page, () => document.querySelectorAll('#dlpanel .dl-item').length === 1, null, 'one item left');
-  assert.equal(await focused(), 'btn paper-comets Resume', 'the next item');
+  assert.equal(await focused(), 'dl-item paper-comets', 'the entry in its place, not one of its buttons');
+  assert.deepEqual(await focusState(page).then((s) => [s.seen, s.ring]), [true, true], 'the entry shows the focus');
+  // Return on the entry acts on no game.
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => ['dl_resume', 'dl_pause', 'dl_cancel'].map((c) => window.__stub.callsOf(c).length)), [0, 1, 1]);
   await emit(page, 'dl://progress', { ...entry('cancelled'), slug: 'paper-comets' });
   await until(page, () => document.querySelector('#dlpanel').hidden, null, 'the panel closed');
   assert.equal(await focused(), 'OUTSIDE dl-btn Downloads', 'the bar went with it: the header\'s button');
   await close();
 });
 
-test('keyboard: the downloads panel keeps the focus with the same game while the list changes around it', async () => {
+test('keyboard: the downloads panel keeps the focus with the same game while the list changes around it, and on no other game\'s button', async () => {
   const world = sampleWorld();
   world.boot.downloads = [
     { ...entry('error', 100, { error: 'No network' }), slug: 'zuraw', title: 'Zuraw' },
@@ -231,7 +235,7 @@ test('keyboard: the downloads panel keeps the focus with the same game while the
   // Every place the focus visits, so a passing stop on another game's button is seen too.
   await page.evaluate(() => {
     window.visits = [];
-    document.addEventListener('focusin', (event) => window.visits.push(event.target.closest('.dl-item')?.dataset.slug || 'OUTSIDE'));
+    document.addEventListener('focusin', (event) => window.visits.push(`${event.target.closest('.dl-item')?.dataset.slug || 'OUTSIDE'} ${event.target.dataset.act || 'entry'}`));
   });
   await page.focus('#dl-btn');
   await page.keyboard.press('Enter');
@@ -245,7 +249,7 @@ test('keyboard: the downloads panel keeps the focus with the same game while the
   };
   await step('verifying', 'lanternfall dl-cancel');
   await step('installing', 'lanternfall dl-item');
-  assert.deepEqual(await page.evaluate(() => [...new Set(window.visits)]), ['lanternfall'], 'never on another game on the way');
+  assert.deepEqual(await page.evaluate(() => [...new Set(window.visits)]), ['lanternfall dl-cancel', 'lanternfall entry'], 'never on another game on the way');
   await screenshot(page, 'downloads-focus-kept');
   // From an entry without buttons, Tab and Shift+Tab go on to the buttons after it and before it.
   for (const [key, where] of [['Tab', 'paper-comets dl-resume'], ['Shift+Tab', 'zuraw dl-dismiss']]) {
@@ -253,8 +257,11 @@ test('keyboard: the downloads panel keeps the focus with the same game while the
     await page.keyboard.press(key);
     assert.equal(await focused(), where, key);
   }
+  // The entry leaves: the keyboard goes to the entry in its place, and no key lands on that game's buttons.
   await page.focus('#dlpanel .dl-item[data-slug="lanternfall"]');
-  await step('done', 'paper-comets dl-resume');
+  await page.evaluate(() => { window.visits.length = 0; });
+  await step('done', 'paper-comets dl-item');
+  assert.deepEqual(await page.evaluate(() => window.visits), ['paper-comets entry']);
   await close();
 });
 
