@@ -261,7 +261,7 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
     Result<InstallRecord> record;
     {
         // Marked before it is made, and held while this installation works in it.
-        auto claimed = WorkFolder::claim(staging);
+        auto claimed = WorkFolder::claim(staging, UnmarkedEntry::Clear);
         if (!claimed) return std::unexpected(claimed.error());
         if (::mkdir(staging.c_str(), 0755) != 0)
             return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(errno)));

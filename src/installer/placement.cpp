@@ -498,7 +498,7 @@ Result<void> swap_folders(const fs::path& root, const std::string& slug, const f
 {
     fs::path trash_parent = root / ".trash";
     fs::path trash = trash_parent / (slug + "-" + std::to_string(::getpid()));
-    auto claimed = WorkFolder::claim(trash);
+    auto claimed = WorkFolder::claim(trash, UnmarkedEntry::Refuse);
     if (!claimed) return std::unexpected(claimed.error());
     if (::rename(game_folder.c_str(), trash.c_str()) != 0)
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));

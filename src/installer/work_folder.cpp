@@ -132,7 +132,7 @@ void WorkFolder::release()
     mark_ = -1;
 }
 
-Result<WorkFolder> WorkFolder::claim(const fs::path& folder)
+Result<WorkFolder> WorkFolder::claim(const fs::path& folder, UnmarkedEntry unmarked)
 {
     fs::path parent = folder.parent_path();
     struct stat info {};
@@ -149,7 +149,7 @@ Result<WorkFolder> WorkFolder::claim(const fs::path& folder)
         bool made = mark >= 0;
         // A mark goes only after its folder, so with the mark just made here, anything at the
         // folder's place has none: the user's, or no run's of ours.
-        if (made && ::lstat(folder.c_str(), &info) == 0) {
+        if (made && unmarked == UnmarkedEntry::Refuse && ::lstat(folder.c_str(), &info) == 0) {
             ::unlink(mark_path.c_str());
             ::close(mark);
             return std::unexpected(not_the_launchers_error(folder));

@@ -12,13 +12,17 @@ namespace tolvane {
 // by the mark beside it ("{folder}.tolvane-work"), written before the folder is made and held
 // locked while a process works there, never by its name: an install folder may be the user's
 // home, whose ".trash" holds the user's own folders.
+// What claiming a work folder does with an entry at its place that carries no mark.
+enum class UnmarkedEntry { Refuse, Clear };
+
 class WorkFolder {
 public:
     // Writes the folder's mark, or takes over the mark an earlier run left, waiting while
     // another process works there, and clears what that run left in the folder. The folder's
-    // parent is made when missing; an entry at the folder's place without a mark, or a parent
-    // that is no folder, is not the launcher's and is refused. The folder itself is not made.
-    static Result<WorkFolder> claim(const std::filesystem::path& folder);
+    // parent is made when missing; a parent that is no folder is refused. An entry at the
+    // folder's place without a mark is refused, or cleared where the folder's name is the
+    // launcher's own for that one build. The folder itself is not made.
+    static Result<WorkFolder> claim(const std::filesystem::path& folder, UnmarkedEntry unmarked);
 
     WorkFolder(WorkFolder&& other) noexcept;
     WorkFolder(const WorkFolder&) = delete;

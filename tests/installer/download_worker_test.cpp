@@ -135,7 +135,7 @@ TEST_F(DownloadWorkerTest, WhatTheInstallationLeftGoesAfterTheLastReport)
 {
     during_install = [this] {
         fs::path staging = install_root(state()) / ".staging/abc-42";
-        auto claimed = WorkFolder::claim(staging);
+        auto claimed = WorkFolder::claim(staging, UnmarkedEntry::Refuse);
         ASSERT_TRUE(claimed);
         testing::write_text(staging / "old-build.pak", "old");
     };

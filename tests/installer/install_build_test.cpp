@@ -297,7 +297,7 @@ TEST(InstallBuild, ErrorsLeaveNothingBehind)
 // A work folder of a run that ended: marked, made and let go, as a kill leaves it.
 void leave_work_folder(const fs::path& folder, const std::string& file)
 {
-    auto claimed = WorkFolder::claim(folder);
+    auto claimed = WorkFolder::claim(folder, UnmarkedEntry::Refuse);
     ASSERT_TRUE(claimed) << claimed.error().message;
     write_file(folder / file, "left");
 }
@@ -318,7 +318,7 @@ TEST(InstallBuild, SweepsOnlyWorkFoldersItMarkedThatNoOneHolds)
     ASSERT_TRUE(note_work_file(work / "root/.staging/dead-4", work / "outside/.tolvane-copy-abc"));
     write_file(work / "outside/keep.txt", "the user's");
     // Another process at work: its mark is held.
-    auto held = WorkFolder::claim(work / "root/.staging/busy-5");
+    auto held = WorkFolder::claim(work / "root/.staging/busy-5", UnmarkedEntry::Refuse);
     ASSERT_TRUE(held);
     write_file(work / "root/.staging/busy-5/unpacking.bin", "busy");
     write_file(work / "part", "game");
@@ -342,19 +342,17 @@ TEST(InstallBuild, SweepsOnlyWorkFoldersItMarkedThatNoOneHolds)
     EXPECT_EQ(read_file(work / "root/.staging/notes-1/todo.txt"), "the user's");
 }
 
-// The staging folder of the very build is cleared only when it is the launcher's; a folder of
-// that name without a mark, or a ".staging" that is a link, is refused and kept.
-TEST(InstallBuild, RefusesAStagingPlaceThatIsNotItsOwn)
+// The staging folder of the very build is cleared when that build is installed again, marked or
+// not; a ".staging" that is a link is refused and kept, and so is what it leads to.
+TEST(InstallBuild, ClearsOnlyItsOwnStagingPlace)
 {
     TempDir work;
     write_file(work / "part", "game");
-    write_file(work / "root/.staging/alpha-0/notes.txt", "the user's");
+    write_file(work / "root/.staging/alpha-0/half.bin", "left");
     auto record = install_build(work / "root", "alpha", "Alpha", "2", json{{"kind", "exe"}}, work / "part");
-    ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().message, (work / "root/.staging/alpha-0").string() +
-                                          " is in the way and was not made by the launcher: move it away and try again");
-    EXPECT_EQ(read_file(work / "root/.staging/alpha-0/notes.txt"), "the user's");
-    EXPECT_FALSE(fs::exists(work / "root/.staging/alpha-0.tolvane-work"));
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_FALSE(fs::exists(work / "root/.staging"));
+    write_file(work / "part", "game");
 
     fs::remove_all(work / "root/.staging");
     write_file(work / "elsewhere/alpha-0/keep.txt", "keep");

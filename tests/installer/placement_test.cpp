@@ -40,7 +40,7 @@ protected:
     void stage(const std::vector<std::pair<std::string, std::string>>& files)
     {
         // Marked as the installer marks it, so the sweep knows it for the launcher's.
-        auto claimed = WorkFolder::claim(staging());
+        auto claimed = WorkFolder::claim(staging(), UnmarkedEntry::Refuse);
         ASSERT_TRUE(claimed) << claimed.error().message;
         fs::create_directories(staging());
         for (const auto& [path, content] : files) {
