@@ -372,7 +372,7 @@ std::optional<std::string> carry_user_files(const fs::path& old_folder, const fs
     if (!is_real_folder(old_folder)) return std::nullopt;
     std::optional<std::string> left;
     auto walked = walk_in_path_order(old_folder, [&](const WalkedEntry& entry) {
-        if (S_ISDIR(entry.info.st_mode) || is_game_folder_own_file(entry.relative) || listed.contains(entry.relative))
+        if (S_ISDIR(entry.info.st_mode) || entry.relative == PLACING_FILE || listed.contains(entry.relative))
             return WalkStep::Continue;
         fs::path relative(entry.relative);
         fs::path target = game_folder / relative;
@@ -415,7 +415,8 @@ Result<GameFolderScan> link_user_files(const fs::path& game_folder, const fs::pa
     std::optional<fs::path> blocking;
     auto walked = walk_in_path_order(game_folder, [&](const WalkedEntry& entry) {
         fs::path relative(entry.relative);
-        if (is_game_folder_own_file(entry.relative)) return WalkStep::Continue;
+        // An unfinished placement's list is the old folder's own; never carried into the new one.
+        if (entry.relative == PLACING_FILE) return WalkStep::Continue;
         if (entry.info.st_dev != game_info.st_dev) another_file_system = true;
         if (S_ISDIR(entry.info.st_mode)) {
             // Empty folders stay, as an update file by file leaves them; others come with their files.

@@ -757,6 +757,17 @@ def game_folder_that_links_to_a_file(box):
         expect(not (box.dir / "nowhere").exists(), f"{kind}: something was made behind the link")
 
 
+def expect_refused_for_room(box, slug, short_folder, game_folder, old):
+    """The update of `slug` is refused before anything moves, naming the folder short of room;
+    build 601 (`old`) stays whole in `game_folder`."""
+    last = box.install(slug).last_progress(slug)
+    expect(last["phase"] == "error" and re.fullmatch(
+        rf"Not enough free space on {re.escape(str(short_folder))}: the update needs \d+ KB more\. "
+        r"Free some space and try again", last["error"]), f"short of room: {last}")
+    box.expect_installed_whole(slug, 601)
+    expect_tree_kept(game_folder, old)
+
+
 @case
 def update_onto_a_nearly_full_file_system(box):
     """The game folder links to a small tmpfs. Without room there for version 2 the update is
@@ -784,13 +795,7 @@ def update_onto_a_nearly_full_file_system(box):
         filler = disk / "filler"
         filler.write_bytes(bytes(500_000))
 
-        host = box.install("full")
-        last = host.last_progress("full")
-        expect(last["phase"] == "error" and re.fullmatch(
-            rf"Not enough free space on {re.escape(str(folder))}: the update needs \d+ KB more\. "
-            r"Free some space and try again", last["error"]), f"short of room: {last}")
-        box.expect_installed_whole("full", 601)
-        expect_tree_kept(folder, old)
+        expect_refused_for_room(box, "full", folder, folder, old)
         expect(not (folder / "data" / "b.pak").exists(), "a file of version 2 was copied in")
 
         # Room enough, but inodes only for the list of what is placed and version 2's first two
@@ -859,13 +864,7 @@ def update_with_a_file_system_mounted_inside_the_game(box):
         save = data / "slot1.sav"
         save.write_bytes(b"precious")
 
-        host = box.install("mounted")
-        last = host.last_progress("mounted")
-        expect(last["phase"] == "error" and re.fullmatch(
-            rf"Not enough free space on {re.escape(str(data))}: the update needs \d+ KB more\. "
-            r"Free some space and try again", last["error"]), f"short of room: {last}")
-        box.expect_installed_whole("mounted", 601)
-        expect_tree_kept(game, old)
+        expect_refused_for_room(box, "mounted", data, game, old)
         expect(save.read_bytes() == b"precious", "the save file was lost")
 
         subprocess.run(["mount", "-o", "remount,size=2m", str(data)], check=True)

@@ -141,6 +141,23 @@ TEST_F(Placement, MissingOldManifestRemovesNothing)
     EXPECT_EQ(read_file(game() / "saves/slot1.sav"), "default");
 }
 
+TEST_F(Placement, FilesOfAnUnfinishedPlacementAreTheLaunchers)
+{
+    // An update stopped partway had copied data/aa.pak and data/ab.pak of its build in.
+    install_old({{"bin/game", "old"}});
+    write_file(game() / "data/aa.pak", "half-way build");
+    write_file(game() / "data/ab.pak", "half-way build");
+    write_file(game() / "saves/slot1.sav", "slot");
+    write_file(game() / PLACING_FILE, R"({"files":[{"p":"data/aa.pak","s":0},{"p":"data/ab.pak","s":0}]})");
+
+    stage({{"bin/game", "new"}, {"data/aa.pak", "newer build"}});
+    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
+    EXPECT_EQ(read_file(game() / "data/aa.pak"), "newer build");
+    EXPECT_FALSE(fs::exists(game() / "data/ab.pak"));
+    EXPECT_FALSE(fs::exists(game() / PLACING_FILE));
+    EXPECT_EQ(read_file(game() / "saves/slot1.sav"), "slot");
+}
+
 // A game folder that is no folder nor a link to one holds the user's file: nothing is moved,
 // renamed or removed through it.
 TEST_F(Placement, GameFolderThatIsNoFolderIsRefused)
