@@ -365,6 +365,7 @@ TEST(InstallBuild, ClearsOnlyItsOwnStagingPlace)
 
     // What a killed run of this build left is its own, and goes.
     fs::remove(work / "root/.staging");
+    fs::remove_all(work / "root/alpha");
     leave_work_folder(work / "root/.staging/alpha-0", "half.bin");
     record = install_build(work / "root", "alpha", "Alpha", "2", json{{"kind", "exe"}}, work / "part");
     ASSERT_TRUE(record) << record.error().message;
