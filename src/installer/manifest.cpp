@@ -782,6 +782,7 @@ Result<ManifestSummary> write_manifest_file(const fs::path& staging, KnownDigest
     auto walked = walk_build_files(staging, &known, [&](FileEntry&& entry) -> Result<void> {
         append_entry_json(pending, entry, summary.entries == 0);
         ++summary.entries;
+        if (!entry.l) ++summary.files;
         summary.bytes += entry.s;
         if (pending.size() >= WRITE_BUFFER_BYTES) flush();
         if (write_error != 0) return shown(write_error);
