@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "cache/response_cache.h"
+#include "installer/download_queue.h"
 #include "installer/game_locations.h"
 #include "installer/install_registry.h"
 #include "installer/installed_record.h"
@@ -190,6 +191,7 @@ Result<json> settings_set(const AppHandle& app, const json& patch)
 
     bool updates_switched_on = false;
     bool api_base_changed = false;
+    fs::path root_before = install_root(state);
     {
         std::unique_lock lock(state.settings_mutex);
         if (read->install_dir) state.settings.install_dir = *read->install_dir;
@@ -204,6 +206,8 @@ Result<json> settings_set(const AppHandle& app, const json& patch)
     }
 
     if (auto saved = save_settings(state); !saved) return std::unexpected(std::move(saved.error()));
+    // Kept downloads follow their games into the new install folder, so none is left behind.
+    move_partial_downloads(state, root_before, install_root(state));
     if (api_base_changed) {
         std::error_code ignored;
         fs::remove_all(state.cache_dir / "json", ignored);

@@ -40,17 +40,36 @@ Result<int> open_part(const fs::path& part)
     return descriptor;
 }
 
-// A write into staging that failed: the disk's failure, or the archive's.
+// A write into staging that failed: the archive's fault, or anything else's.
 AppError writer_error(const WriteFailure& failure)
 {
-    return failure.disk ? extract_disk_error(failure.text) : extract_error(failure.text);
+    return failure.archive_at_fault ? extract_error(failure.text) : extract_io_error(failure.text);
 }
 
-// A zip reader's failure to read the downloaded file, rather than a fault of what it holds.
+// Whether the zip reader found the archive's own bytes bad. Reading, seeking, memory and every
+// other failure leave the archive unjudged.
+bool is_zip_content_error(int zip_code)
+{
+    switch (zip_code) {
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_EOF:
+    case ZIP_ER_MULTIDISK:
+    case ZIP_ER_CRC:
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_COMPRESSED_DATA:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+        return true;
+    default:
+        return false;
+    }
+}
+
 AppError zip_reader_error(const std::string& text, int zip_code)
 {
-    bool reading = zip_code == ZIP_ER_READ || zip_code == ZIP_ER_SEEK || zip_code == ZIP_ER_TELL || zip_code == ZIP_ER_MEMORY;
-    return reading ? extract_disk_error(text) : extract_error(text);
+    return is_zip_content_error(zip_code) ? extract_error(text) : extract_io_error(text);
 }
 
 std::string zip_code_text(int code)
@@ -121,6 +140,20 @@ std::string archive_text(struct archive* archive)
     return text ? text : "unreadable archive";
 }
 
+// The tar reader's codes for data of a bad format and for its other faults of the data, as its
+// platform header defines them on Linux (the public header leaves them out).
+constexpr int TAR_FORMAT_ERROR = EILSEQ;
+constexpr int TAR_DATA_ERROR = -1;
+
+// The tar reader's failure: a fault of the tar data itself, or anything else (memory, the bytes
+// the gzip layer could not give, which it judges itself).
+AppError tar_reader_error(struct archive* archive)
+{
+    int code = archive_errno(archive);
+    bool content = code == TAR_FORMAT_ERROR || code == TAR_DATA_ERROR;
+    return content ? extract_error(archive_text(archive)) : extract_io_error(archive_text(archive));
+}
+
 const char* first_of(const char* preferred, const char* fallback)
 {
     return preferred ? preferred : fallback;
@@ -167,7 +200,7 @@ Result<void> unpack_tar_entry(struct archive* archive, struct archive_entry* ent
         la_int64_t offset = 0;
         int status = archive_read_data_block(archive, &block, &size, &offset);
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) return std::unexpected(extract_error(archive_text(archive)));
+        if (status < ARCHIVE_WARN) return std::unexpected(tar_reader_error(archive));
         if (offset < 0 || static_cast<std::uint64_t>(offset) < position)
             return std::unexpected(extract_error(parts->back() + ": blocks out of order"));
         if (static_cast<std::uint64_t>(offset) > position) {
@@ -201,6 +234,7 @@ public:
         ready_ = inflateInit2(&stream_, 16 + 15) == Z_OK;
         if (!ready_) {
             error_ = "out of memory";
+            answered_failure_ = true;
             return;
         }
         inflater_ = std::thread([this] { inflate_ahead(); });
@@ -248,15 +282,18 @@ public:
         for (;;) {
             auto count = next(&block);
             if (count == 0) return {};
-            if (count < 0) return std::unexpected(extract_error(error()));
+            if (count < 0) return std::unexpected(failure());
         }
     }
 
+    // Whether next() answered a failure; the reader then takes failure() in place of its own.
+    bool answered_failure() const { return answered_failure_; }
+
+    // The failure next() answered: "bad_archive" only when the gzip data itself is bad.
+    AppError failure() const { return data_failed_ ? extract_error(error_) : extract_io_error(error_); }
+
     // Read by the reader only after next() answered -1.
     const std::string& error() const { return error_; }
-
-    // Whether the failure next() answered was one of reading the file, not of its data.
-    bool failed_reading_file() const { return answered_failure_ && read_failed_; }
 
 private:
     // The reader holds one piece while the others fill. Small pieces keep the memory low; a
@@ -321,12 +358,14 @@ private:
             if (status == Z_STREAM_END) {
                 member_ended_ = true;
             } else if (status != Z_OK && status != Z_BUF_ERROR) {
-                error_ = stream_.msg ? stream_.msg : "invalid gzip data";
+                error_ = stream_.msg ? stream_.msg : status == Z_MEM_ERROR ? "out of memory" : "invalid gzip data";
+                data_failed_ = status == Z_DATA_ERROR || status == Z_NEED_DICT;
                 return -1;
             }
             if (produced > 0) return static_cast<la_ssize_t>(produced);
             if (!member_ended_ && at_file_end_ && stream_.avail_in == 0) {
                 error_ = "truncated gzip input";
+                data_failed_ = true;
                 return -1;
             }
         }
@@ -339,7 +378,6 @@ private:
             if (count < 0 && errno == EINTR) continue;
             if (count < 0) {
                 error_ = std::strerror(errno);
-                read_failed_ = true;
                 return false;
             }
             at_file_end_ = count == 0;
@@ -356,7 +394,8 @@ private:
     bool member_ended_ = false;
     bool at_file_end_ = false;
     std::string error_;
-    bool read_failed_ = false;
+    // The gzip data is bad (not a failure to read it, or of memory).
+    bool data_failed_ = false;
     bool ready_ = false;
 
     std::array<Piece, PIECE_COUNT> pieces_;
@@ -390,30 +429,33 @@ AppError staging_write_error(const WriteFailure& failure)
 
 namespace {
 
+Result<void> unpack_tar_entries(struct archive* archive, GzipSource& gzip, StagingWriter& writer)
+{
+    archive_read_support_format_tar(archive);
+    // Opening reads the first bytes already.
+    if (archive_read_open(archive, &gzip, nullptr, read_gzip, nullptr) != ARCHIVE_OK)
+        return std::unexpected(tar_reader_error(archive));
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int status = archive_read_next_header(archive, &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) return std::unexpected(tar_reader_error(archive));
+        if (auto unpacked = unpack_tar_entry(archive, entry, writer); !unpacked) return unpacked;
+    }
+    return gzip.finish();
+}
+
 Result<void> unpack_tar_gz(int descriptor, StagingWriter& writer)
 {
     // Only gzip and tar: no other filter or format gets near downloaded bytes. The archive is
     // freed before the source it reads from.
     GzipSource gzip(descriptor);
     std::unique_ptr<struct archive, ArchiveCloser> archive(archive_read_new());
-    if (!archive) return std::unexpected(extract_error("out of memory"));
-    archive_read_support_format_tar(archive.get());
-    if (archive_read_open(archive.get(), &gzip, nullptr, read_gzip, nullptr) != ARCHIVE_OK)
-        return std::unexpected(extract_error(archive_text(archive.get())));
-    Result<void> outcome;
-    for (;;) {
-        struct archive_entry* entry = nullptr;
-        int status = archive_read_next_header(archive.get(), &entry);
-        if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) {
-            outcome = std::unexpected(extract_error(archive_text(archive.get())));
-            break;
-        }
-        outcome = unpack_tar_entry(archive.get(), entry, writer);
-        if (!outcome) break;
-    }
-    if (outcome) outcome = gzip.finish();
-    if (!outcome && gzip.failed_reading_file()) return std::unexpected(extract_disk_error(gzip.error()));
+    if (!archive) return std::unexpected(extract_io_error("out of memory"));
+    auto outcome = unpack_tar_entries(archive.get(), gzip, writer);
+    // The tar reader only passes on what the gzip layer failed at; that layer knows whether
+    // the data was bad or could not be read.
+    if (!outcome && gzip.answered_failure()) return std::unexpected(gzip.failure());
     return outcome;
 }
 

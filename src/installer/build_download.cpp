@@ -44,16 +44,24 @@ std::string system_error_text(int error)
     return std::error_code(error, std::generic_category()).message();
 }
 
-// Opens the partial file as the regular file it must be: a link in its place is never followed
-// (the download would write into whatever it names), and a pipe or device is never waited on.
+// Opens the partial file as the regular file of its own it must be: a link in its place is never
+// followed (the download would write into whatever it names), a pipe or device is never waited
+// on, and a file that has another name too is never written. O_TRUNC empties it only once that
+// is known.
 int open_partial_file(const fs::path& path, int flags)
 {
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
         ::close(fd);
         errno = EINVAL;
+        return -1;
+    }
+    if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
         return -1;
     }
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -68,13 +76,14 @@ std::optional<std::uint64_t> partial_file_size(const fs::path& path)
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-// A partial file or marker that is not a regular file was not written by a download: a link
-// there goes (the link, never what it names), and so does a pipe or device. A folder stays, and
-// the download then fails to open its file.
-void remove_unless_regular(const fs::path& path)
+// A partial file or marker that is not a regular file of its own was not written by a download:
+// a link there goes (the link, never what it names), and so does a second name of another file,
+// a pipe or a device. A folder stays, and the download then fails to open its file.
+void remove_unless_own_file(const fs::path& path)
 {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && (!S_ISREG(info.st_mode) || info.st_nlink > 1))
+        ::unlink(path.c_str());
 }
 
 // Hashes the partial file by reading it back from the disk in order, from its start up to the
@@ -895,8 +904,8 @@ Result<DownloadOutcome> download_build(const AppHandle& app, const DownloadJob& 
     auto marker_path = partial_marker_path(part_path);
     auto marker = marker_for(job.build, run.expected);
     std::error_code ignored;
-    remove_unless_regular(part_path);
-    remove_unless_regular(marker_path);
+    remove_unless_own_file(part_path);
+    remove_unless_own_file(marker_path);
     if (!marker_matches(marker_path, marker)) fs::remove(part_path, ignored);
     (void)write_atomic(marker_path, marker_text(job.build, run.expected));
 

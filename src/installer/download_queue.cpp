@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "state/app_state.h"
+#include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"
 
@@ -89,14 +91,9 @@ std::string_view partial_named_by(std::string_view name)
     return name;
 }
 
-// Deletes the entries of the download folder that `doomed` picks from all its names, markers
-// before partial files. The folder is opened without following a link and every removal goes
-// through that descriptor, so nothing outside it is reached; a folder by such a name stays.
-void remove_from_download_folder(const fs::path& root,
-                                 const std::function<bool(const std::string&, const std::set<std::string>&)>& doomed)
+// The names a folder opened by descriptor holds.
+std::set<std::string> folder_names(int folder)
 {
-    int folder = ::open((root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) return;
     std::set<std::string> names;
     int listing_fd = ::dup(folder);
     DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
@@ -106,6 +103,18 @@ void remove_from_download_folder(const fs::path& root,
         if (name != "." && name != "..") names.emplace(name);
     }
     if (listing) ::closedir(listing);
+    return names;
+}
+
+// Deletes the entries of the download folder that `doomed` picks from all its names, markers
+// before partial files. The folder is opened without following a link and every removal goes
+// through that descriptor, so nothing outside it is reached; a folder by such a name stays.
+void remove_from_download_folder(const fs::path& root,
+                                 const std::function<bool(const std::string&, const std::set<std::string>&)>& doomed)
+{
+    int folder = ::open((root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    std::set<std::string> names = folder_names(folder);
 
     std::vector<std::string> chosen;
     for (const auto& name : names)
@@ -113,6 +122,73 @@ void remove_from_download_folder(const fs::path& root,
     std::ranges::stable_partition(chosen, [](const std::string& name) { return name.ends_with(MARKER_SUFFIX); });
     for (const auto& name : chosen) (void)::unlinkat(folder, name.c_str(), 0);
     ::close(folder);
+}
+
+// Only a download writes a partial file or marker: a regular file with no other name.
+std::optional<struct stat> own_file_info(int folder, const std::string& name)
+{
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return std::nullopt;
+    return info;
+}
+
+// Copies the file into a new file of that name in the other folder, on another file system; the
+// original stays. A copy that fails is removed again.
+bool copy_between_file_systems(int from_folder, int to_folder, const std::string& name)
+{
+    int source = ::openat(from_folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (source < 0) return false;
+    struct stat info {};
+    int target = -1;
+    if (::fstat(source, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1)
+        target = ::openat(to_folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool copied = target >= 0;
+    for (off_t left = info.st_size; copied && left > 0;) {
+        ssize_t sent = ::sendfile(target, source, nullptr, static_cast<std::size_t>(std::min<off_t>(left, 1 << 30)));
+        if (sent < 0 && errno == EINTR) continue;
+        copied = sent > 0;
+        left -= sent;
+    }
+    // On the disk before the original goes.
+    if (copied) copied = ::fsync(target) == 0;
+    if (target >= 0 && ::close(target) != 0) copied = false;
+    ::close(source);
+    if (!copied && target >= 0) ::unlinkat(to_folder, name.c_str(), 0);
+    return copied;
+}
+
+// Moves one file between the download folders: by rename, or across file systems by a copy,
+// the original removed once the copy is whole.
+bool move_between_folders(int from_folder, int to_folder, const std::string& name)
+{
+    if (::renameat(from_folder, name.c_str(), to_folder, name.c_str()) == 0) return true;
+    if (errno != EXDEV || !copy_between_file_systems(from_folder, to_folder, name)) return false;
+    ::unlinkat(from_folder, name.c_str(), 0);
+    return true;
+}
+
+// Moves one partial file and its marker; of two partial files of the name the longer stays.
+void move_partial_pair(int from_folder, int to_folder, const std::string& part)
+{
+    std::string marker = part + std::string(MARKER_SUFFIX);
+    auto source = own_file_info(from_folder, part);
+    if (!source || !own_file_info(from_folder, marker)) return;
+    struct stat present {};
+    if (::fstatat(to_folder, part.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(present.st_mode)) return;
+    auto kept = own_file_info(to_folder, part);
+    if (kept && own_file_info(to_folder, marker) && kept->st_size >= source->st_size) {
+        (void)::unlinkat(from_folder, marker.c_str(), 0);
+        (void)::unlinkat(from_folder, part.c_str(), 0);
+        return;
+    }
+    // The shorter one goes with its marker, before the longer one arrives: a partial file never
+    // stands beside a marker that is not its own.
+    (void)::unlinkat(to_folder, marker.c_str(), 0);
+    (void)::unlinkat(to_folder, part.c_str(), 0);
+    // The marker follows its partial file: cut short in between, the new folder holds a partial
+    // file without its marker, which goes at the next start.
+    if (move_between_folders(from_folder, to_folder, part)) (void)move_between_folders(from_folder, to_folder, marker);
 }
 
 }  // namespace
@@ -321,6 +397,44 @@ void remove_orphan_partial_files(const fs::path& root)
         if (part.size() != name.size()) return !names.contains(std::string(part));
         return !names.contains(name + std::string(MARKER_SUFFIX));
     });
+}
+
+void move_partial_downloads(AppState& state, const fs::path& from_root, const fs::path& to_root,
+                            const std::string& only)
+{
+    if (from_root == to_root) return;
+    int from_folder = ::open((from_root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (from_folder < 0) return;
+    fs::path running;
+    {
+        std::lock_guard lock(state.downloads_mutex);
+        ++state.downloads.moving_partials;
+        running = state.downloads.active_part;
+    }
+    auto names = folder_names(from_folder);
+    std::vector<std::string> parts;
+    for (const auto& name : names) {
+        if (!is_partial_name(name) || !names.contains(name + std::string(MARKER_SUFFIX))) continue;
+        if ((only.empty() || name == only) && running != from_root / PARTIAL_DOWNLOADS_FOLDER / name) parts.push_back(name);
+    }
+    int to_folder = -1;
+    if (!parts.empty() && create_folder(to_root / PARTIAL_DOWNLOADS_FOLDER))
+        to_folder = ::open((to_root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat from_info {}, to_info {};
+    // Two spellings of one folder: nothing to move.
+    bool apart = to_folder >= 0 && ::fstat(from_folder, &from_info) == 0 && ::fstat(to_folder, &to_info) == 0 &&
+                 (from_info.st_dev != to_info.st_dev || from_info.st_ino != to_info.st_ino);
+    if (apart)
+        for (const auto& part : parts) move_partial_pair(from_folder, to_folder, part);
+    // The folder goes once it is empty; anything else in it stays.
+    if (apart || parts.empty()) (void)::rmdir((from_root / PARTIAL_DOWNLOADS_FOLDER).c_str());
+    if (to_folder >= 0) ::close(to_folder);
+    ::close(from_folder);
+    {
+        std::lock_guard lock(state.downloads_mutex);
+        --state.downloads.moving_partials;
+    }
+    state.download_wakeup.notify();
 }
 
 void remove_marker_without_partial(const fs::path& part_path)

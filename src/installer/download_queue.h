@@ -89,4 +89,13 @@ void remove_orphan_partial_files(const std::filesystem::path& root);
 // Deletes the marker when its partial file is gone.
 void remove_marker_without_partial(const std::filesystem::path& part_path);
 
+// Moves the partial downloads of `from_root` (each partial file with its marker) into the
+// download folder of `to_root`, where their games download now: all of them, or only the one
+// `only` names. Within a file system by rename, else by a copy and the removal of the original;
+// of two partial files of one name the longer one stays. The partial file the running download
+// writes stays, for the worker to move once it stops; no job starts meanwhile. Nothing but
+// partial files with their marker is moved or removed, and no link is followed.
+void move_partial_downloads(AppState& state, const std::filesystem::path& from_root,
+                            const std::filesystem::path& to_root, const std::string& only = {});
+
 }  // namespace tolvane

@@ -53,6 +53,8 @@ struct DownloadQueue {
     std::vector<DownloadProgress> entries;
     // Games whose partial files are being removed: their jobs wait until that is done.
     std::multiset<std::string, std::less<>> sweeping;
+    // Moves of partial files into a new install folder under way: no job starts meanwhile.
+    int moving_partials = 0;
     // While the worker removes what installations left: an updated game's old build once the
     // update was reported, and at its start what a run that ended meanwhile left.
     bool removing_leftovers = false;

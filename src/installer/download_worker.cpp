@@ -29,6 +29,7 @@ std::optional<DownloadJob> take_runnable_job(AppState& state, const fs::path& ro
 {
     std::lock_guard lock(state.downloads_mutex);
     auto& downloads = state.downloads;
+    if (downloads.moving_partials > 0) return std::nullopt;
     for (auto job = downloads.queue.begin(); job != downloads.queue.end(); ++job) {
         if (job->control->paused || downloads.sweeping.contains(job->slug)) continue;
         DownloadJob taken = std::move(*job);
@@ -220,14 +221,20 @@ JobRun run_next_download_job(const AppHandle& app, const DownloadWorkerSteps& st
     nlohmann::json build = job->build;  // the job itself may go back into the queue
     auto last = finish_job(state, *job, ending);
     // The partial files go before the last report; this worker starts no other job meanwhile,
-    // so no download writes to them.
-    if (is_outcome(ending, DownloadOutcome::Cancelled)) delete_partial_download(install_root(state), slug, build);
+    // so no download writes to them. They lie under the root the job began with.
+    if (is_outcome(ending, DownloadOutcome::Cancelled)) {
+        delete_partial_download(root, slug, build);
+        delete_partial_download(install_root(state), slug, build);
+    }
     if (const auto* error = std::get_if<AppError>(&ending)) {
-        // A bad archive would only fail again: it goes with its marker. After any other failure
-        // (the disk's, say) the download stays for a retry, unless the install used it up.
+        // Only an archive shown to be bad would fail again: it goes with its marker. After any
+        // other failure the download stays for a retry, unless the install used it up.
         if (error->code == "bad_archive") delete_partial_download(root, slug, build);
         else remove_marker_without_partial(partial_download_path(root, slug, build));
     }
+    // A download kept while the install folder changed follows its game there.
+    if (is_outcome(ending, DownloadOutcome::Paused) || std::holds_alternative<AppError>(ending))
+        move_partial_downloads(state, root, install_root(state), partial_download_path(root, slug, build).filename());
     if (last) emit_download_progress(app, *last);
 
     if (const auto* installed = std::get_if<Installed>(&ending)) {

@@ -188,8 +188,9 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
     // files is listed in fixed memory.
     auto listed = write_manifest_file(staging, *(*digests)->in_path_order());
     if (!listed) return std::unexpected(listed.error());
-    // An archive of nothing but folders or skipped entries would install as a game of no files.
-    if (listed->entries == 0) return std::unexpected(extract_error("the archive holds no files"));
+    // An archive of nothing but folders, links or skipped entries would install as a game of no
+    // files.
+    if (listed->files == 0) return std::unexpected(extract_error("the archive holds no files"));
     fs::path game_folder = root / slug;
     InstallRecord record;
     record.slug = slug;
@@ -279,7 +280,7 @@ AppError extract_error(const std::string& error)
     return AppError{"bad_archive", "Couldn't extract the game: " + error, 0};
 }
 
-AppError extract_disk_error(const std::string& error)
+AppError extract_io_error(const std::string& error)
 {
     return AppError{"io", extract_error(error).message, 0};
 }

@@ -41,12 +41,14 @@ void remove_installation_leftovers(const std::filesystem::path& root);
 // The kind of a build: its "kind" lower-cased, else guessed from "filename", else "exe".
 std::string build_kind(const nlohmann::json& build);
 
-// The "bad_archive" error: "Couldn't extract the game: {error}".
+// The "bad_archive" error: "Couldn't extract the game: {error}", only for an archive whose own
+// content is shown to be bad (its format, an entry, a size or checksum that lies): its download
+// is deleted, as it could only fail again.
 AppError extract_error(const std::string& error);
 
-// The same message for a failure of the disk while unpacking (no room, an I/O error), with the
-// code "io": the archive itself may be sound.
-AppError extract_disk_error(const std::string& error);
+// The same message with the code "io", for every other failure while unpacking (the disk, a
+// network share, the system, memory): the archive may be sound and its download stays.
+AppError extract_io_error(const std::string& error);
 
 // The "unsupported" error of disk images.
 AppError disk_image_error();

@@ -815,6 +815,7 @@ Result<ManifestSummary> write_manifest_file(const fs::path& staging, KnownDigest
         summary.bytes += entry.s;
         if (int error = writer.add(entry); error != 0) return shown(error);
         ++summary.entries;
+        if (!entry.l) ++summary.files;
         return {};
     });
     int write_error = writer.finish(Flush::No);

@@ -78,6 +78,7 @@ Result<Manifest> build_manifest(const std::filesystem::path& staging, const Know
 // What write_manifest_file listed.
 struct ManifestSummary {
     std::uint64_t entries = 0;
+    std::uint64_t files = 0;  // regular files, links left out
     std::uint64_t bytes = 0;  // the sizes of all files
 };
 

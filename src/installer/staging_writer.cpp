@@ -54,9 +54,15 @@ bool all_plain(std::span<const std::string> parts)
     return true;
 }
 
+// An entry whose name or link target no file system takes.
+WriteFailure invalid_entry(std::span<const std::string> parts)
+{
+    return WriteFailure{WriteStage::Create, joined(parts) + ": " + std::generic_category().message(EINVAL), true};
+}
+
 WriteFailure not_an_earlier_file(std::span<const std::string> parts)
 {
-    return WriteFailure{WriteStage::Create, joined(parts) + ": hard link to no earlier file of the archive"};
+    return WriteFailure{WriteStage::Create, joined(parts) + ": hard link to no earlier file of the archive", true};
 }
 
 void close_descriptor(int descriptor)
@@ -88,21 +94,14 @@ constexpr std::uint64_t LINK_LINE_BYTES = 5 + 5 + 1 + 5 + 2;
 
 }  // namespace
 
-bool is_disk_error(int error)
+bool is_archive_error(int error)
 {
     switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-    case EIO:
-    case EROFS:
-    case EACCES:
-    case EPERM:
-    case ENOMEM:
-    case EMFILE:
-    case ENFILE:
-    case EAGAIN:
-    case ENXIO:
+    case ENOTDIR:       // a file or link where the entry's path needs a folder
+    case EISDIR:        // a folder where the entry goes
+    case EEXIST:
+    case ELOOP:
+    case ENAMETOOLONG:  // a name longer than any Linux file system takes
         return true;
     default:
         return false;
@@ -143,7 +142,7 @@ StagingWriter::~StagingWriter()
 
 WriteFailure StagingWriter::failure(WriteStage stage, std::span<const std::string> parts, int error) const
 {
-    return WriteFailure{stage, joined(parts) + ": " + std::generic_category().message(error), is_disk_error(error)};
+    return WriteFailure{stage, joined(parts) + ": " + std::generic_category().message(error), is_archive_error(error)};
 }
 
 // Opens the folder, creating what is missing; from the staging folder, or from `from`, the
@@ -211,18 +210,18 @@ WriteResult<void> StagingWriter::clear_name(int parent, const std::string& name,
     // A later entry replaces the earlier one; unlinking never writes through a link.
     if (::unlinkat(parent, name.c_str(), 0) != 0) return std::unexpected(failure(WriteStage::Create, parts, errno));
     if (auto forgotten = digests_->forget(joined(parts)); !forgotten)
-        return std::unexpected(WriteFailure{WriteStage::Data, forgotten.error(), true});
+        return std::unexpected(WriteFailure{WriteStage::Data, forgotten.error()});
     return {};
 }
 
 WriteResult<void> StagingWriter::check_parts(std::span<const std::string> parts) const
 {
-    if (!all_plain(parts)) return std::unexpected(failure(WriteStage::Create, parts, EINVAL));
+    if (!all_plain(parts)) return std::unexpected(invalid_entry(parts));
     // Written by descriptor, such an entry would exist but no path could reach it: the file list,
     // verification and updates all name files by path.
     std::size_t length = staging_.native().size() + 1 + joined(parts).size();
     if (length + LATER_FOLDER_ROOM >= PATH_MAX)
-        return std::unexpected(WriteFailure{WriteStage::Refused, joined(parts).substr(0, 80) + "...: path too long"});
+        return std::unexpected(WriteFailure{WriteStage::Refused, joined(parts).substr(0, 80) + "...: path too long", true});
     return {};
 }
 
@@ -238,7 +237,7 @@ WriteResult<void> StagingWriter::make_folder(std::span<const std::string> parts)
 WriteResult<void> StagingWriter::make_symlink(std::span<const std::string> parts, const std::string& target)
 {
     if (target.empty() || target.find('\0') != std::string::npos)
-        return std::unexpected(failure(WriteStage::Create, parts, EINVAL));
+        return std::unexpected(invalid_entry(parts));
     auto checked = check_parts(parts);
     if (!checked) return checked;
     auto parent = open_parent(parts.first(parts.size() - 1));
@@ -253,7 +252,7 @@ WriteResult<void> StagingWriter::make_symlink(std::span<const std::string> parts
 
 WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> parts, std::span<const std::string> target)
 {
-    if (!all_plain(target)) return std::unexpected(failure(WriteStage::Create, parts, EINVAL));
+    if (!all_plain(target)) return std::unexpected(invalid_entry(parts));
     auto checked = check_parts(parts);
     if (!checked) return checked;
     std::string target_text = joined(target);
@@ -294,7 +293,7 @@ WriteResult<void> StagingWriter::keep_digest(const std::string& relative, const 
 {
     std::uint64_t spilled = digests_->spilled_bytes();
     if (auto kept = digests_->add(relative, digest); !kept)
-        return std::unexpected(WriteFailure{WriteStage::Data, kept.error(), true});
+        return std::unexpected(WriteFailure{WriteStage::Data, kept.error()});
     // The runs take room on the staging folder's file system like the files do.
     return charge(digests_->spilled_bytes() - spilled);
 }
@@ -304,7 +303,7 @@ WriteResult<void> StagingWriter::reserve(std::uint64_t size) const
     if (size > room_.bytes || used_ > room_.bytes - size) {
         return std::unexpected(WriteFailure{
             WriteStage::Data, "the files need more than the " + std::to_string(room_.bytes) + " bytes there is room for",
-            room_.free_space_bound});
+            !room_.free_space_bound});
     }
     return {};
 }
@@ -364,8 +363,7 @@ WriteResult<void> StagingWriter::write(const void* data, std::size_t size)
     if (!room) return room;
     if (auto written = write_to_descriptor(file_->descriptor, std::string_view(static_cast<const char*>(data), size));
         !written)
-        return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(written.error()),
-                                            is_disk_error(written.error())});
+        return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(written.error())});
     EVP_DigestUpdate(file_->digest.get(), data, size);
     file_->position += size;
     file_->ends_in_hole = false;
@@ -386,7 +384,7 @@ WriteResult<void> StagingWriter::skip_hole(std::uint64_t size)
     file_->position += size;
     file_->ends_in_hole = size > 0;
     if (::lseek(file_->descriptor, static_cast<off_t>(file_->position), SEEK_SET) < 0)
-        return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(errno), is_disk_error(errno)});
+        return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(errno)});
     return {};
 }
 
@@ -416,7 +414,7 @@ WriteResult<void> StagingWriter::end_file()
         error = errno;
     }
     if (error)
-        return std::unexpected(WriteFailure{WriteStage::Data, file->relative + ": " + std::strerror(error), is_disk_error(error)});
+        return std::unexpected(WriteFailure{WriteStage::Data, file->relative + ": " + std::strerror(error)});
     return keep_digest(file->relative, digest);
 }
 
@@ -445,7 +443,7 @@ WriteResult<void> StagingWriter::flush_files_in(int folder, std::span<const std:
         int descriptor = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         std::string name = folder_parts.empty() ? entry->d_name : joined(folder_parts) + "/" + entry->d_name;
         if (descriptor < 0) {
-            outcome = std::unexpected(WriteFailure{WriteStage::Data, name + ": " + std::strerror(errno), is_disk_error(errno)});
+            outcome = std::unexpected(WriteFailure{WriteStage::Data, name + ": " + std::strerror(errno)});
             break;
         }
         flusher_.flush_and_close(descriptor, std::move(name));
@@ -486,7 +484,7 @@ WriteResult<void> StagingWriter::flush_each_file()
         [this](int folder, std::span<const std::string> parts) { return flush_files_in(folder, parts); });
     if (!files) return files;
     std::string error = flusher_.wait_all();
-    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error, true});
+    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
     // Then the folders, whose entries now name data that is safe.
     auto folders = for_each_changed_folder([this](int folder, std::span<const std::string> parts) -> WriteResult<void> {
         int copy = ::dup(folder);
@@ -496,7 +494,7 @@ WriteResult<void> StagingWriter::flush_each_file()
     });
     if (!folders) return folders;
     error = flusher_.wait_all();
-    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error, true});
+    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
     return {};
 }
 
@@ -504,14 +502,14 @@ WriteResult<void> StagingWriter::finish()
 {
     if (flush_ == FlushFiles::Never) return {};
     std::string error = flusher_.wait_all();
-    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error, true});
+    if (!error.empty()) return std::unexpected(WriteFailure{WriteStage::Data, error});
     WriteResult<void> flushed;
     if (files_written_ >= MANY_FILES) {
         // One flush per file would cost one flush of the device each where the file system
         // has no journal to share them: thousands of small files flush their file system once,
         // files and folders together. Its errors since staging was opened are reported.
         if (::syncfs(staging_descriptor_) != 0)
-            flushed = std::unexpected(WriteFailure{WriteStage::Data, staging_.string() + ": " + std::strerror(errno), true});
+            flushed = std::unexpected(WriteFailure{WriteStage::Data, staging_.string() + ": " + std::strerror(errno)});
     } else {
         flushed = flush_each_file();
     }

@@ -22,14 +22,15 @@ enum class WriteStage { Create, Data, Refused };
 struct WriteFailure {
     WriteStage stage;
     std::string text;
-    // The disk's failure (no room, an I/O error), not the archive's: the same archive may go
-    // in once the disk is fixed.
-    bool disk = false;
+    // The archive's own content caused it (a file where a folder must go, a name too long, more
+    // than the unpack bound): the same archive would only fail again. Any other failure, of the
+    // disk, a network share or the system, may pass on a retry.
+    bool archive_at_fault = false;
 };
 
-// Errors of a disk or of the system, which a retry may not meet again, as against those an
-// archive's content causes (a file where a folder must go, a name too long).
-bool is_disk_error(int error);
+// Errors that an archive's entries cause in a fresh staging folder, as against those of a disk,
+// a network share or the system, which a retry may not meet again.
+bool is_archive_error(int error);
 
 template <typename T>
 using WriteResult = std::expected<T, WriteFailure>;

@@ -10,6 +10,7 @@ and checks on disk what must hold afterwards. One line per case; the last line i
 "N passed, N failed". Needs strace, prlimit (util-linux) and bsdtar (libarchive-tools)."""
 
 import argparse
+import errno
 import gzip
 import hashlib
 import io
@@ -303,9 +304,10 @@ class Sandbox:
     def partial_of(self, slug, build_id):
         return self.root / ".downloads" / f"{slug}-{build_id}.part"
 
-    def seed_partial(self, slug, build, data):
-        """A partial download of `build` holding `data`, with its resume marker."""
-        part = self.partial_of(slug, build["id"])
+    def seed_partial(self, slug, build, data, root=None):
+        """A partial download of `build` holding `data`, with its resume marker, in the download
+        folder of `root` (the default install folder unless given)."""
+        part = (root or self.root) / ".downloads" / f"{slug}-{build['id']}.part"
         part.parent.mkdir(parents=True, exist_ok=True)
         part.write_bytes(data)
         marker = {"build_id": build["id"], "sha256": build["sha256"].lower(), "size": build["size"]}
@@ -395,6 +397,9 @@ def big_game(box, slug="big-game", build_id=700):
 
 def expect_resumed(box, name, part_bytes, size):
     """The download after the break asked for the rest only, and got it."""
+    # The store logs a request once its answer is sent, which may be after the host ended.
+    deadline_wait(lambda: any(r["range"] == f"bytes={part_bytes}-" for r in box.store.file_requests(name)), 10,
+                  "the resumed request in the store's log")
     requests = box.store.file_requests(name)
     expect(requests, "no request for the build")
     last = requests[-1]
@@ -1247,6 +1252,45 @@ def disk_full_during_extraction(box):
     expect((box.game_dir("roomy") / "data" / "zeros.pak").read_bytes() == zeros, "the unpacked file differs")
 
 
+# Errors of a network share or of the system met while the archive is opened, read or unpacked:
+# (kind, call, error, which calls of the thread fail). The first read opens the archive; the tar
+# is read on a thread of its own, while the zip reader's thread has read other files before, so
+# there every call fails.
+SYSTEM_ERRORS_IN_EXTRACTION = [("tar.gz", "read", "ENOTCONN", "1"), ("tar.gz", "read", "ESTALE", "2"),
+                               ("tar.gz", "read", "ENOMEM", "3"), ("tar.gz", "write", "ETIMEDOUT", "1"),
+                               ("zip", "read", "EREMOTEIO", "1+"), ("zip", "write", "EBUSY", "1+")]
+
+
+@case
+def system_errors_during_extraction_keep_the_download(box):
+    """An error that is not the archive's own (strace-injected into a read of the archive or a
+    write of an unpacked file): a clear "Couldn't extract the game" error naming it, nothing
+    installed, the download and its marker kept, and the next try installs from them without a
+    request. (Archives whose own bytes are bad lose their download: the *_with_matching_digest
+    cases.)"""
+    files = {"bin/game": b"#!/bin/sh\n", "data/big.pak": pattern_bytes(3 * 1024 * 1024, "system errors")}
+    for row, (kind, call, error, when) in enumerate(SYSTEM_ERRORS_IN_EXTRACTION):
+        slug, build_id, label = f"shared-{row}", 760 + row, f"{kind} {call} {error}"
+        if kind == "zip":
+            box.add_zip_game(slug, files, build_id)
+        else:
+            add_tar_game(box, slug, files, build_id, "1.0.0")
+        part = box.partial_of(slug, build_id)
+        target = part if call == "read" else box.root / ".staging" / f"{slug}-{build_id}" / "data" / "big.pak"
+        host = box.install(slug, wrapper=["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(target),
+                                          "-e", f"inject={call}:error={error}:when={when}"])
+        last = host.last_progress(slug)
+        expect(last["phase"] == "error" and last["error"].startswith("Couldn't extract the game: ") and
+               os.strerror(getattr(errno, error)) in last["error"], f"{label}: {last}")
+        box.expect_not_installed(slug)
+        expect(box.downloads() == [part.name, part.name + ".json"], f"{label}: downloads {box.downloads()}")
+        requests = len(box.store.file_requests(slug))
+        host = box.install(slug)
+        expect(host.phases(slug)[-1] == "done", f"{label}: retry {host.last_progress(slug)}")
+        expect(len(box.store.file_requests(slug)) == requests, f"{label}: the build was fetched again")
+        box.expect_installed_whole(slug, build_id)
+
+
 def server_fault_case(mode, resume, must_fail, extra=None):
     """One misbehaving answer for the build; `resume` seeds a partial so a Range goes out."""
 
@@ -1294,24 +1338,99 @@ def server_stall_body(box):
     return expect_clear_error_or_whole(box, Host(process.returncode, out, ""), lambda: box.install("big-game"))
 
 
+# How a kept download met the change of the install folder, and where the new folder lies.
+KEPT_DOWNLOAD_ROWS = [("left by an earlier run", "same disk"), ("left by an earlier run", "another disk"),
+                      ("paused in the run", "another disk")]
+
+
+@case
+def kept_download_follows_a_changed_install_folder(box):
+    """A download left on disk by an earlier run, or paused in this one, when the install folder
+    changes: its partial file and marker follow the game into the new folder (by a rename, or by a
+    copy onto a tmpfs), the next install resumes it with a Range request, and nothing is left in
+    the old folder's .downloads."""
+    shm = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
+    old_root = box.root
+    try:
+        for row, (how, where) in enumerate(KEPT_DOWNLOAD_ROWS):
+            slug, label = f"kept-{row}", f"{how}, {where}"
+            build = big_game(box, slug, 780 + row)
+            data = (box.fixtures / "builds" / build["filename"]).read_bytes()
+            here = shm if shm in old_root.parents else box.dir
+            there = box.dir if here == shm else shm
+            new_root = (here if where == "same disk" else there) / f"games-{row}"
+            part = box.seed_partial(slug, build, data[: 1024 * 1024], root=old_root)
+            new_part = new_root / ".downloads" / part.name
+            change = ("settings_set", {"patch": {"install_dir": str(new_root)}})
+            if how == "paused in the run":
+                # Queued behind another game's download, so it is paused and moved while it waits,
+                # while the other one's partial file, being written, stays where it is.
+                big_game(box, "blocker", 790)
+                box.store.throttle(2 * 1024 * 1024)
+                host = box.run([("install_game", {"slug": "blocker"}), ("install_game", {"slug": slug}),
+                                ("dl_pause", {"slug": slug}), change, ("install_game", {"slug": slug})])
+                box.store.throttle(0)
+                expect(host.phases(slug)[:3] == ["queued", "paused", "queued"], f"{label}: {host.phases(slug)}")
+                expect(host.phases("blocker")[-1] == "done", f"{label}: blocker {host.last_progress('blocker')}")
+                def range_start(request):
+                    return int(re.fullmatch(r"bytes=(\d+)-", request["range"] or "bytes=0-").group(1))
+
+                # The store logs a request once its answer is sent, which may be after the host ended.
+                deadline_wait(lambda: any(range_start(r) + r["sent"] == build["size"]
+                                          for r in box.store.file_requests(slug)), 10, "the last request in the log")
+                last = box.store.file_requests(slug)[-1]
+                expect(range_start(last) >= 1024 * 1024 and last["status"] == 206, f"{label}: not resumed: {last}")
+            else:
+                host = box.run([change])
+                expect("ok" in host.answers()[0], f"{label}: settings_set: {host.answers()}")
+                expect(new_part.read_bytes() == data[: 1024 * 1024], f"{label}: the partial did not follow")
+                host = box.install(slug)
+                expect_resumed(box, slug, 1024 * 1024, build["size"])
+            expect(host.phases(slug)[-1] == "done", f"{label}: {host.last_progress(slug)}")
+            expect((os.stat(new_root).st_dev == os.stat(old_root).st_dev) == (where == "same disk"),
+                   f"{label}: the folders lie on the wrong disks")
+            expect(box.installs().get(slug) == str(new_root / slug), f"{label}: installs.json {box.installs()}")
+            report, error = box.verify(slug)
+            expect(error is None and report.get("ok") is True, f"{label}: verify_game {report or error}")
+            for root in (old_root, new_root):
+                left = sorted(p.name for p in (root / ".downloads").iterdir()) if (root / ".downloads").exists() else []
+                expect(not left, f"{label}: left in {root}/.downloads: {left}")
+            old_root = new_root
+    finally:
+        shutil.rmtree(shm, ignore_errors=True)
+
+
 @case
 def partial_download_that_is_a_link(box):
-    """The partial download, or its marker, is a link to a file of the user's: the link goes,
-    never the file it names, and the build is fetched from its start, whether the server answers
-    the Range or sends the whole file again; the game installs whole."""
+    """The partial download, or its marker, is a link to a file of the user's, or a second name
+    (a hard link) of one: the link or the name goes, never the file, and the build is fetched
+    from its start, whether the server answers the Range or sends the whole file again; the game
+    installs whole."""
     build = big_game(box)
     data = (box.fixtures / "builds" / build["filename"]).read_bytes()
-    for row, (linked, mode) in enumerate((("part", "none"), ("part", "ignore_range"), ("marker", "none"))):
+    rows = [(linked, mode, how) for how in ("symbolic", "hard")
+            for linked, mode in (("part", "none"), ("part", "ignore_range"), ("marker", "none"))]
+    for row, (linked, mode, how) in enumerate(rows):
         victim = box.dir / f"victim-{row}.txt"
-        victim.write_bytes(b"the user's own notes\n" * 5000)
+        notes = b"the user's own notes\n" * 5000
+        victim.write_bytes(notes)
         part = box.seed_partial("big-game", build, data[: 1024 * 1024])
         link = part if linked == "part" else part.with_name(part.name + ".json")
-        link.unlink()
-        link.symlink_to(victim)
+        if how == "hard":
+            # A marker by another name keeps the text it must hold, so only its link count tells.
+            if linked == "marker":
+                victim.write_bytes(link.read_bytes())
+                notes = victim.read_bytes()
+            link.unlink()
+            os.link(victim, link)
+        else:
+            link.unlink()
+            link.symlink_to(victim)
         box.store.fault("/files/builds/big-game", mode)
         host = box.install("big-game", force=row > 0)
-        label = f"{linked} linked, server {mode}"
-        expect(victim.read_bytes() == b"the user's own notes\n" * 5000, f"{label}: the user's file changed")
+        label = f"{linked} {how}-linked, server {mode}"
+        expect(victim.read_bytes() == notes, f"{label}: the user's file changed")
+        expect(victim.stat().st_nlink == 1, f"{label}: the second name is left")
         expect(host.phases("big-game")[-1] == "done", f"{label}: {host.last_progress('big-game')}")
         request = box.store.file_requests("big-game")[-1]
         expect(request["range"] is None and request["sent"] == build["size"], f"{label}: fetched with {request}")
@@ -1329,9 +1448,27 @@ def entry_longer_than_declared(path, files):
     path.write_bytes(bytes(data))
 
 
+def tar_of_links_only(path, links):
+    """A tar.gz made by GNU tar of a folder holding only symbolic links (and their folders)."""
+    source = path.parent / "links-source"
+    for name, target in links.items():
+        (source / name).parent.mkdir(parents=True, exist_ok=True)
+        (source / name).symlink_to(target)
+    try:
+        subprocess.run(["tar", "-czf", str(path), "-C", str(source), "."], check=True, capture_output=True)
+    finally:
+        shutil.rmtree(source)
+
+
+# The message an archive of these damages must fail with, where it is known.
+DAMAGE_MESSAGES = {"only_links_inside": "Couldn't extract the game: the archive holds no files",
+                   "only_a_link_out": "Couldn't extract the game: the archive holds no files"}
+
+
 def archive_damage_case(kind, damage):
-    """An archive broken after it was built, whose digest and size in the store match it: the
-    install fails and, as the same bytes could only fail again, the download goes too."""
+    """An archive broken after it was built, or holding no file, whose digest and size in the
+    store match it: the install fails and, as the same bytes could only fail again, the
+    download goes too."""
 
     def run(box):
         files = the_game("1.0.0")
@@ -1342,6 +1479,13 @@ def archive_damage_case(kind, damage):
         elif damage == "only_an_empty_name":
             with tarfile.open(path, "w:gz") as archive:
                 tar_entry(archive, "", b"nameless")
+        elif damage == "not_a_tar":
+            # Sound gzip around bytes that are no tar: the tar reader's own format error.
+            path.write_bytes(gzip.compress(pattern_bytes(64 * 1024, "not a tar")))
+        elif damage == "only_links_inside":
+            tar_of_links_only(path, {"bin/game": "../lib/game", "lib/run": "game", "data": "lib"})
+        elif damage == "only_a_link_out":
+            tar_of_links_only(path, {"bin/game": "/bin/sh"})
         elif kind == "zip":
             write_zip(path, files)
         else:
@@ -1349,16 +1493,19 @@ def archive_damage_case(kind, damage):
                 for member, data in files.items():
                     tar_entry(archive, member, data)
         data = bytearray(path.read_bytes())
+        exec_hint = "bin/game" if damage in DAMAGE_MESSAGES else None
         if damage == "truncated":
             data = data[: len(data) // 2]
         elif damage == "corrupt":
             middle = len(data) // 2
             data[middle: middle + 64] = bytes(b ^ 0x5A for b in data[middle: middle + 64])
         path.write_bytes(bytes(data))
-        box.add_game("damaged", name, "zip" if kind == "zip" else "tar.gz", 720)
+        box.add_game("damaged", name, "zip" if kind == "zip" else "tar.gz", 720, exec_hint=exec_hint)
         host = box.install("damaged")
         last = host.last_progress("damaged")
         expect(last["phase"] == "error" and last["error"], f"a {damage} {kind} ended as {last}")
+        wanted = DAMAGE_MESSAGES.get(damage)
+        expect(wanted is None or last["error"] == wanted, f"a {damage} {kind} failed with {last['error']!r}")
         expect(not host.events("game://installed"), "reported as installed")
         box.expect_not_installed("damaged")
         expect(box.downloads() == [], f"the bad download was kept: {box.downloads()}")
@@ -1370,7 +1517,8 @@ def archive_damage_case(kind, damage):
 
 
 for _kind, _damage in (("zip", "truncated"), ("zip", "corrupt"), ("tar.gz", "truncated"), ("tar.gz", "corrupt"),
-                       ("zip", "longer_entry"), ("tar.gz", "only_an_empty_name")):
+                       ("zip", "longer_entry"), ("tar.gz", "only_an_empty_name"), ("tar.gz", "not_a_tar"),
+                       ("tar.gz", "only_links_inside"), ("tar.gz", "only_a_link_out")):
     case(archive_damage_case(_kind, _damage))
 
 

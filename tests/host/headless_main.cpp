@@ -180,7 +180,8 @@ bool downloads_and_games_idle(AppState& state)
 {
     {
         std::lock_guard lock(state.downloads_mutex);
-        if (!state.downloads.queue.empty() || state.downloads.active || state.downloads.removing_leftovers)
+        if (!state.downloads.queue.empty() || state.downloads.active || state.downloads.removing_leftovers ||
+            state.downloads.moving_partials > 0)
             return false;
     }
     std::lock_guard lock(state.running_games_mutex);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/installer_test_files.h"
 #include "state/app_state.h"
 #include "support/test_support.h"
 
@@ -311,6 +312,46 @@ TEST_F(PartialFilesTest, AtStartMarkersWithoutPartialsAndPartialsWithoutMarkersG
     remove_orphan_partial_files(install_root(state()));
     EXPECT_EQ(left(), (std::vector<std::string>{"A-1.part.json", "a-07.part", "a-1.part", "a-1.part.json",
                                                 "a-4.part.json", "notes.json"}));
+}
+
+TEST_F(PartialFilesTest, KeptDownloadsFollowToANewInstallFolder)
+{
+    std::ofstream(dir.path() / "outside") << "kept";
+    make({"a-1.part", "a-1.part.json", "b-1.part", "b-1.part.json", "c-1.part", "c-1.part.json", "d-1.part",
+          "e-1.part.json", "f-1.part>" + (dir.path() / "outside").string(), "f-1.part.json", "notes.txt"});
+    std::ofstream(folder() / "b-1.part") << "longer";
+    fs::path new_root = dir.path() / "new-root";
+    fs::create_directories(new_root / ".downloads");
+    // The new folder already holds b, shorter, and c, longer, with their markers.
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"b-1.part", "b"}, {"b-1.part.json", "{}"}, {"c-1.part", "longer c"}, {"c-1.part.json", "{}"}})
+        std::ofstream(new_root / ".downloads" / name) << text;
+    {
+        std::lock_guard lock(state().downloads_mutex);
+        state().downloads.active.emplace("a", std::make_shared<DownloadControl>());
+        state().downloads.active_part = folder() / "a-1.part";
+    }
+
+    move_partial_downloads(state(), install_root(state()), new_root);
+
+    // The running download's file stays, and so does whatever is not a partial file with its marker.
+    EXPECT_EQ(left(), (std::vector<std::string>{"a-1.part", "a-1.part.json", "d-1.part", "e-1.part.json", "f-1.part",
+                                                "f-1.part.json", "notes.txt"}));
+    EXPECT_EQ(testing::read_file(new_root / ".downloads" / "b-1.part"), "longer");
+    EXPECT_EQ(testing::read_file(new_root / ".downloads" / "b-1.part.json"), "x");
+    EXPECT_EQ(testing::read_file(new_root / ".downloads" / "c-1.part"), "longer c");
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "outside"));
+    EXPECT_EQ(state().downloads.moving_partials, 0);
+
+    // Once it stops, the running one follows too; the folder then holds nothing of the launcher's.
+    {
+        std::lock_guard lock(state().downloads_mutex);
+        state().downloads.active.reset();
+        state().downloads.active_part.clear();
+    }
+    move_partial_downloads(state(), install_root(state()), new_root, "a-1.part");
+    EXPECT_TRUE(fs::exists(new_root / ".downloads" / "a-1.part.json"));
+    EXPECT_FALSE(fs::exists(folder() / "a-1.part"));
 }
 
 TEST_F(DownloadQueueTest, PartialDownloadNames)

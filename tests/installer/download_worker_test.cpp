@@ -80,6 +80,26 @@ protected:
 
     bool pending(const std::string& slug) { return is_download_pending(state(), slug); }
 
+    // One job of "abc" running on a thread of its own, its download stalled halfway.
+    std::thread start_stalled_job(const json& build)
+    {
+        store.route("GET", "/build", [this](const testing::FakeRequest&) {
+            return testing::FakeAnswer{200, bytes, "application/octet-stream", {}, testing::Delivery::StallBody};
+        });
+        EXPECT_TRUE(enqueue_download(app(), "abc", "Abc", "1", build));
+        std::thread worker([this] { run_next_download_job(app(), steps); });
+        EXPECT_TRUE(store.wait_for_requests("GET", "/build"));
+        return worker;
+    }
+
+    fs::path change_install_folder()
+    {
+        auto new_root = dir.path() / "elsewhere";
+        std::unique_lock lock(state().settings_mutex);
+        state().settings.install_dir = new_root.string();
+        return new_root;
+    }
+
     static bool wait_until(const std::function<bool()>& condition)
     {
         for (int i = 0; i < 1000; ++i) {
@@ -335,13 +355,8 @@ TEST_F(DownloadWorkerTest, CancelAfterInstallationBeganEndsInstalled)
 
 TEST_F(DownloadWorkerTest, CancelOfAPausedRunningJobDropsIt)
 {
-    store.route("GET", "/build", [this](const testing::FakeRequest&) {
-        return testing::FakeAnswer{200, bytes, "application/octet-stream", {}, testing::Delivery::StallBody};
-    });
     auto build = build_for();
-    ASSERT_TRUE(enqueue_download(app(), "abc", "Abc", "1", build));
-    std::thread worker([&] { run_next_download_job(app(), steps); });
-    ASSERT_TRUE(store.wait_for_requests("GET", "/build"));
+    std::thread worker = start_stalled_job(build);
     auto control = download_control(state(), "abc");
     control->paused = true;
     control->cancelled = true;
@@ -352,22 +367,31 @@ TEST_F(DownloadWorkerTest, CancelOfAPausedRunningJobDropsIt)
     EXPECT_FALSE(fs::exists(part_for("abc", build)));
 }
 
-TEST_F(DownloadWorkerTest, CancelUsesTheInstallRootOfThatMoment)
+// The install folder changed while a download ran: once paused, its files follow the game there.
+TEST_F(DownloadWorkerTest, DownloadPausedAfterTheInstallFolderChangedMovesThere)
+{
+    auto build = build_for();
+    std::thread worker = start_stalled_job(build);
+    auto old_part = part_for("abc", build);
+    auto new_root = change_install_folder();
+    pause("abc");
+    worker.join();
+    auto new_part = partial_download_path(new_root, "abc", build);
+    EXPECT_TRUE(fs::exists(new_part));
+    EXPECT_TRUE(fs::exists(partial_marker_path(new_part)));
+    EXPECT_FALSE(fs::exists(old_part.parent_path()));
+    EXPECT_TRUE(pending("abc"));
+}
+
+// The running download's files lie under the root it began with: a cancel after the install
+// folder changed deletes them there, and the slug's files under the new root too.
+TEST_F(DownloadWorkerTest, CancelDeletesTheFilesUnderTheOldAndTheNewRoot)
 {
     auto build = build_for();
     during_install = nullptr;
-    store.route("GET", "/build", [this](const testing::FakeRequest&) {
-        return testing::FakeAnswer{200, bytes, "application/octet-stream", {}, testing::Delivery::StallBody};
-    });
-    ASSERT_TRUE(enqueue_download(app(), "abc", "Abc", "1", build));
-    std::thread worker([&] { run_next_download_job(app(), steps); });
-    ASSERT_TRUE(store.wait_for_requests("GET", "/build"));
+    std::thread worker = start_stalled_job(build);
     auto old_part = part_for("abc", build);
-    auto new_root = dir.path() / "elsewhere";
-    {
-        std::unique_lock lock(state().settings_mutex);
-        state().settings.install_dir = new_root.string();
-    }
+    auto new_root = change_install_folder();
     auto new_part = partial_download_path(new_root, "abc", build);
     testing::write_text(new_part, "x");
     testing::write_text(partial_marker_path(new_part), "{}");
@@ -375,7 +399,8 @@ TEST_F(DownloadWorkerTest, CancelUsesTheInstallRootOfThatMoment)
     worker.join();
     EXPECT_FALSE(fs::exists(new_part));
     EXPECT_FALSE(fs::exists(partial_marker_path(new_part)));
-    EXPECT_TRUE(fs::exists(partial_marker_path(old_part)));
+    EXPECT_FALSE(fs::exists(partial_marker_path(old_part)));
+    EXPECT_FALSE(fs::exists(old_part));
 }
 
 // An update or repair stays in the folder the game's record names, also after the install

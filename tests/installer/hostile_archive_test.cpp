@@ -242,7 +242,7 @@ TEST_F(HostileArchives, UnpackBoundChargesEntriesWithoutData)
     UnpackBound bound{256 * MIB, 800 * (info.f_frsize + 2000)};
     auto short_links = install("short-links.tar.gz", bound);
     ASSERT_TRUE(short_links) << short_links.error().message;
-    EXPECT_EQ(read_manifest(game())->files.size(), 800u);
+    EXPECT_EQ(read_manifest(game())->files.size(), 801u);
     fs::remove_all(game());
     expect_refused("long-links.tar.gz", "bad_archive", bound);
 }

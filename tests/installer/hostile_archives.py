@@ -204,8 +204,10 @@ sparse.rmdir()
 # short targets.
 tar_gz("many-folders.tar.gz", [tinfo(f"d{number:05}", tarfile.DIRTYPE, mode=0o755) for number in range(4000)]
        + [tinfo("readme.txt", data=b"folders")])
-tar_gz("long-links.tar.gz", [tinfo(f"l{number:04}", tarfile.SYMTYPE, link="t/" * 2000) for number in range(800)])
-tar_gz("short-links.tar.gz", [tinfo(f"l{number:04}", tarfile.SYMTYPE, link="t") for number in range(800)])
+tar_gz("long-links.tar.gz", [tinfo(f"l{number:04}", tarfile.SYMTYPE, link="t/" * 2000) for number in range(800)]
+       + [tinfo("readme.txt", data=b"links")])
+tar_gz("short-links.tar.gz", [tinfo(f"l{number:04}", tarfile.SYMTYPE, link="t") for number in range(800)]
+       + [tinfo("readme.txt", data=b"links")])
 
 # A zip entry declaring 16 bytes whose data inflates to 4 MiB (its checksum is right).
 with zipfile.ZipFile(out / "overlong.zip", "w", zipfile.ZIP_DEFLATED) as archive:
