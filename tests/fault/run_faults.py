@@ -1069,7 +1069,7 @@ def game_folders_known_by_identity(box):
         expect(last["phase"] == "error" and last["error"] == wanted, f"{slug}: {last}")
         expect(slug not in box.installs(), f"{slug} was registered")
     held = sorted(p.name for p in fern_root.iterdir())
-    expect(held == [".downloads", "moss"], f"{fern_root} holds {held}")
+    expect(held == ["moss"], f"{fern_root} holds {held}")
     expect(os.readlink(box.game_dir("ivy")) == str(box.root), "the link to the install folder changed")
     report, error = box.verify("moss")
     expect(error is None and report.get("ok") is True, f"verify_game moss: {report or error}")
