@@ -207,7 +207,7 @@ Result<json> settings_set(const AppHandle& app, const json& patch)
 
     if (auto saved = save_settings(state); !saved) return std::unexpected(std::move(saved.error()));
     // Kept downloads follow their games into the new install folder, so none is left behind.
-    move_partial_downloads(state, root_before, install_root(state));
+    start_moving_partial_downloads(app, root_before, install_root(state));
     if (api_base_changed) {
         std::error_code ignored;
         fs::remove_all(state.cache_dir / "json", ignored);

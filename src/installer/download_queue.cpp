@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/runtime.h"
+#include "state/app_handle.h"
 #include "state/app_state.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
@@ -399,42 +401,73 @@ void remove_orphan_partial_files(const fs::path& root)
     });
 }
 
-void move_partial_downloads(AppState& state, const fs::path& from_root, const fs::path& to_root,
-                            const std::string& only)
+namespace {
+
+// The move itself, counted in `moving_partials` by the caller, who raised the count before the
+// move was started; the count goes down at its end.
+void move_counted_partials(AppState& state, const fs::path& from_root, const fs::path& to_root,
+                           const std::string& only)
 {
-    if (from_root == to_root) return;
-    int from_folder = ::open((from_root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (from_folder < 0) return;
     fs::path running;
     {
         std::lock_guard lock(state.downloads_mutex);
-        ++state.downloads.moving_partials;
         running = state.downloads.active_part;
     }
-    auto names = folder_names(from_folder);
-    std::vector<std::string> parts;
-    for (const auto& name : names) {
-        if (!is_partial_name(name) || !names.contains(name + std::string(MARKER_SUFFIX))) continue;
-        if ((only.empty() || name == only) && running != from_root / PARTIAL_DOWNLOADS_FOLDER / name) parts.push_back(name);
+    int from_folder = from_root == to_root ? -1 : ::open((from_root / PARTIAL_DOWNLOADS_FOLDER).c_str(),
+                                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (from_folder >= 0) {
+        auto names = folder_names(from_folder);
+        std::vector<std::string> parts;
+        for (const auto& name : names) {
+            if (!is_partial_name(name) || !names.contains(name + std::string(MARKER_SUFFIX))) continue;
+            if ((only.empty() || name == only) && running != from_root / PARTIAL_DOWNLOADS_FOLDER / name)
+                parts.push_back(name);
+        }
+        int to_folder = -1;
+        if (!parts.empty() && create_folder(to_root / PARTIAL_DOWNLOADS_FOLDER))
+            to_folder = ::open((to_root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat from_info {}, to_info {};
+        // Two spellings of one folder: nothing to move.
+        bool apart = to_folder >= 0 && ::fstat(from_folder, &from_info) == 0 && ::fstat(to_folder, &to_info) == 0 &&
+                     (from_info.st_dev != to_info.st_dev || from_info.st_ino != to_info.st_ino);
+        if (apart)
+            for (const auto& part : parts) move_partial_pair(from_folder, to_folder, part);
+        // The folder goes once it is empty; anything else in it stays.
+        if (apart || parts.empty()) (void)::rmdir((from_root / PARTIAL_DOWNLOADS_FOLDER).c_str());
+        if (to_folder >= 0) ::close(to_folder);
+        ::close(from_folder);
     }
-    int to_folder = -1;
-    if (!parts.empty() && create_folder(to_root / PARTIAL_DOWNLOADS_FOLDER))
-        to_folder = ::open((to_root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat from_info {}, to_info {};
-    // Two spellings of one folder: nothing to move.
-    bool apart = to_folder >= 0 && ::fstat(from_folder, &from_info) == 0 && ::fstat(to_folder, &to_info) == 0 &&
-                 (from_info.st_dev != to_info.st_dev || from_info.st_ino != to_info.st_ino);
-    if (apart)
-        for (const auto& part : parts) move_partial_pair(from_folder, to_folder, part);
-    // The folder goes once it is empty; anything else in it stays.
-    if (apart || parts.empty()) (void)::rmdir((from_root / PARTIAL_DOWNLOADS_FOLDER).c_str());
-    if (to_folder >= 0) ::close(to_folder);
-    ::close(from_folder);
     {
         std::lock_guard lock(state.downloads_mutex);
         --state.downloads.moving_partials;
     }
     state.download_wakeup.notify();
+}
+
+void count_partials_moving(AppState& state)
+{
+    std::lock_guard lock(state.downloads_mutex);
+    ++state.downloads.moving_partials;
+}
+
+}  // namespace
+
+void move_partial_downloads(AppState& state, const fs::path& from_root, const fs::path& to_root,
+                            const std::string& only)
+{
+    count_partials_moving(state);
+    move_counted_partials(state, from_root, to_root, only);
+}
+
+void start_moving_partial_downloads(const AppHandle& app, const fs::path& from_root, const fs::path& to_root)
+{
+    if (from_root == to_root) return;
+    // Counted before the move starts, so that no job starts on the new folder before its
+    // partial file is there.
+    count_partials_moving(*app.state);
+    app.runtime->spawn_blocking([state = app.state, from_root, to_root] {
+        move_counted_partials(*state, from_root, to_root, {});
+    });
 }
 
 void remove_marker_without_partial(const fs::path& part_path)

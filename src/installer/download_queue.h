@@ -98,4 +98,9 @@ void remove_marker_without_partial(const std::filesystem::path& part_path);
 void move_partial_downloads(AppState& state, const std::filesystem::path& from_root,
                             const std::filesystem::path& to_root, const std::string& only = {});
 
+// move_partial_downloads of every kept download, on the blocking pool: a copy to another disk
+// may take long. No job starts from the moment this returns until the move is done.
+void start_moving_partial_downloads(const AppHandle& app, const std::filesystem::path& from_root,
+                                    const std::filesystem::path& to_root);
+
 }  // namespace tolvane
