@@ -724,7 +724,8 @@ def case_window_and_page(root):
 
 
 def case_store_search_game(root):
-    """First start over the sample store: the store paints at once; browse, search and a game page."""
+    """First start over the sample store: the store paints at once; browse, search and a game page; the mouse's
+    back button going back from every view."""
     env = private_environment(root, SAMPLE_STORE)
     with Run(root, env) as driver:
         wait_for(lambda: driver.script("return document.querySelectorAll('#v-store .card img.ld').length;") >= 4,
