@@ -770,7 +770,7 @@ def case_store_search_game(root):
         shot = screenshot(driver, "launcher-game.png")
         check(png_pixel(shot, 5, 790) == (10, 12, 16), "background colour %r" % (png_pixel(shot, 5, 790),))
 
-        # The mouse's back button (X button 8) goes back in every view, as Alt+Left does, and clicks nothing:
+        # The mouse's back button (X button 8) goes back in every view, as Alt+Left does, and presses nothing:
         # the first press is over the game's Install button. Store, tag, search, game; then library and settings.
         window = wait_for(lambda: x_windows_named("Tolvane Games"), 10, "the launcher's window")[0]
         driver.script("""window.__presses = [];
@@ -785,7 +785,7 @@ for (const kind of ['mousedown', 'click']) document.addEventListener(kind, (e) =
             wait_for(lambda: driver.script("return S.view;") == view, 10,
                      lambda: "the back button from %s: the view is %r" % (what, driver.script("return S.view;")))
             check(driver.script("return window.__presses;") == [] and not driver.script("return S.downloads.size;"),
-                  "the back button from %s clicked: %r" % (what, driver.script("return window.__presses;")))
+                  "the back button from %s pressed the page: %r" % (what, driver.script("return window.__presses;")))
 
         mouse_back(install, "browse", "the game page")
         check(driver.text("#v-browse h2") == 'Results for "lanternfall"', "the search's results after the back button")

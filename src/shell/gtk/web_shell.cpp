@@ -315,9 +315,9 @@ struct WebShell::Callbacks {
         return static_cast<WebShell*>(data)->main_view_;
     }
 
-    // WebKit hands X's back button to the page as the main button, so a press of it would click
-    // whatever lies under the pointer. The window takes the button and gives the page its release
-    // as the DOM's back button (3), which the page answers as it does in any engine.
+    // WebKit gives the page X's back button as a press of the main button (0), never as the back
+    // button. The window takes the button and hands the page its release as the DOM's back button
+    // (3), which the page answers as it does in any engine.
     static gboolean main_back_button(GtkWidget*, GdkEventButton* event, gpointer data)
     {
         if (event->button != X_BACK_BUTTON) return FALSE;
