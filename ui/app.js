@@ -472,8 +472,8 @@ const remember = (games) => {
 const libEntries = () => (S.library && Array.isArray(S.library.games) ? S.library.games : []);
 const libEntry = (slug) => libEntries().find((entry) => entry && entry.game && entry.game.slug === slug);
 
-// Games the launcher adds to the library on its own (an install while signed in): in the library
-// for the page until a fetched library lists them.
+// Games added to the library after an install while signed in, once the store accepted them: in
+// the library for the page until a fetched library lists them.
 const addedToLibrary = new Set();
 
 const inLibrary = (slug) => Boolean(libEntry(slug)) || (S.games.get(slug) || {}).in_library === true || addedToLibrary.has(slug);
@@ -808,7 +808,8 @@ const returnFocus = (painted = true) => {
   if (!focusReturn || focusReturn.view !== S.view) return;
   const section = $('#v-' + S.view);
   const el = document.activeElement;
-  const moved = el && el !== section && el !== document.body;
+  // A control that kept the focus through the change of view (the search field) is no move of the user's.
+  const moved = el && el !== section && el !== document.body && el !== focusReturn.kept;
   const shown = moved ? null : standIn(document.body, focusReturn.mark);
   if (shown) shown.focus({ preventScroll: true });
   if (moved || shown || painted) focusReturn = null;
@@ -882,7 +883,7 @@ const back = () => {
       });
       $('#q').value = saved.q;
     }
-    focusReturn = entry.mark ? { view: entry.view, mark: entry.mark } : null;
+    focusReturn = entry.mark ? { view: entry.view, mark: entry.mark, kept: document.activeElement } : null;
     go(entry.view, { slug: entry.slug }, false);
     // The catalog and the game page end the wait with their own first paint; the others are painted by now.
     if (S.view !== 'browse' && S.view !== 'game') returnFocus();
@@ -1326,11 +1327,7 @@ const EVENTS = {
     if (!record || !record.slug) return;
     S.installed.set(record.slug, record);
     S.updates.delete(record.slug);
-    // Signed in, the launcher adds an installed game to the library; the library is fetched once it has.
-    if (S.user) {
-      addedToLibrary.add(record.slug);
-      refreshLibrarySoon();
-    }
+    if (S.user) addInstalledToLibrary(record);
     // Freshly installed files: whatever a verify found is gone.
     S.damaged.delete(record.slug);
     onInstalledChange(record.slug);
@@ -1763,6 +1760,31 @@ const setOwned = async (slug, owned) => {
   refreshLibrary();
 };
 
+// Signed in, an installed game goes into the library. The launcher's own request after the install
+// tells nobody how it went: the page asks the store itself, and the game counts as in the library
+// only once the store has taken it.
+const addInstalledToLibrary = async (record) => {
+  const { slug } = record;
+  if (inLibrary(slug)) return;
+  const user = S.user;
+  try {
+    await invoke('library_set', { slug, owned: true });
+  } catch (error) {
+    if (S.user === user) toast(`Couldn't add ${record.title || slug} to your library`, errMsg(error), 'err', null, null);
+    return;
+  }
+  if (S.user !== user) return;
+  addedToLibrary.add(slug);
+  const detail = S.games.get(slug);
+  if (detail) detail.in_library = true;
+  refreshSlug(slug);
+  if (S.view === 'game' && S.gameSlug === slug) {
+    const info = infoFor(slug);
+    if (info) renderGame(slug, info, !detail);
+  }
+  refreshLibrarySoon();
+};
+
 const doUninstall = async (slug) => {
   const record = S.installed.get(slug);
   if (!record) return;
@@ -2082,20 +2104,21 @@ const renderDlPanel = () => {
   const focused = panel.contains(document.activeElement) && document.activeElement !== panel ? document.activeElement : null;
   // The keyboard belongs to a game's entry: which one, which of its buttons, and where it stood.
   const entry = focused && focused.closest('.dl-item');
-  const mark = entry && { slug: entry.dataset.slug, act: focused.dataset.act || '', at: $$('.dl-item', panel).indexOf(entry) };
+  const mark = entry && { slug: entry.dataset.slug, self: focused === entry, act: focused.dataset.act || '', at: $$('.dl-item', panel).indexOf(entry) };
   paint(panel, markup);
   if (mark) dlPanelFocus(panel, mark);
 };
 
-// The keyboard stays with the same game's entry while the list changes around it: on the same
-// button (Pause turns into Resume and back), another of its buttons, or the entry itself while it
-// has none. An entry that left hands the keyboard to the entry now in its place, never to one of
-// that game's buttons, so the next key acts on no other game.
+// The keyboard stays with the same game's entry while the list changes around it: an entry that
+// holds it keeps it, a button keeps it on the same button (Pause turns into Resume and back), else
+// on another of its buttons, or the entry itself while it has none. An entry that left hands the
+// keyboard to the entry now in its place, never to one of that game's buttons, so the next key acts
+// on no other game.
 const dlPanelFocus = (panel, mark) => {
   const entries = $$('.dl-item', panel);
   const twin = { 'dl-pause': 'dl-resume', 'dl-resume': 'dl-pause' }[mark.act];
   const own = entries.find((e) => e.dataset.slug === mark.slug);
-  const buttons = own ? focusablesIn(own) : [];
+  const buttons = own && !mark.self ? focusablesIn(own) : [];
   const inPlace = own ? null : entries[Math.min(mark.at, entries.length - 1)];
   const next = own
     ? buttons.find((b) => b.dataset.act === mark.act) || buttons.find((b) => b.dataset.act === twin) || buttons[0] || own

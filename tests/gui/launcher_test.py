@@ -724,7 +724,8 @@ def case_window_and_page(root):
 
 
 def case_store_search_game(root):
-    """First start over the sample store: the store paints at once; browse, search and a game page."""
+    """First start over the sample store: the store paints at once; browse, search and a game page; the mouse's
+    back button going back from every view."""
     env = private_environment(root, SAMPLE_STORE)
     with Run(root, env) as driver:
         wait_for(lambda: driver.script("return document.querySelectorAll('#v-store .card img.ld').length;") >= 4,
@@ -768,6 +769,35 @@ def case_store_search_game(root):
         check(label == "Install", "action button: %r" % label)
         shot = screenshot(driver, "launcher-game.png")
         check(png_pixel(shot, 5, 790) == (10, 12, 16), "background colour %r" % (png_pixel(shot, 5, 790),))
+
+        # The mouse's back button (X button 8) goes back in every view, as Alt+Left does, and presses nothing:
+        # the first press is over the game's Install button. Store, tag, search, game; then library and settings.
+        window = wait_for(lambda: x_windows_named("Tolvane Games"), 10, "the launcher's window")[0]
+        driver.script("""window.__presses = [];
+for (const kind of ['mousedown', 'click']) document.addEventListener(kind, (e) => window.__presses.push(kind + ' ' + e.button), true);""")
+        install = driver.script("const r = document.querySelector('#v-game [data-slot=\"act\"]').getBoundingClientRect();"
+                                " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];")
+
+        def mouse_back(at, view, what):
+            driver.script("window.__presses.length = 0;")
+            subprocess.run(["xdotool", "mousemove", "--window", str(window), str(at[0]), str(at[1]), "click", "8"],
+                           check=True)
+            wait_for(lambda: driver.script("return S.view;") == view, 10,
+                     lambda: "the back button from %s: the view is %r" % (what, driver.script("return S.view;")))
+            check(driver.script("return window.__presses;") == [] and not driver.script("return S.downloads.size;"),
+                  "the back button from %s pressed the page: %r" % (what, driver.script("return window.__presses;")))
+
+        mouse_back(install, "browse", "the game page")
+        check(driver.text("#v-browse h2") == 'Results for "lanternfall"', "the search's results after the back button")
+        mouse_back((640, 400), "browse", "the search's results")
+        wait_for(lambda: driver.script("return S.browse.tag === arguments[0] && !S.browse.q;", tag), 10, "the tag's catalog")
+        mouse_back((640, 400), "store", "the tag's catalog")
+        driver.click('.tab[data-tab="library"]')
+        driver.click('.icon-btn[data-tab="settings"]')
+        wait_for(lambda: driver.script("return S.view;") == "settings", 10, "the settings")
+        mouse_back((640, 400), "library", "the settings")
+        mouse_back((640, 400), "store", "the library")
+        screenshot(driver, "launcher-mouse-back.png")
 
 
 def case_sign_in(root):
@@ -1320,21 +1350,15 @@ def case_keyboard_walk(root):
             keys.check_seen("the downloads bar")
             screenshot(driver, "launcher-walk-panel-closed.png")
 
-            # A second download below the first, paused. The focus on the first one's Cancel stays with that
+            # A second download queued below the first. The focus on the first one's Pause stays with that
             # entry while it verifies, installs (with no buttons) and leaves; then it is on the entry in its
-            # place, never on another game's button before.
+            # place, never on another game's button before, and it stays on that entry when its download starts.
             second = "ember-and-ash"
             keys.press("Return")
             wait_for(lambda: keys.focus("#dlpanel")["inside"], 5, "the panel's focus once more")
-            driver.script("window.__TOLVANE__.invoke('dl_pause', {slug: arguments[0]});", slug)
-            wait_for(lambda: phases_seen(driver, slug)[-1] == "paused", 10, "the first download paused")
             driver.script("doInstall(arguments[0]);", second)
-            wait_for(lambda: driver.script("return S.downloads.has(arguments[0]);", second), 30, "the second download")
-            driver.script("window.__TOLVANE__.invoke('dl_pause', {slug: arguments[0]});", second)
-            wait_for(lambda: phases_seen(driver, second)[-1:] == ["paused"], 10, "the second download paused")
-            driver.script("window.__TOLVANE__.invoke('dl_resume', {slug: arguments[0]});", slug)
-            wait_for(lambda: phases_seen(driver, slug)[-1] == "downloading", 10, "the first download resumed")
-            cancel = keys.tab_to("#dlpanel", "dl-cancel " + slug, "the downloads panel")
+            wait_for(lambda: phases_seen(driver, second) == ["queued"], 30, "the second download queued")
+            keys.tab_to("#dlpanel", "dl-pause " + slug, "the downloads panel")
             # Which game's entry each stop of the focus is in, and whether the first one's entry was still there.
             driver.script("""window.__visits = [];
 document.addEventListener('focusin', (event) => window.__visits.push([
@@ -1343,11 +1367,15 @@ document.addEventListener('focusin', (event) => window.__visits.push([
             wait_for(lambda: "done" in phases_seen(driver, slug), 120, "the first download to finish")
             wait_for(lambda: driver.script("return document.querySelectorAll('#dlpanel .dl-item').length;") == 1, 10,
                      "the finished download gone from the panel")
-            keys.wait_focus_on('#dlpanel .dl-item[data-slug="%s"]' % second, "after the download left")
+            wait_for(lambda: driver.script("return document.querySelector('#dlpanel .dl-item.downloading[data-slug=\"%s\"]')"
+                                           " !== null;" % second), 30, "the second download started in the panel")
+            check(driver.script("return document.activeElement?.matches('#dlpanel .dl-item[data-slug=\"%s\"]');" % second),
+                  "the focus left the entry of the download that started: %r" % keys.focus("#dlpanel")["focused"])
             visits = driver.script("return window.__visits;")
             check(all(game == slug for game, there, _ in visits if there),
                   "the focus went to another game while %s's entry was there: %r" % (slug, visits))
-            check([visit for visit in visits if not visit[1]] == [[second, False, "entry"]],
+            after = [visit for visit in visits if not visit[1]]
+            check(after and all(visit == [second, False, "entry"] for visit in after),
                   "the focus went to another game's button after %s's entry left: %r" % (slug, visits))
             keys.check_seen("the entry in the place of the download that left")
             screenshot(driver, "launcher-walk-panel-other-left.png")

@@ -197,6 +197,9 @@ bool is_page_uri(std::string_view uri)
     return uri.starts_with(prefix);
 }
 
+// The mouse's back button as X numbers it.
+constexpr guint X_BACK_BUTTON = 8;
+
 // The C callbacks of GTK and WebKit signals and URI schemes.
 struct WebShell::Callbacks {
     static void page_request(WebKitURISchemeRequest* request, gpointer data)
@@ -310,6 +313,27 @@ struct WebShell::Callbacks {
     static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data)
     {
         return static_cast<WebShell*>(data)->main_view_;
+    }
+
+    // WebKit gives the page X's back button as a press of the main button (0), never as the back
+    // button. The window takes the button and hands the page its release as the DOM's back button
+    // (3), which the page answers as it does in any engine.
+    static gboolean main_back_button(GtkWidget*, GdkEventButton* event, gpointer data)
+    {
+        if (event->button != X_BACK_BUTTON) return FALSE;
+        auto* shell = static_cast<WebShell*>(data);
+        if (event->type == GDK_BUTTON_RELEASE && shell->main_view_on_page()) {
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&builder, "{sv}", "x", g_variant_new_double(event->x));
+            g_variant_builder_add(&builder, "{sv}", "y", g_variant_new_double(event->y));
+            webkit_web_view_call_async_javascript_function(
+                shell->main_view_,
+                "(document.elementFromPoint(x, y) || document).dispatchEvent(new MouseEvent('mouseup', "
+                "{button: 3, bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y}));",
+                -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        return TRUE;
     }
 
     static gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer)
@@ -470,6 +494,8 @@ void WebShell::create_main_window()
     g_signal_connect(main_view_, "decide-policy", G_CALLBACK(Callbacks::main_decide_policy), this);
     g_signal_connect(main_view_, "web-process-terminated", G_CALLBACK(Callbacks::web_process_terminated), this);
     g_signal_connect(main_view_, "script-dialog", G_CALLBACK(Callbacks::script_dialog), this);
+    g_signal_connect(main_view_, "button-press-event", G_CALLBACK(Callbacks::main_back_button), this);
+    g_signal_connect(main_view_, "button-release-event", G_CALLBACK(Callbacks::main_back_button), this);
     // The page starts loading before the window is built: its web process starts meanwhile.
     webkit_web_view_load_uri(main_view_, page_url().c_str());
     set_default_icons(config_.icons);

@@ -243,6 +243,25 @@ test('keyboard: a view opened from a control takes the focus; Back and Escape br
   }
   await page.keyboard.press('Escape');
   await until(page, () => S.view === 'store', null, 'the store');
+  // A search started from a game page keeps the keyboard in the field, which then stays in place through
+  // the next views: Back still gives the focus back to the control that opened each of them.
+  const openers = [];
+  for (const [control, view] of [['#v-store .chips [data-act="browse-tag"]', 'browse'], ['#v-browse .card', 'game']]) {
+    await until(page, (c) => document.querySelector(c)?.getClientRects().length, control, control);
+    await page.focus(control);
+    openers.push(await focused());
+    await page.keyboard.press('Enter');
+    await until(page, (v) => S.view === v && (v === 'browse' ? document.querySelector('#v-browse .card') : S.games.has(S.gameSlug)), view, view);
+  }
+  await page.keyboard.press('Control+k');
+  await page.keyboard.type('moss');
+  await page.keyboard.press('Enter');
+  await until(page, () => S.view === 'browse' && S.browse.q === 'moss' && !S.browse.loading, null, 'the search');
+  for (const [view, opener] of [['game', 'q'], ['browse', openers[1]], ['store', openers[0]]]) {
+    await page.keyboard.press('Alt+ArrowLeft');
+    await until(page, (o) => document.activeElement.matches(o === 'q' ? '#q' : '#main .view *'), opener, `back to ${view}`);
+    assert.deepEqual([await page.evaluate(() => S.view), await focused()], [view, opener], `back to ${view} after the search`);
+  }
   // Typing a search opens the catalog with the keyboard still in the field.
   await page.focus('#q');
   await page.keyboard.type('moss');

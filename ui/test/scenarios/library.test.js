@@ -129,22 +129,27 @@ test('removing a game from the library changes the view that shows it at once, b
   }
 });
 
-test('signed in, a game installed is in the library at once: Remove in the place of Add, before the library is fetched again', async () => {
-  for (const view of ['game', 'library']) {
+test('signed in, a game installed is in the library once the store has taken it; a refused add leaves Add to library and says so', async () => {
+  const cases = [
+    ['game', null],
+    ['library', null],
+    ['game', { code: 'http', message: 'The store answered 500', status: 500 }],
+    ['library', { code: 'offline', message: 'No connection to the store', status: 0 }],
+  ];
+  for (const [view, refusal] of cases) {
+    const name = `${view}, ${refusal ? refusal.message : 'accepted'}`;
     const world = sampleWorld();
     world.boot.user = world.me;
     world.boot.cache.library = world.library;
-    // The library fetched after the install does not answer: only the page's own mark can show it.
-    const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('api_library') });
+    // Neither the store's answer to the add nor the library fetched after it comes until released.
+    const { page, close } = await openPage(world, { prepare: () => ['api_library', 'library_set'].forEach((cmd) => window.__stub.defer(cmd)) });
     await until(page, () => S.boot, null, 'the snapshot');
     const tools = `#v-${view} ${view === 'game' ? '.gd-head .actions' : '#lib-main [data-slot="libtools"]'}`;
     const membership = () => page.evaluate((t) => Array.from(document.querySelectorAll(`${t} [data-act^="lib-"]`), (el) => el.dataset.act).join(' '), tools);
     if (view === 'game') {
       await page.evaluate(() => go('game', { slug: 'ironbark' }));
       await until(page, () => document.querySelector('#v-game .prose'), null, 'the game page');
-      assert.equal(await membership(), 'lib-add', view);
     }
-    const fetched = await page.evaluate(() => window.__stub.callsOf('api_library').length);
     await page.evaluate((r) => {
       window.__stub.emit('game://installed', r);
       window.__stub.emit('dl://progress', { slug: r.slug, title: r.title, version: r.version, phase: 'done', downloaded: 10, total: 10, bps: 0, error: null, update: false });
@@ -154,14 +159,27 @@ test('signed in, a game installed is in the library at once: Remove in the place
       await page.click('.tab[data-tab="library"]');
       await page.click('#lib-list .lib-item[data-slug="ironbark"]');
     }
-    assert.equal(await membership(), 'lib-remove', `${view}: no Add to library after the install`);
-    await screenshot(page, `installed-in-library-${view}`);
-    // The library is asked again once the launcher has added the game, and its answer then speaks for it.
-    await until(page, (n) => window.__stub.held('api_library').length > 0 && window.__stub.callsOf('api_library').length > n, fetched, 'the library asked again');
-    const library = { games: [...world.library.games, { game: world.catalog.find((g) => g.slug === 'ironbark'), added_at: '2024-03-01T00:00:00Z' }] };
-    await page.evaluate((l) => { while (window.__stub.held('api_library').length) window.__stub.release('api_library', l); }, library);
-    await until(page, () => S.library.games.some((e) => e.game.slug === 'ironbark'), null, 'the library with the game');
-    assert.equal(await membership(), 'lib-remove', `${view}: the library's own entry`);
+    await until(page, () => window.__stub.held('library_set').length === 1, null, 'the add');
+    assert.deepEqual(await page.evaluate(() => window.__stub.held('library_set')), [{ slug: 'ironbark', owned: true }], name);
+    assert.equal(await membership(), 'lib-add', `${name}: not in the library before the store has answered`);
+    if (refusal) {
+      await page.evaluate((e) => window.__stub.refuse('library_set', e), refusal);
+      await until(page, () => document.querySelector('.toast.err b')?.textContent === "Couldn't add Ironbark to your library", null, `${name}: the failure said`);
+      assert.equal(await page.textContent('.toast.err .tx div'), refusal.message, name);
+      assert.equal(await membership(), 'lib-add', `${name}: Add to library stays`);
+      await screenshot(page, `installed-add-refused-${view}`);
+    } else {
+      await page.evaluate(() => window.__stub.release('library_set', null));
+      await until(page, (t) => document.querySelector(`${t} [data-act="lib-remove"]`), tools, `${name}: Remove once the store took it`);
+      assert.equal(await membership(), 'lib-remove', name);
+      await screenshot(page, `installed-in-library-${view}`);
+      // The library fetched afterwards speaks for it.
+      await until(page, () => window.__stub.held('api_library').length > 0, null, 'the library asked again');
+      const library = { games: [...world.library.games, { game: world.catalog.find((g) => g.slug === 'ironbark'), added_at: '2024-03-01T00:00:00Z' }] };
+      await page.evaluate((l) => { while (window.__stub.held('api_library').length) window.__stub.release('api_library', l); }, library);
+      await until(page, () => S.library.games.some((e) => e.game.slug === 'ironbark'), null, 'the library with the game');
+      assert.equal(await membership(), 'lib-remove', `${name}: the library's own entry`);
+    }
     await close();
   }
 });

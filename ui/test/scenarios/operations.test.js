@@ -262,6 +262,11 @@ test('keyboard: the downloads panel keeps the focus with the same game while the
   await page.evaluate(() => { window.visits.length = 0; });
   await step('done', 'paper-comets dl-item');
   assert.deepEqual(await page.evaluate(() => window.visits), ['paper-comets entry']);
+  // That entry starts downloading: the panel is drawn again with its Pause, and the entry keeps the keyboard.
+  await emit(page, 'dl://progress', { ...entry('downloading', 300), slug: 'paper-comets', title: 'Paper Comets' });
+  await until(page, () => document.querySelector('#dlpanel .dl-item.downloading[data-slug="paper-comets"]'), null, 'the next download');
+  assert.equal(await focused(), 'paper-comets dl-item', 'the entry, not its Pause');
+  assert.deepEqual(await page.evaluate(() => window.visits), ['paper-comets entry', 'paper-comets entry']);
   await close();
 });
 
