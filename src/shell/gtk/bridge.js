@@ -47,7 +47,15 @@
     }
   };
 
+  // Called by the launcher with the pointer's place when the mouse's back button is released,
+  // which the engine itself never hands the page: the page sees the DOM's back button (3).
+  const backButton = (x, y) => {
+    const target = document.elementFromPoint(x, y) || document;
+    target.dispatchEvent(new MouseEvent('mouseup', { button: 3, bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y }));
+  };
+
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__TOLVANE__', fixed(Object.freeze({ invoke, listen })));
   Object.defineProperty(window, '__tolvaneDeliver', fixed(deliver));
+  Object.defineProperty(window, '__tolvaneBackButton', fixed(backButton));
 })();

@@ -327,11 +327,9 @@ struct WebShell::Callbacks {
             g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
             g_variant_builder_add(&builder, "{sv}", "x", g_variant_new_double(event->x));
             g_variant_builder_add(&builder, "{sv}", "y", g_variant_new_double(event->y));
-            webkit_web_view_call_async_javascript_function(
-                shell->main_view_,
-                "(document.elementFromPoint(x, y) || document).dispatchEvent(new MouseEvent('mouseup', "
-                "{button: 3, bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y}));",
-                -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+            webkit_web_view_call_async_javascript_function(shell->main_view_, "window.__tolvaneBackButton(x, y);", -1,
+                                                           g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+                                                           nullptr, nullptr);
         }
         return TRUE;
     }
