@@ -83,7 +83,7 @@ void delete_partial_download(const std::filesystem::path& root, std::string_view
 void remove_partial_downloads(AppState& state, std::string_view slug);
 
 // Deletes markers whose partial file is gone and partial files without their marker, which
-// no download resumes from. Only while no download runs.
+// no download resumes from, and the temporaries of copies cut short. Only while no download runs.
 void remove_orphan_partial_files(const std::filesystem::path& root);
 
 // Deletes the marker when its partial file is gone.
