@@ -196,6 +196,7 @@ Result<void> enqueue_download(const AppHandle& app, const std::string& slug, con
     auto& state = *app.state;
     if (is_running(state, slug)) return fail("game_running", "Close the game before updating it");
     if (!build.is_object() || !build_id_of(build)) return fail("no_build", "No downloadable build");
+    if (auto refused = refuse_disk_not_connected(state, slug, title, install_root(state)); !refused) return refused;
 
     auto settle_existing = [&](QueuedAlready found) -> bool {
         if (found == QueuedAlready::No) return false;
