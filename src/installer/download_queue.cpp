@@ -48,7 +48,8 @@ bool is_active(const DownloadQueue& downloads, std::string_view slug)
 // What an enqueue found under the lock that decides it.
 enum class QueuedAlready { No, Waiting, WasPaused, Active };
 
-// The same build already queued: the job keeps its place and is no longer paused.
+// The same build already queued, or the slug's job running: the job keeps its place and is no
+// longer paused.
 QueuedAlready resume_same_build(DownloadQueue& downloads, std::string_view slug, const nlohmann::json& build)
 {
     if (auto* job = first_queued_job(downloads, slug)) {
@@ -57,7 +58,9 @@ QueuedAlready resume_same_build(DownloadQueue& downloads, std::string_view slug,
         if (queued_id && new_id && *queued_id == *new_id)
             return job->control->paused.exchange(false) ? QueuedAlready::WasPaused : QueuedAlready::Waiting;
     }
-    if (is_active(downloads, slug)) return QueuedAlready::Active;
+    // A pause still stopping the running job gives way to this later command.
+    if (is_active(downloads, slug))
+        return downloads.active->second->paused.exchange(false) ? QueuedAlready::WasPaused : QueuedAlready::Active;
     return QueuedAlready::No;
 }
 

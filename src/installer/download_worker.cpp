@@ -172,8 +172,9 @@ std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, Jo
         }
         return copy;
     } else if (is_outcome(ending, DownloadOutcome::Paused)) {
+        // A resume or install that came while the pause was stopping the job wins: it runs on.
         if (entry) {
-            entry->phase = download_phase::PAUSED;
+            entry->phase = job.control->paused ? download_phase::PAUSED : download_phase::QUEUED;
             entry->bps = 0;
             entry->error.reset();
             copy = *entry;
