@@ -5,6 +5,7 @@
 #include "commands/download_commands.h"
 #include "commands/folder_commands.h"
 #include "commands/installed_game_commands.h"
+#include "installer/game_locations.h"
 #include "launch/native_launch.h"
 #include "launch/play_web.h"
 #include "updates/game_updates.h"
@@ -63,7 +64,10 @@ CommandResult run_settings_set(const AppHandle& app, const json& raw)
 
 CommandResult run_play_game(const AppHandle& app, const json& raw)
 {
-    return with_slug("play_game", raw, [&](const std::string& slug) { return play_game(app, slug); });
+    return with_slug("play_game", raw, [&](const std::string& slug) -> Result<void> {
+        if (auto refused = refuse_game_on_disk_not_connected(*app.state, slug); !refused) return refused;
+        return play_game(app, slug);
+    });
 }
 
 CommandResult run_play_web(const AppHandle& app, const json& raw)

@@ -9,6 +9,7 @@
 #include "api/api_request.h"
 #include "cache/response_cache.h"
 #include "installer/download_queue.h"
+#include "installer/game_locations.h"
 #include "installer/installed_record.h"
 #include "installer/manifest.h"
 #include "installer/uninstall.h"
@@ -86,6 +87,8 @@ Result<json> install_game(const AppHandle& app, std::string_view slug, bool forc
                             : game_slug;
     const json* build = json_member(dl, "build");
     if (build && !build->is_null()) {
+        if (auto refused = refuse_game_on_disk_not_connected(*app.state, game_slug, title); !refused)
+            return std::unexpected(std::move(refused.error()));
         if (!force) {
             std::optional<std::int64_t> installed_build;
             {
@@ -133,9 +136,12 @@ Result<void> uninstall_game(const AppHandle& app, std::string_view slug)
 
 Result<json> verify_game(const AppHandle& app, std::string_view slug)
 {
-    if (auto record = installed_record(*app.state, slug); !record) return std::unexpected(std::move(record.error()));
     try {
         return run_on_blocking_pool(*app.runtime, [app, game = std::string(slug)]() -> Result<json> {
+            // A game on a disk that is unplugged is still installed, registered or not.
+            if (auto refused = refuse_game_on_disk_not_connected(*app.state, game); !refused)
+                return std::unexpected(std::move(refused.error()));
+            if (auto record = installed_record(*app.state, game); !record) return std::unexpected(std::move(record.error()));
             // In the game's turn, so no build is placed and no uninstall deletes while it is read;
             // the record is looked up again, as the one before the wait may be gone.
             auto turn = app.state->game_operations.wait_for_turn(game);

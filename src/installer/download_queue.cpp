@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "installer/durable_copy.h"
+#include "installer/game_locations.h"
+#include "installer/work_folder.h"
 #include "runtime/runtime.h"
 #include "state/app_handle.h"
 #include "state/app_state.h"
@@ -46,7 +48,8 @@ bool is_active(const DownloadQueue& downloads, std::string_view slug)
 // What an enqueue found under the lock that decides it.
 enum class QueuedAlready { No, Waiting, WasPaused, Active };
 
-// The same build already queued: the job keeps its place and is no longer paused.
+// The same build already queued, or the slug's job running: the job keeps its place and is no
+// longer paused.
 QueuedAlready resume_same_build(DownloadQueue& downloads, std::string_view slug, const nlohmann::json& build)
 {
     if (auto* job = first_queued_job(downloads, slug)) {
@@ -55,7 +58,9 @@ QueuedAlready resume_same_build(DownloadQueue& downloads, std::string_view slug,
         if (queued_id && new_id && *queued_id == *new_id)
             return job->control->paused.exchange(false) ? QueuedAlready::WasPaused : QueuedAlready::Waiting;
     }
-    if (is_active(downloads, slug)) return QueuedAlready::Active;
+    // A pause still stopping the running job gives way to this later command.
+    if (is_active(downloads, slug))
+        return downloads.active->second->paused.exchange(false) ? QueuedAlready::WasPaused : QueuedAlready::Active;
     return QueuedAlready::No;
 }
 
@@ -135,29 +140,16 @@ std::optional<struct stat> own_file_info(int folder, const std::string& name)
     return info;
 }
 
-// Copies the file into a new file of that name in the other folder, on another file system; the
-// original stays. A copy that fails is removed again.
+// Copies the file into a new file of that name in the other folder, on another file system, whole
+// and flushed before it takes the name; the original stays. A named temporary that stands in for
+// an unnamed file goes at the next start's sweep.
 bool copy_between_file_systems(int from_folder, int to_folder, const std::string& name)
 {
-    int source = ::openat(from_folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (source < 0) return false;
     struct stat info {};
-    int target = -1;
-    if (::fstat(source, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1)
-        target = ::openat(to_folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool copied = target >= 0;
-    for (off_t left = info.st_size; copied && left > 0;) {
-        ssize_t sent = ::sendfile(target, source, nullptr, static_cast<std::size_t>(std::min<off_t>(left, 1 << 30)));
-        if (sent < 0 && errno == EINTR) continue;
-        copied = sent > 0;
-        left -= sent;
-    }
-    // On the disk before the original goes.
-    if (copied) copied = ::fsync(target) == 0;
-    if (target >= 0 && ::close(target) != 0) copied = false;
-    ::close(source);
-    if (!copied && target >= 0) ::unlinkat(to_folder, name.c_str(), 0);
-    return copied;
+    if (::fstatat(from_folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_nlink != 1)
+        return false;
+    return copy_file_durably(from_folder, name, to_folder, name, [](const std::string&) { return true; });
 }
 
 // Moves one file between the download folders: by rename, or across file systems by a copy,
@@ -207,6 +199,7 @@ Result<void> enqueue_download(const AppHandle& app, const std::string& slug, con
     auto& state = *app.state;
     if (is_running(state, slug)) return fail("game_running", "Close the game before updating it");
     if (!build.is_object() || !build_id_of(build)) return fail("no_build", "No downloadable build");
+    if (auto refused = refuse_disk_not_connected(state, slug, title, install_root(state)); !refused) return refused;
 
     auto settle_existing = [&](QueuedAlready found) -> bool {
         if (found == QueuedAlready::No) return false;
@@ -394,6 +387,8 @@ void remove_partial_downloads(AppState& state, std::string_view slug)
 void remove_orphan_partial_files(const fs::path& root)
 {
     remove_from_download_folder(root, [](const std::string& name, const std::set<std::string>& names) {
+        // What a copy from another install folder left: never a name of the user's.
+        if (name.starts_with(WORK_FILE_PREFIX) && name.size() == WORK_FILE_PREFIX.size() + 12) return true;
         auto part = partial_named_by(name);
         if (!is_partial_name(part)) return false;
         if (part.size() != name.size()) return !names.contains(std::string(part));

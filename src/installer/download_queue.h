@@ -33,8 +33,9 @@ inline constexpr const char* ERROR = "error";
 }  // namespace download_phase
 
 // Queues the build of the game. Fails with "game_running" or "no_build". A build already
-// queued is left in its place (and resumed when paused); a running download of the slug is
-// left alone; any other build of the slug replaces the queued one and its entry.
+// queued is left in its place (and resumed when paused); a running download of the slug runs
+// on, a pause that is stopping it undone; any other build of the slug replaces the queued one
+// and its entry.
 Result<void> enqueue_download(const AppHandle& app, const std::string& slug, const std::string& title,
                               const std::string& version, nlohmann::json build);
 
@@ -83,7 +84,7 @@ void delete_partial_download(const std::filesystem::path& root, std::string_view
 void remove_partial_downloads(AppState& state, std::string_view slug);
 
 // Deletes markers whose partial file is gone and partial files without their marker, which
-// no download resumes from. Only while no download runs.
+// no download resumes from, and the temporaries of copies cut short. Only while no download runs.
 void remove_orphan_partial_files(const std::filesystem::path& root);
 
 // Deletes the marker when its partial file is gone.

@@ -68,8 +68,10 @@ Result<PlacedBuild> install_on_blocking_pool(const AppHandle& app, const Install
         return run_on_blocking_pool(*app.runtime, [state = app.state, &install, &job, &part] {
             auto turn = state->game_operations.wait_for_turn(job.slug);
             fs::path root = placement_root(*state, job.slug);
-            // Nothing is unpacked for a game folder that would take over other games' folders.
-            auto refused = refuse_game_folder_over_others(*state, root, job.slug);
+            // Nothing is unpacked for a game folder that would take over other games' folders,
+            // nor at the bare mount point of a disk unplugged during the download.
+            auto refused = refuse_disk_not_connected(*state, job.slug, job.title, root);
+            if (refused) refused = refuse_game_folder_over_others(*state, root, job.slug);
             auto record = refused ? install(root, job.slug, job.title, job.version, job.build, part)
                                   : Result<InstallRecord>(std::unexpected(refused.error()));
             return PlacedBuild{std::move(record), std::move(root), std::move(turn)};
@@ -106,6 +108,8 @@ void record_installed(const AppHandle& app, const DownloadWorkerSteps& steps, co
 JobEnding run_job(const AppHandle& app, const DownloadWorkerSteps& steps, const DownloadJob& job, const fs::path& root)
 {
     auto& state = *app.state;
+    // The disk may have gone while the job waited.
+    if (auto refused = refuse_disk_not_connected(state, job.slug, job.title, root); !refused) return refused.error();
     if (auto created = create_folder(root / PARTIAL_DOWNLOADS_FOLDER); !created)
         return AppError{"install_dir", "Can't write to the install folder: " + created.error().message, 0};
 
@@ -168,8 +172,9 @@ std::optional<DownloadProgress> finish_job(AppState& state, DownloadJob& job, Jo
         }
         return copy;
     } else if (is_outcome(ending, DownloadOutcome::Paused)) {
+        // A resume or install that came while the pause was stopping the job wins: it runs on.
         if (entry) {
-            entry->phase = download_phase::PAUSED;
+            entry->phase = job.control->paused ? download_phase::PAUSED : download_phase::QUEUED;
             entry->bps = 0;
             entry->error.reset();
             copy = *entry;

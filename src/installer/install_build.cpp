@@ -12,6 +12,7 @@
 
 #include "installer/archive_extract.h"
 #include "installer/choose_exec.h"
+#include "installer/durable_copy.h"
 #include "installer/folder_chain.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
@@ -50,44 +51,19 @@ std::string placed_name_of(const nlohmann::json& build, const std::string& slug)
     return slug + ".bin";
 }
 
-// Where the file system has no unnamed files, a game folder file is written through a named
-// temporary in the staging folder, which is the launcher's whatever it holds.
-Result<void> write_through_named_temporary(const fs::path& target, std::string_view bytes)
-{
-    std::string temporary = target.native() + ".tmpXXXXXX";
-    int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (descriptor < 0) return std::unexpected(io_app_error(temporary + ": " + std::strerror(errno)));
-    ::fchmod(descriptor, 0644);
-    auto written = write_to_descriptor(descriptor, bytes);
-    ::close(descriptor);
-    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        int code = written ? errno : written.error();
-        ::unlink(temporary.c_str());
-        return std::unexpected(io_app_error(target.string() + ": " + std::strerror(code)));
-    }
-    return {};
-}
-
-// Writes one of the game folder's own files into the staging folder. The build may hold any
-// name, so the bytes go through an unnamed file linked into place; a file of the same name
-// that the build carried is not part of the build and gives way.
+// Writes one of the game folder's own files into the staging folder, whole before it takes its
+// name. The build may hold any name: a file of the same name that the build carried is not part
+// of the build and gives way. A named temporary needs no note there: the staging folder is the
+// launcher's whatever it holds.
 Result<void> write_game_folder_file(const fs::path& staging, const char* name, std::string_view bytes)
 {
     fs::path target = staging / name;
     ::unlink(target.c_str());
-    int descriptor = ::open(staging.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (descriptor < 0) return write_through_named_temporary(target, bytes);
-    auto written = write_to_descriptor(descriptor, bytes);
-    if (!written) {
-        ::close(descriptor);
-        return std::unexpected(io_app_error(target.string() + ": " + std::strerror(written.error())));
-    }
-    std::string open_file = "/proc/self/fd/" + std::to_string(descriptor);
-    bool linked = ::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                  ::linkat(descriptor, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
-    ::close(descriptor);
-    // Without /proc, and without the right to link by descriptor, a named temporary serves.
-    if (!linked) return write_through_named_temporary(target, bytes);
+    int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool written = folder >= 0 && write_file_durably(folder, name, bytes, 0644, [](const std::string&) { return true; });
+    int cause = errno;
+    if (folder >= 0) ::close(folder);
+    if (!written) return std::unexpected(io_app_error(target.string() + ": " + std::strerror(cause)));
     return {};
 }
 

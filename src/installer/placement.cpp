@@ -10,13 +10,12 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/random.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "installer/durable_copy.h"
 #include "installer/folder_chain.h"
 #include "installer/install_registry.h"
 #include "installer/work_folder.h"
@@ -154,75 +153,14 @@ bool remove_entry(const fs::path& path)
     return ::unlink(path.c_str()) == 0;
 }
 
-// Copies a file's bytes and mode to the descriptor; errno tells why not.
-bool copy_file_to(const fs::path& source, int target)
-{
-    int from = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info {};
-    if (from < 0) return false;
-    bool copied = ::fstat(from, &info) == 0;
-    for (off_t left = info.st_size; copied && left > 0;) {
-        ssize_t sent = ::sendfile(target, from, nullptr, static_cast<std::size_t>(std::min<off_t>(left, 1 << 30)));
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) {
-            if (sent == 0) errno = EIO;
-            copied = false;
-            break;
-        }
-        left -= sent;
-    }
-    if (copied && ::fchmod(target, info.st_mode & 07777) != 0) copied = false;
-    int cause = errno;
-    ::close(from);
-    errno = cause;
-    return copied;
-}
-
-// Copies a file onto another file system under a name of the launcher's, noted in the staging
-// folder's mark before it is made, so a sweep after a kill removes it; for file systems without
-// unnamed files.
-bool copy_through_named_file(const fs::path& staging, const fs::path& source, const fs::path& target)
-{
-    std::string random(12, '\0');
-    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return false;
-    std::string name(WORK_FILE_PREFIX);
-    for (char byte : random) name += "abcdefghijklmnopqrstuvwxyz0123456789"[static_cast<unsigned char>(byte) % 36];
-    fs::path copy = target.parent_path() / name;
-    if (!note_work_file(staging, copy)) return false;
-    int descriptor = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0) return false;
-    bool copied = copy_file_to(source, descriptor);
-    int cause = errno;
-    ::close(descriptor);
-    if (copied && ::rename(copy.c_str(), target.c_str()) == 0) return true;
-    if (copied) cause = errno;
-    ::unlink(copy.c_str());
-    errno = cause;
-    return false;
-}
-
-// Copies a file onto another file system: into an unnamed file that takes its name only once
-// whole, so a crash halfway leaves neither a torn file where the build's file belongs nor a
-// temporary anywhere.
+// Copies a file onto another file system, whole and flushed before it takes its name. A named
+// temporary that stands in for an unnamed file is noted in the staging folder's mark before it
+// is made, so a sweep after a kill removes it.
 bool copy_across_file_systems(const fs::path& staging, const fs::path& source, const fs::path& target)
 {
-    int descriptor = ::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (descriptor < 0) {
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-        return copy_through_named_file(staging, source, target);
-    }
-    if (!copy_file_to(source, descriptor)) {
-        int cause = errno;
-        ::close(descriptor);
-        errno = cause;
-        return false;
-    }
-    std::string open_file = "/proc/self/fd/" + std::to_string(descriptor);
-    bool linked = ::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                  ::linkat(descriptor, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
-    ::close(descriptor);
-    // Without /proc, and without the right to link by descriptor, a named file serves.
-    return linked || copy_through_named_file(staging, source, target);
+    return copy_file_durably(source, target, [&](const std::string& temporary) {
+        return note_work_file(staging, target.parent_path() / temporary).has_value();
+    });
 }
 
 // Renames; where the two lie on different file systems (a game folder linked to another disk),

@@ -11,6 +11,7 @@
 
 #include "installer/download_queue.h"
 #include "installer/folder_chain.h"
+#include "installer/game_locations.h"
 #include "installer/install_registry.h"
 #include "installer/installed_record.h"
 #include "installer/manifest.h"
@@ -95,6 +96,8 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
     auto turn = state.game_operations.wait_for_turn(game);
     // A start of the game holds the turn until its session is recorded: look again.
     if (is_running(state, game)) return fail("game_running", "Close the game first");
+    // The entry stays: dropped now, the game would be lost once the disk is back.
+    if (auto refused = refuse_game_on_disk_not_connected(state, game); !refused) return refused;
     auto record = installed_record(state, game);
     // An entry whose folder was missing or unreadable at start is uninstalled too: whatever of
     // the game is there now goes, and a folder that is gone leaves only the entry to remove.

@@ -2143,6 +2143,198 @@ class Suite:
         self.outside.mkdir()
 
 
+# ---------------------------------------------------------------- disks that go away, copies, pause races
+
+
+def loop_disk(box, name):
+    """An ext4 file system in a sparse file (room beyond the installer's free-space reserve),
+    mounted on an empty folder of the case: a USB disk."""
+    image, point = box.dir / f"{name}.img", box.dir / name
+    with open(image, "wb") as disk:
+        disk.truncate(512 * 1024 * 1024)
+    subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True, capture_output=True)
+    point.mkdir()
+    subprocess.run(["mount", "-o", "loop", str(image), str(point)], check=True)
+    return point
+
+
+# Where the game lies on the disk: its folder moved there and linked back, or the install folder there.
+UNPLUGGED_ROWS = ("game folder linked to the disk", "install folder on the disk")
+
+
+@case
+def game_on_a_disk_that_is_not_connected(box):
+    """The disk holding a game is unplugged, while a launcher runs and before one starts: verify,
+    Play, install, update, Repair and uninstall each answer that the disk isn't connected, naming
+    the game's folder; the game stays in installs.json (and in the running launcher's library),
+    nothing is made at the bare mount point, and once the disk is back the game is whole."""
+    if os.geteuid() != 0:
+        return "skipped: a loop mount needs root"
+    files = {"bin/game": b"#!/bin/sh\n", "data/a.pak": pattern_bytes(20_000, "usb")}
+    try:
+        for row, where in enumerate(UNPLUGGED_ROWS):
+            slug = f"usb-{row}"
+            disk = loop_disk(box, f"usb{row}")
+            if where == "install folder on the disk":
+                set_install_dir(box, disk / "Games")
+            box.add_zip_game(slug, files, 740 + row)
+            first = box.install(slug)
+            expect(first.phases(slug)[-1] == "done", f"{where}: first install {first.last_progress(slug)}")
+            if where == "game folder linked to the disk":
+                move_game_behind_a_link(box, slug, disk)
+            folder = box.installs()[slug]
+            box.add_zip_game(slug, files, 750 + row, "2.0.0")
+            box.add_zip_game(f"other-{row}", files, 760 + row)
+            gone = box.dir / f"unplugged-{row}"
+            gone.touch()
+            calls = [("verify_game", {"slug": slug}), ("play_game", {"slug": slug}),
+                     ("install_game", {"slug": slug}), ("install_game", {"slug": slug, "force": True}),
+                     ("uninstall_game", {"slug": slug})]
+            # While a launcher runs, then at a fresh start.
+            process = subprocess.Popen(box.host_command([("bootstrap", {}), ("host_wait", {"until_missing": [str(gone)]})]
+                                                        + calls + [("bootstrap", {})]),
+                                       env=box.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            lines, pending = read_answers(process, 1, HOST_TIME_LIMIT)
+            # The launcher's start-up sweep may still hold the disk's install folder open a moment.
+            deadline_wait(lambda: subprocess.run(["umount", str(disk)], capture_output=True).returncode == 0, 10,
+                          "the disk to unmount")
+            gone.unlink()
+            rest, _ = process.communicate(timeout=HOST_TIME_LIMIT + 30)
+            running = Host(process.returncode, (pending + rest).decode(), "")
+            running.lines = lines + running.lines
+            fresh = box.run(calls + [("install_game", {"slug": f"other-{row}"})])
+            for label, host, answers in (("running", running, running.answers()[1:-1]),
+                                         ("fresh start", fresh, fresh.answers()[:-1])):
+                expect(len(answers) == len(calls), f"{where}, {label}: answers {answers}")
+                for (call, args), answer in zip(calls, answers):
+                    error = answer.get("err") or {}
+                    expect(error.get("code") == "disk_not_connected" and error.get("message", "").startswith(
+                        "The disk that holds ") and error["message"].endswith(f" isn't connected: {folder}"),
+                           f"{where}, {label}: {call} {args} answered {answer}")
+                expect(not host.events("game://uninstalled") and not host.events("dl://progress"),
+                       f"{where}, {label}: something was queued or removed")
+            expect(slug in [g["slug"] for g in running.answers()[-1]["ok"]["installed"]],
+                   f"{where}: the running launcher's library lost the game")
+            other = fresh.answers()[-1]
+            if where == "install folder on the disk":
+                wanted = f"The disk that holds the install folder isn't connected: {disk / 'Games'}"
+                expect(other.get("err", {}).get("message") == wanted, f"{where}: another game's install {other}")
+            expect(box.installs().get(slug) == folder, f"{where}: installs.json {box.installs()}")
+            expect(not any(disk.iterdir()), f"{where}: made at the bare mount point: {list(disk.iterdir())}")
+            subprocess.run(["mount", "-o", "loop", str(box.dir / f"usb{row}.img"), str(disk)], check=True)
+            expect_tree_kept(Path(folder), files)
+            report, error = box.verify(slug)
+            expect(error is None and report.get("ok") is True, f"{where}: back again, verify {report or error}")
+            set_install_dir(box, box.root)
+    finally:
+        unmount_under(box.dir)
+
+
+@case
+def pause_then_install_or_resume_at_once(box):
+    """A download stalled halfway is paused, and at once, while the pause is still stopping it,
+    resumed or installed again: the later command wins. The job is not left paused, no "paused"
+    report follows the command's "queued", and the game installs whole."""
+    for row, second in enumerate(("dl_resume", "install_game")):
+        slug = f"racing-{row}"
+        build = big_game(box, slug, 770 + row)
+        box.store.fault(slug, "stall_body")
+        paused = box.dir / f"pause-{row}"
+        paused.touch()
+        process = subprocess.Popen(box.host_command([("install_game", {"slug": slug}),
+                                                     ("host_wait", {"until_missing": [str(paused)]}),
+                                                     ("dl_pause", {"slug": slug}), (second, {"slug": slug})]),
+                                   env=box.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        part = box.partial_of(slug, build["id"])
+        # Paused once the body stalls (the part file trails by its 1 MiB write buffer), so the
+        # download notices the pause only at its next check.
+        deadline_wait(lambda: part.exists() and part.stat().st_size >= build["size"] // 2 - (1 << 20), 30,
+                      "the download to stall halfway")
+        paused.unlink()
+        lines, pending = read_answers(process, 3, HOST_TIME_LIMIT)
+        box.store.fault(slug, "none")
+        rest, _ = process.communicate(timeout=HOST_TIME_LIMIT + 30)
+        host = Host(process.returncode, (pending + rest).decode(), "")
+        host.lines = lines + host.lines
+        phases = host.phases(slug)
+        after = phases[len(phases) - 1 - phases[::-1].index("queued"):]
+        expect("paused" in phases and "paused" not in after and phases[-1] == "done", f"{second}: phases {phases}")
+        box.expect_installed_whole(slug, build["id"])
+
+
+def joined_strace_calls(trace_file):
+    """(thread, call) of an strace -f -o file, a call split by another thread's joined again."""
+    started = {}
+    for line in Path(trace_file).read_text().splitlines():
+        parts = line.split(None, 1)
+        if len(parts) < 2:
+            continue
+        thread, call = parts
+        if call.endswith("<unfinished ...>"):
+            started[thread] = call[: -len("<unfinished ...>")].rstrip()
+            continue
+        resumed = re.match(r"<\.\.\. \w+ resumed>(.*)", call)
+        if resumed:
+            call = started.pop(thread, "") + resumed.group(1)
+        yield thread, call
+
+
+def files_linked_into(trace_file, folder):
+    """Every file an unnamed file was linked into `folder` (or below) as: its path, whether the
+    unnamed file was flushed before, and whether the folder that names it was flushed after."""
+    flushed, linked = {}, []
+    for _, call in joined_strace_calls(trace_file):
+        if re.match(r"openat\(.*O_TMPFILE.*\)\s+= (\d+)", call):
+            flushed[re.search(r"= (\d+)", call).group(1)] = False
+        sync = re.match(r"f(?:data)?sync\((\d+)<([^>]*)>(?:\(deleted\))?\)\s+= 0$", call)
+        if sync:
+            if sync.group(1) in flushed:
+                flushed[sync.group(1)] = True
+            for entry in linked:
+                if os.path.dirname(entry[0]) == sync.group(2):
+                    entry[2] = True
+        link = re.match(r'linkat\((?:AT_FDCWD(?:<[^>]*>)?, "/proc/self/fd/(\d+)"|(\d+)<[^>]*>, ""), '
+                        r'\d+<([^>]*)>, "([^"]*)", [A-Z_|]+\)\s+= 0$', call)
+        if link and link.group(3).startswith(str(folder)):
+            descriptor = link.group(1) or link.group(2)
+            linked.append([os.path.join(link.group(3), link.group(4)), flushed.get(descriptor, False), False])
+    return linked
+
+
+@case
+def copies_onto_another_disk_flushed_before_they_take_their_names(box):
+    """Files copied onto another file system (an update of a game folder linked to a tmpfs: the
+    build's files, its file list, record and placing list; a kept download following the install
+    folder there) are whole and flushed before they take their names, and their folder after."""
+    shm = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
+    flushes = ["strace", "-f", "-qq", "-y", "-e", "trace=openat,fsync,fdatasync,linkat"]
+    try:
+        old, new = the_game("1.0.0"), the_game("2.0.0")
+        installed_then_offered(box, "linked", old, new)
+        folder = move_game_behind_a_link(box, "linked", shm)
+        trace = box.dir / "update.trace"
+        host = box.install("linked", wrapper=flushes + ["-o", str(trace)])
+        expect(host.phases("linked")[-1] == "done", f"update: {host.last_progress('linked')}")
+        box.expect_installed_whole("linked", 602)
+        build = big_game(box, "kept", 785)
+        box.seed_partial("kept", build, pattern_bytes(1 << 20, "kept"))
+        new_root = shm / "games"
+        trace_kept = box.dir / "kept.trace"
+        box.run([("settings_set", {"patch": {"install_dir": str(new_root)}})], wrapper=flushes + ["-o", str(trace_kept)])
+        for label, where, wanted in (
+                ("update", folder, set(new) | {".tolvane-files.json", ".tolvane.json", ".tolvane-placing.json"}),
+                ("kept download", new_root, {"kept-785.part", "kept-785.part.json"})):
+            linked = files_linked_into(trace if label == "update" else trace_kept, where)
+            names = {os.path.relpath(path, where).replace(".downloads/", "") for path, _, _ in linked}
+            expect(wanted <= names, f"{label}: not copied through an unnamed file: {sorted(wanted - names)}")
+            late = [path for path, before, after in linked if not (before and after)]
+            expect(not late, f"{label}: {len(late)} of {len(linked)} not flushed in time, the first: {late[:3]}")
+        expect((new_root / ".downloads" / "kept-785.part").read_bytes() == pattern_bytes(1 << 20, "kept"),
+               "the kept download changed on its way")
+    finally:
+        shutil.rmtree(shm, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, type=Path)

@@ -198,6 +198,25 @@ TEST_F(DownloadWorkerTest, PausedJobsKeepTheirPlaceWhileOthersRun)
     EXPECT_EQ(run_next_download_job(app(), steps), JobRun::NothingToRun);
 }
 
+// An install of the running build while a pause is still stopping it: the install wins, whether
+// the download saw the pause already or not.
+TEST_F(DownloadWorkerTest, InstallWhileAPauseStopsTheRunningJobWins)
+{
+    auto build = build_for();
+    std::thread worker = start_stalled_job(build);
+    pause("abc");
+    ASSERT_TRUE(enqueue_download(app(), "abc", "Abc", "1", build));
+    auto control = download_control(state(), "abc");
+    ASSERT_TRUE(control);
+    EXPECT_FALSE(control->paused);
+    {
+        std::lock_guard lock(state().downloads_mutex);
+        EXPECT_EQ(state().downloads.entries[0].phase, "queued");
+    }
+    control->cancelled = true;
+    worker.join();
+}
+
 TEST_F(DownloadWorkerTest, ErrorsLeaveTheEntryAndThePartialFilesUntilACancel)
 {
     store.route("GET", "/gone", testing::json_answer(500, "{}"));
