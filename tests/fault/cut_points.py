@@ -89,9 +89,8 @@ def spread_points(calls, count):
             points.append(call.point)
     if count >= len(points):
         return points
-    if count == 1:
-        return [points[len(points) // 2]]
-    return [points[round(i * (len(points) - 1) / (count - 1))] for i in range(count)]
+    # The middles of `count` equal stretches: a sample of two cuts at a third and two thirds.
+    return [points[int((i + 0.5) * len(points) / count)] for i in range(count)]
 
 
 def landings(trace_file, point, fault):
