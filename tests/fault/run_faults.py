@@ -1714,9 +1714,10 @@ def uninstall_during_update(box):
 @case
 def partial_files_go_once_nothing_resumes_them(box):
     """Partial downloads left by a kill or a failure (their entries gone with a restart) go once
-    nothing can resume them: at start a marker without its partial and a partial without its
-    marker, with an install the game's other builds', with an uninstall or a cancel all of the
-    game's; another game's partial with its marker stays for a later resume until then."""
+    nothing can resume them: at start a marker, or a marker's temporary, without its partial and a
+    partial without its marker, with an install the game's other builds', with an uninstall or a
+    cancel all of the game's; another game's partial with its marker stays for a later resume
+    until then."""
     def fake(build_id):
         return {"id": build_id, "sha256": "0" * 64, "size": 100}
 
@@ -1725,7 +1726,9 @@ def partial_files_go_once_nothing_resumes_them(box):
     box.seed_partial("other", fake(9), b"half")
     (box.root / ".downloads" / "ghost-3.part.json").write_text("{}")
     (box.root / ".downloads" / "ghost-4.part").write_bytes(b"half")
-    kept = ["other-9.part", "other-9.part.json"]
+    (box.root / ".downloads" / "ghost-5.part.tmp~").write_text("{")
+    (box.root / ".downloads" / "other-9.part.tmp~").write_text("{")
+    kept = ["other-9.part", "other-9.part.json", "other-9.part.tmp~"]
     host = box.install("the-game")
     expect(host.phases("the-game")[-1] == "done", f"phases {host.phases('the-game')}")
     expect(box.downloads() == kept, f"after the install: {box.downloads()}")
@@ -2306,6 +2309,8 @@ KNOWN_SWEEP_FAULTS = [
      "a kept download that fails to move to the new install folder is lost"),
     (r"uninstall.*", r"answered ok, but the game is still installed.*installs\.(tmp~|json)",
      "an uninstall answers ok when installs.json cannot be written"),
+    (r".*", r"left after the next step: \[('[^']*/\.downloads/the-game-502\.part(\.json)?'(, )?)+\]",
+     "the download of a build that is installed stays"),
     (r"update_in_place|update_onto_another_disk", r"not flagged for repair",
      "an update cut short in a linked or mounted game folder is not flagged for repair at the next start"),
     (r"uninstall.*", r"not flagged for repair",
@@ -2381,8 +2386,9 @@ def sweep_leftovers(box, scene):
                     continue
                 if name in GAME_RECORD_NAMES and Path(folder) in installed:
                     continue
-                # An install folder keeps its empty work folders while it holds games.
-                if name in STANDING_FOLDERS and Path(folder) in scene.roots and path.is_dir() and not any(path.iterdir()):
+                # An install folder keeps its work folders while it holds games: what is in them counts.
+                if name in STANDING_FOLDERS and Path(folder) in scene.roots and path.is_dir():
+                    found.update(str(inside.relative_to(box.dir)) for inside in path.iterdir())
                     continue
                 found.add(str(path.relative_to(box.dir)))
     return sorted(found)
@@ -2508,6 +2514,28 @@ def sweep_point(box, scene, point, fault):
     left = sweep_leftovers(box, scene)
     expect(not left, f"left after the next step: {left}")
     return where
+
+
+@case
+def repair_keeps_a_save_whose_folder_fails_in_staging(box):
+    """A Repair (or update) links the game's own files into the staging folder before the folders
+    are exchanged. When the folder of a save cannot be made there (EIO, ENOSPC), the save is not in
+    the staging folder: the build goes in file by file instead, and the save stays."""
+    for error in ("EIO", "ENOSPC"):
+        slug = f"saved-{error.lower()}"
+        box.add_zip_game(slug, the_game("2.0.0"), 502, "2.0.0")
+        box.install(slug)
+        game = box.game_dir(slug)
+        (game / "saves").mkdir()
+        (game / "saves" / "slot1.sav").write_bytes(b"precious")
+        (game / "data" / "common.pak").write_bytes(b"damaged")
+        staged_saves = box.root / ".staging" / f"{slug}-502" / "saves"
+        host = box.install(slug, force=True, wrapper=["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(staged_saves),
+                                                      "-e", f"inject=mkdir:error={error}"])
+        save = game / "saves" / "slot1.sav"
+        expect(save.is_file() and save.read_bytes() == b"precious", f"{error}: the save was lost")
+        expect(host.phases(slug)[-1] == "done", f"{error}: the repair: {host.last_progress(slug)}")
+        box.expect_installed_whole(slug, 502)
 
 
 def sweep_case(operation, prepare):
