@@ -2154,6 +2154,8 @@ class SweepScene:
         self.force = False  # the next step is a Repair whatever verify says
         self.resumed_from = None  # bytes of a kept download the next install must resume from
         self.damaged = set()  # files the user's copy had damaged before the operation
+        self.linked_to = None  # where a game folder that is a link leads
+        self.build_files = []  # the installed build's files, relative to the game folder
 
     def add_user_file(self, path, data):
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -2248,8 +2250,10 @@ def sweep_uninstall_scene(where):
             shutil.move(str(game), str(folder))
             game.symlink_to(folder)
             mods = disk / "mods"
+            scene.linked_to = folder
         else:
             scene.outside.append(mods)
+        scene.build_files = list(many_file_game("2.0.0")) + [".tolvane.json", ".tolvane-files.json"]
         # The game's folder links to the user's mods: the uninstall takes the link, never the mod.
         scene.add_user_file(mods / "mod.pak", b"the user's mod")
         (game / "mods").symlink_to(mods)
@@ -2313,6 +2317,8 @@ KNOWN_SWEEP_FAULTS = [
      "the download of a build that is installed stays"),
     (r"update_in_place|update_onto_another_disk", r"not flagged for repair",
      "an update cut short in a linked or mounted game folder is not flagged for repair at the next start"),
+    (r"uninstall_linked", r"files of the game stay behind its link",
+     "an uninstall of a linked game folder answers ok and leaves files it could not remove"),
     (r"uninstall.*", r"not flagged for repair",
      "an uninstall cut short leaves the game listed as installed, not flagged for repair"),
 ]
@@ -2442,6 +2448,13 @@ def sweep_expect_installed(box, scene, when):
     expect(error is None and report.get("ok") is True, f"{when}: verify_game {report or error}")
 
 
+def sweep_expect_build_files_gone(scene, when):
+    """Behind a linked game folder, an uninstall that answered ok left none of the build's files."""
+    if scene.linked_to:
+        left = [name for name in scene.build_files if (scene.linked_to / name).exists()]
+        expect(not left, f"{when}, but {len(left)} files of the game stay behind its link: {', '.join(left[:3])}")
+
+
 def sweep_range_start(request):
     return int(re.fullmatch(r"bytes=(\d+)-", request["range"] or "bytes=0-").group(1))
 
@@ -2476,6 +2489,7 @@ def sweep_point(box, scene, point, fault):
         expect(not shown and scene.slug not in box.installs(), "answered ok, but the game is still installed")
         expect(not box.game_dir(scene.slug).exists() and not box.game_dir(scene.slug).is_symlink(),
                "answered ok, but the game's folder is still there")
+        sweep_expect_build_files_gone(scene, "answered ok")
 
     # The user's next step.
     slug = scene.slug
@@ -2486,6 +2500,7 @@ def sweep_point(box, scene, point, fault):
         expect(slug not in box.installs(), "the game is still in installs.json after the uninstall")
         expect(not box.game_dir(slug).exists() and not box.game_dir(slug).is_symlink(),
                "the game's folder outlived the uninstall")
+        sweep_expect_build_files_gone(scene, "after the next uninstall")
     record_file = Path(box.installs().get(slug, box.dir / "none")) / ".tolvane.json"
     record = json.loads(record_file.read_text()) if record_file.exists() else None
     whole = shown and verified and record and record["build_id"] == scene.build_id
