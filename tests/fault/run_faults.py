@@ -2423,7 +2423,7 @@ def sweep_check_start(box, scene, host):
     if shown and not verified and not as_before:
         flagged = any("repair" in key and value for key, value in shown[0].items())
         expect(flagged, f"shown installed, verify answered {sweep_report_text(report, answers[1])}, "
-                        "and not flagged for repair")
+                        f"and not flagged for repair (Play answered {answers[2]})")
         refusal = answers[2].get("err", {})
         expect("epair" in str(refusal.get("message", "")), f"Play on a game that does not verify: {answers[2]}")
     if shown and verified:
