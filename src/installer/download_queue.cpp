@@ -66,6 +66,8 @@ QueuedAlready resume_same_build(DownloadQueue& downloads, std::string_view slug,
 
 constexpr std::string_view PART_SUFFIX = ".part";
 constexpr std::string_view MARKER_SUFFIX = ".json";
+// A marker is written through its sibling "{slug}-{id}.part.tmp~", which a failed write leaves.
+constexpr std::string_view MARKER_TEMPORARY_SUFFIX = ".tmp~";
 
 // Whether the name is "{slug}-{id}.part" exactly as partial_download_path writes it.
 bool is_partial_name_of(std::string_view name, std::string_view slug)
@@ -90,11 +92,12 @@ bool is_partial_name(std::string_view name)
     return false;
 }
 
-// The partial file a name of the download folder belongs to: itself, or the file a marker
-// stands beside.
+// The partial file a name of the download folder belongs to: itself, or the file a marker (or
+// the marker's temporary) stands beside.
 std::string_view partial_named_by(std::string_view name)
 {
     if (name.ends_with(MARKER_SUFFIX)) name.remove_suffix(MARKER_SUFFIX.size());
+    else if (name.ends_with(MARKER_TEMPORARY_SUFFIX)) name.remove_suffix(MARKER_TEMPORARY_SUFFIX.size());
     return name;
 }
 

@@ -378,11 +378,14 @@ Result<GameFolderScan> link_user_files(const fs::path& game_folder, const fs::pa
             return WalkStep::Stop;
         }
         if (linked == UserFiles::NotLinked) return WalkStep::Continue;
-        if (!walk_real_folders(staging, relative, MissingFolders::Create)) return WalkStep::Continue;
         fs::path target = staging / relative;
         struct stat info {};
-        if (::lstat(target.c_str(), &info) == 0 || errno != ENOENT) return WalkStep::Continue;
-        if (::linkat(entry.folder, entry.name, AT_FDCWD, target.c_str(), 0) != 0) linked = UserFiles::NotLinked;
+        // A file that could not be linked (its folder not made, an I/O error) is not in the
+        // staging folder: an exchange would leave it with the old build.
+        bool folders = walk_real_folders(staging, relative, MissingFolders::Create);
+        if (folders && ::lstat(target.c_str(), &info) == 0) return WalkStep::Continue;
+        if (!folders || errno != ENOENT || ::linkat(entry.folder, entry.name, AT_FDCWD, target.c_str(), 0) != 0)
+            linked = UserFiles::NotLinked;
         return WalkStep::Continue;
     });
     if (!walked) return std::unexpected(walked.error());

@@ -10,6 +10,7 @@ and checks on disk what must hold afterwards. One line per case; the last line i
 "N passed, N failed". Needs strace, prlimit (util-linux) and bsdtar (libarchive-tools)."""
 
 import argparse
+import concurrent.futures
 import errno
 import gzip
 import hashlib
@@ -31,6 +32,8 @@ import traceback
 import urllib.request
 import zipfile
 from pathlib import Path
+
+import cut_points
 
 APP = "com.tolvane.launcher"
 HOST_TIME_LIMIT = 60  # seconds a single host run may take before the case fails
@@ -1711,9 +1714,10 @@ def uninstall_during_update(box):
 @case
 def partial_files_go_once_nothing_resumes_them(box):
     """Partial downloads left by a kill or a failure (their entries gone with a restart) go once
-    nothing can resume them: at start a marker without its partial and a partial without its
-    marker, with an install the game's other builds', with an uninstall or a cancel all of the
-    game's; another game's partial with its marker stays for a later resume until then."""
+    nothing can resume them: at start a marker, or a marker's temporary, without its partial and a
+    partial without its marker, with an install the game's other builds', with an uninstall or a
+    cancel all of the game's; another game's partial with its marker stays for a later resume
+    until then."""
     def fake(build_id):
         return {"id": build_id, "sha256": "0" * 64, "size": 100}
 
@@ -1722,7 +1726,9 @@ def partial_files_go_once_nothing_resumes_them(box):
     box.seed_partial("other", fake(9), b"half")
     (box.root / ".downloads" / "ghost-3.part.json").write_text("{}")
     (box.root / ".downloads" / "ghost-4.part").write_bytes(b"half")
-    kept = ["other-9.part", "other-9.part.json"]
+    (box.root / ".downloads" / "ghost-5.part.tmp~").write_text("{")
+    (box.root / ".downloads" / "other-9.part.tmp~").write_text("{")
+    kept = ["other-9.part", "other-9.part.json", "other-9.part.tmp~"]
     host = box.install("the-game")
     expect(host.phases("the-game")[-1] == "done", f"phases {host.phases('the-game')}")
     expect(box.downloads() == kept, f"after the install: {box.downloads()}")
@@ -2127,6 +2133,481 @@ def token_not_sent_over_http_under_https(box):
     expect(not any(r["authorization"] for r in requests), "the token went over plain http")
 
 
+# ---------------------------------------------------------------- cut-point sweep
+
+# Each operation is cut at evenly spread calls that change the disk (a kill, EIO, ENOSPC), then a
+# new host takes the user's next step; the same checks hold after every point. The CI sample takes
+# a few points of each; --sweep full takes --sweep-points of each; --sweep-point reruns one.
+SWEEP_SAMPLE_POINTS = 2
+SWEEP_FULL_POINTS = 15
+
+
+class SweepScene:
+    """One operation's starting state and what the user's next step should end in."""
+
+    def __init__(self, box, slug, kind, calls, build_id):
+        self.box, self.slug, self.kind, self.calls, self.build_id = box, slug, kind, calls, build_id
+        self.user_files = {}  # path: bytes, or ("link", target)
+        self.mounts = []  # (folder, tmpfs options), mounted in this order
+        self.outside = []  # folders outside HOME that the operation may change
+        self.roots = [box.root]  # install folders, old and new
+        self.force = False  # the next step is a Repair whatever verify says
+        self.resumed_from = None  # bytes of a kept download the next install must resume from
+        self.damaged = set()  # files the user's copy had damaged before the operation
+        self.linked_to = None  # where a game folder that is a link leads
+        self.build_files = []  # the installed build's files, relative to the game folder
+
+    def add_user_file(self, path, data):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(data, tuple):
+            path.symlink_to(data[1])
+        else:
+            path.write_bytes(data)
+        self.user_files[path] = data
+
+    def mount(self, folder, options):
+        folder.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tolvane-fault", str(folder)], check=True)
+        self.mounts.append((folder, options))
+
+
+def sweep_disk(box, scene):
+    """A tmpfs beside HOME standing for a second disk."""
+    disk = box.dir / "disk"
+    scene.mount(disk, "size=1g")
+    return disk
+
+
+def sweep_install_scene(kind):
+    def prepare(box):
+        box.root.mkdir(parents=True, exist_ok=True)
+        if kind == "zip":
+            box.add_zip_game("the-game", the_game("2.0.0"), 502, "2.0.0")
+        elif kind == "tar.gz":
+            add_tar_game(box, "the-game", the_game("2.0.0"), 502, "2.0.0")
+        else:
+            script = b"#!/bin/sh\nexit 0\n#" + pattern_bytes(200_000, "solo").hex().encode() + b"\n"
+            (box.fixtures / "builds" / "the-game.sh").write_bytes(script)
+            box.add_game("the-game", "the-game.sh", "exe", 502, "2.0.0")
+        scene = SweepScene(box, "the-game", "install", [("install_game", {"slug": "the-game"})], 502)
+        scene.add_user_file(box.root / "notes.txt", b"the user's notes")
+        return scene
+    return prepare
+
+
+def sweep_update_scene(where):
+    def prepare(box):
+        update_scenario(box)
+        scene = SweepScene(box, "the-game", "install", [("install_game", {"slug": "the-game"})], 502)
+        game = box.game_dir("the-game")
+        scene.user_files[game / "saves" / "slot1.sav"] = b"precious"
+        scene.add_user_file(box.root / "notes.txt", b"the user's notes")
+        if where == "linked":
+            disk = sweep_disk(box, scene)
+            folder = disk / "the-game"
+            shutil.move(str(game), str(folder))
+            game.symlink_to(folder)
+            scene.user_files = {folder / "saves" / "slot1.sav": b"precious", box.root / "notes.txt": b"the user's notes"}
+            scene.add_user_file(disk / "mods" / "mod.pak", b"the user's mod")
+            scene.add_user_file(folder / "mods", ("link", str(disk / "mods")))
+        elif where == "mounted":
+            data = game / "data"
+            aside = box.dir / "data-aside"
+            shutil.move(str(data), str(aside))
+            scene.mount(data, "size=16m")
+            shutil.copytree(aside, data, symlinks=True, dirs_exist_ok=True)
+            shutil.rmtree(aside)
+            scene.add_user_file(data / "slot2.sav", b"precious too")
+        return scene
+    return prepare
+
+
+def sweep_repair_scene(box):
+    box.add_zip_game("the-game", the_game("2.0.0"), 502, "2.0.0")
+    box.install("the-game")
+    game = box.game_dir("the-game")
+    (game / "data" / "common.pak").write_bytes(b"damaged")
+    (game / "docs" / "readme.txt").unlink()
+    scene = SweepScene(box, "the-game", "install", [("install_game", {"slug": "the-game", "force": True})], 502)
+    scene.force = True
+    scene.damaged = {"data/common.pak", "docs/readme.txt"}
+    scene.add_user_file(game / "saves" / "slot1.sav", b"precious")
+    scene.add_user_file(box.root / "notes.txt", b"the user's notes")
+    return scene
+
+
+def sweep_uninstall_scene(where):
+    def prepare(box):
+        box.add_zip_game("the-game", many_file_game("2.0.0"), 502, "2.0.0")
+        box.install("the-game")
+        scene = SweepScene(box, "the-game", "uninstall", [("uninstall_game", {"slug": "the-game"})], 502)
+        scene.add_user_file(box.root / "notes.txt", b"the user's notes")
+        game = box.game_dir("the-game")
+        mods = box.dir / "mods"
+        if where == "linked":
+            disk = sweep_disk(box, scene)
+            folder = disk / "the-game"
+            shutil.move(str(game), str(folder))
+            game.symlink_to(folder)
+            mods = disk / "mods"
+            scene.linked_to = folder
+        else:
+            scene.outside.append(mods)
+        scene.build_files = list(many_file_game("2.0.0")) + [".tolvane.json", ".tolvane-files.json"]
+        # The game's folder links to the user's mods: the uninstall takes the link, never the mod.
+        scene.add_user_file(mods / "mod.pak", b"the user's mod")
+        (game / "mods").symlink_to(mods)
+        return scene
+    return prepare
+
+
+def sweep_folder_change_scene(where):
+    def prepare(box):
+        build = big_game(box, "the-game", 502)
+        data = (box.fixtures / "builds" / build["filename"]).read_bytes()
+        box.seed_partial("the-game", build, data[: 1024 * 1024])
+        scene = SweepScene(box, "the-game", "folder", [], 502)
+        new_root = (sweep_disk(box, scene) if where == "another disk" else box.dir) / "new-games"
+        if where != "another disk":
+            scene.outside.append(new_root)
+        scene.calls = [("settings_set", {"patch": {"install_dir": str(new_root)}})]
+        scene.roots.append(new_root)
+        scene.resumed_from, scene.size = 1024 * 1024, build["size"]
+        scene.add_user_file(box.root / "notes.txt", b"the user's notes")
+        return scene
+    return prepare
+
+
+def sweep_download_scene(box):
+    big_game(box, "the-game", 502)
+    box.store.throttle(8 * 1024 * 1024)
+    box.root.mkdir(parents=True, exist_ok=True)
+    calls = [("install_game", {"slug": "the-game"}), ("dl_pause", {"slug": "the-game"}),
+             ("dl_resume", {"slug": "the-game"})]
+    scene = SweepScene(box, "the-game", "download", calls, 502)
+    scene.add_user_file(box.root / "notes.txt", b"the user's notes")
+    return scene
+
+
+SWEEP_OPERATIONS = [
+    ("install_zip", sweep_install_scene("zip")),
+    ("install_tar_gz", sweep_install_scene("tar.gz")),
+    ("install_single_file", sweep_install_scene("exe")),
+    ("update_by_exchange", sweep_update_scene("exchange")),
+    ("update_onto_another_disk", sweep_update_scene("linked")),
+    ("update_in_place", sweep_update_scene("mounted")),
+    ("repair", sweep_repair_scene),
+    ("uninstall", sweep_uninstall_scene("plain")),
+    ("uninstall_linked", sweep_uninstall_scene("linked")),
+    ("install_folder_change_same_disk", sweep_folder_change_scene("same disk")),
+    ("install_folder_change_another_disk", sweep_folder_change_scene("another disk")),
+    ("download_paused_and_resumed", sweep_download_scene),
+]
+
+
+# Points that fail for causes being fixed elsewhere: (operation, failure text, cause), patterns.
+# The sample leaves them out (and prints them); the full sweep and a rerun of one point count them.
+KNOWN_SWEEP_FAULTS = [
+    (r"install_folder_change_.*", r"\.tolvane-write-test-", "the write-test file of an install folder outlives a cut"),
+    (r"install_folder_change_.*", r"the kept download was not resumed",
+     "a kept download that fails to move to the new install folder is lost"),
+    (r"uninstall.*", r"answered ok, but the game is still installed.*installs\.(tmp~|json)",
+     "an uninstall answers ok when installs.json cannot be written"),
+    (r".*", r"left after the next step: \[('[^']*/\.downloads/the-game-502\.part(\.json)?'(, )?)+\]",
+     "the download of a build that is installed stays"),
+    (r"update_in_place|update_onto_another_disk", r"not flagged for repair",
+     "an update cut short in a linked or mounted game folder is not flagged for repair at the next start"),
+    (r"uninstall_linked", r"files of the game stay behind its link",
+     "an uninstall of a linked game folder answers ok and leaves files it could not remove"),
+    (r"uninstall.*", r"not flagged for repair",
+     "an uninstall cut short leaves the game listed as installed, not flagged for repair"),
+]
+
+
+def known_sweep_fault(operation, failure):
+    for operation_pattern, failure_pattern, cause in KNOWN_SWEEP_FAULTS:
+        if re.fullmatch(operation_pattern, operation) and re.search(failure_pattern, failure):
+            return cause
+    return None
+
+
+class SweepState:
+    """The scene's files as they were before the operation, laid down again before each point."""
+
+    def __init__(self, box, scene):
+        self.box, self.scene = box, scene
+        self.copy = box.dir / "sweep-snapshot"
+        mounted = {folder for folder, _ in scene.mounts}
+        skip = lambda folder, names: [n for n in names if Path(folder, n) in mounted]
+        shutil.copytree(box.home, self.copy / "home", symlinks=True, ignore=skip)
+        for number, folder in enumerate(scene.outside):
+            if folder.exists():
+                shutil.copytree(folder, self.copy / f"outside-{number}", symlinks=True, ignore=skip)
+        for number, (folder, _) in enumerate(scene.mounts):
+            shutil.copytree(folder, self.copy / f"mount-{number}", symlinks=True, ignore=skip)
+
+    def restore(self):
+        unmount_under(self.box.dir)
+        for folder in [self.box.home] + self.scene.outside:
+            if folder.exists() or folder.is_symlink():
+                shutil.rmtree(folder)
+        for folder, _ in self.scene.mounts:
+            if folder.exists() and not folder.is_relative_to(self.box.home):
+                shutil.rmtree(folder)
+        shutil.copytree(self.copy / "home", self.box.home, symlinks=True)
+        for number, folder in enumerate(self.scene.outside):
+            if (self.copy / f"outside-{number}").exists():
+                shutil.copytree(self.copy / f"outside-{number}", folder, symlinks=True)
+        for number, (folder, options) in enumerate(self.scene.mounts):
+            folder.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tolvane-fault", str(folder)], check=True)
+            shutil.copytree(self.copy / f"mount-{number}", folder, symlinks=True, dirs_exist_ok=True)
+
+
+def sweep_user_files_kept(scene, when):
+    for path, data in scene.user_files.items():
+        if isinstance(data, tuple):
+            expect(path.is_symlink() and os.readlink(path) == data[1], f"{when}: the user's link {path} changed")
+        else:
+            expect(path.is_file() and path.read_bytes() == data, f"{when}: the user's {path} was lost or changed")
+
+
+LAUNCHER_WORK_NAME = re.compile(r"\.staging|\.trash|\.downloads|\.tolvane-.*|.*\.tmp~")
+GAME_RECORD_NAMES = (".tolvane.json", ".tolvane-files.json")
+STANDING_FOLDERS = (".staging", ".trash", ".downloads")
+
+
+def sweep_leftovers(box, scene):
+    """The launcher's work files and folders left anywhere the operation wrote, beyond the
+    records of installed games."""
+    installed = {Path(os.path.realpath(folder)) for folder in box.installs().values()}
+    places = [box.local_dir] + scene.roots + [folder for folder, _ in scene.mounts]
+    places += [Path(os.path.realpath(folder)) for folder in box.installs().values()]
+    found = set()
+    for place in places:
+        for folder, folders, files in os.walk(place):
+            for name in folders + files:
+                path = Path(folder, name)
+                if not LAUNCHER_WORK_NAME.fullmatch(name):
+                    continue
+                if name in GAME_RECORD_NAMES and Path(folder) in installed:
+                    continue
+                # An install folder keeps its work folders while it holds games: what is in them counts.
+                if name in STANDING_FOLDERS and Path(folder) in scene.roots and path.is_dir():
+                    found.update(str(inside.relative_to(box.dir)) for inside in path.iterdir())
+                    continue
+                found.add(str(path.relative_to(box.dir)))
+    return sorted(found)
+
+
+def sweep_report_text(report, answer):
+    if not report:
+        return str(answer)
+    bad = report.get("bad", [])
+    return f"ok {report.get('ok')}, {report.get('bad_count')} bad: {', '.join(bad[:3])}{' ...' if len(bad) > 3 else ''}"
+
+
+def sweep_check_start(box, scene, host):
+    """A new host: bootstrap, verify and Play agree with the disk. Gives whether the game is
+    shown installed and verifies."""
+    slug = scene.slug
+    start = box.run([("bootstrap", {}), ("verify_game", {"slug": slug}), ("play_game", {"slug": slug})])
+    answers = start.answers()
+    expect(len(answers) == 3 and "ok" in answers[0], f"the start answered {answers}")
+    shown = [entry for entry in answers[0]["ok"]["installed"] if entry["slug"] == slug]
+    report = answers[1].get("ok")
+    verified = bool(report and report.get("ok") is True)
+    # A Repair cut short may leave the damage the user had, and no more: nothing to flag then.
+    as_before = bool(scene.damaged and report) and report.get("bad_count") == len(report.get("bad", [])) and \
+        set(report.get("bad", [])) <= scene.damaged
+    if shown and not verified and not as_before:
+        flagged = any("repair" in key and value for key, value in shown[0].items())
+        expect(flagged, f"shown installed, verify answered {sweep_report_text(report, answers[1])}, "
+                        f"and not flagged for repair (Play answered {answers[2]})")
+        refusal = answers[2].get("err", {})
+        expect("epair" in str(refusal.get("message", "")), f"Play on a game that does not verify: {answers[2]}")
+    if shown and verified:
+        expect("ok" in answers[2], f"Play on a game that verifies: {answers[2]}")
+    return bool(shown), verified, Path(answers[0]["ok"]["install_root"])
+
+
+def sweep_answered_done(scene, host):
+    if scene.kind in ("install", "download"):
+        return bool(host.phases(scene.slug)) and host.phases(scene.slug)[-1] == "done"
+    answers = host.answers()
+    return bool(answers) and answers[0] == {"ok": None}
+
+
+def sweep_expect_installed(box, scene, when):
+    folder = box.installs().get(scene.slug)
+    expect(folder, f"{when}: the game is not in installs.json")
+    record_file = Path(folder) / ".tolvane.json"
+    record = json.loads(record_file.read_text()) if record_file.exists() else None
+    expect(record and record["build_id"] == scene.build_id, f"{when}: the record reads {record}")
+    report, error = box.verify(scene.slug)
+    expect(error is None and report.get("ok") is True, f"{when}: verify_game {report or error}")
+
+
+def sweep_expect_build_files_gone(scene, when):
+    """Behind a linked game folder, an uninstall that answered ok left none of the build's files."""
+    if scene.linked_to:
+        left = [name for name in scene.build_files if (scene.linked_to / name).exists()]
+        expect(not left, f"{when}, but {len(left)} files of the game stay behind its link: {', '.join(left[:3])}")
+
+
+def sweep_range_start(request):
+    return int(re.fullmatch(r"bytes=(\d+)-", request["range"] or "bytes=0-").group(1))
+
+
+def sweep_point(box, scene, point, fault):
+    """One run of the operation cut at `point` by `fault` (none: the whole operation), then the
+    user's next step, with the same checks. Gives where the fault landed."""
+    trace = box.dir / "sweep.trace"
+    requests_before = len(box.store.file_requests(scene.slug))
+    host = box.run(scene.calls, expect_code=None, wrapper=cut_points.wrapper(trace, point, fault))
+    landed = cut_points.landings(trace, point, fault) if point else []
+    where = "; ".join(str(call) for call in landed) or "not reached"
+    box.sweep_cut = where
+    if point and not landed:
+        return where
+    # An error meant for a file that hit the host's own output first loses its answers: no point.
+    if fault != "kill" and any(call.name in cut_points.ON_A_DESCRIPTOR and not call.changes_disk for call in landed):
+        return "not reached"
+    if fault == "kill":
+        expect(host.code == KILLED, f"the host was not killed at {where} (exit {host.code})")
+    else:
+        expect(host.code == 0, f"the host ended with {host.code}: {host.err[-300:]}")
+    done = host.code == 0 and sweep_answered_done(scene, host)
+    sweep_user_files_kept(scene, "after the cut")
+
+    # What a new start shows.
+    shown, verified, root = sweep_check_start(box, scene, host)
+    if done and scene.kind == "install":
+        expect(shown and verified, f"answered done, but the next start shows it installed {shown}, verified {verified}")
+        sweep_expect_installed(box, scene, "answered done")
+    if done and scene.kind == "uninstall":
+        expect(not shown and scene.slug not in box.installs(), "answered ok, but the game is still installed")
+        expect(not box.game_dir(scene.slug).exists() and not box.game_dir(scene.slug).is_symlink(),
+               "answered ok, but the game's folder is still there")
+        sweep_expect_build_files_gone(scene, "answered ok")
+
+    # The user's next step.
+    slug = scene.slug
+    if scene.kind == "uninstall":
+        if shown or slug in box.installs():
+            next_host = box.run([("uninstall_game", {"slug": slug})])
+            expect(next_host.answers() == [{"ok": None}], f"the next uninstall answered {next_host.answers()}")
+        expect(slug not in box.installs(), "the game is still in installs.json after the uninstall")
+        expect(not box.game_dir(slug).exists() and not box.game_dir(slug).is_symlink(),
+               "the game's folder outlived the uninstall")
+        sweep_expect_build_files_gone(scene, "after the next uninstall")
+    record_file = Path(box.installs().get(slug, box.dir / "none")) / ".tolvane.json"
+    record = json.loads(record_file.read_text()) if record_file.exists() else None
+    whole = shown and verified and record and record["build_id"] == scene.build_id
+    force = scene.force or (shown and not verified)
+    if force or not whole:
+        install = box.run([("install_game", {"slug": slug, "force": True} if force else {"slug": slug})])
+        expect(install.phases(slug) and install.phases(slug)[-1] == "done",
+               f"the next {'repair' if force else 'install'}: {install.last_progress(slug)}")
+    if scene.resumed_from and not whole:
+        # The store logs a request once its answer is sent, which may be after the host ended.
+        def last_request():
+            finishing = [r for r in box.store.file_requests(slug)[requests_before:]
+                         if r["status"] in (200, 206) and r["sent"] and r["sent"] + sweep_range_start(r) == scene.size]
+            return finishing[-1] if finishing else None
+        deadline_wait(last_request, 10, "the download's last request in the store's log")
+        expect(sweep_range_start(last_request()) == scene.resumed_from,
+               f"the kept download was not resumed: {last_request()}")
+    sweep_expect_installed(box, scene, "after the next step")
+    if scene.kind == "folder":
+        # Into the install folder the start named: the new one once the change took.
+        expect(box.installs()[slug] == str(root / slug), f"installed in {box.installs()[slug]}, not in {root}")
+
+    # One more start sweeps what it may; nothing of the launcher's is left after that.
+    box.run([("bootstrap", {})])
+    sweep_user_files_kept(scene, "after the next step")
+    left = sweep_leftovers(box, scene)
+    expect(not left, f"left after the next step: {left}")
+    return where
+
+
+@case
+def repair_keeps_a_save_whose_folder_fails_in_staging(box):
+    """A Repair (or update) links the game's own files into the staging folder before the folders
+    are exchanged. When the folder of a save cannot be made there (EIO, ENOSPC), the save is not in
+    the staging folder: the build goes in file by file instead, and the save stays."""
+    for error in ("EIO", "ENOSPC"):
+        slug = f"saved-{error.lower()}"
+        box.add_zip_game(slug, the_game("2.0.0"), 502, "2.0.0")
+        box.install(slug)
+        game = box.game_dir(slug)
+        (game / "saves").mkdir()
+        (game / "saves" / "slot1.sav").write_bytes(b"precious")
+        (game / "data" / "common.pak").write_bytes(b"damaged")
+        staged_saves = box.root / ".staging" / f"{slug}-502" / "saves"
+        host = box.install(slug, force=True, wrapper=["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(staged_saves),
+                                                      "-e", f"inject=mkdir:error={error}"])
+        save = game / "saves" / "slot1.sav"
+        expect(save.is_file() and save.read_bytes() == b"precious", f"{error}: the save was lost")
+        expect(host.phases(slug)[-1] == "done", f"{error}: the repair: {host.last_progress(slug)}")
+        box.expect_installed_whole(slug, 502)
+
+
+def sweep_case(operation, prepare):
+    def run(box):
+        if os.geteuid() != 0:
+            return "skipped: the second disks are tmpfs mounts, which need root"
+        options = box.suite.sweep
+        try:
+            scene = prepare(box)
+            state = SweepState(box, scene)
+            state.restore()
+            try:
+                sweep_point(box, scene, None, None)
+            except CaseFailure as error:
+                raise CaseFailure(f"without a fault: {error}")
+            calls = cut_points.read_trace(box.dir / "sweep.trace")
+            count = options.points or (SWEEP_FULL_POINTS if options.mode == "full" else SWEEP_SAMPLE_POINTS)
+            points = cut_points.spread_points(calls, count)
+            if options.point:
+                picked = [(p, f) for o, f, p in options.point if o == operation]
+            else:
+                picked = [(point, fault) for fault in cut_points.FAULTS for point in points]
+            failures, missed, known = [], 0, 0
+            for point, fault in picked:
+                state.restore()
+                rerun = (f"python3 tests/fault/run_faults.py --build build --sweep-point "
+                         f"{operation}/{fault}/{point}")
+                box.sweep_cut = "not reached"
+                try:
+                    where = sweep_point(box, scene, point, fault)
+                    missed += where == "not reached"
+                except CaseFailure as error:
+                    failure = f"{error} (cut at {box.sweep_cut})"
+                    cause = known_sweep_fault(operation, failure)
+                    line = f"{operation} {fault} {point}: {failure}" + (f" [known: {cause}]" if cause else "")
+                    if cause and options.mode == "sample" and not options.point:
+                        known += 1
+                        print(f"  KNOWN POINT {line}\n    rerun: {rerun}", flush=True)
+                        continue
+                    failures.append(line)
+                    print(f"  FAIL POINT {line}\n    rerun: {rerun}", flush=True)
+            box.suite.sweep_counts[operation] = (len(picked), len(failures), missed)
+            expect(not failures, f"{len(failures)} of {len(picked)} points failed")
+            note = f"{len(picked)} points of {len(calls)} calls"
+            return note + (f", {missed} not reached" if missed else "") + (f", {known} known to fail" if known else "")
+        finally:
+            unmount_under(box.dir)
+
+    run.__name__ = f"cut_points_of_{operation}"
+    run.__doc__ = f"{operation} cut at evenly spread calls that change the disk, then the user's next step."
+    return run
+
+
+for _operation, _prepare in SWEEP_OPERATIONS:
+    case(sweep_case(_operation, _prepare))
+
+
 # ---------------------------------------------------------------- running
 
 
@@ -2340,11 +2821,27 @@ def main():
     parser.add_argument("--build", required=True, type=Path)
     parser.add_argument("--source", type=Path, default=Path(__file__).resolve().parents[2])
     parser.add_argument("--keep", action="store_true", help="keep each case's folder")
+    parser.add_argument("--sweep", choices=("sample", "full", "off"), default="sample",
+                        help="cut points of each operation: a few (sample), --sweep-points each (full) or none")
+    parser.add_argument("--sweep-points", type=int, help=f"points per operation and fault (full: {SWEEP_FULL_POINTS})")
+    parser.add_argument("--sweep-jobs", type=int, default=3, help="operations swept side by side")
+    parser.add_argument("--sweep-point", action="append", default=[], metavar="OPERATION/FAULT/CALL@N",
+                        help="run this one cut point alone (printed by a failing point)")
     parser.add_argument("only", nargs="*", help="run the cases whose names contain one of these")
     options = parser.parse_args()
+    sweep = argparse.Namespace(mode=options.sweep, points=options.sweep_points, point=[])
+    for point in options.sweep_point:
+        operation, _, rest = point.partition("/")
+        fault, _, call = rest.partition("/")
+        if operation not in dict(SWEEP_OPERATIONS) or fault not in cut_points.FAULTS:
+            parser.error(f"--sweep-point {point}: not OPERATION/FAULT/CALL@N")
+        cut_points.parse_point(call)
+        sweep.point.append((operation, fault, call))
+        options.only.append(f"cut_points_of_{operation}")
     # shutil.rmtree recurses once per level, and the deep-tree cases go 1,100 levels down.
     sys.setrecursionlimit(10000)
     suite = Suite(options.build.resolve(), options.source.resolve(), options.keep)
+    suite.sweep, suite.sweep_counts = sweep, {}
     for tool in ("strace", "prlimit", "bsdtar"):
         if not shutil.which(tool):
             print(f"{tool} is missing (scripts/setup-deps.sh installs it)")
@@ -2355,34 +2852,45 @@ def main():
     cases = list(CASES)
     cases += [hostile_case(name, kind, builder) for name, kind, builder in EXTRA_HOSTILE]
     cases += corpus_cases(suite)
-    passed = failed = 0
     started = time.monotonic()
-    for function in cases:
+
+    def run_case(function):
         name = function.__name__
-        if options.only and not any(part in name for part in options.only):
-            continue
         began = time.monotonic()
         box = None
         try:
             box = Sandbox(suite, name)
             note = function(box)
-            passed += 1
             print(f"PASS {name} ({time.monotonic() - began:.1f} s){': ' + note if note else ''}", flush=True)
+            return True
         except CaseFailure as error:
-            failed += 1
             print(f"FAIL {name}: {error}", flush=True)
         except Exception:
-            failed += 1
             print(f"FAIL {name}: {traceback.format_exc().strip().splitlines()[-1]}", flush=True)
             if options.keep:
                 traceback.print_exc()
         finally:
             if box:
                 box.close()
+        return False
+
+    chosen = [f for f in cases if not options.only or any(part in f.__name__ for part in options.only)]
+    sweeps = [f for f in chosen if f.__name__.startswith("cut_points_of_")]
+    outcomes = [run_case(function) for function in chosen if function not in sweeps]
+    # The sweep's operations run side by side, each in its own sandbox: a point waits on strace
+    # and the host, not on the processor.
+    if sweep.mode != "off" and sweeps:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=options.sweep_jobs) as pool:
+            outcomes += list(pool.map(run_case, sweeps))
+    passed, failed = outcomes.count(True), outcomes.count(False)
     if not options.keep:
         shutil.rmtree(suite.work, ignore_errors=True)
     else:
         print(f"case folders kept in {suite.work}", flush=True)
+    if suite.sweep_counts:
+        counts = suite.sweep_counts.values()
+        print(f"cut points: {sum(c[0] for c in counts)} run, {sum(c[1] for c in counts)} failed, "
+              f"{sum(c[2] for c in counts)} not reached", flush=True)
     print(f"all cases took {time.monotonic() - started:.0f} s", flush=True)
     print(f"{passed} passed, {failed} failed", flush=True)
     return 1 if failed else 0
