@@ -266,7 +266,11 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
     {
         // Marked before it is made, and held while this installation works in it.
         auto claimed = WorkFolder::claim(staging, UnmarkedEntry::Clear);
-        if (!claimed) return std::unexpected(claimed.error());
+        if (!claimed) {
+            // The folder the claim made for its mark goes when nothing else is in it.
+            ::rmdir(staging.parent_path().c_str());
+            return std::unexpected(claimed.error());
+        }
         if (::mkdir(staging.c_str(), 0755) != 0)
             return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(errno)));
         record = stage_and_place(root, slug, title, version, build, part, staging, unpack_room_for(root, bound));
