@@ -2163,7 +2163,8 @@ UPDATE_CUT_ROWS = [("kill", "linkat,link,rename,renameat,renameat2:signal=KILL:w
 def update_cut_short_on_another_disk_needs_repair(box):
     """An update of a game folder linked to a tmpfs is killed, or meets EIO, partway
     through its copies: at the next start bootstrap lists the game as needing repair, Play is
-    refused saying to repair it, and Repair places the whole build, after which neither holds."""
+    refused saying to repair it, verify does not pass it, and Repair places the whole build,
+    after which none of these holds."""
     def version(number):
         return {"bin/game": f"#!/bin/sh\necho {number}\n".encode(), "data/common.pak": pattern_bytes(40_000, f"c{number}"),
                 "data/levels/one.lvl": pattern_bytes(30_000, f"one-{number}")}
@@ -2180,8 +2181,9 @@ def update_cut_short_on_another_disk_needs_repair(box):
             host = box.install("cut", expect_code=None, wrapper=strace_wrapper(inject, folder / "data" / "common.pak"))
             expect(placing.exists(), f"{how}: the update was not cut partway: {host.last_progress('cut')}")
             expect(not host.events("game://installed"), f"{how}: an update cut short answered installed")
-            host = box.run([("bootstrap", {}), ("play_game", {"slug": "cut"})])
-            boot, play = host.answers()
+            host = box.run([("bootstrap", {}), ("play_game", {"slug": "cut"}), ("verify_game", {"slug": "cut"})])
+            boot, play, verify = host.answers()
+            expect(verify["ok"]["ok"] is False, f"{how}: verify_game {verify}")
             expect(boot["ok"]["needs_repair"] == ["cut"], f"{how}: bootstrap {boot['ok'].get('needs_repair')}")
             expect(play.get("err", {}).get("code") == "needs_repair" and "Repair" in play["err"]["message"],
                    f"{how}: play_game {play}")
