@@ -2517,6 +2517,8 @@ const takeSnapshot = (info) => {
   S.downloads = bySlug(info.downloads);
   S.updates = bySlug(info.updates);
   S.running = new Set(Array.isArray(info.running) ? info.running : []);
+  // An update cut short left the game's files a mix of two builds: Repair until it is mended.
+  for (const slug of Array.isArray(info.needs_repair) ? info.needs_repair : []) if (S.installed.has(slug)) S.damaged.set(slug, 'Update stopped partway');
   for (const entry of libEntries()) if (entry && entry.game) remember([entry.game]);
   document.body.classList.toggle('fixtures', info.fixtures === true);
 };

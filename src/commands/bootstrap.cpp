@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/response_cache.h"
+#include "installer/installed_record.h"
 #include "state/app_state.h"
 #include "state/json_text.h"
 #include "state/platform_profile.h"
@@ -122,7 +123,12 @@ std::string bootstrap_text(const AppHandle& app)
     info["user"] = stored_user(state);
 
     info["installed"] = nlohmann::json::array();
-    for (const auto& record : installed) info["installed"].push_back(record_json(record));
+    // Games whose files an update cut short left a mix of two builds: the page offers Repair.
+    info["needs_repair"] = nlohmann::json::array();
+    for (const auto& record : installed) {
+        info["installed"].push_back(record_json(record));
+        if (needs_repair(record)) info["needs_repair"].push_back(record.slug);
+    }
     info["downloads"] = nlohmann::json::array();
     {
         std::lock_guard lock(state.downloads_mutex);

@@ -18,6 +18,7 @@
 #include "installer/game_locations.h"
 #include "installer/install_registry.h"
 #include "installer/installed_record.h"
+#include "installer/work_folder.h"
 #include "state/app_state.h"
 #include "state/file_io.h"
 #include "state/folders.h"
@@ -63,20 +64,27 @@ Result<SettingsPatch> read_settings_patch(const json& patch)
 }
 
 // Creates the folder when missing and writes a test file there, removed again: an existing folder
-// may still refuse files (/proc, a read-only mount), and an install would only fail later.
+// may still refuse files (/proc, a read-only mount), and an install would only fail later. The
+// test file has no name where the file system allows, so a kill leaves nothing; a named one is
+// removed by the next test there and by the start-up sweep of the install folder.
 Result<void> prepare_install_folder(const fs::path& folder)
 {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return fail("install_dir", "Can't use that folder: " + error.message());
-    std::string test_file = (folder / ".tolvane-write-test-XXXXXX").string();
-    int descriptor = ::mkostemp(test_file.data(), O_CLOEXEC);
+    remove_write_test_files(folder);
+    int descriptor = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    std::string test_file;
+    if (descriptor < 0 && errno != EACCES && errno != EROFS && errno != EPERM) {
+        test_file = (folder / (std::string(WRITE_TEST_PREFIX) + "XXXXXX")).string();
+        descriptor = ::mkostemp(test_file.data(), O_CLOEXEC);
+    }
     if (descriptor < 0) {
         return fail("install_dir", "Can't use that folder: files can't be written there (" +
                                        std::generic_category().message(errno) + ")");
     }
     ::close(descriptor);
-    ::unlink(test_file.c_str());
+    if (!test_file.empty()) ::unlink(test_file.c_str());
     return {};
 }
 
@@ -191,23 +199,30 @@ Result<json> settings_set(const AppHandle& app, const json& patch)
 
     bool updates_switched_on = false;
     bool api_base_changed = false;
+    // One change at a time: a second waits until the first has moved the kept downloads and saved.
+    std::unique_lock change(state.install_folder_change_mutex);
     fs::path root_before = install_root(state);
-    {
-        std::unique_lock lock(state.settings_mutex);
-        if (read->install_dir) state.settings.install_dir = *read->install_dir;
-        if (read->auto_update_games) {
-            updates_switched_on = *read->auto_update_games && !state.settings.auto_update_games;
-            state.settings.auto_update_games = *read->auto_update_games;
+    auto apply_and_save = [&]() -> Result<void> {
+        {
+            std::unique_lock lock(state.settings_mutex);
+            if (read->install_dir) state.settings.install_dir = *read->install_dir;
+            if (read->auto_update_games) {
+                updates_switched_on = *read->auto_update_games && !state.settings.auto_update_games;
+                state.settings.auto_update_games = *read->auto_update_games;
+            }
+            if (read->api_base) {
+                api_base_changed = *read->api_base != state.settings.api_base;
+                state.settings.api_base = *read->api_base;
+            }
         }
-        if (read->api_base) {
-            api_base_changed = *read->api_base != state.settings.api_base;
-            state.settings.api_base = *read->api_base;
-        }
-    }
-
-    if (auto saved = save_settings(state); !saved) return std::unexpected(std::move(saved.error()));
-    // Kept downloads follow their games into the new install folder, so none is left behind.
-    start_moving_partial_downloads(app, root_before, install_root(state));
+        return save_settings(state);
+    };
+    // Kept downloads follow their games into the new install folder, so none is left behind;
+    // the folder changes only once they are all there.
+    fs::path root_after = read->install_dir ? install_root_for(state, *read->install_dir) : root_before;
+    auto changed = root_after == root_before ? apply_and_save()
+                                             : move_partial_downloads(state, root_before, root_after, {}, apply_and_save);
+    if (!changed) return std::unexpected(std::move(changed.error()));
     if (api_base_changed) {
         std::error_code ignored;
         fs::remove_all(state.cache_dir / "json", ignored);

@@ -59,7 +59,8 @@ CommandResult run_settings_set(const AppHandle& app, const json& raw)
 {
     auto patch = CommandArgs("settings_set", raw).value("patch");
     if (!patch) return command_rejected(std::move(patch.error()));
-    return command_answer(settings_set(app, *patch));
+    // A move of kept downloads onto another disk may take long: it waits on the blocking pool.
+    return command_answer(run_on_blocking_pool(*app.runtime, [&] { return settings_set(app, *patch); }));
 }
 
 CommandResult run_play_game(const AppHandle& app, const json& raw)
@@ -150,7 +151,7 @@ constexpr std::array GAME_COMMANDS{
     CommandSpec{"dl_dismiss", CommandMode::Sync, run_dl_dismiss},
     CommandSpec{"update_game", CommandMode::Sync, run_update_game},
     CommandSpec{"play_game", CommandMode::Sync, run_play_game},
-    CommandSpec{"settings_set", CommandMode::Sync, run_settings_set},
+    CommandSpec{"settings_set", CommandMode::Async, run_settings_set},
     CommandSpec{"open_game_folder", CommandMode::Sync, run_open_game_folder},
     CommandSpec{"install_game", CommandMode::Async, run_install_game},
     CommandSpec{"uninstall_game", CommandMode::Async, run_uninstall_game},

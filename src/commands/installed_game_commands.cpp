@@ -61,7 +61,14 @@ json verify_files(const InstallRecord& record)
                     {"checked", 0},
                     {"error", "No file list for this install. Reinstall to repair."},
                     {"ok", false}};
-    return json{{"bad", std::move(listed)}, {"bad_count", bad_count}, {"checked", checked}, {"ok", bad_count == 0}};
+    json report{{"bad", std::move(listed)}, {"bad_count", bad_count}, {"checked", checked}, {"ok", bad_count == 0}};
+    // Files that match the list still belong to an update that stopped partway: the next
+    // placement's files are not all in.
+    if (needs_repair(record)) {
+        report["ok"] = false;
+        report["error"] = "The last update of this game stopped partway. Repair the game to mend it.";
+    }
+    return report;
 }
 
 Result<json> install_game(const AppHandle& app, std::string_view slug, bool force)

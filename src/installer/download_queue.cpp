@@ -166,26 +166,55 @@ bool move_between_folders(int from_folder, int to_folder, const std::string& nam
 }
 
 // Moves one partial file and its marker; of two partial files of the name the longer stays.
-void move_partial_pair(int from_folder, int to_folder, const std::string& part)
+// Gives the error of a pair that did not move, 0 when it moved or is no pair of a download's.
+int move_partial_pair(int from_folder, int to_folder, const std::string& part)
 {
     std::string marker = part + std::string(MARKER_SUFFIX);
     auto source = own_file_info(from_folder, part);
-    if (!source || !own_file_info(from_folder, marker)) return;
+    if (!source || !own_file_info(from_folder, marker)) return 0;
     struct stat present {};
-    if (::fstatat(to_folder, part.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(present.st_mode)) return;
+    if (::fstatat(to_folder, part.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(present.st_mode)) return EEXIST;
     auto kept = own_file_info(to_folder, part);
     if (kept && own_file_info(to_folder, marker) && kept->st_size >= source->st_size) {
         (void)::unlinkat(from_folder, marker.c_str(), 0);
         (void)::unlinkat(from_folder, part.c_str(), 0);
-        return;
+        return 0;
     }
     // The shorter one goes with its marker, before the longer one arrives: a partial file never
     // stands beside a marker that is not its own.
     (void)::unlinkat(to_folder, marker.c_str(), 0);
     (void)::unlinkat(to_folder, part.c_str(), 0);
-    // The marker follows its partial file: cut short in between, the new folder holds a partial
-    // file without its marker, which goes at the next start.
-    if (move_between_folders(from_folder, to_folder, part)) (void)move_between_folders(from_folder, to_folder, marker);
+    // The marker follows its partial file: cut short in between, the record of the move has
+    // the next start bring the two together.
+    if (!move_between_folders(from_folder, to_folder, part)) return errno ? errno : EIO;
+    if (!move_between_folders(from_folder, to_folder, marker)) {
+        int error = errno ? errno : EIO;
+        // The partial file goes back to its marker, so the pair stays whole where it was.
+        (void)move_between_folders(to_folder, from_folder, part);
+        return error;
+    }
+    return 0;
+}
+
+// Brings the pieces of one download together in `to_folder` after a move of kept downloads was
+// cut short: a partial file or marker moved ahead of the other, or a copy a kill left half made.
+void settle_partial_pieces(int from_folder, int to_folder, const std::string& part)
+{
+    std::string marker = part + std::string(MARKER_SUFFIX);
+    bool from_part = own_file_info(from_folder, part).has_value(), from_marker = own_file_info(from_folder, marker).has_value();
+    bool to_part = own_file_info(to_folder, part).has_value(), to_marker = own_file_info(to_folder, marker).has_value();
+    if (from_part && from_marker) {
+        (void)move_partial_pair(from_folder, to_folder, part);
+    } else if (from_part && to_marker && !to_part) {
+        (void)move_between_folders(from_folder, to_folder, part);
+    } else if (from_part && to_marker && to_part) {
+        // A copy cut short: the pair it was made from is whole here.
+        (void)::unlinkat(from_folder, part.c_str(), 0);
+    } else if (from_marker && to_part) {
+        // The original marker is whole; a copy of it here may not be.
+        (void)::unlinkat(to_folder, marker.c_str(), 0);
+        (void)move_between_folders(from_folder, to_folder, marker);
+    }
 }
 
 }  // namespace
@@ -399,73 +428,189 @@ void remove_orphan_partial_files(const fs::path& root)
     });
 }
 
+void remove_whole_downloads(const fs::path& root, const std::set<std::string>& parts)
+{
+    int folder = ::open((root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    for (const auto& part : parts) {
+        std::string marker = part + std::string(MARKER_SUFFIX);
+        auto part_info = own_file_info(folder, part);
+        if (!part_info || !own_file_info(folder, marker)) continue;
+        // Only a whole download: one cut short is a repair's, kept to be resumed.
+        auto stored = read_json_file(root / PARTIAL_DOWNLOADS_FOLDER / marker);
+        const auto* size = stored ? json_member(*stored, "size") : nullptr;
+        if (!size || json_as_u64(*size) != static_cast<std::uint64_t>(part_info->st_size)) continue;
+        (void)::unlinkat(folder, marker.c_str(), 0);
+        (void)::unlinkat(folder, part.c_str(), 0);
+    }
+    ::close(folder);
+    (void)::rmdir((root / PARTIAL_DOWNLOADS_FOLDER).c_str());
+}
+
 namespace {
 
-// The move itself, counted in `moving_partials` by the caller, who raised the count before the
-// move was started; the count goes down at its end.
-void move_counted_partials(AppState& state, const fs::path& from_root, const fs::path& to_root,
-                           const std::string& only)
+constexpr const char* KEPT_DOWNLOAD_MOVE_FILE = "moving-downloads.json";
+
+fs::path kept_download_move_record(const AppState& state)
+{
+    return state.local_dir / KEPT_DOWNLOAD_MOVE_FILE;
+}
+
+int open_download_folder(const fs::path& root)
+{
+    return ::open((root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool same_folder(int left, int right)
+{
+    struct stat left_info {}, right_info {};
+    return ::fstat(left, &left_info) == 0 && ::fstat(right, &right_info) == 0 && left_info.st_dev == right_info.st_dev &&
+           left_info.st_ino == right_info.st_ino;
+}
+
+// The partial files with their marker that a move takes from the folder: all, or the one
+// `only` names, but never the one the running download writes.
+std::vector<std::string> kept_pairs(AppState& state, int from_folder, const fs::path& from_root, const std::string& only)
 {
     fs::path running;
     {
         std::lock_guard lock(state.downloads_mutex);
         running = state.downloads.active_part;
     }
-    int from_folder = from_root == to_root ? -1 : ::open((from_root / PARTIAL_DOWNLOADS_FOLDER).c_str(),
-                                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (from_folder >= 0) {
-        auto names = folder_names(from_folder);
-        std::vector<std::string> parts;
-        for (const auto& name : names) {
-            if (!is_partial_name(name) || !names.contains(name + std::string(MARKER_SUFFIX))) continue;
-            if ((only.empty() || name == only) && running != from_root / PARTIAL_DOWNLOADS_FOLDER / name)
-                parts.push_back(name);
-        }
-        int to_folder = -1;
-        if (!parts.empty() && create_folder(to_root / PARTIAL_DOWNLOADS_FOLDER))
-            to_folder = ::open((to_root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat from_info {}, to_info {};
-        // Two spellings of one folder: nothing to move.
-        bool apart = to_folder >= 0 && ::fstat(from_folder, &from_info) == 0 && ::fstat(to_folder, &to_info) == 0 &&
-                     (from_info.st_dev != to_info.st_dev || from_info.st_ino != to_info.st_ino);
-        if (apart)
-            for (const auto& part : parts) move_partial_pair(from_folder, to_folder, part);
-        // The folder goes once it is empty; anything else in it stays.
-        if (apart || parts.empty()) (void)::rmdir((from_root / PARTIAL_DOWNLOADS_FOLDER).c_str());
-        if (to_folder >= 0) ::close(to_folder);
-        ::close(from_folder);
+    auto names = folder_names(from_folder);
+    std::vector<std::string> parts;
+    for (const auto& name : names) {
+        if (!is_partial_name(name) || !names.contains(name + std::string(MARKER_SUFFIX))) continue;
+        if ((only.empty() || name == only) && running != from_root / PARTIAL_DOWNLOADS_FOLDER / name)
+            parts.push_back(name);
     }
-    {
-        std::lock_guard lock(state.downloads_mutex);
-        --state.downloads.moving_partials;
-    }
-    state.download_wakeup.notify();
+    return parts;
 }
 
-void count_partials_moving(AppState& state)
+// Moves the pairs; when one cannot move, those moved before it go back, so every download is
+// whole in one folder. The error of the pair that did not move, or nothing.
+std::optional<std::string> move_pairs(int from_folder, int to_folder, const std::vector<std::string>& parts)
 {
-    std::lock_guard lock(state.downloads_mutex);
-    ++state.downloads.moving_partials;
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+        if (int error = move_partial_pair(from_folder, to_folder, parts[index]); error) {
+            for (std::size_t back = 0; back < index; ++back) (void)move_partial_pair(to_folder, from_folder, parts[back]);
+            return std::generic_category().message(error);
+        }
+    }
+    return std::nullopt;
+}
+
+void count_partials_moving(AppState& state, int change)
+{
+    {
+        std::lock_guard lock(state.downloads_mutex);
+        state.downloads.moving_partials += change;
+    }
+    if (change < 0) state.download_wakeup.notify();
+}
+
+AppError kept_download_error(const std::string& cause)
+{
+    return AppError{"install_dir",
+                    "Can't use that folder: the kept downloads could not be moved there (" + cause +
+                        "). They stay in the install folder they were in",
+                    0};
 }
 
 }  // namespace
 
-void move_partial_downloads(AppState& state, const fs::path& from_root, const fs::path& to_root,
-                            const std::string& only)
+Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, const fs::path& given_to_root,
+                                    const std::string& only, const std::function<Result<void>()>& commit)
 {
-    count_partials_moving(state);
-    move_counted_partials(state, from_root, to_root, only);
+    std::unique_lock turn(state.kept_download_move_mutex);
+    fs::path to_root = given_to_root.empty() ? install_root(state) : given_to_root;
+    // Counted before anything moves, so that no job starts on either folder before its
+    // partial file is settled.
+    count_partials_moving(state, 1);
+    struct Uncount {
+        AppState& state;
+        ~Uncount() { count_partials_moving(state, -1); }
+    } uncount{state};
+
+    int from_folder = from_root == to_root ? -1 : open_download_folder(from_root);
+    std::vector<std::string> parts;
+    if (from_folder >= 0) parts = kept_pairs(state, from_folder, from_root, only);
+    int to_folder = -1;
+    if (!parts.empty()) {
+        if (auto made = create_folder(to_root / PARTIAL_DOWNLOADS_FOLDER); !made) {
+            ::close(from_folder);
+            return std::unexpected(kept_download_error(made.error().message));
+        }
+        to_folder = open_download_folder(to_root);
+        // Two spellings of one folder: nothing to move.
+        if (to_folder >= 0 && same_folder(from_folder, to_folder)) parts.clear();
+    }
+    auto close_folders = [&] {
+        if (to_folder >= 0) ::close(to_folder);
+        if (from_folder >= 0) ::close(from_folder);
+    };
+    fs::path record = kept_download_move_record(state);
+    if (!parts.empty()) {
+        if (to_folder < 0) {
+            int error = errno;
+            close_folders();
+            return std::unexpected(kept_download_error(std::generic_category().message(error)));
+        }
+        // Written before the first file moves: a move cut short is finished or undone at the next start.
+        nlohmann::json noted{{"from", from_root.string()}, {"to", to_root.string()}};
+        if (auto written = write_atomic(record, dump_json(noted)); !written) {
+            close_folders();
+            return std::unexpected(kept_download_error(written.error().message));
+        }
+        if (auto failure = move_pairs(from_folder, to_folder, parts)) {
+            close_folders();
+            std::error_code ignored;
+            fs::remove(record, ignored);
+            return std::unexpected(kept_download_error(*failure));
+        }
+    }
+    close_folders();
+    if (commit) {
+        // Not saved: the record stays, and the next start brings the downloads back to the folder saved.
+        if (auto committed = commit(); !committed) return committed;
+    }
+    if (!parts.empty()) {
+        std::error_code ignored;
+        fs::remove(record, ignored);
+    }
+    // The folder goes once it is empty; anything else in it stays.
+    if (from_root != to_root) (void)::rmdir((from_root / PARTIAL_DOWNLOADS_FOLDER).c_str());
+    return {};
 }
 
-void start_moving_partial_downloads(const AppHandle& app, const fs::path& from_root, const fs::path& to_root)
+void finish_kept_download_move(AppState& state)
 {
-    if (from_root == to_root) return;
-    // Counted before the move starts, so that no job starts on the new folder before its
-    // partial file is there.
-    count_partials_moving(*app.state);
-    app.runtime->spawn_blocking([state = app.state, from_root, to_root] {
-        move_counted_partials(*state, from_root, to_root, {});
-    });
+    std::unique_lock turn(state.kept_download_move_mutex);
+    fs::path record = kept_download_move_record(state);
+    auto noted = read_json_file(record);
+    if (!noted) return;
+    // Toward the install folder in force: a change that was saved is finished, one that was not is undone.
+    fs::path target = install_root(state);
+    if (!create_folder(target / PARTIAL_DOWNLOADS_FOLDER)) return;
+    int to_folder = open_download_folder(target);
+    if (to_folder < 0) return;
+    for (const char* end : {"from", "to"}) {
+        auto root = json_string_member(*noted, end);
+        int from_folder = root && !root->empty() ? open_download_folder(*root) : -1;
+        if (from_folder < 0) continue;
+        if (!same_folder(from_folder, to_folder)) {
+            std::set<std::string> parts;
+            for (const auto& name : folder_names(from_folder))
+                if (auto part = partial_named_by(name); is_partial_name(part)) parts.emplace(part);
+            for (const auto& part : parts) settle_partial_pieces(from_folder, to_folder, part);
+            (void)::rmdir((fs::path(*root) / PARTIAL_DOWNLOADS_FOLDER).c_str());
+        }
+        ::close(from_folder);
+    }
+    ::close(to_folder);
+    (void)::rmdir((target / PARTIAL_DOWNLOADS_FOLDER).c_str());
+    std::error_code ignored;
+    fs::remove(record, ignored);
 }
 
 void remove_marker_without_partial(const fs::path& part_path)

@@ -5,6 +5,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -201,6 +203,23 @@ void remove_leftovers(AppState& state, const std::function<void(const fs::path&)
     state.downloads.removing_leftovers = false;
 }
 
+// A kill between placing a game and deleting its download leaves the whole download, which no
+// job would take again. A game an update cut short keeps it for its repair.
+void remove_downloads_of_installed_builds(AppState& state, const std::vector<fs::path>& roots)
+{
+    std::set<std::string> parts;
+    {
+        std::shared_lock lock(state.installed_mutex);
+        for (const auto& [slug, record] : state.installed)
+            parts.insert(slug + "-" + std::to_string(record.build_id) + ".part");
+    }
+    std::erase_if(parts, [&](const std::string& part) {
+        auto record = installed_record(state, part.substr(0, part.rfind('-')));
+        return !record || needs_repair(*record);
+    });
+    for (const auto& root : roots) remove_whole_downloads(root, parts);
+}
+
 }  // namespace
 
 DownloadWorkerSteps default_download_worker_steps()
@@ -239,7 +258,7 @@ JobRun run_next_download_job(const AppHandle& app, const DownloadWorkerSteps& st
     }
     // A download kept while the install folder changed follows its game there.
     if (is_outcome(ending, DownloadOutcome::Paused) || std::holds_alternative<AppError>(ending))
-        move_partial_downloads(state, root, install_root(state), partial_download_path(root, slug, build).filename());
+        (void)move_partial_downloads(state, root, {}, partial_download_path(root, slug, build).filename());
     if (last) emit_download_progress(app, *last);
 
     if (const auto* installed = std::get_if<Installed>(&ending)) {
@@ -271,7 +290,9 @@ void start_download_worker(const AppHandle& app)
     app.runtime->spawn_dedicated([app, roots = std::move(roots)] {
         // Before the first job, so no download of this run is half-begun while its files are
         // looked at, and no installation of this run has begun while leftovers of the last go.
+        finish_kept_download_move(*app.state);
         remove_orphan_partial_files(install_root(*app.state));
+        remove_downloads_of_installed_builds(*app.state, roots);
         auto steps = default_download_worker_steps();
         remove_leftovers(*app.state, steps.remove_leftovers, roots);
         download_worker(app, steps);

@@ -201,11 +201,14 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
 // process still at work there stay.
 void remove_installation_leftovers(const fs::path& root)
 {
-    remove_abandoned_work_folders(root / ".staging", [](std::string_view) { return false; });
+    // Every mark in ".staging" names a build's own staging folder, which an install clears
+    // whatever it holds: one cut short there is the launcher's too.
+    remove_abandoned_work_folders(root / ".staging", [](std::string_view) { return false; }, TornMarks::Sweep);
     // This process's own trash folder holds the old game when a swap stopped halfway.
     std::string own_suffix = "-" + std::to_string(::getpid());
     remove_abandoned_work_folders(root / ".trash",
                                   [&own_suffix](std::string_view name) { return name.ends_with(own_suffix); });
+    remove_write_test_files(root);
 }
 
 std::string build_kind(const nlohmann::json& build)
@@ -239,15 +242,20 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
     {
         // Marked before it is made, and held while this installation works in it.
         auto claimed = WorkFolder::claim(staging, UnmarkedEntry::Clear);
-        if (!claimed) return std::unexpected(claimed.error());
+        if (!claimed) {
+            // The folder the claim made for its mark goes when nothing else is in it.
+            ::rmdir(staging.parent_path().c_str());
+            return std::unexpected(claimed.error());
+        }
         if (::mkdir(staging.c_str(), 0755) != 0)
             return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(errno)));
         record = stage_and_place(root, slug, title, version, build, part, staging, unpack_room_for(root, bound));
-        // A failed installation leaves no half-unpacked build behind.
-        if (!record) (void)remove_folder_tree(staging);
+        // A failed installation leaves no half-unpacked build behind. After an exchange the old
+        // game folder, its record with it, waits there for the sweep: its removal can take
+        // longer than the update, which is reported first.
+        struct stat info {};
+        if (!record || ::lstat((staging / INSTALL_RECORD_FILE).c_str(), &info) != 0) claimed->remove();
     }
-    // Once its mark is gone too; after an exchange the old build waits there for the sweep.
-    ::rmdir((root / ".staging").c_str());
     return record;
 }
 

@@ -4,6 +4,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "installer/manifest.h"
 #include "state/app_state.h"
 
 namespace tolvane {
@@ -25,6 +28,21 @@ std::filesystem::path placement_root(const AppState& state, std::string_view slu
         if (folder.is_absolute() && folder.filename() == slug) return folder.parent_path();
     }
     return install_root(state);
+}
+
+bool needs_repair(const InstallRecord& record)
+{
+    // The list of paths being placed goes only once every file is in; through a game folder
+    // that is a link too.
+    struct stat info {};
+    return ::lstat((std::filesystem::path(record.dir) / PLACING_FILE).c_str(), &info) == 0;
+}
+
+Result<void> refuse_unfinished_placement(const InstallRecord& record)
+{
+    if (needs_repair(record))
+        return fail("needs_repair", "The last update of this game stopped partway. Repair the game to play it");
+    return {};
 }
 
 }  // namespace tolvane

@@ -18,4 +18,11 @@ Result<InstallRecord> installed_record(const AppState& state, std::string_view s
 // install folder changed; the install root for a game not installed.
 std::filesystem::path placement_root(const AppState& state, std::string_view slug);
 
+// Whether a placement into the game's folder began and never finished (a kill, a failed write):
+// its files are a mix of two builds until a repair places the whole build again.
+bool needs_repair(const InstallRecord& record);
+
+// "needs_repair" for a game whose files are a mix of two builds.
+Result<void> refuse_unfinished_placement(const InstallRecord& record);
+
 }  // namespace tolvane

@@ -464,9 +464,7 @@ Result<void> swap_folders(const fs::path& root, const std::string& slug, const f
         if (::rename(trash.c_str(), kept.c_str()) != 0) kept = trash;
         return std::unexpected(user_file_left_error(kept, *left));
     }
-    (void)remove_folder_tree(trash);
-    claimed->release();
-    ::rmdir(trash_parent.c_str());
+    claimed->remove();
     return {};
 }
 
@@ -659,8 +657,6 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
             if (!swapped) return swapped;
         }
     }
-    (void)remove_folder_tree(staging);
-    ::rmdir((root / ".staging").c_str());
     return {};
 }
 

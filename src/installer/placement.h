@@ -27,8 +27,8 @@ namespace tolvane {
 // whose old folder keeps a file of the game's that could not follow fails, saying where it is.
 // The staging folder holds the new
 // build's manifest file (the list of what to place) and may hold the game folder's record file.
-// After an exchange it holds the old build, for remove_installation_leftovers; it is gone
-// after any other placement.
+// After an exchange it holds the old build, for remove_installation_leftovers; after any
+// other placement what is left of it (emptied folders) is for its work folder to remove.
 Result<void> place_into_game_folder(const std::filesystem::path& root, const std::string& slug,
                                     const std::filesystem::path& staging);
 

@@ -59,6 +59,20 @@ std::optional<std::string> read_mark(int descriptor)
     return text;
 }
 
+// A mark an earlier launcher began and a kill cut short before its signature was whole: a
+// regular file of one name holding the start of the signature, or nothing.
+bool is_torn_mark(int descriptor)
+{
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        static_cast<std::uint64_t>(info.st_size) >= MARK_SIGNATURE.size())
+        return false;
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    if (!text.empty() && ::pread(descriptor, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        return false;
+    return MARK_SIGNATURE.starts_with(text);
+}
+
 // Whether the name still names the file the descriptor holds: a mark removed and made again
 // while this process waited for its lock is another mark.
 bool names_the_file(const fs::path& path, int descriptor)
@@ -74,6 +88,60 @@ bool lock(int descriptor, int operation)
         if (errno != EINTR) return false;
     }
     return true;
+}
+
+// A named temporary a mark is written in where the file system has no unnamed files:
+// "{mark}-XXXXXX".
+constexpr std::string_view TEMPORARY_MARK_TAIL = "-XXXXXX";
+
+bool is_temporary_mark_name(std::string_view name)
+{
+    auto suffix_at = name.rfind(std::string(MARK_SUFFIX) + "-");
+    return suffix_at != std::string_view::npos && suffix_at > 0 &&
+           name.size() == suffix_at + MARK_SUFFIX.size() + TEMPORARY_MARK_TAIL.size();
+}
+
+// Writes the mark's signature into a file locked for this process.
+int locked_signature(int mark)
+{
+    if (!lock(mark, LOCK_EX)) return errno;
+    auto written = write_to_descriptor(mark, MARK_SIGNATURE);
+    return written ? 0 : written.error();
+}
+
+// Writes a new mark whole, locked, and only then gives it its name, so a kill leaves no mark or
+// a whole one: never an empty file at the mark's name. The descriptor, or -1 with errno: EEXIST
+// when a mark is there already, EAGAIN when a sweep took the temporary and it is worth another try.
+int make_whole_mark(const fs::path& mark_path)
+{
+    int mark = ::open(mark_path.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (mark >= 0) {
+        int error = locked_signature(mark);
+        std::string open_file = "/proc/self/fd/" + std::to_string(mark);
+        if (!error && (::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, mark_path.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                       (errno != EEXIST && ::linkat(mark, "", AT_FDCWD, mark_path.c_str(), AT_EMPTY_PATH) == 0)))
+            return mark;
+        if (!error) error = errno;
+        ::close(mark);
+        if (error != ENOENT && error != EPERM && error != EACCES) {
+            errno = error;
+            return -1;
+        }
+        // Without /proc, and without the right to link by descriptor, a named temporary serves.
+    }
+    std::string temporary = mark_path.native() + std::string(TEMPORARY_MARK_TAIL);
+    mark = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (mark < 0) return -1;
+    ::fchmod(mark, 0644);
+    int error = locked_signature(mark);
+    if (!error && ::link(temporary.c_str(), mark_path.c_str()) != 0) error = errno == ENOENT ? EAGAIN : errno;
+    ::unlink(temporary.c_str());
+    if (error) {
+        ::close(mark);
+        errno = error;
+        return -1;
+    }
+    return mark;
 }
 
 // Removes the folder with all it holds, never through a link; a file or link there goes as one name.
@@ -127,9 +195,17 @@ void WorkFolder::release()
         std::string mark_text = read_mark(mark_).value_or("");
         if (!mark_text.empty()) remove_noted_files(mark_text);
         ::unlink(work_folder_mark_path(folder_).c_str());
+        // The folder holding the work folders goes with the last of them; one holding anything else stays.
+        ::rmdir(folder_.parent_path().c_str());
     }
     ::close(mark_);
     mark_ = -1;
+}
+
+void WorkFolder::remove()
+{
+    if (mark_ >= 0) (void)remove_work_folder(folder_);
+    release();
 }
 
 Result<WorkFolder> WorkFolder::claim(const fs::path& folder, UnmarkedEntry unmarked)
@@ -145,7 +221,8 @@ Result<WorkFolder> WorkFolder::claim(const fs::path& folder, UnmarkedEntry unmar
 
     fs::path mark_path = work_folder_mark_path(folder);
     for (;;) {
-        int mark = ::open(mark_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int mark = make_whole_mark(mark_path);
+        if (mark < 0 && errno == EAGAIN) continue;
         bool made = mark >= 0;
         // A mark goes only after its folder, so with the mark just made here, anything at the
         // folder's place has none: the user's, or no run's of ours.
@@ -167,15 +244,16 @@ Result<WorkFolder> WorkFolder::claim(const fs::path& folder, UnmarkedEntry unmar
             ::close(mark);
             continue;
         }
-        if (made) {
-            if (auto written = write_to_descriptor(mark, MARK_SIGNATURE); !written) {
-                ::unlink(mark_path.c_str());
+        if (!made && !read_mark(mark)) {
+            // An earlier launcher's mark cut short, at a name that is the launcher's own for
+            // this one build, is taken over; elsewhere it may be anyone's.
+            bool taken_over = unmarked == UnmarkedEntry::Clear && locked && is_torn_mark(mark) &&
+                              ::pwrite(mark, MARK_SIGNATURE.data(), MARK_SIGNATURE.size(), 0) ==
+                                  static_cast<ssize_t>(MARK_SIGNATURE.size());
+            if (!taken_over) {
                 ::close(mark);
-                return std::unexpected(path_error(mark_path, written.error()));
+                return std::unexpected(not_the_launchers_error(mark_path));
             }
-        } else if (!read_mark(mark)) {
-            ::close(mark);
-            return std::unexpected(not_the_launchers_error(mark_path));
         }
         WorkFolder claimed(folder, mark);
         // What an earlier run left under this mark is the launcher's own.
@@ -192,6 +270,27 @@ Result<WorkFolder> WorkFolder::claim(const fs::path& folder, UnmarkedEntry unmar
     }
 }
 
+void remove_write_test_files(const fs::path& folder)
+{
+    int listed = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (listed < 0) return;
+    std::vector<std::string> names;
+    if (DIR* listing = ::fdopendir(::dup(listed))) {
+        while (dirent* entry = ::readdir(listing)) {
+            std::string_view name = entry->d_name;
+            if (name.size() == WRITE_TEST_PREFIX.size() + 6 && name.starts_with(WRITE_TEST_PREFIX)) names.emplace_back(name);
+        }
+        ::closedir(listing);
+    }
+    for (const auto& name : names) {
+        struct stat info {};
+        if (::fstatat(listed, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            info.st_size == 0 && info.st_nlink == 1)
+            ::unlinkat(listed, name.c_str(), 0);
+    }
+    ::close(listed);
+}
+
 Result<void> note_work_file(const fs::path& folder, const fs::path& file)
 {
     fs::path mark_path = work_folder_mark_path(folder);
@@ -205,15 +304,17 @@ Result<void> note_work_file(const fs::path& folder, const fs::path& file)
     return {};
 }
 
-void remove_abandoned_work_folders(const fs::path& parent, const std::function<bool(std::string_view)>& keep)
+void remove_abandoned_work_folders(const fs::path& parent, const std::function<bool(std::string_view)>& keep,
+                                   TornMarks torn)
 {
     int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return;
-    std::vector<std::string> marks;
+    std::vector<std::string> marks, temporaries;
     if (DIR* listing = ::fdopendir(::dup(folder))) {
         while (dirent* entry = ::readdir(listing)) {
             std::string_view name = entry->d_name;
             if (name.size() > MARK_SUFFIX.size() && name.ends_with(MARK_SUFFIX)) marks.emplace_back(name);
+            else if (is_temporary_mark_name(name)) temporaries.emplace_back(name);
         }
         ::closedir(listing);
     }
@@ -226,7 +327,11 @@ void remove_abandoned_work_folders(const fs::path& parent, const std::function<b
         int mark = ::open(mark_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (mark < 0) continue;
         // A held lock is a running process at work there.
-        auto text = lock(mark, LOCK_EX | LOCK_NB) && names_the_file(mark_path, mark) ? read_mark(mark) : std::nullopt;
+        bool unheld = lock(mark, LOCK_EX | LOCK_NB) && names_the_file(mark_path, mark);
+        auto text = unheld ? read_mark(mark) : std::nullopt;
+        // A mark cut short was made before its folder: it goes alone.
+        if (!text && unheld && torn == TornMarks::Sweep && is_torn_mark(mark))
+            removed_any = ::unlink(mark_path.c_str()) == 0 || removed_any;
         if (text) {
             fs::path work = parent / work_name;
             struct stat info {};
@@ -237,6 +342,16 @@ void remove_abandoned_work_folders(const fs::path& parent, const std::function<b
             }
         }
         ::close(mark);
+    }
+    // A mark's temporary a kill left before it took the mark's name: never more than its signature.
+    for (const auto& name : temporaries) {
+        fs::path path = parent / name;
+        int temporary = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (temporary < 0) continue;
+        if (lock(temporary, LOCK_EX | LOCK_NB) && names_the_file(path, temporary) &&
+            (is_torn_mark(temporary) || read_mark(temporary) == std::string(MARK_SIGNATURE)))
+            removed_any = ::unlink(path.c_str()) == 0 || removed_any;
+        ::close(temporary);
     }
     // Only a folder this sweep emptied goes: an empty one of the user's stays.
     if (removed_any) ::rmdir(parent.c_str());

@@ -30,9 +30,12 @@ public:
     WorkFolder& operator=(WorkFolder&&) = delete;
     ~WorkFolder();
 
-    // Lets go of the folder: the mark goes too when the folder is gone, else it stays for the
-    // next sweep to find, unlocked.
+    // Lets go of the folder: the mark goes too when the folder is gone, and the folder holding
+    // it when that leaves it empty; else the mark stays for the next sweep to find, unlocked.
     void release();
+
+    // Removes the folder with all it holds (never through a link), then lets go of it.
+    void remove();
 
 private:
     WorkFolder(std::filesystem::path folder, int mark);
@@ -44,6 +47,12 @@ private:
 // How the names of files noted with note_work_file begin; a sweep removes no other.
 inline constexpr std::string_view WORK_FILE_PREFIX = ".tolvane-copy-";
 
+// How the name of the file that tests a chosen install folder begins; six characters follow.
+inline constexpr std::string_view WRITE_TEST_PREFIX = ".tolvane-write-test-";
+
+// Removes the empty test files a kill left in the folder while it was tested. Never follows a link.
+void remove_write_test_files(const std::filesystem::path& folder);
+
 // The name of a work folder's mark file.
 std::filesystem::path work_folder_mark_path(const std::filesystem::path& folder);
 
@@ -51,10 +60,15 @@ std::filesystem::path work_folder_mark_path(const std::filesystem::path& folder)
 // system), before the file is made, so that a sweep after a kill removes it too.
 Result<void> note_work_file(const std::filesystem::path& folder, const std::filesystem::path& file);
 
+// Whether a sweep takes a mark cut short (empty, or the start of a mark) for the launcher's.
+enum class TornMarks { Keep, Sweep };
+
 // Removes every work folder under `parent` that carries a mark no process holds, with the files
-// its mark notes and the mark itself; `keep` spares a folder by its name. Everything else stays,
-// and `parent` goes only when this emptied it. Never follows a link. Best effort.
+// its mark notes and the mark itself; `keep` spares a folder by its name. A mark cut short goes
+// alone where `torn` says so, and a mark's temporary a kill left goes too. Everything else
+// stays, and `parent` goes only when this emptied it. Never follows a link. Best effort.
 void remove_abandoned_work_folders(const std::filesystem::path& parent,
-                                   const std::function<bool(std::string_view)>& keep);
+                                   const std::function<bool(std::string_view)>& keep,
+                                   TornMarks torn = TornMarks::Keep);
 
 }  // namespace tolvane

@@ -168,6 +168,7 @@ Result<void> play_game(const AppHandle& app, std::string_view slug)
     if (!turn) return fail("busy", "Wait for the uninstall or file check of this game to finish");
     auto record = installed_record(state, game);
     if (!record) return std::unexpected(std::move(record.error()));
+    if (auto whole = refuse_unfinished_placement(*record); !whole) return std::unexpected(std::move(whole.error()));
     auto executable = resolve_game_executable(*record);
     if (!executable) return std::unexpected(std::move(executable.error()));
     keep_child_exits_waitable();

@@ -9,7 +9,12 @@ namespace tolvane {
 std::filesystem::path install_root(const AppState& state)
 {
     std::shared_lock lock(state.settings_mutex);
-    if (auto root = normal_absolute_path(trim_white_space(state.settings.install_dir))) return *root;
+    return install_root_for(state, state.settings.install_dir);
+}
+
+std::filesystem::path install_root_for(const AppState& state, std::string_view install_dir)
+{
+    if (auto root = normal_absolute_path(trim_white_space(install_dir))) return *root;
     return state.default_install_dir;
 }
 

@@ -66,6 +66,11 @@ struct AppState {
 
     std::mutex downloads_mutex;
     DownloadQueue downloads;
+    // Held for the whole move of kept downloads between install folders, and by a change of the
+    // install folder from before its move until it is saved: one such move at a time.
+    std::mutex kept_download_move_mutex;
+    // Held by a settings change from reading the install folder it changes until it is saved.
+    std::mutex install_folder_change_mutex;
     WakeupSignal download_wakeup;
 
     // Placing a build, verifying and uninstalling take turns per game.
@@ -104,6 +109,9 @@ struct AppState {
 // The install root: settings' install_dir trimmed and made lexically normal when it is an
 // absolute path, else default_install_dir (a relative one would move with the working folder).
 std::filesystem::path install_root(const AppState& state);
+
+// The install root an install_dir setting of that text gives.
+std::filesystem::path install_root_for(const AppState& state, std::string_view install_dir);
 
 // The API base: api_env, else the api_base setting when not empty, else the built-in base.
 std::string effective_api_base(const AppState& state);

@@ -17,7 +17,7 @@ TEST(GameCommandTable, ModesFollowWhatEachCommandWaitsOn)
         {"cache_get", CommandMode::Sync},          {"dl_pause", CommandMode::Sync},
         {"dl_resume", CommandMode::Sync},          {"dl_cancel", CommandMode::Sync},
         {"dl_dismiss", CommandMode::Sync},         {"update_game", CommandMode::Sync},
-        {"play_game", CommandMode::Sync},          {"settings_set", CommandMode::Sync},
+        {"play_game", CommandMode::Sync},          {"settings_set", CommandMode::Async},
         {"open_game_folder", CommandMode::Sync},   {"install_game", CommandMode::Async},
         {"uninstall_game", CommandMode::Async},    {"verify_game", CommandMode::Async},
         {"check_game_updates", CommandMode::Async}, {"play_web", CommandMode::Async},

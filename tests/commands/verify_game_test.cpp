@@ -47,6 +47,15 @@ TEST_F(VerifyFiles, WithoutAManifestAsksForAReinstall)
     EXPECT_EQ(verify_files(record()).dump(), R"({"bad":[],"bad_count":0,"checked":0,"ok":true})");
 }
 
+TEST_F(VerifyFiles, AnUpdateThatStoppedPartwayAsksForARepairEvenWhenTheFilesMatch)
+{
+    write_manifest(json::array({add_file("bin/game", "old")}));
+    std::ofstream(folder / ".tolvane-placing.json") << R"({"files":[]})";
+    EXPECT_EQ(verify_files(record()).dump(),
+              R"({"bad":[],"bad_count":0,"checked":1,"error":"The last update of this game stopped partway. )"
+              R"(Repair the game to mend it.","ok":false})");
+}
+
 TEST_F(VerifyFiles, ReportsDamagedMissingAndReplacedFiles)
 {
     json files = json::array();

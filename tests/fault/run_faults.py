@@ -2421,7 +2421,7 @@ def sweep_check_start(box, scene, host):
     as_before = bool(scene.damaged and report) and report.get("bad_count") == len(report.get("bad", [])) and \
         set(report.get("bad", [])) <= scene.damaged
     if shown and not verified and not as_before:
-        flagged = any("repair" in key and value for key, value in shown[0].items())
+        flagged = slug in answers[0]["ok"].get("needs_repair", [])
         expect(flagged, f"shown installed, verify answered {sweep_report_text(report, answers[1])}, "
                         f"and not flagged for repair (Play answered {answers[2]})")
         refusal = answers[2].get("err", {})
@@ -2814,6 +2814,213 @@ def copies_onto_another_disk_flushed_before_they_take_their_names(box):
                "the kept download changed on its way")
     finally:
         shutil.rmtree(shm, ignore_errors=True)
+
+
+
+# ---------------------------------------------------------------- what an operation cut short leaves, known at the next start
+
+def names_in(folder):
+    return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+
+
+def strace_wrapper(inject, path=None):
+    return ["strace", "-f", "-qq", "-o", "/dev/null"] + (["-P", str(path)] if path else []) + ["-e", f"inject={inject}"]
+
+
+# How the update onto another disk is cut short at data/common.pak, after bin/game is in: a kill
+# as the new file takes its name, or EIO as the old one is removed.
+UPDATE_CUT_ROWS = [("kill", "linkat,link,rename,renameat,renameat2:signal=KILL:when=1"),
+                   ("EIO", "unlink,unlinkat:error=EIO:when=1")]
+
+
+@case
+def update_cut_short_on_another_disk_needs_repair(box):
+    """An update of a game folder linked to a tmpfs is killed, or meets EIO, partway
+    through its copies: at the next start bootstrap lists the game as needing repair, Play is
+    refused saying to repair it, verify does not pass it, and Repair places the whole build,
+    after which none of these holds."""
+    def version(number):
+        return {"bin/game": f"#!/bin/sh\necho {number}\n".encode(), "data/common.pak": pattern_bytes(40_000, f"c{number}"),
+                "data/levels/one.lvl": pattern_bytes(30_000, f"one-{number}")}
+
+    installed_then_offered(box, "cut", version(1), version(2))
+    other_disk = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
+    try:
+        folder = move_game_behind_a_link(box, "cut", other_disk)
+        placing = folder / ".tolvane-placing.json"
+        for row, (how, inject) in enumerate(UPDATE_CUT_ROWS):
+            build_id = 602 + row
+            if row:
+                add_tar_game(box, "cut", version(2 + row), build_id, f"{2 + row}.0.0")
+            host = box.install("cut", expect_code=None, wrapper=strace_wrapper(inject, folder / "data" / "common.pak"))
+            expect(placing.exists(), f"{how}: the update was not cut partway: {host.last_progress('cut')}")
+            expect(not host.events("game://installed"), f"{how}: an update cut short answered installed")
+            host = box.run([("bootstrap", {}), ("play_game", {"slug": "cut"}), ("verify_game", {"slug": "cut"})])
+            boot, play, verify = host.answers()
+            expect(verify["ok"]["ok"] is False, f"{how}: verify_game {verify}")
+            expect(boot["ok"]["needs_repair"] == ["cut"], f"{how}: bootstrap {boot['ok'].get('needs_repair')}")
+            expect(play.get("err", {}).get("code") == "needs_repair" and "Repair" in play["err"]["message"],
+                   f"{how}: play_game {play}")
+            host = box.install("cut", force=True)
+            expect(host.phases("cut")[-1] == "done", f"{how}: repair {host.last_progress('cut')}")
+            box.expect_installed_whole("cut", build_id)
+            expect_tree_kept(folder, version(2 + row))
+            expect(not placing.exists(), f"{how}: the repair left the list of paths being placed")
+            expect(box.run([("bootstrap", {})]).answers()[0]["ok"]["needs_repair"] == [], f"{how}: still needs repair")
+            expect((folder / "saves" / "slot1.sav").read_bytes() == b"precious", f"{how}: the save file was lost")
+    finally:
+        shutil.rmtree(other_disk, ignore_errors=True)
+
+
+@case
+def download_of_an_installed_build_goes_at_start(box):
+    """A kill between placing the game and deleting its download leaves the whole download in
+    .downloads; the next start removes it, while a repair's download cut short stays to resume."""
+    build = big_game(box)
+    part = box.partial_of("big-game", 700)
+    marker = part.with_name(part.name + ".json")
+    host = box.install("big-game", expect_code=None,
+                       wrapper=strace_wrapper("unlink,unlinkat:signal=KILL:when=1", marker))
+    expect(host.code == KILLED, f"the host was not stopped at the download's deletion (exit {host.code})")
+    expect(part.exists() and marker.exists() and box.record("big-game"), "the kill did not land after placing")
+    box.run([("bootstrap", {})])
+    expect(box.downloads() == [], f"left in .downloads: {box.downloads()}")
+    box.expect_installed_whole("big-game", 700)
+    data = (box.fixtures / "builds" / build["filename"]).read_bytes()
+    box.seed_partial("big-game", build, data[: 1024 * 1024])
+    box.run([("bootstrap", {})])
+    expect(box.downloads() == [part.name, marker.name], f"a repair's download went: {box.downloads()}")
+
+
+def mount_small_tmpfs(folder, size):
+    folder.mkdir(parents=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tolvane-fault", str(folder)], check=True)
+
+
+def settings_answer(host):
+    answers = [a for a in host.answers()]
+    return answers[-1] if answers else None
+
+
+# How a move of a kept download to a new install folder is cut short, and where the folder lies.
+KEPT_MOVE_ROWS = [
+    ("no room there", "small disk"),
+    ("kill after the copy is flushed", "another disk"),
+    ("kill between the renames", "same disk"),
+    ("a second change while the copy runs", "another disk"),
+]
+
+
+@case
+def kept_download_move_cut_short(box):
+    """A kept download moving to a new install folder: without room there the change is refused
+    saying so, and the download stays where it was; a kill during the copy or between the renames
+    is finished or undone at the next start; a second change waits for the first. Each time the
+    download ends whole in the install folder in force, and the next install resumes it."""
+    if os.geteuid() != 0:
+        return "skipped: mounting a tmpfs needs root"
+    shm = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
+    try:
+        for row, (how, where) in enumerate(KEPT_MOVE_ROWS):
+            slug = f"kept-{row}"
+            build = big_game(box, slug, 880 + row)
+            data = (box.fixtures / "builds" / build["filename"]).read_bytes()
+            old_root = box.dir / f"old-{row}"
+            set_install_dir(box, old_root)
+            part = box.seed_partial(slug, build, data[: 1024 * 1024], root=old_root)
+            marker = part.with_name(part.name + ".json")
+            new_root = {"small disk": shm / f"small-{row}", "another disk": shm / f"games-{row}",
+                        "same disk": box.dir / f"games-{row}"}[where]
+            change = ("settings_set", {"patch": {"install_dir": str(new_root)}})
+            if where == "small disk":
+                mount_small_tmpfs(new_root, "512k")
+                answer = settings_answer(box.run([change]))
+                expect(answer.get("err", {}).get("code") == "install_dir" and "kept downloads" in
+                       answer["err"]["message"], f"{how}: settings_set {answer}")
+                expect(not any(new_root.rglob("*.part*")), f"{how}: a piece was left on the small disk")
+                expected_root = old_root
+            elif how.startswith("kill"):
+                if where == "another disk":
+                    wrapper = strace_wrapper("fsync,fdatasync:signal=KILL:when=1", new_root / ".downloads" / part.name)
+                else:
+                    # The partial file has moved; the kill comes at its marker's rename.
+                    wrapper = strace_wrapper("renameat:signal=KILL:when=2")
+                host = box.run([change], wrapper=wrapper, expect_code=None)
+                expect(host.code == KILLED, f"{how}: the host was not stopped there (exit {host.code})")
+                expect((box.local_dir / "moving-downloads.json").exists(), f"{how}: the move was not recorded")
+                box.run([("bootstrap", {})])
+                expect(not (box.local_dir / "moving-downloads.json").exists(), f"{how}: the move was not settled")
+                expected_root = old_root
+            else:
+                second_root = box.dir / f"second-{row}"
+                slow = strace_wrapper("fsync,fdatasync:delay_enter=1500000:when=1", new_root / ".downloads" / part.name)
+                host = box.run([change, ("settings_set", {"patch": {"install_dir": str(second_root)}})],
+                               wrapper=slow, together=True)
+                expect(len(host.answers()) == 2 and all("ok" in a for a in host.answers()), f"{how}: {host.answers()}")
+                # The change answered last is the one in force.
+                expected_root = Path(host.answers()[-1]["ok"]["install_root"])
+                new_root = second_root if expected_root == new_root else new_root
+            other_roots = {old_root, new_root} - {expected_root}
+            kept = expected_root / ".downloads" / part.name
+            expect(kept.exists() and kept.read_bytes() == data[: 1024 * 1024],
+                   f"{how}: the download is not whole in {expected_root}: {names_in(expected_root / '.downloads')}")
+            for root in other_roots:
+                expect(not names_in(root / ".downloads"), f"{how}: left in {root}/.downloads: {names_in(root / '.downloads')}")
+            set_install_dir(box, expected_root)
+            host = box.install(slug)
+            expect(host.phases(slug)[-1] == "done", f"{how}: {host.last_progress(slug)}")
+            expect_resumed(box, slug, 1024 * 1024, build["size"])
+    finally:
+        unmount_under(shm)
+        shutil.rmtree(shm, ignore_errors=True)
+
+
+# Marks a kill cut short, as an earlier launcher left them in .staging: empty, or torn.
+TORN_MARKS = [b"", b"tolvane wo"]
+
+
+@case
+def mark_cut_short_blocks_no_build(box):
+    """A kill at the lock or first write of a new work-folder mark leaves no mark at its name; an
+    empty or torn mark an earlier launcher left in .staging is taken over by the install of that
+    build and swept by the next start otherwise, while a file of other content there stays."""
+    box.add_zip_game("marked", {"bin/game": b"#!/bin/sh\n"}, 930)
+    host = box.install("marked", expect_code=None, wrapper=strace_wrapper("flock:signal=KILL:when=1"))
+    expect(host.code == KILLED, f"the host was not stopped at the mark's lock (exit {host.code})")
+    staging = box.root / ".staging"
+    expect(not (staging / "marked-930.tolvane-work").exists(), "a mark cut short took the mark's name")
+    for index, torn in enumerate(TORN_MARKS):
+        staging.mkdir(parents=True, exist_ok=True)
+        (staging / "marked-930.tolvane-work").write_bytes(torn)
+        (staging / f"other-{index}.tolvane-work").write_bytes(torn)
+        host = box.install("marked", force=index > 0)
+        expect(host.phases("marked")[-1] == "done", f"mark {torn!r}: {host.last_progress('marked')}")
+        box.expect_installed_whole("marked", 930)
+        expect(not names_in(staging), f"mark {torn!r}: left in .staging: {names_in(staging)}")
+    staging.mkdir()
+    users = staging / "marked-930.tolvane-work"
+    users.write_bytes(b"the user's notes")
+    host = box.install("marked", force=True)
+    expect(host.last_progress("marked")["phase"] == "error", f"the user's file was taken: {host.last_progress('marked')}")
+    expect(users.read_bytes() == b"the user's notes", "the user's file changed")
+
+
+@case
+def write_test_file_left_by_a_kill(box):
+    """A write-test file a kill left in a chosen install folder goes with the next test there, and
+    one in the install folder goes at the next start; a user's file of another name stays."""
+    chosen = box.dir / "chosen"
+    chosen.mkdir()
+    left = chosen / ".tolvane-write-test-Ab3xYz"
+    left.touch()
+    users = chosen / ".tolvane-write-test-notes.txt"
+    users.write_bytes(b"mine")
+    set_install_dir(box, chosen)
+    expect(not left.exists(), "the write-test file stayed after the next test")
+    left.touch()
+    box.run([("bootstrap", {})])
+    expect(not left.exists(), "the write-test file stayed after the next start")
+    expect(users.read_bytes() == b"mine", "the user's file went")
 
 
 def main():

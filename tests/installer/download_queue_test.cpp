@@ -354,6 +354,44 @@ TEST_F(PartialFilesTest, KeptDownloadsFollowToANewInstallFolder)
     EXPECT_FALSE(fs::exists(folder() / "a-1.part"));
 }
 
+TEST_F(PartialFilesTest, AMoveCutShortIsSettledInTheInstallFolderAtTheNextStart)
+{
+    // What a kill left of one download between the folder the move took it from (the other one)
+    // and the install folder in force, whichever way the move went; "torn" is a copy cut short.
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> other, here;
+    };
+    const std::string whole = "whole bytes", marker = "{\"size\":11}";
+    const Row rows[] = {
+        {"copy of the partial file cut short", {{"a-1.part", whole}, {"a-1.part.json", marker}}, {{"a-1.part", "who"}}},
+        {"partial file moved, marker not", {{"a-1.part.json", marker}}, {{"a-1.part", whole}}},
+        {"marker's copy cut short", {{"a-1.part.json", marker}}, {{"a-1.part", whole}, {"a-1.part.json", "{\"si"}}},
+        {"moved back, marker not yet", {{"a-1.part", whole}}, {{"a-1.part.json", marker}}},
+        {"undone, a copy cut short left", {{"a-1.part", "who"}}, {{"a-1.part", whole}, {"a-1.part.json", marker}}},
+    };
+    fs::path other = dir.path() / "other";
+    for (const auto& row : rows) {
+        fs::remove_all(other);
+        fs::remove_all(folder());
+        fs::create_directories(other / ".downloads");
+        fs::create_directories(folder());
+        for (const auto& [name, text] : row.other) std::ofstream(other / ".downloads" / name) << text;
+        for (const auto& [name, text] : row.here) std::ofstream(folder() / name) << text;
+        fs::create_directories(state().local_dir);
+        std::ofstream(state().local_dir / "moving-downloads.json")
+            << json{{"from", other.string()}, {"to", install_root(state()).string()}}.dump();
+
+        finish_kept_download_move(state());
+
+        EXPECT_EQ(left(), (std::vector<std::string>{"a-1.part", "a-1.part.json"})) << row.what;
+        EXPECT_EQ(testing::read_file(folder() / "a-1.part"), whole) << row.what;
+        EXPECT_EQ(testing::read_file(folder() / "a-1.part.json"), marker) << row.what;
+        EXPECT_FALSE(fs::exists(other / ".downloads")) << row.what;
+        EXPECT_FALSE(fs::exists(state().local_dir / "moving-downloads.json")) << row.what;
+    }
+}
+
 TEST_F(DownloadQueueTest, PartialDownloadNames)
 {
     fs::path root = "/r";

@@ -233,6 +233,22 @@ test('verify: all good, damaged with Repair, cannot verify', async () => {
   await close();
 });
 
+test('an update cut short at the last run: the library shows it with Repair, which reinstalls', async () => {
+  const world = sampleWorld();
+  world.boot.installed = [record('moss-protocol', 'Moss Protocol'), record('ironbark', 'Ironbark')];
+  world.boot.needs_repair = ['moss-protocol', 'not-installed'];
+  const { page, close } = await openPage(world);
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.tab[data-tab="library"]');
+  await page.click('#lib-list .lib-item[data-slug="moss-protocol"]');
+  assert.equal(await page.textContent('#lib-list .lib-item[data-slug="moss-protocol"] .st'), 'Update stopped partway');
+  assert.equal(await page.textContent('#lib-list .lib-item[data-slug="ironbark"] .st'), 'Installed - v1.0.0');
+  await page.evaluate(() => window.__stub.answer('install_game', { action: 'queued' }));
+  await page.click('#lib-main [data-act="repair"]');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'moss-protocol', force: true }]);
+  await close();
+});
+
 test('a damaged game: its toast waits while hovered or focused, the library keeps Repair until a repair or a clean verify', async () => {
   const world = sampleWorld();
   world.boot.installed = [record('moss-protocol', 'Moss Protocol')];
