@@ -255,15 +255,14 @@ std::expected<void, RemovalFailure> remove_listed_paths(const fs::path& folder, 
         if (!name.empty()) where /= name;
         return std::unexpected(RemovalFailure{error, where});
     };
-    // Back up to `depth`, removing each folder left that holds nothing more.
+    // Back up to `depth`, removing each folder left that holds nothing more. A folder that stays
+    // (the game's files in it, or one this user may not remove) is no listed file.
     auto leave_to = [&](std::size_t depth) -> int {
         while (entered.size() > depth) {
             std::string left = std::move(entered.back());
             if (auto up = chain.leave(); !up) return up.error();
             entered.pop_back();
-            if (int error = unlink_opening(chain.current(), left.c_str(), AT_REMOVEDIR);
-                error != 0 && error != ENOTEMPTY && error != EEXIST)
-                return error;
+            (void)unlink_opening(chain.current(), left.c_str(), AT_REMOVEDIR);
         }
         return 0;
     };

@@ -22,6 +22,7 @@
 #include "installer/folder_chain.h"
 #include "installer/install_registry.h"
 #include "installer/work_folder.h"
+#include "state/file_io.h"
 #include "state/text.h"
 
 namespace tolvane {
@@ -465,11 +466,16 @@ Result<GameFolderScan> link_user_files(const fs::path& game_folder, const fs::pa
                 return WalkStep::Stop;
             }
             // A link of the user's where the build has a folder: the build goes through it, and
-            // what lies behind is checked as the game folder's own. One that leads nowhere stays
-            // too, and the update cannot go on. Links behind it are not followed further.
+            // what lies behind is checked as the game folder's own. One that leads nowhere, or
+            // back into the game folder (whose files would then be placed twice), stays too, and
+            // the update cannot go on. Links behind it are not followed further.
             if (*in_the_way == relative && relative_text == entry.relative) {
                 struct stat target {};
-                if (::fstatat(entry.folder, entry.name, &target, 0) != 0 || !S_ISDIR(target.st_mode)) {
+                std::error_code error;
+                fs::path leads_to = fs::canonical(game_folder / relative, error);
+                fs::path game = fs::canonical(game_folder, error);
+                if (::fstatat(entry.folder, entry.name, &target, 0) != 0 || !S_ISDIR(target.st_mode) || error ||
+                    lies_within(leads_to, game) || lies_within(game, leads_to)) {
                     blocking = std::move(relative);
                     return WalkStep::Stop;
                 }

@@ -227,6 +227,17 @@ TEST_F(Placement, UsersLinkWhereTheBuildHasAFolderIsPlacedThrough)
     EXPECT_EQ(placed.error().code, "user_files_in_the_way");
     EXPECT_EQ(read_file(work_ / "elsewhere/b.pak"), "the user's b");
     EXPECT_EQ(read_file(game() / "bin/game"), "new");
+
+    // A link back into the game folder would place files twice: it stays, and the update stops.
+    fs::remove(work_ / "elsewhere/b.pak");
+    fs::create_directory_symlink(game() / "bin", game() / "levels");
+    fs::remove_all(root() / ".staging");
+    stage({{"bin/game", "newer"}, {"data/a.pak", "new a"}, {"levels/one.lvl", "one"}});
+    placed = place_into_game_folder(root(), "game", staging());
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().message, "The update needs the path levels, which holds your own files: move them and try again");
+    EXPECT_TRUE(fs::is_symlink(game() / "levels"));
+    EXPECT_EQ(read_file(game() / "bin/game"), "new");
 }
 
 // A folder named like the game that the launcher did not make is the user's.
