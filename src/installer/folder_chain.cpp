@@ -294,6 +294,44 @@ std::expected<void, RemovalFailure> remove_listed_paths(const fs::path& folder, 
     return {};
 }
 
+// The build's files that an update placed through a link of the user's (a folder moved to
+// another disk and linked back) lie outside the tree: each goes by its listed path while it holds
+// the listed bytes, then the folders this leaves empty there. Any other file there is the user's
+// and stays, and so does the link, for the tree's removal.
+std::expected<void, RemovalFailure> remove_listed_files_behind_links(const fs::path& folder)
+{
+    std::optional<RemovalFailure> failure;
+    (void)read_manifest_entries(folder, [&](FileEntry&& entry) {
+        auto relative = entry.l || failure ? std::nullopt : safe_relative_path(entry.p);
+        if (!relative) return;
+        fs::path current = folder;
+        bool behind_link = false;
+        for (const auto& part : relative->parent_path()) {
+            current /= part;
+            struct stat info {};
+            if (::lstat(current.c_str(), &info) != 0) return;
+            behind_link = S_ISLNK(info.st_mode);
+            if (behind_link) break;
+            if (!S_ISDIR(info.st_mode)) return;
+        }
+        if (!behind_link) return;
+        fs::path file = folder / *relative;
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.s)
+            return;
+        if (auto digest = file_sha256_hex(file); !digest || *digest != entry.h) return;
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            failure = RemovalFailure{errno, file};
+            return;
+        }
+        // Up to the link, which no folder removal passes.
+        for (fs::path parent = file.parent_path(); parent != folder && ::rmdir(parent.c_str()) == 0;)
+            parent = parent.parent_path();
+    });
+    if (failure) return std::unexpected(*failure);
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, RemovalFailure> remove_folder_tree(const fs::path& folder, NamesLast names_last)
@@ -361,9 +399,15 @@ std::expected<void, RemovalFailure> remove_folder_tree(const fs::path& folder, N
 
 std::expected<void, RemovalFailure> remove_game_files(const fs::path& folder, GameFilesScope scope, NamesLast names_last)
 {
+    // Everything goes whatever the lists say; only the listed scope needs them whole.
+    std::optional<ListedPaths> listed;
+    if (scope == GameFilesScope::Listed) {
+        auto read = own_listed_paths(folder);
+        if (!read) return std::unexpected(read.error());
+        listed = std::move(*read);
+    }
+    if (auto behind = remove_listed_files_behind_links(folder); !behind) return behind;
     if (scope == GameFilesScope::Everything) return remove_folder_tree(folder, names_last);
-    auto listed = own_listed_paths(folder);
-    if (!listed) return std::unexpected(listed.error());
     auto opened = open_top(folder);
     if (!opened) return std::unexpected(opened.error());
     if (!*opened) return {};

@@ -81,12 +81,14 @@ enum class GameFilesScope {
     Listed,      // the paths its own lists name, and the folders that leaves empty
 };
 
-// Removes a game's files, with the same guarantees whatever the scope: never through a link,
-// never into another file system (EXDEV), a read-only folder this user owns opened first, the
-// first file that stays reported, `names_last` (the game's record files) only once everything
-// else is gone, then the folder itself (with Listed, only when it can). With Listed, a file the
-// lists name counts as gone only when nothing is at its path; files the game wrote beside them
-// stay.
+// Removes a game's files, with the same guarantees whatever the scope: no folder is walked
+// through a link or into another file system (EXDEV), a read-only folder this user owns is
+// opened first, the first file that stays is reported, `names_last` (the game's record files)
+// go only once everything else is gone, then the folder itself (with Listed, only when it can).
+// The build's files that an update placed through a link of the user's in the folder go by
+// their listed paths while they hold the listed bytes; the link itself goes only with
+// Everything. With Listed, a file the lists name counts as gone only when nothing is at its
+// path; files the game wrote beside them stay.
 std::expected<void, RemovalFailure> remove_game_files(const std::filesystem::path& folder, GameFilesScope scope,
                                                       NamesLast names_last);
 

@@ -2251,8 +2251,8 @@ def updates_through_a_mount_or_a_users_link_inside_the_game(box):
     """The game's data/ is a tmpfs mounted there, or a link of the user's to a folder on /dev/shm
     holding a mod: each update places through it in place, the link and the mount stay, the mod
     and the save stay, and data/gone.pak, which version 2 drops, goes by its listed path, so
-    version 3, which ships it again, installs. A link that leads nowhere stays and the update is
-    refused naming it."""
+    version 3, which ships it again, installs; an uninstall then takes the build's files from
+    behind the link too. A link that leads nowhere stays and the update is refused naming it."""
     other_disk = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
     try:
         for row in ("mount", "link", "dangling-link"):
@@ -2297,6 +2297,13 @@ def updates_through_a_mount_or_a_users_link_inside_the_game(box):
                 else:
                     expect(os.path.ismount(data), f"{row}: the mount moved")
                 expect_tree_kept(data, own)
+            if row == "link":
+                # The uninstall takes the build's files from behind the link, and leaves the mod.
+                host = box.run([("uninstall_game", {"slug": slug})])
+                expect(host.answers() == [{"ok": None}], f"{row}: uninstall answered {host.answers()}")
+                box.expect_not_installed(slug)
+                left = sorted(os.path.relpath(path, behind) for path in tree(behind, []))
+                expect(left == ["mods", "mods/mod.pak"], f"{row}: left behind the link: {left}")
     finally:
         unmount_under(box.dir)
         shutil.rmtree(other_disk, ignore_errors=True)

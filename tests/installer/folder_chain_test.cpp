@@ -176,5 +176,40 @@ TEST(GameFilesRemoval, UnreadableListRemovesNothing)
     EXPECT_TRUE(fs::exists(game / ".tolvane.json"));
 }
 
+// The build's files an update placed through the user's link data -> elsewhere go by their
+// listed paths while they hold the listed bytes; a changed one and the user's own stay.
+TEST(GameFilesRemoval, BuildFilesBehindAUsersLinkGo)
+{
+    for (auto scope : {GameFilesScope::Everything, GameFilesScope::Listed}) {
+        SCOPED_TRACE(scope == GameFilesScope::Everything ? "everything" : "listed");
+        TempDir dir;
+        fs::path game = dir / "game";
+        fs::path disk = dir / "disk";
+        write_file(game / "bin/game", "x");
+        for (const char* path : {"a.pak", "levels/one.lvl"}) write_file(disk / path, path);
+        write_file(disk / "b.pak", "changed by a mod");
+        write_file(disk / "mod.pak", "the user's");
+        fs::create_directory_symlink(disk, game / "data");
+        auto entry = [](const std::string& path, const std::string& bytes) {
+            return R"({"p":"data/)" + path + R"(","s":)" + std::to_string(bytes.size()) + R"(,"h":")" +
+                   testing::sha256_of(bytes) + "\"}";
+        };
+        write_file(game / ".tolvane-files.json", R"({"files":[{"p":"bin/game","s":1,"h":")" + testing::sha256_of("x") +
+                                                     "\"}," + entry("a.pak", "a.pak") + "," + entry("b.pak", "b.pak") +
+                                                     "," + entry("levels/one.lvl", "levels/one.lvl") + "]}");
+        write_file(game / ".tolvane.json", "{}");
+        const char* last[] = {".tolvane-files.json", ".tolvane.json"};
+
+        auto removed = remove_game_files(game, scope, last);
+        ASSERT_TRUE(removed) << removal_failure_text(removed.error());
+        EXPECT_FALSE(fs::exists(disk / "a.pak"));
+        EXPECT_FALSE(fs::exists(disk / "levels"));
+        EXPECT_EQ(testing::read_file(disk / "b.pak"), "changed by a mod");
+        EXPECT_EQ(testing::read_file(disk / "mod.pak"), "the user's");
+        EXPECT_FALSE(fs::exists(game / "bin"));
+        EXPECT_EQ(fs::is_symlink(game / "data"), scope == GameFilesScope::Listed);
+    }
+}
+
 }  // namespace
 }  // namespace tolvane
