@@ -97,7 +97,7 @@ void record_installed(const AppHandle& app, const DownloadWorkerSteps& steps, co
         state.installed.insert_or_assign(record.slug, record);
     }
     // Written even when the folder is as before: another launcher may have dropped the game meanwhile.
-    save_installs_index(state, record.slug);
+    (void)save_installs_index(state, record.slug);
     bool had_update = false;
     {
         std::lock_guard lock(state.available_updates_mutex);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include <dirent.h>
@@ -143,14 +144,6 @@ std::string removal_failure_text(const RemovalFailure& failure)
 
 namespace {
 
-// The top folder's own files, in the order they go once everything else is gone.
-constexpr std::array<const char*, 3> GAME_FOLDER_FILES_LAST{PLACING_FILE, MANIFEST_FILE, INSTALL_RECORD_FILE};
-
-bool goes_last(const std::string& name)
-{
-    return std::find(GAME_FOLDER_FILES_LAST.begin(), GAME_FOLDER_FILES_LAST.end(), name) != GAME_FOLDER_FILES_LAST.end();
-}
-
 // Gives its owner full rights on a folder about to be emptied, when this user owns it and
 // they lacked. The descriptor names the folder itself, so no link is followed.
 bool open_to_owner(int folder)
@@ -182,17 +175,176 @@ bool refused(int error)
     return error == EACCES || error == EPERM;
 }
 
-}  // namespace
+// Unlinks `name` in the folder (a link itself, never what it names; a folder answers EISDIR
+// without AT_REMOVEDIR). A folder its owner made read-only is opened up once, then asked
+// again. 0 when it is gone, else the errno value.
+int unlink_opening(int folder, const char* name, int flags)
+{
+    if (::unlinkat(folder, name, flags) == 0 || errno == ENOENT) return 0;
+    if (!refused(errno) || !open_to_owner(folder)) return errno;
+    if (::unlinkat(folder, name, flags) == 0 || errno == ENOENT) return 0;
+    return errno;
+}
 
-std::expected<void, RemovalFailure> remove_folder_tree(const fs::path& folder)
+// Enters the subfolder `name`, opening it up first when its owner made it unreadable.
+std::expected<void, int> enter_opening(FolderChain& chain, const std::string& name, dev_t device)
+{
+    auto down = chain.enter(name);
+    if (!down && refused(down.error()) && open_subfolder_to_owner(chain.current(), name, device)) down = chain.enter(name);
+    return down;
+}
+
+bool is_named_last(NamesLast names_last, std::string_view name)
+{
+    return std::find(names_last.begin(), names_last.end(), name) != names_last.end();
+}
+
+// The names the top folder keeps to the end go, in their order, then the folder itself (with
+// RemoveWhenEmpty, only when it can: nothing else is left in it and this user may remove it).
+enum class TopFolder { Remove, RemoveWhenEmpty };
+
+std::expected<void, RemovalFailure> remove_names_last(int top, const fs::path& folder, NamesLast names_last,
+                                                      TopFolder top_folder)
+{
+    for (const char* name : names_last) {
+        struct stat info {};
+        if (::fstatat(top, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode)) continue;
+        if (int error = unlink_opening(top, name, 0); error != 0) return std::unexpected(RemovalFailure{error, folder / name});
+    }
+    // A folder left to the files the game wrote there stays, as does one this user may not remove.
+    if (::rmdir(folder.c_str()) == 0 || errno == ENOENT || top_folder == TopFolder::RemoveWhenEmpty) return {};
+    return std::unexpected(RemovalFailure{errno, folder});
+}
+
+// Opens the top folder of a removal, never through a link; nothing when it is not there.
+std::expected<std::optional<int>, RemovalFailure> open_top(const fs::path& folder)
 {
     int top = ::open(folder.c_str(), FOLDER_FLAGS);
-    if (top < 0) {
-        if (errno == ENOENT) return {};
-        if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(RemovalFailure{errno, folder});
+    if (top >= 0) return top;
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(RemovalFailure{errno == ELOOP ? ENOTDIR : errno, folder});
+}
+
+// The paths a game folder's own lists name (its build's, and those of placements there that
+// did not finish). A list that is there but cannot be read fails: what it names is unknown.
+std::expected<ListedPaths, RemovalFailure> own_listed_paths(const fs::path& folder)
+{
+    std::array<ListedPaths, 2> lists;
+    std::array<const char*, 2> list_files{MANIFEST_FILE, PLACING_FILE};
+    for (std::size_t index = 0; index < lists.size(); ++index) {
+        auto opened = ListedPaths::open(folder, list_files[index]);
+        struct stat info {};
+        if (!opened && ::lstat((folder / list_files[index]).c_str(), &info) == 0)
+            return std::unexpected(RemovalFailure{EBADMSG, folder / list_files[index]});
+        if (opened) lists[index] = std::move(*opened);
+    }
+    return ListedPaths::either(std::move(lists[0]), std::move(lists[1]));
+}
+
+// Removes each listed path by its own name, in path order, entering only the folders on the
+// way, and then those folders where they are left empty.
+std::expected<void, RemovalFailure> remove_listed_paths(const fs::path& folder, int top, ListedPaths listed)
+{
+    FolderChain chain(top);
+    struct stat top_info {};
+    (void)::fstat(top, &top_info);
+    std::vector<std::string> entered;
+    auto failed = [&](int error, const std::string& name) {
+        fs::path where = folder;
+        for (const auto& part : entered) where /= part;
+        if (!name.empty()) where /= name;
+        return std::unexpected(RemovalFailure{error, where});
+    };
+    // Back up to `depth`, removing each folder left that holds nothing more. A folder that stays
+    // (the game's files in it, or one this user may not remove) is no listed file.
+    auto leave_to = [&](std::size_t depth) -> int {
+        while (entered.size() > depth) {
+            std::string left = std::move(entered.back());
+            if (auto up = chain.leave(); !up) return up.error();
+            entered.pop_back();
+            (void)unlink_opening(chain.current(), left.c_str(), AT_REMOVEDIR);
+        }
+        return 0;
+    };
+    while (auto relative = listed.next_path()) {
+        std::vector<std::string> parts;
+        for (const auto& part : fs::path(*relative)) parts.push_back(part.string());
+        if (parts.empty()) continue;
+        std::string name = std::move(parts.back());
+        parts.pop_back();
+        std::size_t common = 0;
+        while (common < parts.size() && common < entered.size() && parts[common] == entered[common]) ++common;
+        if (int error = leave_to(common); error != 0) return failed(error, "");
+        bool reached = true;
+        for (std::size_t index = common; index < parts.size() && reached; ++index) {
+            auto down = enter_opening(chain, parts[index], top_info.st_dev);
+            // A folder on the way that is gone leaves nothing there; one that is a link or a file
+            // now is not the game folder's, and nothing is removed through it.
+            if (!down && (down.error() == ENOENT || down.error() == ENOTDIR)) reached = false;
+            else if (!down) return failed(down.error(), parts[index]);
+            else entered.push_back(parts[index]);
+            if (reached && !chain.on_top_device()) return failed(EXDEV, "");
+        }
+        if (!reached) continue;
+        // A folder where the build had a file is not the build's.
+        if (int error = unlink_opening(chain.current(), name.c_str(), 0); error != 0 && error != EISDIR)
+            return failed(error, name);
+    }
+    if (int error = leave_to(0); error != 0) return failed(error, "");
+    return {};
+}
+
+// The build's files that an update placed through a link of the user's (a folder moved to
+// another disk and linked back) lie outside the tree: each goes by its listed path while it holds
+// the listed bytes, then the folders this leaves empty there. Any other file there is the user's
+// and stays, and so does the link, for the tree's removal.
+std::expected<void, RemovalFailure> remove_listed_files_behind_links(const fs::path& folder)
+{
+    std::optional<RemovalFailure> failure;
+    (void)read_manifest_entries(folder, [&](FileEntry&& entry) {
+        auto relative = entry.l || failure ? std::nullopt : safe_relative_path(entry.p);
+        if (!relative) return;
+        fs::path current = folder;
+        bool behind_link = false;
+        for (const auto& part : relative->parent_path()) {
+            current /= part;
+            struct stat info {};
+            if (::lstat(current.c_str(), &info) != 0) return;
+            behind_link = S_ISLNK(info.st_mode);
+            if (behind_link) break;
+            if (!S_ISDIR(info.st_mode)) return;
+        }
+        if (!behind_link) return;
+        fs::path file = folder / *relative;
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.s)
+            return;
+        if (auto digest = file_sha256_hex(file); !digest || *digest != entry.h) return;
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            failure = RemovalFailure{errno, file};
+            return;
+        }
+        // Up to the link, which no folder removal passes.
+        for (fs::path parent = file.parent_path(); parent != folder && ::rmdir(parent.c_str()) == 0;)
+            parent = parent.parent_path();
+    });
+    if (failure) return std::unexpected(*failure);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, RemovalFailure> remove_folder_tree(const fs::path& folder, NamesLast names_last)
+{
+    auto opened = open_top(folder);
+    if (!opened) {
+        if (opened.error().error != ENOTDIR) return std::unexpected(opened.error());
+        // A link or a file in the folder's place goes as one name.
         if (::unlink(folder.c_str()) != 0 && errno != ENOENT) return std::unexpected(RemovalFailure{errno, folder});
         return {};
     }
+    if (!*opened) return {};
+    int top = **opened;
     FolderChain chain(top);
     struct stat top_info {};
     (void)::fstat(top, &top_info);
@@ -203,17 +355,8 @@ std::expected<void, RemovalFailure> remove_folder_tree(const fs::path& folder)
         if (!name.empty()) where /= name;
         return std::unexpected(RemovalFailure{error, where});
     };
-    // Unlinking removes a link itself, never what it names; a folder answers EISDIR. A folder
-    // its owner made read-only is opened up once, then asked again.
-    auto unlink_here = [&](const std::string& name, int flags) {
-        if (::unlinkat(chain.current(), name.c_str(), flags) == 0 || errno == ENOENT) return 0;
-        if (!refused(errno) || !open_to_owner(chain.current())) return errno;
-        if (::unlinkat(chain.current(), name.c_str(), flags) == 0 || errno == ENOENT) return 0;
-        return errno;
-    };
     // Per level, the names not removed yet; each folder is listed once, as it is entered.
     std::vector<SortedNames> left;
-    std::vector<std::string> last;
     auto names = SortedNames::read(chain.current());
     if (!names && refused(names.error()) && open_to_owner(chain.current())) names = SortedNames::read(chain.current());
     if (!names) return failed(names.error(), "");
@@ -227,23 +370,20 @@ std::expected<void, RemovalFailure> remove_folder_tree(const fs::path& folder)
             std::string emptied = chain.name();
             if (auto up = chain.leave(); !up) return failed(up.error(), "");
             relative.resize(relative.size() > emptied.size() ? relative.size() - emptied.size() - 1 : 0);
-            if (int error = unlink_here(emptied, AT_REMOVEDIR); error != 0) return failed(error, emptied);
+            if (int error = unlink_opening(chain.current(), emptied.c_str(), AT_REMOVEDIR); error != 0)
+                return failed(error, emptied);
             continue;
         }
         std::string name = *next;
-        if (chain.depth() == 0 && goes_last(name)) {
+        if (chain.depth() == 0 && is_named_last(names_last, name)) {
             struct stat info {};
-            if (::fstatat(chain.current(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
-                last.push_back(std::move(name));
+            if (::fstatat(chain.current(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode))
                 continue;
-            }
         }
-        int error = unlink_here(name, 0);
+        int error = unlink_opening(chain.current(), name.c_str(), 0);
         if (error == 0) continue;
         if (error != EISDIR) return failed(error, name);
-        auto down = chain.enter(name);
-        if (!down && refused(down.error()) && open_subfolder_to_owner(chain.current(), name, top_info.st_dev))
-            down = chain.enter(name);
+        auto down = enter_opening(chain, name, top_info.st_dev);
         if (!down) return failed(down.error(), name);
         relative = relative.empty() ? name : relative + "/" + name;
         // Whatever is mounted inside is another file system's, never the tree's.
@@ -253,18 +393,32 @@ std::expected<void, RemovalFailure> remove_folder_tree(const fs::path& folder)
         if (!names) return failed(names.error(), "");
         left.push_back(std::move(*names));
     }
-    // The record files go last: until they do, the folder still says whose it is.
-    std::sort(last.begin(), last.end(), [](const std::string& left_name, const std::string& right_name) {
-        auto rank = [](const std::string& name) {
-            return std::find(GAME_FOLDER_FILES_LAST.begin(), GAME_FOLDER_FILES_LAST.end(), name) -
-                   GAME_FOLDER_FILES_LAST.begin();
-        };
-        return rank(left_name) < rank(right_name);
-    });
-    for (const auto& name : last)
-        if (int error = unlink_here(name, 0); error != 0) return failed(error, name);
-    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return std::unexpected(RemovalFailure{errno, folder});
-    return {};
+    // Until the names kept to the end go, the folder still says whose it is.
+    return remove_names_last(chain.current(), folder, names_last, TopFolder::Remove);
+}
+
+std::expected<void, RemovalFailure> remove_game_files(const fs::path& folder, GameFilesScope scope, NamesLast names_last)
+{
+    // Everything goes whatever the lists say; only the listed scope needs them whole.
+    std::optional<ListedPaths> listed;
+    if (scope == GameFilesScope::Listed) {
+        auto read = own_listed_paths(folder);
+        if (!read) return std::unexpected(read.error());
+        listed = std::move(*read);
+    }
+    if (auto behind = remove_listed_files_behind_links(folder); !behind) return behind;
+    if (scope == GameFilesScope::Everything) return remove_folder_tree(folder, names_last);
+    auto opened = open_top(folder);
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) return {};
+    int top = **opened;
+    // The chain owns the top folder's descriptor; the record files go through one of their own.
+    int kept = ::dup(top);
+    auto removed = remove_listed_paths(folder, top, std::move(*listed));
+    if (removed && kept < 0) removed = std::unexpected(RemovalFailure{errno, folder});
+    if (removed) removed = remove_names_last(kept, folder, names_last, TopFolder::RemoveWhenEmpty);
+    if (kept >= 0) ::close(kept);
+    return removed;
 }
 
 }  // namespace tolvane

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,12 +65,31 @@ struct RemovalFailure {
 // "{path}: {system text}", or that the path is another file system.
 std::string removal_failure_text(const RemovalFailure& failure);
 
+// Names of the top folder a removal takes after everything else, in this order.
+using NamesLast = std::span<const char* const>;
+
 // Removes the folder with everything in it, never following a link (a link or a file in its
 // place goes as one name) and never entering a folder of another file system (EXDEV), with a
 // fixed number of descriptors whatever its depth. A folder of the tree that its owner made
-// read-only is made writable first, when this user owns it. The top folder's record files go
-// last, the install record the very last, so a removal cut short still names its game. Nothing
-// there counts as removed.
-std::expected<void, RemovalFailure> remove_folder_tree(const std::filesystem::path& folder);
+// read-only is made writable first, when this user owns it. The top folder's `names_last` go
+// after everything else, in their order. Nothing there counts as removed.
+std::expected<void, RemovalFailure> remove_folder_tree(const std::filesystem::path& folder, NamesLast names_last = {});
+
+// What of a game folder a removal takes.
+enum class GameFilesScope {
+    Everything,  // the folder with all it holds
+    Listed,      // the paths its own lists name, and the folders that leaves empty
+};
+
+// Removes a game's files, with the same guarantees whatever the scope: no folder is walked
+// through a link or into another file system (EXDEV), a read-only folder this user owns is
+// opened first, the first file that stays is reported, `names_last` (the game's record files)
+// go only once everything else is gone, then the folder itself (with Listed, only when it can).
+// The build's files that an update placed through a link of the user's in the folder go by
+// their listed paths while they hold the listed bytes; the link itself goes only with
+// Everything. With Listed, a file the lists name counts as gone only when nothing is at its
+// path; files the game wrote beside them stay.
+std::expected<void, RemovalFailure> remove_game_files(const std::filesystem::path& folder, GameFilesScope scope,
+                                                      NamesLast names_last);
 
 }  // namespace tolvane

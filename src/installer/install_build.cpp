@@ -236,6 +236,9 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
                                     const UnpackBound& bound)
 {
     fs::path staging = root / ".staging" / (slug + "-" + std::to_string(build_id_of(build)));
+    // Nothing is unpacked for a folder of the user's that the game's name happens to match.
+    if (auto refused = refuse_folder_not_made_by_launcher(root / slug, slug); !refused)
+        return std::unexpected(refused.error());
     remove_installation_leftovers(root);
     if (auto made = create_folder(root); !made) return std::unexpected(made.error());
     Result<InstallRecord> record;

@@ -134,7 +134,7 @@ private:
 
 }  // namespace
 
-void save_installs_index(AppState& state, std::optional<std::string_view> changed)
+Result<void> save_installs_index(AppState& state, std::optional<std::string_view> changed)
 {
     // Snapshot and write under one lock, so an older snapshot never lands after a newer one.
     std::lock_guard writing(state.installs_index_write_mutex);
@@ -160,8 +160,9 @@ void save_installs_index(AppState& state, std::optional<std::string_view> change
     nlohmann::ordered_json index = nlohmann::ordered_json::object();
     for (auto& [slug, folder] : merged) index[slug] = std::move(folder);
     // A failed write leaves its changes to be counted again by the next one.
-    if (write_atomic(state.local_dir / INSTALLS_INDEX_FILE, dump_json(index, 2)))
-        state.installs_index_written = std::move(folders);
+    auto written_now = write_atomic(state.local_dir / INSTALLS_INDEX_FILE, dump_json(index, 2));
+    if (written_now) state.installs_index_written = std::move(folders);
+    return written_now;
 }
 
 void load_install_registry(AppState& state)
@@ -207,7 +208,7 @@ void load_install_registry(AppState& state)
         state.installed = std::move(registry);
         state.unreadable_installs = std::move(unreadable);
     }
-    save_installs_index(state);
+    (void)save_installs_index(state);
 }
 
 }  // namespace tolvane

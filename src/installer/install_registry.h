@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "installer/install_record.h"
+#include "state/app_error.h"
 
 namespace tolvane {
 
@@ -42,8 +43,9 @@ std::optional<std::filesystem::path> usable_game_folder(std::string_view recorde
 // Rewrites "installs.json" with what this process changed since its last write (the registry and
 // the entries unreadable at start, against what it wrote last), and with `changed` taken from the
 // registry whatever it was: entries another launcher on the same home wrote meanwhile are kept.
-// Read and written under the index's lock file; errors are ignored.
-void save_installs_index(AppState& state, std::optional<std::string_view> changed = std::nullopt);
+// Read and written under the index's lock file. Gives the write's failure; callers that only
+// refresh the index ignore it.
+Result<void> save_installs_index(AppState& state, std::optional<std::string_view> changed = std::nullopt);
 
 // Rebuilds the registry from "installs.json" and the install root, then rewrites the index.
 void load_install_registry(AppState& state);

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,6 +21,7 @@
 #include "installer/folder_chain.h"
 #include "installer/install_registry.h"
 #include "installer/work_folder.h"
+#include "state/file_io.h"
 #include "state/text.h"
 
 namespace tolvane {
@@ -38,20 +41,37 @@ bool is_real_folder(const fs::path& path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Links the user put into the game folder where the build has a folder (a folder moved to
+// another disk and linked back), by their paths in it: the build is placed through them, and
+// they stay.
+using FollowedLinks = std::vector<fs::path>;
+
+// Whether `relative` is one of the followed links and still leads to a folder.
+bool is_followed_link(const fs::path& base, const fs::path& relative, const FollowedLinks& followed)
+{
+    struct stat info {};
+    return std::find(followed.begin(), followed.end(), relative) != followed.end() &&
+           ::stat((base / relative).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // Every folder from below base down to the parent of base/relative must be a real folder
-// (no link); missing ones are created when asked, and with Replace a file or link where a
-// folder is needed is removed first. False when that is not so.
+// (no link but a followed one); missing ones are created when asked, and with Replace a file
+// or link where a folder is needed is removed first. False when that is not so.
 enum class MissingFolders { Create, Refuse, Replace };
 
-bool walk_real_folders(const fs::path& base, const fs::path& relative, MissingFolders missing)
+bool walk_real_folders(const fs::path& base, const fs::path& relative, MissingFolders missing,
+                       const FollowedLinks& followed = {})
 {
     fs::path current = base;
+    fs::path walked;
     fs::path parent = relative.parent_path();
     for (const auto& part : parent) {
         current /= part;
+        walked /= part;
         struct stat info {};
         if (::lstat(current.c_str(), &info) == 0) {
             if (S_ISDIR(info.st_mode)) continue;
+            if (S_ISLNK(info.st_mode) && is_followed_link(base, walked, followed)) continue;
             if (missing != MissingFolders::Replace || ::unlink(current.c_str()) != 0) return false;
         } else if (errno != ENOENT || missing == MissingFolders::Refuse) {
             return false;
@@ -251,7 +271,8 @@ bool same_bytes(const WalkedEntry& own, const fs::path& shipped)
 // where the new build has a folder is the old build's or a link, as the game's own files were
 // checked to be out of the way: it gives way. Gives how many moved and whether all went; when
 // one did not, `failure` names the path and the cause.
-bool move_in_place(const fs::path& staging, const fs::path& game_folder, std::size_t& moved, std::string& failure)
+bool move_in_place(const fs::path& staging, const fs::path& game_folder, const FollowedLinks& followed,
+                   std::size_t& moved, std::string& failure)
 {
     auto failed = [&](const fs::path& path) {
         failure = path.string() + ": " + std::strerror(errno);
@@ -260,7 +281,8 @@ bool move_in_place(const fs::path& staging, const fs::path& game_folder, std::si
     ListedPaths fresh = listed_in(staging);
     while (auto relative = fresh.next_path()) {
         fs::path target = game_folder / *relative;
-        if (!walk_real_folders(game_folder, *relative, MissingFolders::Replace)) return failed(target.parent_path());
+        if (!walk_real_folders(game_folder, *relative, MissingFolders::Replace, followed))
+            return failed(target.parent_path());
         if (!remove_entry(target)) return failed(target);
         if (!move_entry(staging, staging / *relative, target)) return failed(target);
         ++moved;
@@ -278,20 +300,17 @@ void prune_empty_folders(fs::path folder, const fs::path& game_folder)
 }
 
 // Both lists come in path order, so one pass over each finds the stale entries, and a folder
-// is left for good once the old list moves past it: it is pruned right then.
-void remove_stale_entries(const fs::path& game_folder, ListedPaths old, ListedPaths fresh)
+// is left for good once the old list moves past it: it is pruned right then. Each goes by its
+// listed path, wherever the build was placed: inside a file system mounted in the game folder
+// or behind a followed link too. No folder is walked.
+void remove_stale_entries(const fs::path& game_folder, ListedPaths old, ListedPaths fresh, const FollowedLinks& followed)
 {
-    struct stat game_info {};
-    if (::stat(game_folder.c_str(), &game_info) != 0) return;
     fs::path left_folder;
     while (auto relative = old.next_path()) {
         if (fresh.contains(*relative)) continue;
-        // Never through a link: the old manifest must not reach outside the folder.
-        if (!walk_real_folders(game_folder, *relative, MissingFolders::Refuse)) continue;
+        // Never through a link of the build's: the old manifest must not reach outside the folder.
+        if (!walk_real_folders(game_folder, *relative, MissingFolders::Refuse, followed)) continue;
         fs::path target = game_folder / *relative;
-        // Nor into another file system mounted inside it.
-        struct stat folder_info {};
-        if (::stat(target.parent_path().c_str(), &folder_info) != 0 || folder_info.st_dev != game_info.st_dev) continue;
         struct stat info {};
         if (::lstat(target.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) ::unlink(target.c_str());
         fs::path parent = target.parent_path();
@@ -336,6 +355,8 @@ struct GameFolderScan {
     // A folder inside on another file system (something mounted there): the game folder can then
     // be neither exchanged nor swapped, since that would carry the mount along.
     bool holds_another_file_system = false;
+    // Nor with a link of the user's that the build goes through: it would be left behind.
+    FollowedLinks followed_links;
 };
 
 // Hard-links every file the game wrote into the old folder (listed by neither list) into the
@@ -350,11 +371,16 @@ Result<GameFolderScan> link_user_files(const fs::path& game_folder, const fs::pa
     if (::stat(game_folder.c_str(), &game_info) != 0)
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
     bool another_file_system = false;
+    FollowedLinks followed;
     std::optional<fs::path> blocking;
-    auto walked = walk_in_path_order(game_folder, [&](const WalkedEntry& entry) {
-        fs::path relative(entry.relative);
+    std::optional<AppError> unreadable;
+    // `relative` is the entry's path in the game folder: behind a followed link, the link's
+    // path and the path below it.
+    std::function<WalkStep(const WalkedEntry&, const std::string&)> visit;
+    visit = [&](const WalkedEntry& entry, const std::string& relative_text) {
+        fs::path relative(relative_text);
         // An unfinished placement's list is the old folder's own; never carried into the new one.
-        if (entry.relative == PLACING_FILE) return WalkStep::Continue;
+        if (relative_text == PLACING_FILE) return WalkStep::Continue;
         if (entry.info.st_dev != game_info.st_dev) another_file_system = true;
         if (S_ISDIR(entry.info.st_mode)) {
             // Empty folders stay, as an update file by file leaves them; others come with their files.
@@ -362,8 +388,8 @@ Result<GameFolderScan> link_user_files(const fs::path& game_folder, const fs::pa
                 (void)walk_real_folders(staging, relative / "", MissingFolders::Create);
             return WalkStep::Continue;
         }
-        bool listed_old = listed.old.contains(entry.relative);
-        bool listed_fresh = listed.fresh.contains(entry.relative);
+        bool listed_old = listed.old.contains(relative_text);
+        bool listed_fresh = listed.fresh.contains(relative_text);
         if (listed_old || (listed_fresh && !listed.old_readable)) return WalkStep::Continue;
         if (listed_fresh) {
             // A file the game wrote where the new build ships one: kept, unless it already
@@ -373,9 +399,33 @@ Result<GameFolderScan> link_user_files(const fs::path& game_folder, const fs::pa
             return WalkStep::Stop;
         }
         if (auto in_the_way = path_in_the_way(staging, relative)) {
-            if (S_ISLNK(entry.info.st_mode)) return WalkStep::Continue;
-            blocking = std::move(in_the_way);
-            return WalkStep::Stop;
+            if (!S_ISLNK(entry.info.st_mode)) {
+                blocking = std::move(in_the_way);
+                return WalkStep::Stop;
+            }
+            // A link of the user's where the build has a folder: the build goes through it, and
+            // what lies behind is checked as the game folder's own. One that leads nowhere, or
+            // back into the game folder (whose files would then be placed twice), stays too, and
+            // the update cannot go on. Links behind it are not followed further.
+            if (*in_the_way == relative && relative_text == entry.relative) {
+                struct stat target {};
+                std::error_code error;
+                fs::path leads_to = fs::canonical(game_folder / relative, error);
+                fs::path game = fs::canonical(game_folder, error);
+                if (::fstatat(entry.folder, entry.name, &target, 0) != 0 || !S_ISDIR(target.st_mode) || error ||
+                    lies_within(leads_to, game) || lies_within(game, leads_to)) {
+                    blocking = std::move(relative);
+                    return WalkStep::Stop;
+                }
+                followed.push_back(relative);
+                linked = UserFiles::NotLinked;
+                auto behind = walk_in_path_order(game_folder / relative, [&](const WalkedEntry& inner) {
+                    return visit(inner, relative_text + "/" + std::string(inner.relative));
+                });
+                if (!behind) unreadable = behind.error();
+                return blocking || unreadable ? WalkStep::Stop : WalkStep::Continue;
+            }
+            return WalkStep::Continue;
         }
         if (linked == UserFiles::NotLinked) return WalkStep::Continue;
         fs::path target = staging / relative;
@@ -387,10 +437,14 @@ Result<GameFolderScan> link_user_files(const fs::path& game_folder, const fs::pa
         if (!folders || errno != ENOENT || ::linkat(entry.folder, entry.name, AT_FDCWD, target.c_str(), 0) != 0)
             linked = UserFiles::NotLinked;
         return WalkStep::Continue;
+    };
+    auto walked = walk_in_path_order(game_folder, [&](const WalkedEntry& entry) {
+        return visit(entry, std::string(entry.relative));
     });
     if (!walked) return std::unexpected(walked.error());
+    if (unreadable) return std::unexpected(*unreadable);
     if (blocking) return std::unexpected(user_files_in_the_way_error(*blocking));
-    return GameFolderScan{linked, another_file_system};
+    return GameFolderScan{linked, another_file_system, std::move(followed)};
 }
 
 AppError user_file_left_error(const fs::path& old_folder, const std::string& relative)
@@ -509,16 +563,20 @@ struct Landing {
     fs::path top;
 };
 
-Landing landing_of(const fs::path& game_folder, const std::string& relative)
+Landing landing_of(const fs::path& game_folder, const std::string& relative, const FollowedLinks& followed)
 {
     Landing landing;
     struct stat info {};
     if (::stat(game_folder.c_str(), &info) != 0) return landing;
     landing = Landing{info.st_dev, game_folder};
     fs::path current = game_folder;
+    fs::path walked;
     for (const auto& part : fs::path(relative).parent_path()) {
         current /= part;
-        if (::lstat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) break;
+        walked /= part;
+        if (::lstat(current.c_str(), &info) != 0) break;
+        if (S_ISLNK(info.st_mode) && is_followed_link(game_folder, walked, followed)) (void)::stat(current.c_str(), &info);
+        if (!S_ISDIR(info.st_mode)) break;
         if (info.st_dev != landing.device) landing = Landing{info.st_dev, current};
     }
     return landing;
@@ -532,7 +590,7 @@ struct RoomNeeded {
     std::uint64_t bytes = 0;
 };
 
-std::vector<RoomNeeded> room_needed(const fs::path& staging, const fs::path& game_folder)
+std::vector<RoomNeeded> room_needed(const fs::path& staging, const fs::path& game_folder, const FollowedLinks& followed)
 {
     struct stat staging_info {};
     if (::stat(staging.c_str(), &staging_info) != 0) return {};
@@ -545,13 +603,13 @@ std::vector<RoomNeeded> room_needed(const fs::path& staging, const fs::path& gam
     // Only a file that is gone once removed frees its blocks; never counted through a link.
     auto freed_bytes = [&](const std::string& relative) -> std::uint64_t {
         struct stat info {};
-        if (!walk_real_folders(game_folder, relative, MissingFolders::Refuse)) return 0;
+        if (!walk_real_folders(game_folder, relative, MissingFolders::Refuse, followed)) return 0;
         if (::lstat((game_folder / relative).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
             return 0;
         return static_cast<std::uint64_t>(info.st_blocks) * 512;
     };
     auto add = [&](const std::string& relative) {
-        Landing landing = landing_of(game_folder, relative);
+        Landing landing = landing_of(game_folder, relative, followed);
         if (landing.top.empty() || landing.device == staging_info.st_dev) return;  // a rename takes no room
         auto found = std::find_if(needed.begin(), needed.end(), [&](const auto& item) { return item.first == landing.device; });
         if (found == needed.end()) found = needed.insert(needed.end(), {landing.device, RoomNeeded{landing.top, 0}});
@@ -570,9 +628,9 @@ std::vector<RoomNeeded> room_needed(const fs::path& staging, const fs::path& gam
 
 // Copies onto another file system could run out of room halfway and leave a game that is
 // neither build: the room is checked on each before anything moves.
-Result<void> check_room_for_copies(const fs::path& staging, const fs::path& game_folder)
+Result<void> check_room_for_copies(const fs::path& staging, const fs::path& game_folder, const FollowedLinks& followed)
 {
-    for (const auto& needed : room_needed(staging, game_folder)) {
+    for (const auto& needed : room_needed(staging, game_folder, followed)) {
         struct statvfs info {};
         if (::statvfs(needed.top.c_str(), &info) != 0 || info.f_frsize == 0) continue;
         std::uint64_t free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
@@ -593,9 +651,28 @@ AppError stopped_partway_error(const std::string& failure)
 
 }  // namespace
 
-void remove_listed_files(const fs::path& folder)
+Result<void> refuse_folder_not_made_by_launcher(const fs::path& game_folder, const std::string& slug)
 {
-    remove_stale_entries(folder, placed_in(folder), ListedPaths());
+    // A link counts by the folder it leads to; anything but a folder is refused by the placement.
+    struct stat info {};
+    if (::stat(game_folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+    auto record = read_install_record(game_folder);
+    if (record && record->slug == slug) return {};
+    DIR* listing = ::opendir(game_folder.c_str());
+    bool empty = listing != nullptr;
+    while (empty) {
+        const dirent* entry = ::readdir(listing);
+        if (!entry) break;
+        std::string_view name = entry->d_name;
+        empty = name == "." || name == "..";
+    }
+    if (listing) ::closedir(listing);
+    if (empty) return {};
+    return std::unexpected(AppError{"game_folder",
+                                    to_valid_utf8(game_folder.string()) +
+                                        " already exists and was not made by the launcher: choose another install "
+                                        "folder or move it away",
+                                    0});
 }
 
 void sort_by_depth(std::vector<fs::path>& folders)
@@ -615,6 +692,8 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
     } else {
         // Anything but a folder there is the user's: nothing is renamed or removed through it.
         if (!S_ISDIR(info.st_mode)) return std::unexpected(not_a_folder_error(root / slug));
+        // Looked at again: the user may have made the folder while the build was unpacked.
+        if (auto refused = refuse_folder_not_made_by_launcher(root / slug, slug); !refused) return refused;
         // A game folder that is a link (a game moved to another disk and linked back) stays a
         // link: the build goes where it points, beside the files the game wrote there.
         fs::path game_folder = placement_folder(root / slug);
@@ -626,7 +705,9 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
             return std::unexpected(io_app_error((staging / MANIFEST_FILE).string() + ": the new file list cannot be read"));
         auto scan = link_user_files(game_folder, staging, BothLists::of(std::move(*fresh), game_folder));
         if (!scan) return std::unexpected(scan.error());
-        bool exchangeable = scan->user_files == UserFiles::Linked && !scan->holds_another_file_system;
+        const FollowedLinks& followed = scan->followed_links;
+        bool in_place_only = scan->holds_another_file_system || !followed.empty();
+        bool exchangeable = scan->user_files == UserFiles::Linked && !in_place_only;
         if (exchangeable) keep_folder_attributes(game_folder, staging);
         // After an exchange the staging folder holds the old build. It stays for the caller to
         // remove once the update is reported: thousands of removals can take longer than the
@@ -635,17 +716,17 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
         // Where the folders cannot be exchanged, the files move one by one; onto another file
         // system (the game folder's, or one mounted inside it) they are copied, and no swap can
         // cross to it.
-        bool copies = !same_file_system(staging, game_folder) || scan->holds_another_file_system;
+        bool copies = !same_file_system(staging, game_folder) || in_place_only;
         if (copies) {
-            auto room = check_room_for_copies(staging, game_folder);
+            auto room = check_room_for_copies(staging, game_folder, followed);
             if (!room) return room;
         }
         auto listed = list_paths_being_placed(staging, game_folder);
         if (!listed) return listed;
         std::size_t moved = 0;
         std::string failure;
-        if (move_in_place(staging, game_folder, moved, failure)) {
-            remove_stale_entries(game_folder, placed_in(game_folder), listed_in(staging));
+        if (move_in_place(staging, game_folder, followed, moved, failure)) {
+            remove_stale_entries(game_folder, placed_in(game_folder), listed_in(staging), followed);
             auto finished = move_game_folder_files(staging, game_folder);
             if (!finished) return std::unexpected(copies ? stopped_partway_error(finished.error().message) : finished.error());
             // Everything placed is listed by the game folder's own list now.

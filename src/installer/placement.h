@@ -20,6 +20,9 @@ namespace tolvane {
 // file list can be read, for a file of other bytes, fails the placement before anything moves
 // ("user_files_in_the_way"). A game folder that holds another file system (mounted inside) is
 // never exchanged nor swapped, so the mount stays where it is: its files are copied in place.
+// The same holds for a link the user put where the build has a folder: the build is placed
+// through it and the link stays; one that leads to no folder fails the placement.
+// Files of the old build that the new one drops go by their listed paths, wherever they lie.
 // A game folder that is no folder nor a link to one is refused, and so are copies onto another
 // file system that has no room for them; copies that fail partway say that a repair mends the
 // game: the paths of a build being placed file by file are listed beside the game folder's
@@ -32,9 +35,10 @@ namespace tolvane {
 Result<void> place_into_game_folder(const std::filesystem::path& root, const std::string& slug,
                                     const std::filesystem::path& staging);
 
-// Removes every file and link the folder's own file list names from it, never through a link,
-// then the folders this leaves empty; the folder itself stays.
-void remove_listed_files(const std::filesystem::path& folder);
+// Refuses a game folder that exists, holds entries and has no record of the launcher's naming
+// the game: it is the user's, and installing there would take it over. An empty folder, and
+// one that is no folder (the placement refuses that), pass.
+Result<void> refuse_folder_not_made_by_launcher(const std::filesystem::path& game_folder, const std::string& slug);
 
 // Deepest folders first; a stable sort by the number of path parts.
 void sort_by_depth(std::vector<std::filesystem::path>& folders);

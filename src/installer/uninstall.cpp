@@ -1,5 +1,6 @@
 #include "installer/uninstall.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -15,7 +16,6 @@
 #include "installer/install_registry.h"
 #include "installer/installed_record.h"
 #include "installer/manifest.h"
-#include "installer/placement.h"
 #include "state/app_state.h"
 
 namespace tolvane {
@@ -31,23 +31,10 @@ Result<void> removal_failure(const std::string& text)
     return fail("uninstall_failed", "Couldn't remove files: " + text);
 }
 
-// A game folder that is a link (the game moved to another disk and linked back): the link goes,
-// and behind it only this game's own files, when the folder there holds this game's record.
-// Files the game wrote there stay, with their folder.
-Result<void> remove_linked_game_folder(const fs::path& link, const std::string& slug)
-{
-    std::error_code error;
-    fs::path target = fs::canonical(link, error);
-    auto marker = error ? std::nullopt : read_install_record(target);
-    if (marker && marker->slug == slug) {
-        remove_listed_files(target);
-        // The record last, so that one cut short still names the game.
-        for (const char* name : {PLACING_FILE, MANIFEST_FILE, INSTALL_RECORD_FILE}) ::unlink((target / name).c_str());
-        ::rmdir(target.c_str());  // only when nothing else is left
-    }
-    if (::unlink(link.c_str()) != 0 && errno != ENOENT) return removal_failure(std::strerror(errno));
-    return {};
-}
+// The game folder's own files, in the order they go once the build's files are gone: the record
+// the very last, so an uninstall cut short (a kill, an I/O error) leaves the game registered and
+// its record in place, and the next one finishes it.
+constexpr std::array<const char*, 3> GAME_FOLDER_FILES_LAST{PLACING_FILE, MANIFEST_FILE, INSTALL_RECORD_FILE};
 
 // Deletes the game folder when its own record names the game; any other folder stays.
 Result<void> remove_game_folder(const std::string& recorded, const std::string& slug)
@@ -56,14 +43,28 @@ Result<void> remove_game_folder(const std::string& recorded, const std::string& 
     // spelling would delete through the link. A folder that cannot be the game's is never touched.
     auto folder = usable_game_folder(recorded, slug);
     if (!folder) return removal_failure(recorded + ": not a game folder");
-    const std::string& dir = folder->native();
+    const fs::path& dir = *folder;
     struct stat info {};
-    if (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return remove_linked_game_folder(dir, slug);
-    auto marker = read_install_record(dir);
-    if (!marker || marker->slug != slug) return {};
-    // The folder goes with its record last: an uninstall cut short (a kill, an I/O error) leaves
-    // the game registered and its record in place, so the next one finishes it.
-    if (auto removed = remove_folder_tree(dir); !removed) return removal_failure(removal_failure_text(removed.error()));
+    bool linked = ::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    // A game folder that is a link (the game moved to another disk and linked back) leads to the
+    // folder whose record counts. There only the game's listed files go: what else the folder
+    // holds stays with it.
+    fs::path target = dir;
+    if (linked) {
+        std::error_code error;
+        target = fs::canonical(dir, error);
+        if (error) target.clear();
+    }
+    auto marker = target.empty() ? std::nullopt : read_install_record(target);
+    if (marker && marker->slug == slug) {
+        auto scope = linked ? GameFilesScope::Listed : GameFilesScope::Everything;
+        if (auto removed = remove_game_files(target, scope, GAME_FOLDER_FILES_LAST); !removed)
+            return removal_failure(removal_failure_text(removed.error()));
+    } else if (!linked) {
+        return {};
+    }
+    // The link goes once nothing of the game's is left behind it.
+    if (linked && ::unlink(dir.c_str()) != 0 && errno != ENOENT) return removal_failure(std::strerror(errno));
     return {};
 }
 
@@ -112,7 +113,13 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
         state.installed.erase(game);
         state.unreadable_installs.erase(game);
     }
-    save_installs_index(state);
+    auto saved = save_installs_index(state);
+    if (!saved) {
+        // The index on disk still lists the game, and the next start finds its folder gone: it
+        // stays listed here the same way, so a second uninstall finishes the job.
+        std::unique_lock lock(state.installed_mutex);
+        state.unreadable_installs.insert_or_assign(game, *folder);
+    }
     {
         std::lock_guard lock(state.available_updates_mutex);
         state.available_updates.erase(game);
@@ -121,6 +128,10 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
     // queued since still resumes from stays.
     remove_partial_downloads(state, game);
     emit_to_main(app, "game://uninstalled", nlohmann::json{{"slug", game}});
+    if (!saved)
+        return fail("uninstall_failed",
+                    "The game's files are removed, but the list of installed games couldn't be saved: " +
+                        saved.error().message);
     return {};
 }
 

@@ -7,10 +7,11 @@
 
 namespace tolvane {
 
-// Removes an installed game: its folder (only when the folder's own record names the game),
-// its registration, its index line, its stored update and its partial downloads, then
-// "game://uninstalled".
-// Refused while the game runs; a download of the game is cancelled first.
+// Removes an installed game: its folder (only when the folder's own record names the game; of a
+// game folder linked elsewhere, the files its lists name and then the link), its registration,
+// its index line, its stored update and its partial downloads, then "game://uninstalled".
+// Refused while the game runs; a download of the game is cancelled first. An index that could
+// not be written is an error: the game then stays listed until an uninstall writes it.
 Result<void> uninstall_task(const AppHandle& app, std::string_view slug);
 
 }  // namespace tolvane

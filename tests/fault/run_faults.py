@@ -1853,36 +1853,71 @@ def uninstall_cut_short_is_finished_by_the_next(box):
         box.expect_not_installed("many")
 
 
+# How the game folder lies: in the install folder, or linked to a folder on another disk (a tmpfs),
+# where its data/ may also belong to another user so that it cannot be opened up.
+READ_ONLY_GAME_FOLDERS = [("plain", False, False), ("linked", True, False), ("linked-foreign-data", True, True)]
+
+
 @case
 def uninstall_of_read_only_folders_as_an_ordinary_user(box):
     """Run as an ordinary user, the game made its data/ and saves/ read-only: the uninstall opens
     them up and removes the whole folder, never through the game's link to a read-only folder
-    outside it, which keeps its mode and file."""
+    outside it, which keeps its mode and file. A game folder linked to another disk removes the
+    same way, the link last; the files the game wrote there stay. Where data/ cannot be opened
+    up, the answer names what stayed and the game keeps its record, its lists and its entry."""
     if os.geteuid() != 0:
         return "skipped: switching to an ordinary user needs root"
     nobody = 65534
     ordinary = ["setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups", "--"]
     os.chmod(box.suite.work, 0o755)
-    subprocess.run(["chown", "-R", f"{nobody}:{nobody}", str(box.dir)], check=True)
-    files = {"bin/game": b"#!/bin/sh\n", **{f"data/{n:02}.dat": pattern_bytes(64, n) for n in range(50)}}
-    box.add_zip_game("sealed", files, 750)
-    host = box.install("sealed", wrapper=ordinary)
-    expect(host.phases("sealed")[-1] == "done", f"install: {host.last_progress('sealed')}")
-    game = box.game_dir("sealed")
-    outside = box.dir / "outside"
-    outside.mkdir()
-    (outside / "notes.txt").write_bytes(b"the user's notes")
-    (game / "saves").mkdir()
-    (game / "saves" / "slot1.sav").write_bytes(b"precious")
-    (game / "outside").symlink_to(outside)
-    subprocess.run(["chown", "-R", "-h", f"{nobody}:{nobody}", str(game), str(outside)], check=True)
-    for folder, mode in ((game / "data", 0o555), (game / "saves", 0o500), (outside, 0o555)):
-        os.chmod(folder, mode)
-    host = box.run([("uninstall_game", {"slug": "sealed"})], wrapper=ordinary)
-    expect(host.answers() == [{"ok": None}], f"uninstall answered {host.answers()}")
-    box.expect_not_installed("sealed")
-    expect(stat.S_IMODE(os.stat(outside).st_mode) == 0o555, "the folder outside the game was opened up")
-    expect((outside / "notes.txt").read_bytes() == b"the user's notes", "the file outside the game was removed")
+    other_disk = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
+    os.chmod(other_disk, 0o755)
+    try:
+        for row, linked, foreign_data in READ_ONLY_GAME_FOLDERS:
+            subprocess.run(["chown", "-R", f"{nobody}:{nobody}", str(box.dir)], check=True)
+            slug = f"sealed-{row}"
+            files = {"bin/game": b"#!/bin/sh\n", **{f"data/{n:02}.dat": pattern_bytes(64, n) for n in range(50)}}
+            box.add_zip_game(slug, files, 750)
+            host = box.install(slug, wrapper=ordinary)
+            expect(host.phases(slug)[-1] == "done", f"{row}: install {host.last_progress(slug)}")
+            game = box.game_dir(slug)
+            if linked:
+                game = other_disk / slug
+                shutil.move(str(box.game_dir(slug)), str(game))
+                box.game_dir(slug).symlink_to(game)
+            outside = box.dir / f"outside-{row}"
+            outside.mkdir()
+            (outside / "notes.txt").write_bytes(b"the user's notes")
+            (game / "saves").mkdir()
+            (game / "saves" / "slot1.sav").write_bytes(b"precious")
+            (game / "outside").symlink_to(outside)
+            subprocess.run(["chown", "-R", "-h", f"{nobody}:{nobody}", str(game), str(outside), str(box.game_dir(slug))],
+                           check=True)
+            if foreign_data:
+                os.chown(game / "data", 0, 0)
+            for folder, mode in ((game / "data", 0o555), (game / "saves", 0o500), (outside, 0o555)):
+                os.chmod(folder, mode)
+            host = box.run([("uninstall_game", {"slug": slug})], wrapper=ordinary)
+            expect(stat.S_IMODE(os.stat(outside).st_mode) == 0o555, f"{row}: the folder outside the game was opened up")
+            expect((outside / "notes.txt").read_bytes() == b"the user's notes", f"{row}: the file outside was removed")
+            if foreign_data:
+                error = host.answers()[0].get("err", {})
+                expect(error.get("code") == "uninstall_failed" and
+                       f"{game}/data/00.dat: Permission denied" in error.get("message", ""), f"{row}: {host.answers()}")
+                expect(slug in box.installs() and box.game_dir(slug).is_symlink(), f"{row}: the entry or the link went")
+                for name in (".tolvane.json", ".tolvane-files.json"):
+                    expect((game / name).is_file(), f"{row}: {name} went before the game's files")
+                expect((game / "data" / "00.dat").is_file(), f"{row}: the answer was an error but the file went")
+                continue
+            expect(host.answers() == [{"ok": None}], f"{row}: uninstall answered {host.answers()}")
+            box.expect_not_installed(slug)
+            if linked:
+                expect(not os.path.lexists(box.game_dir(slug)), f"{row}: the link stayed")
+                left = sorted(os.path.relpath(path, game) for path in tree(game, []))
+                expect(left == ["outside", "saves", "saves/slot1.sav"], f"{row}: left behind the link: {left}")
+    finally:
+        subprocess.run(["chmod", "-R", "u+rwX", str(other_disk)], check=False)
+        shutil.rmtree(other_disk, ignore_errors=True)
 
 
 @case
@@ -3021,6 +3056,156 @@ def write_test_file_left_by_a_kill(box):
     box.run([("bootstrap", {})])
     expect(not left.exists(), "the write-test file stayed after the next start")
     expect(users.read_bytes() == b"mine", "the user's file went")
+
+
+# ---------------------------------------------------------------- what the launcher owns
+
+# A folder named like the game already in the install folder (~/Games): the user's own files, an
+# empty folder, or the game's folder whose record was deleted. (row, user's files or None for
+# an empty folder, whether the install is refused)
+USERS_FOLDERS = [
+    ("users-files", {"data/a.pak": b"the user's own pak", "notes.txt": b"notes"}, True),
+    ("empty", {}, False),
+    ("record-deleted", None, True),
+]
+
+
+@case
+def first_install_into_a_folder_the_launcher_did_not_make(box):
+    """A folder named like the game that holds entries and no record of the launcher's is refused
+    before anything is unpacked, naming it, and stays as it was; uninstall finds nothing to
+    remove. An empty folder is used."""
+    games = box.home / "home" / "Games"
+    set_install_dir(box, games)
+    for row, user_files, refused in USERS_FOLDERS:
+        slug = f"owned-{row}"
+        game = games / slug
+        box.add_zip_game(slug, {"bin/game": b"#!/bin/sh\n", "data/a.pak": pattern_bytes(20_000, slug)}, 530)
+        if user_files is None:
+            expect(box.install(slug).phases(slug)[-1] == "done", f"{row}: first install")
+            (game / ".tolvane.json").unlink()
+            user_files = {os.path.relpath(path, game): Path(path).read_bytes() for path in tree(game, [])
+                          if os.path.isfile(path)}
+        else:
+            game.mkdir(parents=True)
+            for name, data in user_files.items():
+                (game / name).parent.mkdir(parents=True, exist_ok=True)
+                (game / name).write_bytes(data)
+        host = box.install(slug)
+        last = host.last_progress(slug)
+        if not refused:
+            expect(last["phase"] == "done", f"{row}: {last}")
+            expect(json.loads((game / ".tolvane.json").read_text())["slug"] == slug, f"{row}: no record")
+            report, error = box.verify(slug)
+            expect(error is None and report.get("ok") is True, f"{row}: verify {report or error}")
+            continue
+        wanted = f"{game} already exists and was not made by the launcher: choose another install folder or move it away"
+        expect(last["phase"] == "error" and last["error"] == wanted, f"{row}: {last}")
+        expect(not host.events("game://installed"), f"{row}: installed")
+        expect(not (games / ".staging").exists() or not any((games / ".staging").iterdir()), f"{row}: unpacked")
+        expect_tree_kept(game, user_files)
+        expect(sorted(os.path.relpath(path, game) for path in tree(game, []) if os.path.isfile(path)) ==
+               sorted(user_files), f"{row}: files were added to the user's folder")
+        # The entry of the game whose record went is dropped; the folder stays either way.
+        host = box.run([("uninstall_game", {"slug": slug})])
+        answer = host.answers()[0]
+        expect(answer == {"ok": None} or answer.get("err", {}).get("code") == "not_installed", f"{row}: {answer}")
+        expect(slug not in box.installs(), f"{row}: still registered")
+        expect_tree_kept(game, user_files)
+
+
+def mount_tmpfs(folder, size="2m"):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tolvane-fault", str(folder)], check=True)
+
+
+# Version 1 ships data/gone.pak, version 2 drops it, version 3 ships it again.
+def owned_version(number):
+    files = {"bin/game": f"#!/bin/sh\necho {number}\n".encode(), "data/a.pak": pattern_bytes(30_000, f"a{number}")}
+    if number != 2:
+        files["data/gone.pak"] = pattern_bytes(10_000, f"gone{number}")
+    return files
+
+
+@case
+def updates_through_a_mount_or_a_users_link_inside_the_game(box):
+    """The game's data/ is a tmpfs mounted there, or a link of the user's to a folder on /dev/shm
+    holding a mod: each update places through it in place, the link and the mount stay, the mod
+    and the save stay, and data/gone.pak, which version 2 drops, goes by its listed path, so
+    version 3, which ships it again, installs; an uninstall then takes the build's files from
+    behind the link too. A link that leads nowhere stays and the update is refused naming it."""
+    other_disk = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
+    try:
+        for row in ("mount", "link", "dangling-link"):
+            if row == "mount" and os.geteuid() != 0:
+                continue
+            slug = f"through-{row}"
+            add_tar_game(box, slug, owned_version(1), 801, "1")
+            expect(box.install(slug).phases(slug)[-1] == "done", f"{row}: first install")
+            data = box.game_dir(slug) / "data"
+            behind = other_disk / slug
+            shutil.copytree(data, behind)
+            shutil.rmtree(data)
+            if row == "mount":
+                data.mkdir()
+                mount_tmpfs(data)
+                for path in behind.iterdir():
+                    shutil.copy2(path, data / path.name)
+                own = {"slot1.sav": b"precious"}
+            else:
+                data.symlink_to(behind)
+                own = {"mods/mod.pak": b"the user's mod"}
+            for name, content in own.items():
+                (data / name).parent.mkdir(parents=True, exist_ok=True)
+                (data / name).write_bytes(content)
+            if row == "dangling-link":
+                shutil.rmtree(behind)
+                add_tar_game(box, slug, owned_version(2), 802, "2")
+                last = box.install(slug).last_progress(slug)
+                wanted = "The update needs the path data, which holds your own files: move them and try again"
+                expect(last["phase"] == "error" and last["error"] == wanted, f"{row}: {last}")
+                expect(data.is_symlink() and os.readlink(data) == str(behind), f"{row}: the link changed")
+                continue
+            for number in (2, 3):
+                add_tar_game(box, slug, owned_version(number), 800 + number, str(number))
+                host = box.install(slug)
+                expect(host.phases(slug)[-1] == "done", f"{row}, version {number}: {host.last_progress(slug)}")
+                box.expect_installed_whole(slug, 800 + number)
+                expect_tree_kept(box.game_dir(slug), owned_version(number))
+                expect((data / "gone.pak").exists() == (number == 3), f"{row}, version {number}: data/gone.pak")
+                if row == "link":
+                    expect(data.is_symlink() and os.readlink(data) == str(behind), f"{row}: the link was replaced")
+                else:
+                    expect(os.path.ismount(data), f"{row}: the mount moved")
+                expect_tree_kept(data, own)
+            if row == "link":
+                # The uninstall takes the build's files from behind the link, and leaves the mod.
+                host = box.run([("uninstall_game", {"slug": slug})])
+                expect(host.answers() == [{"ok": None}], f"{row}: uninstall answered {host.answers()}")
+                box.expect_not_installed(slug)
+                left = sorted(os.path.relpath(path, behind) for path in tree(behind, []))
+                expect(left == ["mods", "mods/mod.pak"], f"{row}: left behind the link: {left}")
+    finally:
+        unmount_under(box.dir)
+        shutil.rmtree(other_disk, ignore_errors=True)
+
+
+@case
+def uninstall_answers_an_error_when_the_index_cannot_be_written(box):
+    """EIO on the rename that puts installs.json in place during an uninstall: the answer is an
+    error, the index on disk still lists the game, and a second uninstall finishes it."""
+    box.add_zip_game("indexed", {"bin/game": b"#!/bin/sh\n"}, 540)
+    expect(box.install("indexed").phases("indexed")[-1] == "done", "install")
+    # strace counts calls per thread, and the start's rewrite runs on another: every rename fails
+    # (the start's rewrite only refreshes the index, and its failure is ignored).
+    host = box.run([("uninstall_game", {"slug": "indexed"})],
+                   wrapper=["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=rename:error=EIO"])
+    error = host.answers()[0].get("err", {})
+    expect(error.get("code") == "uninstall_failed" and "Input/output error" in error.get("message", ""),
+           f"uninstall answered {host.answers()}")
+    expect("indexed" in box.installs(), "the index lost the game although it was not written")
+    host = box.run([("uninstall_game", {"slug": "indexed"})])
+    expect(host.answers() == [{"ok": None}], f"the second uninstall answered {host.answers()}")
+    box.expect_not_installed("indexed")
 
 
 def main():

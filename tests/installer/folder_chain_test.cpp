@@ -121,5 +121,95 @@ TEST(FolderChain, RemovalNeverFollowsALink)
     EXPECT_TRUE(fs::exists(dir / "outside" / "keep.txt"));
 }
 
+// The files a game folder's lists name go, with the folders that leaves empty; what the game
+// wrote beside them stays, nothing is removed through a link, and the record files go last,
+// after which the folder goes only when nothing else is left.
+TEST(GameFilesRemoval, ListedScopeRemovesOnlyListedFiles)
+{
+    TempDir dir;
+    fs::path game = dir / "game";
+    for (const char* path : {"bin/game", "data/a.pak", "data/deep/b.pak", "through/w", "placed/half.pak"})
+        write_file(game / path, "x");
+    fs::remove_all(game / "through");
+    write_file(dir / "outside/w", "the user's");
+    fs::create_directory_symlink(dir / "outside", game / "through");
+    write_file(game / "data/save.sav", "precious");
+    write_file(game / ".tolvane-files.json",
+               R"({"files":[{"p":"bin/game","s":1},{"p":"data/a.pak","s":1},{"p":"data/deep/b.pak","s":1},)"
+               R"({"p":"gone.pak","s":1},{"p":"through/w","s":1}]})");
+    write_file(game / ".tolvane-placing.json", R"({"files":[{"p":"placed/half.pak","s":0}]})");
+    write_file(game / ".tolvane.json", "{}");
+    const char* last[] = {".tolvane-placing.json", ".tolvane-files.json", ".tolvane.json"};
+
+    auto removed = remove_game_files(game, GameFilesScope::Listed, last);
+    ASSERT_TRUE(removed) << removal_failure_text(removed.error());
+    for (const char* gone : {"bin", "data/a.pak", "data/deep", "placed", ".tolvane.json", ".tolvane-files.json",
+                             ".tolvane-placing.json"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(game / gone))) << gone;
+    EXPECT_EQ(testing::read_file(game / "data/save.sav"), "precious");
+    EXPECT_TRUE(fs::is_symlink(game / "through"));
+    EXPECT_EQ(testing::read_file(dir / "outside/w"), "the user's");
+
+    // Once the game's own files are all that is left, the folder goes with them.
+    fs::remove_all(game / "data");
+    fs::remove(game / "through");
+    write_file(game / "bin/game", "x");
+    write_file(game / ".tolvane-files.json", R"({"files":[{"p":"bin/game","s":1}]})");
+    write_file(game / ".tolvane.json", "{}");
+    ASSERT_TRUE(remove_game_files(game, GameFilesScope::Listed, last));
+    EXPECT_FALSE(fs::exists(game));
+}
+
+// A list that is there but cannot be read says nothing of what it names: nothing goes.
+TEST(GameFilesRemoval, UnreadableListRemovesNothing)
+{
+    TempDir dir;
+    fs::path game = dir / "game";
+    write_file(game / "bin/game", "x");
+    write_file(game / ".tolvane-files.json", "{\"files\":[");
+    write_file(game / ".tolvane.json", "{}");
+    const char* last[] = {".tolvane-files.json", ".tolvane.json"};
+    auto removed = remove_game_files(game, GameFilesScope::Listed, last);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().path, game / ".tolvane-files.json");
+    EXPECT_TRUE(fs::exists(game / "bin/game"));
+    EXPECT_TRUE(fs::exists(game / ".tolvane.json"));
+}
+
+// The build's files an update placed through the user's link data -> elsewhere go by their
+// listed paths while they hold the listed bytes; a changed one and the user's own stay.
+TEST(GameFilesRemoval, BuildFilesBehindAUsersLinkGo)
+{
+    for (auto scope : {GameFilesScope::Everything, GameFilesScope::Listed}) {
+        SCOPED_TRACE(scope == GameFilesScope::Everything ? "everything" : "listed");
+        TempDir dir;
+        fs::path game = dir / "game";
+        fs::path disk = dir / "disk";
+        write_file(game / "bin/game", "x");
+        for (const char* path : {"a.pak", "levels/one.lvl"}) write_file(disk / path, path);
+        write_file(disk / "b.pak", "changed by a mod");
+        write_file(disk / "mod.pak", "the user's");
+        fs::create_directory_symlink(disk, game / "data");
+        auto entry = [](const std::string& path, const std::string& bytes) {
+            return R"({"p":"data/)" + path + R"(","s":)" + std::to_string(bytes.size()) + R"(,"h":")" +
+                   testing::sha256_of(bytes) + "\"}";
+        };
+        write_file(game / ".tolvane-files.json", R"({"files":[{"p":"bin/game","s":1,"h":")" + testing::sha256_of("x") +
+                                                     "\"}," + entry("a.pak", "a.pak") + "," + entry("b.pak", "b.pak") +
+                                                     "," + entry("levels/one.lvl", "levels/one.lvl") + "]}");
+        write_file(game / ".tolvane.json", "{}");
+        const char* last[] = {".tolvane-files.json", ".tolvane.json"};
+
+        auto removed = remove_game_files(game, scope, last);
+        ASSERT_TRUE(removed) << removal_failure_text(removed.error());
+        EXPECT_FALSE(fs::exists(disk / "a.pak"));
+        EXPECT_FALSE(fs::exists(disk / "levels"));
+        EXPECT_EQ(testing::read_file(disk / "b.pak"), "changed by a mod");
+        EXPECT_EQ(testing::read_file(disk / "mod.pak"), "the user's");
+        EXPECT_FALSE(fs::exists(game / "bin"));
+        EXPECT_EQ(fs::is_symlink(game / "data"), scope == GameFilesScope::Listed);
+    }
+}
+
 }  // namespace
 }  // namespace tolvane

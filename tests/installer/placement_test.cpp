@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/install_build.h"
+#include "installer/install_registry.h"
 #include "installer/installer_test_files.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
@@ -21,6 +22,14 @@ using testing::read_file;
 using testing::snapshot;
 using testing::TempDir;
 using testing::write_file;
+
+// The record a game folder made by the launcher holds.
+std::string record_of(const std::string& slug)
+{
+    InstallRecord record;
+    record.slug = slug;
+    return install_record_pretty_json(record);
+}
 
 ino_t inode_of(const fs::path& path)
 {
@@ -67,7 +76,7 @@ protected:
         }
         text += extra_entries + "{\"p\":\"../outside.txt\",\"s\":1}]}";
         write_file(game() / MANIFEST_FILE, text);
-        write_file(game() / ".tolvane.json", "old record");
+        write_file(game() / ".tolvane.json", record_of("game"));
     }
 
     TempDir work_;
@@ -119,7 +128,7 @@ TEST_F(Placement, InPlaceUpdateKeepsSavesAndRemovesStaleFiles)
     EXPECT_EQ(read_file(work_ / "victim/precious.txt"), "precious");
     EXPECT_TRUE(fs::exists(root() / "outside.txt"));
     // Game-folder files that the staging folder lacks stay as they were.
-    EXPECT_EQ(read_file(game() / ".tolvane.json"), "old record");
+    EXPECT_EQ(read_file(game() / ".tolvane.json"), record_of("game"));
     EXPECT_TRUE(fs::is_directory(game() / "fresh"));
     EXPECT_TRUE(fs::is_symlink(game() / "linked"));
     // The old build waits in the staging folder until the leftovers are removed.
@@ -131,6 +140,7 @@ TEST_F(Placement, InPlaceUpdateKeepsSavesAndRemovesStaleFiles)
 
 TEST_F(Placement, MissingOldManifestRemovesNothing)
 {
+    write_file(game() / ".tolvane.json", record_of("game"));
     write_file(game() / "old.pak", "pak");
     // Without the old list, a file at a path the build ships counts as the old build's.
     write_file(game() / "saves/slot1.sav", "of unknown origin");
@@ -186,33 +196,105 @@ TEST_F(Placement, GameFolderThatIsNoFolderIsRefused)
     }
 }
 
-TEST_F(Placement, LinkOnTheWayIsReplacedAndUserFilesStay)
+// The user moved the game's data/ elsewhere and linked it back: the build goes through the link,
+// which stays, beside the user's own files there; the old build's file there goes by its path.
+TEST_F(Placement, UsersLinkWhereTheBuildHasAFolderIsPlacedThrough)
 {
-    install_old({{"old.pak", "pak"}});
-    write_file(work_ / "elsewhere/untouched.txt", "untouched");
-    fs::create_directory_symlink(work_ / "elsewhere", game() / "bin");
+    install_old({{"data/old.pak", "pak"}, {"data/a.pak", "old a"}});
+    fs::rename(game() / "data", work_ / "elsewhere");
+    fs::create_directory_symlink(work_ / "elsewhere", game() / "data");
+    write_file(work_ / "elsewhere/mods/mod.pak", "the user's mod");
     write_file(game() / "saves/slot1.sav", "slot");
-    std::string elsewhere_before = snapshot(work_ / "elsewhere");
 
-    stage({{"bin/game", "new"}, {"empty/", ""}});
+    stage({{"bin/game", "new"}, {"data/a.pak", "new a"}, {"data/levels/one.lvl", "one"}});
     ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
 
-    EXPECT_EQ(fs::symlink_status(game() / "bin").type(), fs::file_type::directory);
-    EXPECT_EQ(read_file(game() / "bin/game"), "new");
-    EXPECT_EQ(snapshot(work_ / "elsewhere"), elsewhere_before);
+    EXPECT_EQ(fs::symlink_status(game() / "data").type(), fs::file_type::symlink);
+    EXPECT_EQ(read_file(work_ / "elsewhere/a.pak"), "new a");
+    EXPECT_EQ(read_file(work_ / "elsewhere/levels/one.lvl"), "one");
+    EXPECT_FALSE(fs::exists(work_ / "elsewhere/old.pak"));
+    EXPECT_EQ(read_file(work_ / "elsewhere/mods/mod.pak"), "the user's mod");
     EXPECT_EQ(read_file(game() / "saves/slot1.sav"), "slot");
-    EXPECT_EQ(read_file(game() / ".tolvane.json"), "old record");
-    EXPECT_FALSE(fs::exists(game() / "old.pak"));
-    EXPECT_TRUE(fs::is_directory(game() / "empty"));
+    EXPECT_EQ(read_file(game() / "bin/game"), "new");
     EXPECT_FALSE(fs::exists(root() / ".trash"));
-    remove_installation_leftovers(root());
-    EXPECT_FALSE(fs::exists(root() / ".staging"));
-    EXPECT_EQ(snapshot(work_ / "elsewhere"), elsewhere_before);
+
+    // A mod at a path the new build ships is the user's: the update stops before anything moves.
+    write_file(work_ / "elsewhere/b.pak", "the user's b");
+    fs::remove_all(root() / ".staging");
+    stage({{"bin/game", "newer"}, {"data/a.pak", "new a"}, {"data/b.pak", "shipped b"}});
+    auto placed = place_into_game_folder(root(), "game", staging());
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().code, "user_files_in_the_way");
+    EXPECT_EQ(read_file(work_ / "elsewhere/b.pak"), "the user's b");
+    EXPECT_EQ(read_file(game() / "bin/game"), "new");
+
+    // A link back into the game folder would place files twice: it stays, and the update stops.
+    fs::remove(work_ / "elsewhere/b.pak");
+    fs::create_directory_symlink(game() / "bin", game() / "levels");
+    fs::remove_all(root() / ".staging");
+    stage({{"bin/game", "newer"}, {"data/a.pak", "new a"}, {"levels/one.lvl", "one"}});
+    placed = place_into_game_folder(root(), "game", staging());
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().message, "The update needs the path levels, which holds your own files: move them and try again");
+    EXPECT_TRUE(fs::is_symlink(game() / "levels"));
+    EXPECT_EQ(read_file(game() / "bin/game"), "new");
+}
+
+// A folder named like the game that the launcher did not make is the user's.
+TEST_F(Placement, FolderNotMadeByTheLauncherIsRefused)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"missing", {}, false},
+        {"empty", {{"", ""}}, false},
+        {"user's files", {{"data/a.pak", "mine"}}, true},
+        {"another game's record", {{".tolvane.json", record_of("other")}, {"bin/game", "x"}}, true},
+        {"broken record", {{".tolvane.json", "{"}, {"bin/game", "x"}}, true},
+        {"the game's record", {{".tolvane.json", record_of("game")}, {"bin/game", "x"}}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(work_ / "user");
+        fs::remove_all(root());
+        fs::create_directories(root());
+        for (const auto& [path, content] : row.files) {
+            if (path.empty()) fs::create_directories(work_ / "user");
+            else write_file(work_ / "user" / path, content);
+        }
+        // Through a link to the folder as well as the folder itself.
+        for (bool linked : {false, true}) {
+            fs::remove(game());
+            if (fs::exists(work_ / "user")) {
+                if (linked) fs::create_directory_symlink(work_ / "user", game());
+                else fs::rename(work_ / "user", game());
+            }
+            auto checked = refuse_folder_not_made_by_launcher(game(), "game");
+            ASSERT_EQ(checked.has_value(), !row.refused) << linked;
+            if (row.refused)
+                EXPECT_EQ(checked.error().message, game().string() + " already exists and was not made by the "
+                                                                      "launcher: choose another install folder or move it away");
+            if (!linked && fs::exists(game())) fs::rename(game(), work_ / "user");
+        }
+    }
+    // The placement looks again, so a folder made while the build was unpacked is kept too.
+    fs::remove(game());
+    write_file(game() / "notes.txt", "mine");
+    stage({{"bin/game", "new"}});
+    auto placed = place_into_game_folder(root(), "game", staging());
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().code, "game_folder");
+    EXPECT_FALSE(fs::exists(game() / "bin"));
+    EXPECT_EQ(read_file(game() / "notes.txt"), "mine");
 }
 
 TEST_F(Placement, GameFolderThatIsALinkStaysALink)
 {
     write_file(work_ / "real-game/save.dat", "progress");
+    write_file(work_ / "real-game/.tolvane.json", record_of("game"));
     fs::create_directories(root());
     fs::create_directory_symlink(work_ / "real-game", game());
     stage({{"bin/game", "new"}});
