@@ -2518,7 +2518,7 @@ const takeSnapshot = (info) => {
   S.updates = bySlug(info.updates);
   S.running = new Set(Array.isArray(info.running) ? info.running : []);
   // An update cut short left the game's files a mix of two builds: Repair until it is mended.
-  for (const slug of Array.isArray(info.needs_repair) ? info.needs_repair : []) if (S.installed.has(slug)) S.damaged.set(slug, 'Update stopped partway');
+  for (const slug of Array.isArray(info.needs_repair) ? info.needs_repair : []) if (S.installed.has(slug)) S.damaged.set(slug, 'Stopped partway');
   for (const entry of libEntries()) if (entry && entry.game) remember([entry.game]);
   document.body.classList.toggle('fixtures', info.fixtures === true);
 };

@@ -62,11 +62,11 @@ json verify_files(const InstallRecord& record)
                     {"error", "No file list for this install. Reinstall to repair."},
                     {"ok", false}};
     json report{{"bad", std::move(listed)}, {"bad_count", bad_count}, {"checked", checked}, {"ok", bad_count == 0}};
-    // Files that match the list still belong to an update that stopped partway: the next
-    // placement's files are not all in.
+    // Files that match the list still belong to an update or uninstall that stopped partway: the
+    // next placement's files are not all in, or the removal took some.
     if (needs_repair(record)) {
         report["ok"] = false;
-        report["error"] = "The last update of this game stopped partway. Repair the game to mend it.";
+        report["error"] = "The last update or uninstall of this game stopped partway. Repair the game to mend it.";
     }
     return report;
 }

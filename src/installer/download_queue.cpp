@@ -587,6 +587,8 @@ void finish_kept_download_move(AppState& state)
 {
     std::unique_lock turn(state.kept_download_move_mutex);
     fs::path record = kept_download_move_record(state);
+    // A record whose write was cut short never moved anything.
+    ::unlink(temporary_path_for(record).c_str());
     auto noted = read_json_file(record);
     if (!noted) return;
     // Toward the install folder in force: a change that was saved is finished, one that was not is undone.

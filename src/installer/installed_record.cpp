@@ -41,7 +41,7 @@ bool needs_repair(const InstallRecord& record)
 Result<void> refuse_unfinished_placement(const InstallRecord& record)
 {
     if (needs_repair(record))
-        return fail("needs_repair", "The last update of this game stopped partway. Repair the game to play it");
+        return fail("needs_repair", "The last update or uninstall of this game stopped partway. Repair the game to play it");
     return {};
 }
 

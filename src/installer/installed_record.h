@@ -18,11 +18,12 @@ Result<InstallRecord> installed_record(const AppState& state, std::string_view s
 // install folder changed; the install root for a game not installed.
 std::filesystem::path placement_root(const AppState& state, std::string_view slug);
 
-// Whether a placement into the game's folder began and never finished (a kill, a failed write):
-// its files are a mix of two builds until a repair places the whole build again.
+// Whether a placement into the game's folder, or an uninstall, began and never finished (a kill, a
+// failed write): its files are a mix of two builds, or part of one, until a repair places the
+// whole build again.
 bool needs_repair(const InstallRecord& record);
 
-// "needs_repair" for a game whose files are a mix of two builds.
+// "needs_repair" for a game whose files are a mix of two builds or part of one.
 Result<void> refuse_unfinished_placement(const InstallRecord& record);
 
 }  // namespace tolvane

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "installer/download_queue.h"
+#include "installer/durable_copy.h"
 #include "installer/folder_chain.h"
 #include "installer/game_locations.h"
 #include "installer/install_registry.h"
@@ -36,6 +37,16 @@ Result<void> removal_failure(const std::string& text)
 // its record in place, and the next one finishes it.
 constexpr std::array<const char*, 3> GAME_FOLDER_FILES_LAST{PLACING_FILE, MANIFEST_FILE, INSTALL_RECORD_FILE};
 
+// Before the first file goes, the game folder lists its files as being changed, as a placement
+// does: an uninstall cut short leaves a game that asks for a repair, never one that looks whole.
+// Best effort: an uninstall must go on where nothing more can be written, such as on a full disk.
+void mark_files_being_removed(const fs::path& folder)
+{
+    struct stat info {};
+    if (::lstat((folder / PLACING_FILE).c_str(), &info) == 0) return;
+    (void)copy_file_durably(folder / MANIFEST_FILE, folder / PLACING_FILE, [](const std::string&) { return false; });
+}
+
 // Deletes the game folder when its own record names the game; any other folder stays.
 Result<void> remove_game_folder(const std::string& recorded, const std::string& slug)
 {
@@ -57,6 +68,7 @@ Result<void> remove_game_folder(const std::string& recorded, const std::string& 
     }
     auto marker = target.empty() ? std::nullopt : read_install_record(target);
     if (marker && marker->slug == slug) {
+        mark_files_being_removed(target);
         auto scope = linked ? GameFilesScope::Listed : GameFilesScope::Everything;
         if (auto removed = remove_game_files(target, scope, GAME_FOLDER_FILES_LAST); !removed)
             return removal_failure(removal_failure_text(removed.error()));

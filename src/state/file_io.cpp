@@ -96,9 +96,11 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, FileAc
     int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (descriptor < 0) return std::unexpected(errno_error(temporary, errno));
 
+    // A write that fails leaves no half-written temporary: nothing would ever read or finish it.
     auto written = write_all(descriptor, bytes, temporary);
     if (!written) {
         ::close(descriptor);
+        ::unlink(temporary.c_str());
         return written;
     }
     (void)::fsync(descriptor);  // a failed flush does not stop the write

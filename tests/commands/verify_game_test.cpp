@@ -52,7 +52,7 @@ TEST_F(VerifyFiles, AnUpdateThatStoppedPartwayAsksForARepairEvenWhenTheFilesMatc
     write_manifest(json::array({add_file("bin/game", "old")}));
     std::ofstream(folder / ".tolvane-placing.json") << R"({"files":[]})";
     EXPECT_EQ(verify_files(record()).dump(),
-              R"({"bad":[],"bad_count":0,"checked":1,"error":"The last update of this game stopped partway. )"
+              R"({"bad":[],"bad_count":0,"checked":1,"error":"The last update or uninstall of this game stopped partway. )"
               R"(Repair the game to mend it.","ok":false})");
 }
 

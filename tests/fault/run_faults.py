@@ -2340,22 +2340,9 @@ SWEEP_OPERATIONS = [
 ]
 
 
-# Points that fail for causes being fixed elsewhere: (operation, failure text, cause), patterns.
+# Points that fail for a known cause not fixed yet: (operation, failure text, cause), patterns.
 # The sample leaves them out (and prints them); the full sweep and a rerun of one point count them.
 KNOWN_SWEEP_FAULTS = [
-    (r"install_folder_change_.*", r"\.tolvane-write-test-", "the write-test file of an install folder outlives a cut"),
-    (r"install_folder_change_.*", r"the kept download was not resumed",
-     "a kept download that fails to move to the new install folder is lost"),
-    (r"uninstall.*", r"answered ok, but the game is still installed.*installs\.(tmp~|json)",
-     "an uninstall answers ok when installs.json cannot be written"),
-    (r".*", r"left after the next step: \[('[^']*/\.downloads/the-game-502\.part(\.json)?'(, )?)+\]",
-     "the download of a build that is installed stays"),
-    (r"update_in_place|update_onto_another_disk", r"not flagged for repair",
-     "an update cut short in a linked or mounted game folder is not flagged for repair at the next start"),
-    (r"uninstall_linked", r"files of the game stay behind its link",
-     "an uninstall of a linked game folder answers ok and leaves files it could not remove"),
-    (r"uninstall.*", r"not flagged for repair",
-     "an uninstall cut short leaves the game listed as installed, not flagged for repair"),
 ]
 
 

@@ -241,7 +241,7 @@ test('an update cut short at the last run: the library shows it with Repair, whi
   await until(page, () => S.boot, null, 'the snapshot');
   await page.click('.tab[data-tab="library"]');
   await page.click('#lib-list .lib-item[data-slug="moss-protocol"]');
-  assert.equal(await page.textContent('#lib-list .lib-item[data-slug="moss-protocol"] .st'), 'Update stopped partway');
+  assert.equal(await page.textContent('#lib-list .lib-item[data-slug="moss-protocol"] .st'), 'Stopped partway');
   assert.equal(await page.textContent('#lib-list .lib-item[data-slug="ironbark"] .st'), 'Installed - v1.0.0');
   await page.evaluate(() => window.__stub.answer('install_game', { action: 'queued' }));
   await page.click('#lib-main [data-act="repair"]');
