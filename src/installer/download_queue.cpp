@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "launch/running_game_records.h"
 #include "runtime/runtime.h"
 #include "state/app_handle.h"
 #include "state/app_state.h"
@@ -205,7 +206,7 @@ Result<void> enqueue_download(const AppHandle& app, const std::string& slug, con
                               const std::string& version, nlohmann::json build)
 {
     auto& state = *app.state;
-    if (is_running(state, slug)) return fail("game_running", "Close the game before updating it");
+    if (is_game_running(app, slug)) return fail("game_running", "Close the game before updating it");
     if (!build.is_object() || !build_id_of(build)) return fail("no_build", "No downloadable build");
 
     auto settle_existing = [&](QueuedAlready found) -> bool {
