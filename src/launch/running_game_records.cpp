@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -121,21 +122,33 @@ std::optional<ProcessStat> read_process_stat(pid_t pid)
     return process;
 }
 
-// Whether the process's environment, as it was started, holds TOLVANE_GAME={slug}: everything
-// a game starts inherits it, also what leaves the game's session.
-bool carries_game_variable(pid_t pid, std::string_view slug)
+// The value of one variable in an environment block ("NAME=value" entries each ended by a NUL).
+std::optional<std::string_view> environment_value(std::string_view entries, std::string_view name)
 {
-    auto environment = read_file_bytes("/proc/" + std::to_string(pid) + "/environ", MAX_ENVIRONMENT_BYTES);
-    if (!environment) return false;
-    std::string variable = "TOLVANE_GAME=" + std::string(slug);
-    std::string_view entries(*environment);
     while (!entries.empty()) {
         auto end = entries.find('\0');
-        if (entries.substr(0, end) == variable) return true;
+        auto entry = entries.substr(0, end);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
         if (end == std::string_view::npos) break;
         entries.remove_prefix(end + 1);
     }
-    return false;
+    return std::nullopt;
+}
+
+// Whether the process's environment, as it was started, holds TOLVANE_GAME={slug} and this
+// launcher's home: everything a game started from this home inherits both, also what leaves the
+// game's session. A game of the same name started from another home is not this one.
+bool carries_game_variable(pid_t pid, std::string_view slug)
+{
+    auto environment = read_file_bytes("/proc/" + std::to_string(pid) + "/environ", MAX_ENVIRONMENT_BYTES);
+    if (!environment || environment_value(*environment, "TOLVANE_GAME") != slug) return false;
+    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+        const char* own = std::getenv(name);
+        auto theirs = environment_value(*environment, name);
+        if (own ? theirs != std::string_view(own) : theirs.has_value()) return false;
+    }
+    return true;
 }
 
 std::vector<pid_t> listed_pids()

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -309,6 +311,14 @@ TEST(PlayGameSession, LastsUntilTheLastProcessTheGameStartedEnds)
         EXPECT_TRUE(is_game_running(other.app, "session-probe"));
         EXPECT_EQ(play_game(other.app, "session-probe").error().code, "already_running");
         test.clock.advance(std::chrono::seconds(90));
+        // A game of the same name started from another home, which outlives this one.
+        std::string stranger_home = "HOME=" + (root / "elsewhere").string();
+        std::string stranger_game = "TOLVANE_GAME=session-probe";
+        char* stranger_environment[] = {stranger_home.data(), stranger_game.data(), nullptr};
+        char program[] = "/bin/sleep", seconds[] = "30";
+        char* stranger_arguments[] = {program, seconds, nullptr};
+        pid_t stranger = 0;
+        ASSERT_EQ(::posix_spawn(&stranger, program, nullptr, nullptr, stranger_arguments, stranger_environment), 0);
 
         std::ofstream(stop).close();
         ASSERT_TRUE(test.events.wait_for("game://running", 2));
@@ -319,6 +329,8 @@ TEST(PlayGameSession, LastsUntilTheLastProcessTheGameStartedEnds)
                   R"({"running":false,"seconds":0,"slug":"session-probe"})");
         EXPECT_FALSE(is_game_running(other.app, "session-probe"));
         EXPECT_TRUE(fs::is_empty(root / "local" / "running-games"));
+        ::kill(stranger, SIGKILL);
+        ::waitpid(stranger, nullptr, 0);
     }
 }
 
