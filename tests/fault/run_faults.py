@@ -2202,7 +2202,7 @@ def game_left_running_by_its_start_script(box):
         deadline_wait(lambda: not process_runs(script), 30, "the start script to end")
         expect(process_runs(game) and first.poll() is None, "the game or its launcher ended with the start script")
         before, measured = cpu_seconds(first.pid), time.monotonic()
-        time.sleep(2)  # the span of the measurement, not a wait for a state
+        time.sleep(3)  # the span of the measurement, not a wait for a state
         share = (cpu_seconds(first.pid) - before) / (time.monotonic() - measured)
         expect(share < 0.03, f"the launcher used {share:.1%} of a core while the game ran")
         go_on.unlink()
