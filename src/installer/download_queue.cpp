@@ -15,6 +15,7 @@
 #include "installer/durable_copy.h"
 #include "installer/game_locations.h"
 #include "installer/work_folder.h"
+#include "launch/running_game_records.h"
 #include "runtime/runtime.h"
 #include "state/app_handle.h"
 #include "state/app_state.h"
@@ -229,7 +230,7 @@ Result<void> enqueue_download(const AppHandle& app, const std::string& slug, con
                               const std::string& version, nlohmann::json build)
 {
     auto& state = *app.state;
-    if (is_running(state, slug)) return fail("game_running", "Close the game before updating it");
+    if (is_game_running(app, slug)) return fail("game_running", "Close the game before updating it");
     if (!build.is_object() || !build_id_of(build)) return fail("no_build", "No downloadable build");
     if (auto refused = refuse_disk_not_connected(state, slug, title, install_root(state)); !refused) return refused;
 

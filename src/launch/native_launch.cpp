@@ -62,17 +62,8 @@ void keep_child_exits_waitable()
     }
 }
 
-// Waits for the game's end without a time limit, leaving it unreaped, so its pid goes to no
-// other process while the record naming it is still there.
-void wait_child_exit(pid_t child)
-{
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-}
-
-// Frees the ended game's process; its status does not matter.
-void reap_child(pid_t child)
+// Waits for the end of a game whose processes cannot be read, and frees it.
+void wait_and_reap_child(pid_t child)
 {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -127,7 +118,7 @@ Result<pid_t> spawn_game(const GameExecutable& executable, const std::vector<std
 {
     SpawnSettings settings;
     // The game gets nothing of the launcher's: no terminal, no open files (libcurl keeps
-    // descriptors without close-on-exec), no blocked or ignored signals, no process group.
+    // descriptors without close-on-exec), no blocked or ignored signals, no session.
     posix_spawn_file_actions_addopen(&settings.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&settings.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&settings.actions, 2, "/dev/null", O_WRONLY, 0);
@@ -138,8 +129,9 @@ Result<pid_t> spawn_game(const GameExecutable& executable, const std::vector<std
     posix_spawnattr_setsigmask(&settings.attributes, &signals);
     sigfillset(&signals);
     posix_spawnattr_setsigdefault(&settings.attributes, &signals);
-    posix_spawnattr_setpgroup(&settings.attributes, 0);
-    posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A session of its own, which is also a process group of its own: what the game starts
+    // shares it, so the launcher finds it again however the game's first process ends.
+    posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::string program = executable.program.string();
     std::vector<char*> argv = {program.data(), nullptr};
@@ -160,7 +152,7 @@ Result<void> play_game(const AppHandle& app, std::string_view slug)
     AppState& state = *app.state;
     if (!is_valid_slug(slug)) return fail("bad_slug", "Invalid game id");
     std::string game(slug);
-    if (is_running(state, game)) return fail("already_running", "The game is already running");
+    if (is_game_running(app, game)) return fail("already_running", "The game is already running");
     if (is_download_pending(state, game)) return fail("busy", "Wait for the download to finish");
     // Held until the session is recorded, so an uninstall or a file check of the game either
     // runs first, which refuses the start here, or finds the game running once its turn comes.
@@ -177,15 +169,23 @@ Result<void> play_game(const AppHandle& app, std::string_view slug)
 
     // A launcher started while the game still runs, this one's next run among them, knows it by this.
     auto process = identify_game_process(game, *child);
-    if (process) record_running_game(state, *process);
+    if (process) {
+        (void)claim_game_watch(state, *child);
+        record_running_game(state, *process);
+    }
 
     auto start = app.clock->now();
     begin_play_session(app, game, start);
-    // One thread per running game: the wait has no time limit.
+    // One thread per running game: the wait has no time limit, and the session lasts as long as
+    // anything the game started runs, not only its first process.
     app.runtime->spawn_blocking([app, child = *child, game, start, process] {
-        wait_child_exit(child);
-        if (process) forget_running_game(*app.state, *process);
-        reap_child(child);
+        if (process) {
+            wait_for_game_end(*process, *app.clock, child);
+            forget_running_game(*app.state, *process);
+            release_game_watch(*app.state, child);
+        } else {
+            wait_and_reap_child(child);
+        }
         auto seconds = whole_seconds_since(*app.clock, start);
         app.runtime->spawn([app, game, seconds] { finish_play_session(app, game, seconds); });
     });

@@ -27,7 +27,7 @@ Result<GameExecutable> resolve_game_executable(const InstallRecord& record);
 // variables of those names.
 std::vector<std::string> game_environment(char** inherited, std::string_view slug);
 
-// Starts the program alone (no arguments) in its own process group, standard streams on
+// Starts the program alone (no arguments) in a session and process group of its own, standard streams on
 // /dev/null, no descriptor above 2, signals reset. "launch_failed" when the system refuses.
 Result<pid_t> spawn_game(const GameExecutable& executable, const std::vector<std::string>& environment);
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +18,10 @@ struct AppState;
 // so a launcher started later knows a game that outlived the one that started it.
 inline constexpr const char* RUNNING_GAMES_FOLDER = "running-games";
 
-// A started game's process, known across launcher runs by its pid, its start time after boot
-// (clock ticks) and the boot itself, so a pid taken over by another process never counts.
+// The first process of a started game, known across launcher runs by its pid, its start time
+// after boot (clock ticks) and the boot itself, so a pid taken over by another process never
+// counts. Games start in a session of their own, so the pid is also the id of the session and
+// process group that everything the game starts shares unless it leaves them.
 struct GameProcess {
     std::string slug;
     pid_t pid = 0;
@@ -26,11 +29,18 @@ struct GameProcess {
     std::string boot_id;
 };
 
-// The process as the system knows it now, or nothing when it is gone or cannot be read.
+// The process as the system knows it now (also when it has ended but is not yet reaped), or
+// nothing when it is gone or cannot be read.
 std::optional<GameProcess> identify_game_process(std::string_view slug, pid_t pid);
 
-// Whether the recorded process still runs: the same start in the same boot, and not ended.
+// Whether anything of the game still runs: a process of its session or group, one that carries
+// its TOLVANE_GAME and started after it, or a child of such a process.
 bool is_still_running(const GameProcess& process);
+
+// Blocks until nothing of the game runs. Every end of a process the game started wakes it (no
+// polling where the system has pidfds); own_child, the game's first process when this launcher
+// started it, is reaped on the way.
+void wait_for_game_end(const GameProcess& process, Clock& clock, pid_t own_child = 0);
 
 // Writes the process's record; a failed write only means a later launcher will not know it.
 void record_running_game(const AppState& state, const GameProcess& process);
@@ -38,9 +48,20 @@ void record_running_game(const AppState& state, const GameProcess& process);
 // Removes the process's record, when it is still this process's and not a later one's of the same pid.
 void forget_running_game(const AppState& state, const GameProcess& process);
 
+// Marks the game's session as watched by this launcher; false when a thread already watches it.
+bool claim_game_watch(AppState& state, pid_t session);
+
+// Ends the mark of claim_game_watch.
+void release_game_watch(AppState& state, pid_t session);
+
 // At start: every recorded game that still runs counts as running until it ends, which a thread
 // of its own waits for (its play time is not known, so none is reported); records of ended
 // processes go.
 void find_running_games_again(const AppHandle& app);
+
+// Whether the game runs: a session of this launcher (a native game or a play window), or a
+// game another launcher on this home started and recorded, which this one then watches until
+// it ends (telling the page). The one answer for Play, install, update and uninstall.
+bool is_game_running(const AppHandle& app, const std::string& slug);
 
 }  // namespace tolvane

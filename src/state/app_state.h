@@ -78,6 +78,9 @@ struct AppState {
 
     mutable std::mutex running_games_mutex;
     std::map<std::string, std::chrono::steady_clock::time_point> running_games;
+    // Sessions of game processes (by the pid of their first process) that a thread of this
+    // launcher watches, under running_games_mutex, so none is watched twice.
+    std::set<int> watched_game_sessions;
 
     std::mutex available_updates_mutex;
     std::map<std::string, AvailableUpdate> available_updates;
@@ -122,7 +125,8 @@ std::optional<std::string> stored_token(const AppState& state);
 // A copy of the stored user, or null when signed out.
 nlohmann::json stored_user(const AppState& state);
 
-// Whether the game is running (exact slug).
+// Whether this launcher counts the game as running (exact slug); is_game_running also asks the
+// records of other launchers on this home.
 bool is_running(const AppState& state, const std::string& slug);
 
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 #include "api/api_request.h"
 #include "installer/download_queue.h"
 #include "launch/pending_playtime.h"
+#include "launch/running_game_records.h"
 #include "state/app_state.h"
 #include "state/build_choice.h"
 #include "state/json_text.h"
@@ -139,7 +140,7 @@ Result<void> start_game_update(const AppHandle& app, std::string_view slug)
         if (found == state.available_updates.end()) return fail("no_update", "No update available");
         update = found->second;
     }
-    if (is_running(state, game)) {
+    if (is_game_running(app, game)) {
         std::lock_guard lock(state.deferred_updates_mutex);
         state.deferred_updates.insert(game);
         return {};

@@ -1977,6 +1977,8 @@ def uninstall_of_a_game_that_outlived_its_launcher(box):
         pid_file = home / "game.pid"
         deadline_wait(lambda: pid_file.exists() and pid_file.read_text().strip(), 30, "the game to start")
         game = int(pid_file.read_text())
+        record = box.local_dir / "running-games" / f"{game}.json"
+        deadline_wait(record.exists, 30, "the game's record")
         first.kill()
         first.wait()
         expect(process_runs(game), "the game ended with its launcher")
@@ -2628,6 +2630,118 @@ def sweep_case(operation, prepare):
 
 for _operation, _prepare in SWEEP_OPERATIONS:
     case(sweep_case(_operation, _prepare))
+
+
+# ---------------------------------------------------------------- games that outlive their start script
+
+# A start script that leaves the real game running in the background and ends at once. The real
+# game writes its pid to $HOME/game.pid and runs until $HOME/stop appears (a minute at most).
+BACKGROUND_START = (b'#!/bin/sh\necho $$ > "$HOME/script.pid"\n'
+                    b'sh -c \'echo $$ > "$HOME/game.pid"; i=0; '
+                    b'while [ ! -e "$HOME/stop" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\' &\n'
+                    b'exit 0\n')
+
+
+class HostReader:
+    """The lines of a started host, read as they come while it goes on running."""
+
+    def __init__(self, process):
+        self.process, self.lines, self.pending = process, [], b""
+
+    def answers_until(self, count, seconds=HOST_TIME_LIMIT):
+        end = time.monotonic() + seconds
+        while sum(1 for line in self.lines if "ok" in line or "err" in line) < count:
+            left = end - time.monotonic()
+            expect(left > 0 and select.select([self.process.stdout], [], [], left)[0], "the host did not answer")
+            piece = os.read(self.process.stdout.fileno(), 65536)
+            expect(piece, "the host ended before it answered")
+            self.pending += piece
+            *complete, self.pending = self.pending.split(b"\n")
+            self.lines += [json.loads(line) for line in complete if line.strip()]
+        return [line for line in self.lines if "ok" in line or "err" in line]
+
+    def finish(self):
+        rest, _ = self.process.communicate(timeout=HOST_TIME_LIMIT + 30)
+        host = Host(self.process.returncode, (self.pending + rest).decode(), "")
+        host.lines = self.lines + host.lines
+        return host
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@case
+def game_left_running_by_its_start_script(box):
+    """The game's start script runs the real game with `sh -c '... &'` and exits. While the real
+    game runs, a second host on the same home, started before the game, refuses to uninstall,
+    update or start it; the launcher that started it watches it at under 3 % of a core; its play
+    time covers the real game; once that ends, the uninstall goes through."""
+    box.add_zip_game("starter", {"bin/game": BACKGROUND_START}, 770, "1.0.0")
+    box.install("starter")
+    box.add_zip_game("starter", {"bin/game": BACKGROUND_START, "data/new.pak": b"2"}, 771, "2.0.0")
+    home = box.home / "home"
+    go_on = box.dir / "go-on"
+    go_on.touch()
+    processes = []
+    try:
+        second = subprocess.Popen(box.host_command([
+            ("bootstrap", {}), ("host_wait", {"until_missing": [str(go_on)]}),
+            ("uninstall_game", {"slug": "starter"}), ("install_game", {"slug": "starter"}),
+            ("play_game", {"slug": "starter"})]), env=box.environment(), stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+        processes.append(second)
+        other = HostReader(second)
+        other.answers_until(1)
+        first = subprocess.Popen(box.host_command([("play_game", {"slug": "starter"})]), env=box.environment(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        processes.append(first)
+        for name in ("script.pid", "game.pid"):
+            deadline_wait(lambda: (home / name).exists() and (home / name).read_text().strip(), 30, name)
+        started = time.monotonic()  # the game started before this
+        script, game = int((home / "script.pid").read_text()), int((home / "game.pid").read_text())
+        deadline_wait(lambda: not process_runs(script), 30, "the start script to end")
+        expect(process_runs(game) and first.poll() is None, "the game or its launcher ended with the start script")
+        before, measured = cpu_seconds(first.pid), time.monotonic()
+        time.sleep(3)  # the span of the measurement, not a wait for a state
+        share = (cpu_seconds(first.pid) - before) / (time.monotonic() - measured)
+        expect(share < 0.03, f"the launcher used {share:.1%} of a core while the game ran")
+        go_on.unlink()
+        answers = other.answers_until(4)
+        expect(process_runs(game), "the game ended before the second host's calls")
+        played = time.monotonic() - started
+        (home / "stop").touch()
+        first_host = HostReader(first).finish()
+        second_host = other.finish()
+    finally:
+        (home / "stop").touch()
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    expect(answers[1:] == [
+        {"err": {"code": "game_running", "message": "Close the game first", "status": 0}},
+        {"err": {"code": "game_running", "message": "Close the game before updating it", "status": 0}},
+        {"err": {"code": "already_running", "message": "The game is already running", "status": 0}}],
+        f"second host answered {answers[1:]}")
+    ended = first_host.events("game://running", "starter")
+    expect(len(ended) == 2 and ended[1]["running"] is False and ended[1]["seconds"] >= int(played),
+           f"game://running of the starting host: {ended} after {played:.1f} s")
+    queued = json.loads((box.local_dir / "pending-playtime.json").read_text())
+    expect(queued == {"starter": ended[1]["seconds"]}, f"play time queued: {queued}")
+    seen = second_host.events("game://running", "starter")
+    expect(seen == [{"running": True, "slug": "starter"}, {"running": False, "seconds": 0, "slug": "starter"}],
+           f"game://running of the second host: {seen}")
+    expect(not process_runs(game), "a host ended before the game")
+    records = box.local_dir / "running-games"
+    expect(not records.exists() or not any(records.iterdir()), "a record of the ended game was left")
+    box.expect_installed_whole("starter", 770)
+    host = box.run([("uninstall_game", {"slug": "starter"})])
+    expect(host.answers() == [{"ok": None}], f"uninstall after the game ended answered {host.answers()}")
+    box.expect_not_installed("starter")
+    return f"{ended[1]['seconds']} s played, {share:.2%} of a core"
 
 
 # ---------------------------------------------------------------- running

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -258,6 +260,78 @@ TEST_F(PlayGame, AGameThatOutlivesItsLauncherIsFoundAgainByTheNextOne)
     EXPECT_FALSE(is_running(next.state(), "moss"));
     ASSERT_TRUE(test.events.wait_for("game://running", 2));
     EXPECT_EQ(count_records(), 0);
+}
+
+bool process_exists(const std::string& pid_text)
+{
+    return !pid_text.empty() && fs::exists("/proc/" + pid_text);
+}
+
+// Waits (up to 10 s) until the condition holds.
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    for (int step = 0; step < 1000; ++step) {
+        if (condition()) return true;
+        ::usleep(10'000);
+    }
+    return condition();
+}
+
+TEST(PlayGameSession, LastsUntilTheLastProcessTheGameStartedEnds)
+{
+    // How a start script leaves the real game running: in the background, in a session of its own
+    // (which also leaves the process group), or in the background of a process that ends at once.
+    const std::pair<std::string, std::string> starts[] = {
+        {"background", "sh -c \"$GAME\" &\n"},
+        {"own session", "setsid sh -c \"$GAME\" &\n"},
+        {"orphan", "(sh -c \"$GAME\" &)\n"},
+    };
+    for (const auto& [name, start] : starts) {
+        SCOPED_TRACE(name);
+        TempDir root;
+        testing::TestApp test{root.path()};
+        // Another launcher on the same home, already running when the game starts.
+        testing::TestApp other{root.path()};
+        auto game = root / "games" / "session-probe";
+        auto stop = root / "stop";
+        write_script(game / "start.sh", "echo $$ > '" + (root / "first").string() + "'\n"
+                                        "GAME='echo $$ > " + (root / "real").string() + "; i=0; while [ ! -e " +
+                                            stop.string() + " ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done'\n" + start + "exit 0\n");
+        {
+            std::unique_lock lock(test.state().installed_mutex);
+            test.state().installed["session-probe"] = record_for(game, "start.sh", "session-probe");
+        }
+        ASSERT_TRUE(play_game(test.app, "session-probe").has_value());
+        // The start script has ended and was reaped; the real game runs on.
+        ASSERT_TRUE(eventually([&] { return !read_text(root / "real").empty(); }));
+        auto first = read_text(root / "first");
+        ASSERT_TRUE(eventually([&] { return !process_exists(first.substr(0, first.find('\n'))); }));
+        EXPECT_TRUE(is_running(test.state(), "session-probe"));
+        EXPECT_TRUE(is_game_running(other.app, "session-probe"));
+        EXPECT_EQ(play_game(other.app, "session-probe").error().code, "already_running");
+        test.clock.advance(std::chrono::seconds(90));
+        // A game of the same name started from another home, which outlives this one.
+        std::string stranger_home = "HOME=" + (root / "elsewhere").string();
+        std::string stranger_game = "TOLVANE_GAME=session-probe";
+        char* stranger_environment[] = {stranger_home.data(), stranger_game.data(), nullptr};
+        char program[] = "/bin/sleep", seconds[] = "30";
+        char* stranger_arguments[] = {program, seconds, nullptr};
+        pid_t stranger = 0;
+        ASSERT_EQ(::posix_spawn(&stranger, program, nullptr, nullptr, stranger_arguments, stranger_environment), 0);
+
+        std::ofstream(stop).close();
+        ASSERT_TRUE(test.events.wait_for("game://running", 2));
+        EXPECT_EQ(test.events.events_named("game://running")[1].payload_text,
+                  R"({"running":false,"seconds":90,"slug":"session-probe"})");
+        ASSERT_TRUE(other.events.wait_for("game://running", 2));
+        EXPECT_EQ(other.events.events_named("game://running")[1].payload_text,
+                  R"({"running":false,"seconds":0,"slug":"session-probe"})");
+        EXPECT_FALSE(is_game_running(other.app, "session-probe"));
+        EXPECT_TRUE(fs::is_empty(root / "local" / "running-games"));
+        ::kill(stranger, SIGKILL);
+        ::waitpid(stranger, nullptr, 0);
+    }
 }
 
 }  // namespace
