@@ -70,17 +70,6 @@ bool link_unnamed(int descriptor, int folder, const std::string& name)
     return ::linkat(descriptor, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// The folder flushed with its new name in it; a name the disk may not keep is taken back, so
-// that a write reported failed leaves nothing behind.
-bool flush_new_name(int folder, const std::string& name)
-{
-    if (::fsync(folder) == 0) return true;
-    int cause = errno;
-    ::unlinkat(folder, name.c_str(), 0);
-    errno = cause;
-    return false;
-}
-
 std::string random_temporary_name()
 {
     std::string random(12, '\0');
@@ -107,7 +96,7 @@ bool write_through_named_temporary(int folder, const std::string& name, const Du
     bool written = fill(descriptor, bytes, mode);
     if (::close(descriptor) != 0) written = false;
     if (written && ::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
-        return flush_new_name(folder, name);
+        return ::fsync(folder) == 0;
     int cause = errno;
     ::unlinkat(folder, temporary.c_str(), 0);
     errno = cause;
@@ -130,7 +119,7 @@ bool write_file_durably(int folder, const std::string& name, const DurableBytes&
     }
     bool linked = link_unnamed(descriptor, folder, name);
     close_keeping_errno(descriptor);
-    if (linked) return flush_new_name(folder, name);
+    if (linked) return ::fsync(folder) == 0;
     // Without /proc, and without the right to link by descriptor, a named temporary serves.
     if (errno == EEXIST) return false;
     return write_through_named_temporary(folder, name, bytes, mode, note);
