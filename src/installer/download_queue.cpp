@@ -153,7 +153,13 @@ bool copy_between_file_systems(int from_folder, int to_folder, const std::string
     if (::fstatat(from_folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
         info.st_nlink != 1)
         return false;
-    return copy_file_durably(from_folder, name, to_folder, name, [](const std::string&) { return true; });
+    if (copy_file_durably(from_folder, name, to_folder, name, [](const std::string&) { return true; })) return true;
+    // A copy that took its name and then failed (the folder could not be flushed) gives the name
+    // back: the original stays the one download. An entry that was there before is never touched.
+    int cause = errno;
+    if (cause != EEXIST) (void)::unlinkat(to_folder, name.c_str(), 0);
+    errno = cause;
+    return false;
 }
 
 // Moves one file between the download folders: by rename, or across file systems by a copy,
@@ -534,6 +540,10 @@ Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, 
     } uncount{state};
 
     int from_folder = from_root == to_root ? -1 : open_download_folder(from_root);
+    // Only a folder that is not there (or is no folder of ours) holds nothing to move: one that
+    // cannot be read now may hold downloads, which must not stay behind where nothing looks again.
+    if (from_root != to_root && from_folder < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        return std::unexpected(kept_download_error(std::generic_category().message(errno)));
     std::vector<std::string> parts;
     if (from_folder >= 0) parts = kept_pairs(state, from_folder, from_root, only);
     int to_folder = -1;
