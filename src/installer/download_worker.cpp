@@ -17,6 +17,7 @@
 #include "installer/game_locations.h"
 #include "installer/install_build.h"
 #include "installer/installed_record.h"
+#include "launch/running_game_records.h"
 #include "state/app_state.h"
 #include "state/file_io.h"
 #include "updates/game_updates.h"
@@ -67,13 +68,16 @@ Result<PlacedBuild> install_on_blocking_pool(const AppHandle& app, const Install
                                              const DownloadJob& job, const fs::path& part)
 {
     try {
-        return run_on_blocking_pool(*app.runtime, [state = app.state, &install, &job, &part] {
+        return run_on_blocking_pool(*app.runtime, [app, state = app.state, &install, &job, &part] {
             auto turn = state->game_operations.wait_for_turn(job.slug);
             fs::path root = placement_root(*state, job.slug);
             // Nothing is unpacked for a game folder that would take over other games' folders,
             // nor at the bare mount point of a disk unplugged during the download.
             auto refused = refuse_disk_not_connected(*state, job.slug, job.title, root);
             if (refused) refused = refuse_game_folder_over_others(*state, root, job.slug);
+            // Another launcher on this home may have started the game since the job was queued.
+            if (refused && is_game_running(app, job.slug))
+                refused = fail("game_running", "Close the game before updating it");
             auto record = refused ? install(root, job.slug, job.title, job.version, job.build, part)
                                   : Result<InstallRecord>(std::unexpected(refused.error()));
             return PlacedBuild{std::move(record), std::move(root), std::move(turn)};

@@ -151,6 +151,25 @@ TEST_F(DownloadWorkerTest, WholeJobEventsRegistryAndLibrary)
     EXPECT_TRUE(store.wait_for_requests("PUT", "/library/abc"));
 }
 
+TEST_F(DownloadWorkerTest, AGameStartedWhileItsUpdateDownloadsIsNotReplacedUnderIt)
+{
+    ASSERT_TRUE(enqueue_download(app(), "abc", "Abc", "1", build_for()));
+    // Started after the job was queued, as another launcher on this home may start it.
+    {
+        std::lock_guard lock(state().running_games_mutex);
+        state().running_games["abc"] = std::chrono::steady_clock::now();
+    }
+
+    EXPECT_EQ(run_next_download_job(app(), steps), JobRun::Ran);
+
+    EXPECT_TRUE(installs.empty());
+    ASSERT_EQ(state().downloads.entries.size(), 1u);
+    EXPECT_EQ(state().downloads.entries[0].phase, "error");
+    EXPECT_EQ(state().downloads.entries[0].error, "Close the game before updating it");
+    // The whole download stays for the update once the game is closed.
+    EXPECT_TRUE(fs::exists(part_for("abc", build_for())));
+}
+
 TEST_F(DownloadWorkerTest, WhatTheInstallationLeftGoesAfterTheLastReport)
 {
     during_install = [this] {
