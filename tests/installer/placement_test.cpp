@@ -274,9 +274,10 @@ TEST_F(Placement, FolderNotMadeByTheLauncherIsRefused)
             }
             auto checked = refuse_folder_not_made_by_launcher(game(), "game");
             ASSERT_EQ(checked.has_value(), !row.refused) << linked;
-            if (row.refused)
+            if (row.refused) {
                 EXPECT_EQ(checked.error().message, game().string() + " already exists and was not made by the "
                                                                       "launcher: choose another install folder or move it away");
+            }
             if (!linked && fs::exists(game())) fs::rename(game(), work_ / "user");
         }
     }
