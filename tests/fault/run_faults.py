@@ -1831,7 +1831,8 @@ def two_uninstalls_at_once(box):
 @case
 def uninstall_cut_short_is_finished_by_the_next(box):
     """An uninstall of a game of many files killed, or failing with EIO, partway: the game stays
-    registered with its record, verify still checks it, and the next uninstall removes it all."""
+    registered with its record, the next start flags it for repair and Play says so, verify still
+    checks it, and the next uninstall removes it all."""
     breaks = [("kill", "inject=unlinkat:signal=KILL:when=60"), ("EIO", "inject=unlinkat:error=EIO:when=60")]
     for name, inject in breaks:
         many_files_game(box)
@@ -1846,6 +1847,9 @@ def uninstall_cut_short_is_finished_by_the_next(box):
         expect(box.game_dir("many").exists() and len(list(box.game_dir("many").rglob("*"))) < 200,
                f"{name}: the uninstall did not stop partway")
         expect("many" in box.installs() and box.record("many"), f"{name}: the record went before the files")
+        start = box.run([("bootstrap", {}), ("play_game", {"slug": "many"})]).answers()
+        expect(start[0]["ok"]["needs_repair"] == ["many"], f"{name}: not flagged for repair: {start[0]['ok']}")
+        expect(start[1].get("err", {}).get("code") == "needs_repair", f"{name}: Play answered {start[1]}")
         report, error = box.verify("many")
         expect(error is None and report["ok"] is False, f"{name}: verify answered {report or error}")
         host = box.run([("uninstall_game", {"slug": "many"})])
