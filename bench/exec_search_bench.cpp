@@ -52,9 +52,9 @@ Run run_in_child(const fs::path& work, const fs::path& part)
         auto record = install_build(root, "links", "Links", "1", nlohmann::json{{"id", 1}, {"kind", "tar.gz"}}, part);
         if (!record) ::_exit(1);
         auto start = Clock::now();
-        std::string exec = choose_exec(root / "links", "tar.gz", "links.bin", "");
+        auto exec = choose_exec(root / "links", "tar.gz", "links.bin", "");
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (!exec.empty() || !record->exec.empty()) ::_exit(2);  // nothing may be found outside
+        if (!exec || !exec->empty() || !record->exec.empty()) ::_exit(2);  // nothing may be found outside
         (void)::write(answer[1], &ms, sizeof ms);
         ::_exit(0);
     }

@@ -38,7 +38,7 @@ int main(int argc, char** argv)
     }
     if (mode == "search" && (argc == 3 || argc == 4)) {
         auto start = std::chrono::steady_clock::now();
-        std::string exec = choose_exec(argv[2], "tar.gz", "game.bin", argc == 4 ? argv[3] : "");
+        std::string exec = choose_exec(argv[2], "tar.gz", "game.bin", argc == 4 ? argv[3] : "").value_or("");
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         std::printf("%.3f\n%s\n%ld\n", ms, exec.c_str(), peak_rss_kib());
         return 0;

@@ -1,12 +1,14 @@
 #include "installer/choose_exec.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -337,13 +339,16 @@ private:
 };
 
 // Names in a folder, up to limit, in directory order.
-std::vector<std::string> folder_names(int folder, std::size_t limit)
+std::vector<std::string> folder_names(int folder, std::size_t limit, int& failure)
 {
     std::vector<std::string> names;
     // Opened afresh rather than duplicated: a duplicate would share its reading position.
     Descriptor listed(::openat(folder, ".", FOLDER_FLAGS));
     DIR* stream = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
-    if (!stream) return names;
+    if (!stream) {
+        failure = errno;
+        return names;
+    }
     listed.release();  // the stream owns it now
     while (names.size() < limit) {
         const dirent* entry = ::readdir(stream);
@@ -357,6 +362,13 @@ std::vector<std::string> folder_names(int folder, std::size_t limit)
 
 using EntryTest = std::function<bool(std::string_view name, const struct stat& info)>;
 
+// Whether a failed call says the disk or the system failed, rather than what the build holds
+// (a name that is gone, no folder, a link).
+bool is_system_failure(int error)
+{
+    return error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP && error != EACCES;
+}
+
 enum class HintTarget { RegularFile, Missing, Other };
 
 // One search of the staging folder: the folders met, the real folders listed and the budget
@@ -367,8 +379,13 @@ public:
         : top_(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), tree_(top_identity()),
           opener_(top_.get(), tree_), walker_(tree_, real_folders_, opener_, budget_)
     {
+        if (!top_.valid()) note_failure(errno);
         real_folders_.emplace(tree_[TOP_FOLDER].identity, TOP_FOLDER);
     }
+
+    // The first failure of the disk or the system the search met, 0 when none: a choice made
+    // without part of the folder is no choice.
+    int failure() const { return failure_; }
 
     // What the relative path names, its folders walked within the top folder.
     HintTarget hint_target(const fs::path& relative)
@@ -403,13 +420,21 @@ public:
                 std::uint32_t depth = tree_[folder.real].depth;
                 if (depth > SEARCH_LEVELS && !budget_.spend(depth)) continue;
                 Descriptor opened = opener_.open(folder.real);
-                if (!opened.valid()) continue;
-                std::vector<std::string> names = folder_names(opened.get(), SEARCH_ENTRY_LIMIT - listed_entries);
+                if (!opened.valid()) {
+                    note_failure(errno);
+                    continue;
+                }
+                int unlisted = 0;
+                std::vector<std::string> names = folder_names(opened.get(), SEARCH_ENTRY_LIMIT - listed_entries, unlisted);
+                note_failure(unlisted);
                 listed_entries += names.size();
                 std::sort(names.begin(), names.end());
                 for (auto& name : names) {
                     struct stat info {};
-                    if (::fstatat(opened.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    if (::fstatat(opened.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                        note_failure(errno);
+                        continue;
+                    }
                     if (matches(name, info)) return tree_.relative_path(folder.shown, name);
                     if (fs::path(name).extension() == ".app") continue;
                     auto entered = folder_to_enter(folder, opened.get(), name, info, listed_folders);
@@ -456,6 +481,12 @@ private:
         return FolderToList{tree_.add(folder.shown, std::move(name), identity), real};
     }
 
+    void note_failure(int error)
+    {
+        if (failure_ == 0 && is_system_failure(error)) failure_ = error;
+    }
+
+    int failure_ = 0;
     Descriptor top_;
     FolderTree tree_;
     std::map<FolderIdentity, std::uint32_t> real_folders_;
@@ -506,11 +537,11 @@ std::string search_without_hint(FolderSearch& search, std::string_view kind, con
 
 }  // namespace
 
-std::string choose_exec(const fs::path& staging, std::string_view kind, const std::string& placed_name,
-                        const std::string& exec_hint)
+namespace {
+
+std::string choose_exec_in(FolderSearch& search, std::string_view kind, const std::string& placed_name,
+                           const std::string& exec_hint)
 {
-    // One budget for links, whatever the hint makes the choice walk.
-    FolderSearch search(staging);
     if (exec_hint.empty()) return search_without_hint(search, kind, placed_name);
     std::string hint = exec_hint;
     std::replace(hint.begin(), hint.end(), '\\', '/');
@@ -530,6 +561,20 @@ std::string choose_exec(const fs::path& staging, std::string_view kind, const st
     if (found) return found_path_text(found);
     // A file still to come (the game may make it) keeps its name; a link or a folder does not.
     return target == HintTarget::Missing ? hint : search_without_hint(search, kind, placed_name);
+}
+
+}  // namespace
+
+Result<std::string> choose_exec(const fs::path& staging, std::string_view kind, const std::string& placed_name,
+                                const std::string& exec_hint)
+{
+    // One budget for links, whatever the hint makes the choice walk.
+    FolderSearch search(staging);
+    std::string exec = choose_exec_in(search, kind, placed_name, exec_hint);
+    if (int failure = search.failure())
+        return std::unexpected(io_app_error("Couldn't choose the file to run in " + staging.string() + ": " +
+                                            std::generic_category().message(failure)));
+    return exec;
 }
 
 }  // namespace tolvane

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "state/app_error.h"
+
 namespace tolvane {
 
 // The game's executable as a path relative to the staging folder with "/" separators, or
@@ -14,8 +16,9 @@ namespace tolvane {
 // archives are searched five levels deep for a regular file that is executable (owner-execute bit, no installer or crash tool, no shared library) or has a
 // ".exe" name; a single-file build is its placed name. The search never leaves the folder
 // through a link, walks each link's target part by part within a budget for the whole search,
-// lists each real folder once and stops after a bounded number of entries. Never fails.
-std::string choose_exec(const std::filesystem::path& staging, std::string_view kind, const std::string& placed_name,
-                        const std::string& exec_hint);
+// lists each real folder once and stops after a bounded number of entries. Fails only when the
+// disk or the system fails while the folder is searched.
+Result<std::string> choose_exec(const std::filesystem::path& staging, std::string_view kind,
+                                const std::string& placed_name, const std::string& exec_hint);
 
 }  // namespace tolvane

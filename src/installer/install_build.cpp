@@ -159,7 +159,8 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
     if (!digests) return std::unexpected(digests.error());
 
     std::string hint(trim_white_space(text_member_or_empty(build, "exec")));
-    std::string exec = choose_exec(staging, kind, placed_name, hint);
+    auto exec = choose_exec(staging, kind, placed_name, hint);
+    if (!exec) return std::unexpected(exec.error());
     // The file list goes straight to disk as the folder is walked: a build of any number of
     // files is listed in fixed memory.
     auto listed = write_manifest_file(staging, *(*digests)->in_path_order());
@@ -176,7 +177,7 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
     record.platform = text_member_or_empty(build, "platform");
     record.arch = text_member_or_empty(build, "arch");
     record.kind = kind;
-    record.exec = exec;
+    record.exec = *exec;
     record.installed_at = utc_now_text();
     record.size = listed->bytes;
     record.dir = to_valid_utf8(game_folder.string());

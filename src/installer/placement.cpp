@@ -729,8 +729,13 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
             remove_stale_entries(game_folder, placed_in(game_folder), listed_in(staging), followed);
             auto finished = move_game_folder_files(staging, game_folder);
             if (!finished) return std::unexpected(copies ? stopped_partway_error(finished.error().message) : finished.error());
-            // Everything placed is listed by the game folder's own list now.
-            ::unlink((game_folder / PLACING_FILE).c_str());
+            // Everything placed is listed by the game folder's own list now. A list that stays
+            // has the next start ask for a repair: the answer says so too.
+            if (::unlink((game_folder / PLACING_FILE).c_str()) != 0 && errno != ENOENT) {
+                int cause = errno;
+                return std::unexpected(
+                    stopped_partway_error((game_folder / PLACING_FILE).string() + ": " + std::strerror(cause)));
+            }
         } else if (copies) {
             return std::unexpected(stopped_partway_error(failure));
         } else {

@@ -2967,10 +2967,11 @@ def strace_wrapper(inject, path=None):
     return ["strace", "-f", "-qq", "-o", "/dev/null"] + (["-P", str(path)] if path else []) + ["-e", f"inject={inject}"]
 
 
-# How the update onto another disk is cut short at data/common.pak, after bin/game is in: a kill
-# as the new file takes its name, or EIO as the old one is removed.
-UPDATE_CUT_ROWS = [("kill", "linkat,link,rename,renameat,renameat2:signal=KILL:when=1"),
-                   ("EIO", "unlink,unlinkat:error=EIO:when=1")]
+# How the update onto another disk is cut short in data/, after bin/game is in: a kill as the
+# first new file there takes its name (linked from an unnamed file into the folder), or EIO as the
+# old data/common.pak is removed.
+UPDATE_CUT_ROWS = [("kill", "linkat,link,rename,renameat,renameat2:signal=KILL:when=1", "data"),
+                   ("EIO", "unlink,unlinkat:error=EIO:when=1", "data/common.pak")]
 
 
 @case
@@ -2988,11 +2989,11 @@ def update_cut_short_on_another_disk_needs_repair(box):
     try:
         folder = move_game_behind_a_link(box, "cut", other_disk)
         placing = folder / ".tolvane-placing.json"
-        for row, (how, inject) in enumerate(UPDATE_CUT_ROWS):
+        for row, (how, inject, cut_at) in enumerate(UPDATE_CUT_ROWS):
             build_id = 602 + row
             if row:
                 add_tar_game(box, "cut", version(2 + row), build_id, f"{2 + row}.0.0")
-            host = box.install("cut", expect_code=None, wrapper=strace_wrapper(inject, folder / "data" / "common.pak"))
+            host = box.install("cut", expect_code=None, wrapper=strace_wrapper(inject, folder / cut_at))
             expect(placing.exists(), f"{how}: the update was not cut partway: {host.last_progress('cut')}")
             expect(not host.events("game://installed"), f"{how}: an update cut short answered installed")
             host = box.run([("bootstrap", {}), ("play_game", {"slug": "cut"}), ("verify_game", {"slug": "cut"})])
@@ -3081,7 +3082,8 @@ def kept_download_move_cut_short(box):
                 expected_root = old_root
             elif how.startswith("kill"):
                 if where == "another disk":
-                    wrapper = strace_wrapper("fsync,fdatasync:signal=KILL:when=1", new_root / ".downloads" / part.name)
+                    # The copy is whole and named once its folder is flushed; the original still stands.
+                    wrapper = strace_wrapper("fsync,fdatasync:signal=KILL:when=1", new_root / ".downloads")
                 else:
                     # The partial file has moved; the kill comes at its marker's rename.
                     wrapper = strace_wrapper("renameat:signal=KILL:when=2")
@@ -3093,7 +3095,7 @@ def kept_download_move_cut_short(box):
                 expected_root = old_root
             else:
                 second_root = box.dir / f"second-{row}"
-                slow = strace_wrapper("fsync,fdatasync:delay_enter=1500000:when=1", new_root / ".downloads" / part.name)
+                slow = strace_wrapper("fsync,fdatasync:delay_enter=1500000:when=1", new_root / ".downloads")
                 host = box.run([change, ("settings_set", {"patch": {"install_dir": str(second_root)}})],
                                wrapper=slow, together=True)
                 expect(len(host.answers()) == 2 and all("ok" in a for a in host.answers()), f"{how}: {host.answers()}")

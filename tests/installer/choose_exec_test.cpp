@@ -137,7 +137,7 @@ TEST(ChooseExec, Cases)
         TempDir staging;
         make_tree(staging.path(), test.entries);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(choose_exec(staging.path(), test.kind, "Game.bin", test.hint), test.expected) << test.name;
+        EXPECT_EQ(choose_exec(staging.path(), test.kind, "Game.bin", test.hint).value(), test.expected) << test.name;
         // Hostile trees took tens of seconds when each link cost a whole path resolution.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << test.name;
     }

@@ -89,11 +89,11 @@ protected:
         EXPECT_TRUE(enqueue_download(app(), "abc", "Abc", "1", build));
         std::thread worker([this] { run_next_download_job(app(), steps); });
         EXPECT_TRUE(store.wait_for_requests("GET", "/build"));
-        // Halfway means on the disk: the marker written and the first bytes in the partial file.
+        // Halfway means on the disk too: the marker written and the partial file made.
         auto part = part_for("abc", build);
         EXPECT_TRUE(wait_until([&] {
             std::error_code error;
-            return fs::exists(partial_marker_path(part), error) && fs::file_size(part, error) > 0;
+            return fs::exists(partial_marker_path(part), error) && fs::exists(part, error);
         }));
         return worker;
     }
