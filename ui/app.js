@@ -27,6 +27,9 @@ const S = {
   // Installed games whose last verify found files damaged or missing, or could not check them: slug ->
   // the status the library shows until a repair or a clean verify.
   damaged: new Map(),
+  // Games on a disk that isn't connected: slug -> {slug, title, dir}. They stay in the library, and
+  // Uninstall (which only forgets them) takes the place of Install and Play.
+  unplugged: new Map(),
   games: new Map(),
   summaries: new Map(),
   view: 'store',
@@ -298,6 +301,11 @@ const TOAST_GRACE_MS = 2000;
 const toastSources = new WeakMap();
 // Toasts under the pointer: the stack is not moved from under it.
 const hoveredToasts = new Set();
+// How each toast closes, for a toast whose news is out of date before it goes by itself.
+const toastClosers = new WeakMap();
+const closeToast = (box) => {
+  if (box && box.isConnected && toastClosers.has(box)) toastClosers.get(box)();
+};
 
 const overlapping = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
@@ -428,6 +436,7 @@ const toast = (title, body = '', kind = '', action = null, from = document.activ
   box.addEventListener('focusout', (event) => {
     if (!box.contains(event.relatedTarget)) setTimeout(run, 0);
   });
+  toastClosers.set(box, close);
   box.querySelector('[data-toast="close"]').addEventListener('click', close);
   if (action) {
     box.querySelector('[data-toast="act"]').addEventListener('click', () => {
@@ -475,6 +484,12 @@ const libEntry = (slug) => libEntries().find((entry) => entry && entry.game && e
 // Games added to the library after an install while signed in, once the store accepted them: in
 // the library for the page until a fetched library lists them.
 const addedToLibrary = new Set();
+// The toast saying a game could not be added to the library: it goes once the game is added after all.
+const addRefusals = new Map();
+const addedAfterAll = (slug) => {
+  closeToast(addRefusals.get(slug));
+  addRefusals.delete(slug);
+};
 
 const inLibrary = (slug) => Boolean(libEntry(slug)) || (S.games.get(slug) || {}).in_library === true || addedToLibrary.has(slug);
 
@@ -513,6 +528,7 @@ const actionFor = (slug, info) => {
   if (S.running.has(slug)) return { kind: 'running', label: 'Running', cls: 'teal', icon: '', sub: '', disabled: true };
   const download = activeDownload(slug);
   if (download) return { kind: 'progress', d: download };
+  if (S.unplugged.has(slug)) return { kind: 'uninstall', label: 'Uninstall', cls: 'danger', icon: 'i-trash', sub: '', disabled: false };
   if (S.installed.has(slug)) {
     if (S.updates.has(slug)) return { kind: 'update', label: 'Update', cls: 'primary', icon: 'i-up', sub: '', disabled: false };
     return { kind: 'play', label: 'Play', cls: 'primary', icon: 'i-play', sub: '', disabled: false };
@@ -832,6 +848,8 @@ const browseCopy = () => ({ ...S.browse, games: [] });
 
 // Opens a view. `opts.query` changes the catalog's query once the place left is saved as it was.
 const go = (view, opts = {}, push = true) => {
+  // A search still waiting for the typing to stop would replace the view this goes to.
+  searchSoon.cancel();
   // The viewer shows the pictures of the game on screen: no other view or game opens under it.
   if (lightboxOpen()) closeLightbox();
   if (push) {
@@ -872,6 +890,7 @@ const back = () => {
     const entry = S.stack.pop();
     if (!entry) {
       go('store', {}, false);
+      clearSearch();
       return;
     }
     if (entry.view === 'game' && S.view === 'game' && entry.slug === S.gameSlug) continue;
@@ -885,6 +904,8 @@ const back = () => {
     }
     focusReturn = entry.mark ? { view: entry.view, mark: entry.mark, kept: document.activeElement } : null;
     go(entry.view, { slug: entry.slug }, false);
+    // The search field reads the query of the results shown, and nothing where none are.
+    if (S.view !== 'browse') clearSearch();
     // The catalog and the game page end the wait with their own first paint; the others are painted by now.
     if (S.view !== 'browse' && S.view !== 'game') returnFocus();
     return;
@@ -1265,7 +1286,7 @@ const renderGame = (slug, game, partial) => {
   const rating = game.rating;
   const info = ratingInfo(rating);
 
-  const head = html`<div class="gd-hero" style="--acc: ${acc}">${imgTag(game.header_url || game.cover_url, html``, false)}<div class="fadeout"></div><button class="back" data-act="back">${ic('i-left')}Back</button><div class="gd-head"><h1>${game.title}</h1>${creator && creator.display_name ? html`<div class="by">by <b>${creator.display_name}</b>${creator.verified ? html`<span title="Verified creator">${ic('i-verified', 'i')}</span>` : ''}</div>` : ''}${game.tagline ? html`<div class="tagline">${game.tagline}</div>` : ''}<div class="actions">${actionButton(slug, game, 'lg')}${dl && dl.build && dl.web ? html`<button class="btn lg ghost" data-act="web" data-slug="${slug}">${ic('p-web', 'pi')}Play in browser</button>` : ''}${libraryButton({ ...game, slug })}${record ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>` : ''}</div></div></div>`;
+  const head = html`<div class="gd-hero" style="--acc: ${acc}">${imgTag(game.header_url || game.cover_url, html``, false)}<div class="fadeout"></div><button class="back" data-act="back">${ic('i-left')}Back</button><div class="gd-head"><h1>${game.title}</h1>${creator && creator.display_name ? html`<div class="by">by <b>${creator.display_name}</b>${creator.verified ? html`<span title="Verified creator">${ic('i-verified', 'i')}</span>` : ''}</div>` : ''}${game.tagline ? html`<div class="tagline">${game.tagline}</div>` : ''}<div class="actions">${actionButton(slug, game, 'lg')}${dl && dl.build && dl.web ? html`<button class="btn lg ghost" data-act="web" data-slug="${slug}">${ic('p-web', 'pi')}Play in browser</button>` : ''}${libraryButton({ ...game, slug })}${record && !S.unplugged.has(slug) ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>` : ''}</div></div></div>`;
 
   const screenshots = shots.length
     ? html`<div class="shot-main" data-act="lightbox" data-i="0" tabindex="0" role="button" aria-label="View screenshot">${imgTag(shots[0], html` id="shot-main"`, false)}</div>${shots.length > 1 ? html`<div class="thumbs">${shots.map((url, i) => html`<button class="${i === 0 ? 'on' : ''}" data-act="shot" data-i="${i}" aria-label="Screenshot ${i + 1}">${imgTag(url)}</button>`)}</div>` : ''}`
@@ -1328,8 +1349,9 @@ const EVENTS = {
     S.installed.set(record.slug, record);
     S.updates.delete(record.slug);
     if (S.user) addInstalledToLibrary(record);
-    // Freshly installed files: whatever a verify found is gone.
+    // Freshly installed files: whatever a verify found is gone, and they are on a disk that is there.
     S.damaged.delete(record.slug);
+    S.unplugged.delete(record.slug);
     onInstalledChange(record.slug);
   },
   'game://uninstalled': (payload) => {
@@ -1337,6 +1359,7 @@ const EVENTS = {
     S.installed.delete(payload.slug);
     S.updates.delete(payload.slug);
     S.damaged.delete(payload.slug);
+    S.unplugged.delete(payload.slug);
     onInstalledChange(payload.slug);
   },
   'game://running': (payload) => {
@@ -1520,6 +1543,28 @@ const inEditable = (element) => element instanceof Element && Boolean(element.cl
 
 const popoversOpen = () => !$('#menu').hidden || !$('#dlpanel').hidden;
 
+// Closes the dialog or the menu on top, as Escape does: the screenshot viewer, the sign-in dialog
+// (its sign-in in the browser stopped), the account menu or the downloads panel. False when none is open.
+const closeOverlay = () => {
+  if (lightboxOpen()) {
+    closeLightbox();
+  } else if (!$('#modal').hidden) {
+    invoke('auth_device_cancel').catch(() => {});
+    closeModal();
+  } else if (popoversOpen()) {
+    closePopovers();
+  } else {
+    return false;
+  }
+  return true;
+};
+
+// Back from the keys or the mouse: a dialog or a menu open over the view closes, and the view behind
+// it stays; else the view before this one.
+const goBack = () => {
+  if (!closeOverlay()) back();
+};
+
 // Controls made of plain elements (library items, the main screenshot, cards) answer Enter and Space
 // as buttons do.
 const NATIVE_CONTROL = 'button, a[href], input, select, textarea, summary';
@@ -1538,13 +1583,8 @@ const onKey = (event) => {
   if (key === 'Escape') {
     // A search field would also empty itself on Escape; only the first match below may act.
     event.preventDefault();
-    if (lightboxOpen()) {
-      closeLightbox();
-    } else if (!$('#modal').hidden) {
-      invoke('auth_device_cancel').catch(() => {});
-      closeModal();
-    } else if (popoversOpen()) {
-      closePopovers();
+    if (closeOverlay()) {
+      // The dialog or the menu closed, and the page behind stays.
     } else if (document.activeElement === q && q.value) {
       q.value = '';
     } else if (S.view !== 'store' && !inEditable(document.activeElement)) {
@@ -1564,7 +1604,7 @@ const onKey = (event) => {
   }
   if (event.altKey && key === 'ArrowLeft') {
     event.preventDefault();
-    back();
+    goBack();
     return;
   }
   if ((key === 'ArrowLeft' || key === 'ArrowRight') && lightboxOpen()) {
@@ -1631,7 +1671,7 @@ const wireInput = () => {
   document.addEventListener('mouseup', (event) => {
     if (event.button === 3) {
       event.preventDefault();
-      back();
+      goBack();
     }
   });
   document.addEventListener('load', (event) => {
@@ -1682,6 +1722,19 @@ const titleOf = (slug) => {
   return (info && info.title) || (S.installed.get(slug) || {}).title || slug;
 };
 
+// A command refused with "disk_not_connected" for a game: from then on the page shows the game so.
+const noteUnplugged = (slug, error) => {
+  if (!slug || !error || error.code !== 'disk_not_connected' || S.unplugged.has(slug)) return;
+  const message = String(error.message || '');
+  // The disk of the install folder itself holds no game yet.
+  if (message.startsWith('The disk that holds the install folder')) return;
+  const record = S.installed.get(slug);
+  const at = message.indexOf(" isn't connected: ");
+  const dir = (record && record.dir) || (at >= 0 ? message.slice(at + " isn't connected: ".length) : '');
+  S.unplugged.set(slug, { slug, title: (record && record.title) || titleOf(slug), dir });
+  onInstalledChange(slug);
+};
+
 const doInstall = async (slug) => {
   try {
     const answer = await invoke('install_game', { slug });
@@ -1696,6 +1749,7 @@ const doInstall = async (slug) => {
       renderDownloads();
     }
   } catch (error) {
+    noteUnplugged(slug, error);
     toast("Can't install", errMsg(error), 'err');
   }
 };
@@ -1718,6 +1772,15 @@ const doPlay = async (slug) => {
   try {
     await invoke('play_game', { slug });
   } catch (error) {
+    noteUnplugged(slug, error);
+    if (error && error.code === 'needs_repair') {
+      // The game's files are part of one build and part of another: the way out is a repair, offered
+      // here and kept in the library.
+      S.damaged.set(slug, 'Stopped partway');
+      refreshSlug(slug);
+      toast("Can't start the game", errMsg(error), 'err', { label: 'Repair', fn: () => repair(slug) });
+      return;
+    }
     toast("Can't start the game", errMsg(error), 'err');
   }
 };
@@ -1728,6 +1791,7 @@ const doUpdate = async (slug) => {
     refreshSlug(slug);
     renderDownloads();
   } catch (error) {
+    noteUnplugged(slug, error);
     toast("Can't update", errMsg(error), 'err');
   }
 };
@@ -1746,6 +1810,7 @@ const setOwned = async (slug, owned) => {
   const detail = S.games.get(slug);
   if (detail) detail.in_library = owned;
   addedToLibrary.delete(slug);
+  if (owned) addedAfterAll(slug);
   if (!owned && S.library && Array.isArray(S.library.games)) {
     S.library.games = S.library.games.filter((entry) => !(entry && entry.game && entry.game.slug === slug));
   }
@@ -1770,10 +1835,14 @@ const addInstalledToLibrary = async (record) => {
   try {
     await invoke('library_set', { slug, owned: true });
   } catch (error) {
-    if (S.user === user) toast(`Couldn't add ${record.title || slug} to your library`, errMsg(error), 'err', null, null);
+    if (S.user === user) {
+      closeToast(addRefusals.get(slug));
+      addRefusals.set(slug, toast(`Couldn't add ${record.title || slug} to your library`, errMsg(error), 'err', null, null));
+    }
     return;
   }
   if (S.user !== user) return;
+  addedAfterAll(slug);
   addedToLibrary.add(slug);
   const detail = S.games.get(slug);
   if (detail) detail.in_library = true;
@@ -1786,14 +1855,18 @@ const addInstalledToLibrary = async (record) => {
 };
 
 const doUninstall = async (slug) => {
-  const record = S.installed.get(slug);
+  // A game on a disk that isn't connected may have no record the launcher could read.
+  const record = S.installed.get(slug) || S.unplugged.get(slug);
   if (!record) return;
   const title = record.title || slug;
   if (!window.confirm(`Uninstall ${title}?\n\nThis deletes ${record.dir}`)) return;
   try {
-    await invoke('uninstall_game', { slug });
-    toast(`${title} uninstalled`);
+    const answer = await invoke('uninstall_game', { slug });
+    // Forgotten rather than removed: the answer says where its files stay.
+    if (answer && answer.forgotten) toast(title, answer.message || '');
+    else toast(`${title} uninstalled`);
   } catch (error) {
+    noteUnplugged(slug, error);
     toast("Couldn't uninstall", errMsg(error), 'err');
   }
 };
@@ -1817,6 +1890,7 @@ const repair = async (slug) => {
   } catch (error) {
     repairing.delete(slug);
     refreshSlug(slug);
+    noteUnplugged(slug, error);
     toast("Couldn't repair", errMsg(error), 'err');
   }
 };
@@ -1851,6 +1925,7 @@ const doVerify = async (slug, button = null) => {
       toast(damagedText(n), titleOf(slug), 'warn', repairAction);
     }
   } catch (error) {
+    noteUnplugged(slug, error);
     toast("Couldn't verify", errMsg(error), 'err');
   }
   if (button && button.isConnected) refreshSlug(slug);
@@ -1869,6 +1944,7 @@ const onDownloadToggle = (slug) => {
 
 const libStatus = (slug) => {
   if (S.running.has(slug)) return { t: 'Running', c: 'run' };
+  if (S.unplugged.has(slug)) return { t: 'Disk not connected', c: 'bad' };
   const download = activeDownload(slug);
   if (S.installed.has(slug) && repairUnderWay(slug)) return { t: download ? `Repairing - ${phaseLabel(download)}` : 'Repairing...', c: 'dl' };
   if (download) return { t: phaseLabel(download), c: 'dl' };
@@ -1895,7 +1971,8 @@ const libItems = () => {
     seen.add(game.slug);
     items.push({ slug: game.slug, title: game.title || game.slug, game, entry, owned: true });
   }
-  for (const [slug, record] of S.installed) {
+  // Games on this computer, and those on a disk that isn't connected whose records can't be read.
+  for (const [slug, record] of [...S.installed, ...S.unplugged]) {
     if (seen.has(slug)) continue;
     seen.add(slug);
     const game = S.summaries.get(slug) || S.games.get(slug) || { slug, title: record.title };
@@ -1904,7 +1981,7 @@ const libItems = () => {
   const q = S.lib.q.toLowerCase();
   const shown = items.filter((item) => {
     if (q && !String(item.title).toLowerCase().includes(q)) return false;
-    if (S.lib.filter === 'installed') return S.installed.has(item.slug);
+    if (S.lib.filter === 'installed') return S.installed.has(item.slug) || S.unplugged.has(item.slug);
     if (S.lib.filter === 'updates') return S.updates.has(item.slug);
     return true;
   });
@@ -1921,7 +1998,8 @@ const libItems = () => {
 };
 
 const libTools = (slug) => {
-  const installed = S.installed.has(slug);
+  // A game whose disk isn't connected has Uninstall for its main action and no file tools.
+  const installed = S.installed.has(slug) && !S.unplugged.has(slug);
   // While a repair writes the files, Repair shows it and the other file operations wait; marked, not
   // disabled, so the keyboard stays on the pressed button.
   const busy = installed && repairUnderWay(slug);
@@ -1989,10 +2067,12 @@ const renderLibDetail = () => {
   const record = S.installed.get(slug);
   const update = S.updates.get(slug);
   const detail = S.games.get(slug);
+  // Where the game's files are: its record's folder, or the folder on the disk that isn't connected.
+  const place = (record && record.dir) || (S.unplugged.get(slug) || {}).dir;
   const notes = (entry && entry.latest && entry.latest.notes_html) || (detail && detail.latest && detail.latest.notes_html) || '';
   const version = (record && record.version) || (entry && entry.latest && entry.latest.version) || g.latest_version || '-';
   const stat = (label, value) => html`<div><span>${label}</span><b>${value}</b></div>`;
-  paint(pane, html`<div class="gd-hero" style="--acc: ${safeColor(g.accent)}">${imgTag(g.header_url || g.cover_url, html``, false)}<div class="fadeout"></div><div class="gd-head"><h1>${g.title || (record && record.title) || slug}</h1>${g.tagline ? html`<div class="tagline">${g.tagline}</div>` : ''}<div class="actions" data-slot="libtools" data-slug="${slug}">${libTools(slug)}</div></div></div><div class="lib-stats">${stat('Playtime', fmtPlaytime(entry && entry.playtime_seconds))}${stat('Last played', fmtAgo(entry && entry.last_played_at) || 'Never')}${stat('Version', html`${version}${update ? html` &rarr; <span class="mixed small">${update.to}</span>` : ''}`)}${record ? stat('Size on disk', fmtBytes(record.size) || '-') : ''}${entry && entry.added_at ? stat('Added', fmtDate(entry.added_at)) : ''}</div><div class="lib-body">${record ? html`<div class="section-title">Install location</div><div class="mono muted selectable">${record.dir}</div>` : ''}${update && update.notes_md ? html`<div class="section-title">What's new in ${update.to}</div><div class="selectable notes">${String(update.notes_md).split('\n').map((line, i) => html`${i ? html`<br>` : ''}${line}`)}</div>` : notes && !update ? html`<div class="section-title">Latest release notes</div><div class="prose" data-links>${sanitize(notes)}</div>` : ''}<div class="section-title">More</div><button class="btn ghost" data-act="game" data-slug="${slug}">View store page</button></div>`);
+  paint(pane, html`<div class="gd-hero" style="--acc: ${safeColor(g.accent)}">${imgTag(g.header_url || g.cover_url, html``, false)}<div class="fadeout"></div><div class="gd-head"><h1>${g.title || (record && record.title) || slug}</h1>${g.tagline ? html`<div class="tagline">${g.tagline}</div>` : ''}<div class="actions" data-slot="libtools" data-slug="${slug}">${libTools(slug)}</div></div></div><div class="lib-stats">${stat('Playtime', fmtPlaytime(entry && entry.playtime_seconds))}${stat('Last played', fmtAgo(entry && entry.last_played_at) || 'Never')}${stat('Version', html`${version}${update ? html` &rarr; <span class="mixed small">${update.to}</span>` : ''}`)}${record ? stat('Size on disk', fmtBytes(record.size) || '-') : ''}${entry && entry.added_at ? stat('Added', fmtDate(entry.added_at)) : ''}</div><div class="lib-body">${place ? html`<div class="section-title">Install location</div><div class="mono muted selectable">${place}</div>` : ''}${update && update.notes_md ? html`<div class="section-title">What's new in ${update.to}</div><div class="selectable notes">${String(update.notes_md).split('\n').map((line, i) => html`${i ? html`<br>` : ''}${line}`)}</div>` : notes && !update ? html`<div class="section-title">Latest release notes</div><div class="prose" data-links>${sanitize(notes)}</div>` : ''}<div class="section-title">More</div><button class="btn ghost" data-act="game" data-slug="${slug}">View store page</button></div>`);
 };
 
 const renderLibrary = () => {
@@ -2001,7 +2081,7 @@ const renderLibrary = () => {
   // The game the detail shows now: the selection may move below when that game leaves the list.
   const shown = $('#lib-main [data-slot="libtools"]');
   const shownSlug = shown ? shown.dataset.slug : null;
-  if (!S.user && S.installed.size === 0) {
+  if (!S.user && S.installed.size === 0 && S.unplugged.size === 0) {
     paint(view, html`<div class="signin-cta"><img src="logo.svg" alt=""><h2>Your library lives here</h2><p>Sign in to sync the games you own on ${storeHost()}, track playtime and keep everything up to date.</p><button class="btn lg primary" data-act="signin">Sign in</button></div>`);
     if (hadFocus) view.focus({ preventScroll: true });
     return;
@@ -2383,7 +2463,10 @@ Object.assign(ACTIONS, {
   update: (el) => doUpdate(slugOf(el)),
   web: (el) => doWeb(slugOf(el)),
   'dl-toggle': (el) => onDownloadToggle(slugOf(el)),
-  folder: (el) => invoke('open_game_folder', { slug: slugOf(el) }).catch((error) => toast("Can't open folder", errMsg(error), 'err')),
+  folder: (el) => invoke('open_game_folder', { slug: slugOf(el) }).catch((error) => {
+    noteUnplugged(slugOf(el), error);
+    toast("Can't open folder", errMsg(error), 'err');
+  }),
   verify: (el) => doVerify(slugOf(el), el),
   repair: (el) => repair(slugOf(el)),
   uninstall: (el) => doUninstall(slugOf(el)),
@@ -2519,6 +2602,7 @@ const takeSnapshot = (info) => {
   S.running = new Set(Array.isArray(info.running) ? info.running : []);
   // An update cut short left the game's files a mix of two builds: Repair until it is mended.
   for (const slug of Array.isArray(info.needs_repair) ? info.needs_repair : []) if (S.installed.has(slug)) S.damaged.set(slug, 'Stopped partway');
+  S.unplugged = bySlug(info.disk_not_connected);
   for (const entry of libEntries()) if (entry && entry.game) remember([entry.game]);
   document.body.classList.toggle('fixtures', info.fixtures === true);
 };

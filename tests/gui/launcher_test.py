@@ -1052,6 +1052,192 @@ def case_http_pause_resume(root):
         store.close()
 
 
+def case_back_over_overlays_and_searches(root):
+    """Real keys and the mouse's back button: over a dialog or a menu Back closes it and the game page behind stays
+    with the focus back on the control that opened it; Back right after typing a search cancels the search; Back
+    from search results leaves no query in the search field."""
+    env = private_environment(root, SAMPLE_STORE)
+    slug, title = "lanternfall", "Lanternfall"
+    with Run(root, env) as driver:
+        open_game_page(driver, slug, title)
+        keys = Keyboard(driver)
+        window = keys.window
+
+        def mouse_back():
+            subprocess.run(["xdotool", "mousemove", "--window", str(window), "640", "400", "click", "8"], check=True)
+
+        place = lambda: driver.script("return [S.view, S.gameSlug, S.stack.length];")
+        here = place()
+        # The control that opens it (with Return), and the box that opens; the account menu needs a user.
+        overlays = [('#v-game .gd-head [data-act="lib-add"]', "#modal"), ("#v-game .shot-main", "#lightbox"),
+                    ("#dl-btn", "#dlpanel"), ("#account", "#menu")]
+        for opener, box in overlays:
+            if box == "#menu":
+                driver.async_script("const done = arguments[arguments.length - 1];"
+                                    "window.__TOLVANE__.invoke('auth_login', {login: 'sample-player', password: 'right'})"
+                                    ".then(() => done(true), () => done(false));")
+                wait_for(lambda: driver.script("return document.querySelector('#account .avatar') !== null && "
+                                               "document.querySelector('#v-game .prose') !== null;"), 30, "the sign-in")
+            for way, press in (("Alt+Left", lambda: keys.press("alt+Left")), ("the mouse's back button", mouse_back)):
+                what = "%s over %s" % (way, box)
+                driver.script("document.querySelector(arguments[0]).focus();", opener)
+                keys.press("Return")
+                wait_for(lambda: driver.script("const b = document.querySelector(arguments[0]);"
+                                               " return !b.hidden && b.contains(document.activeElement);", box), 10,
+                         what + ": the box open with the focus in it")
+                if way == "Alt+Left":
+                    screenshot(driver, "launcher-back-over-%s-open.png" % box[1:])
+                press()
+                wait_for(lambda: driver.script("return document.querySelector(arguments[0]).hidden;", box), 10,
+                         what + ": the box closed")
+                check(place() == here, "%s: the page behind moved to %r" % (what, place()))
+                keys.wait_focus_on(opener, what)
+        keys.check_seen("the account button after Back closed its menu")
+        screenshot(driver, "launcher-back-over-menu-closed.png")
+
+        # Typed and Back at once, before the search's wait is over: the search never runs and the results of
+        # the game's search show again. The page notes how long after the last key Back came, as the wait is
+        # only open for so long: a slower turn checks nothing and is taken again.
+        driver.script("""window.__gap = null;
+let last = 0;
+document.addEventListener('input', () => { last = performance.now(); }, true);
+document.addEventListener('keydown', (e) => { if (e.altKey && e.key === 'ArrowLeft') window.__gap = performance.now() - last; }, true);""")
+        for _ in range(3):
+            keys.press("ctrl+k")
+            keys.wait_focus_on("#q", "Ctrl+K on the game page")
+            subprocess.run(["xdotool", "type", "--delay", "20", "moss", "key", "--clearmodifiers", "alt+Left"], check=True)
+            catalog_shown(driver, 'Results for "lanternfall"')
+            gap = driver.script("return window.__gap;")
+            if gap is not None and gap < 200:
+                break
+            driver.script("go('game', {slug: arguments[0]});", slug)
+            wait_for(lambda: driver.script("return S.view === 'game' && document.querySelector('#v-game .prose') !== null;"),
+                     30, "the game page again")
+        else:
+            fail("Back never came within 200 ms of the typing: %r" % gap)
+        check(not settled(lambda: driver.script("return S.view !== 'browse' || S.browse.q !== 'lanternfall';"), 1.5),
+              "the search typed before Back ran: %r" % driver.script("return [S.view, S.browse.q];"))
+        check(driver.script("return document.getElementById('q').value;") == "lanternfall", "the field of the results")
+
+        # Back from results, by the key and by the mouse: the field is empty on the view that shows none.
+        for way, press in (("Alt+Left", lambda: keys.press("alt+Left")), ("the mouse's back button", mouse_back)):
+            if way != "Alt+Left":
+                search_store(driver, "moss", "moss-protocol")
+                subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
+            before = driver.script("return S.stack.at(-1).view;")
+            press()
+            wait_for(lambda: driver.script("return S.view;") == before, 10, way + " from the results")
+            check(driver.script("return [document.getElementById('q').value, S.browse.q];") == ["", ""],
+                  "%s from the results left the query: %r" % (way, driver.script("return document.getElementById('q').value;")))
+        screenshot(driver, "launcher-back-from-results.png")
+
+
+# A browser game's page that tells the loopback server every press of a mouse button it receives.
+PLAY_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Play</title>
+<style>html, body { margin: 0; height: 100%; background: #203040; color: #e8ecf3; font: 24px sans-serif; }
+body { display: flex; align-items: center; justify-content: center; }</style></head>
+<body><p id="log">Presses reach the game here</p><script>
+const send = (line) => fetch('/log', {method: 'POST', body: line});
+for (const kind of ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu']) {
+  document.addEventListener(kind, (e) => {
+    document.getElementById('log').textContent = kind + ' ' + e.button;
+    send(kind + ' ' + e.button);
+  }, true);
+}
+send('ready');
+</script></body></html>"""
+
+
+class PlayPageServer:
+    """The play page over loopback HTTP, with the lines the page sent back."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        lines = self.lines = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(PLAY_PAGE)))
+                self.end_headers()
+                self.wfile.write(PLAY_PAGE)
+
+            def do_POST(self):
+                lines.append(self.rfile.read(int(self.headers.get("Content-Length", 0))).decode())
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/play/" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def case_play_window_side_buttons(root):
+    """A browser game in its play window: the mouse's side buttons (X buttons 8 and 9) reach the game as no press of
+    its main button; the main button itself does."""
+    play = PlayPageServer()
+    try:
+        fixtures = os.path.join(root, "store")
+        shutil.copytree(SAMPLE_STORE, fixtures)
+        slug, title = "kite-season", "Kite Season"
+        game_file = os.path.join(fixtures, "games", slug + ".json")
+        with open(game_file) as source:
+            text = source.read()
+        with open(game_file, "w") as out:
+            out.write(text.replace("https://play.tolvane.games/kite-season/", play.url))
+        env = private_environment(root, fixtures)
+        with Run(root, env) as driver:
+            open_game_page(driver, slug, title)
+            driver.click('#v-game .gd-head [data-act="web"]')
+            window = wait_for(lambda: x_windows_named(title + " - Tolvane Games"), 20, "the play window")[0]
+            wait_for(lambda: "ready" in play.lines, 20, "the game's page in its window")
+            wait_drawn(window)
+            subprocess.run(["xdotool", "mousemove", "--window", str(window), "640", "400", "click", "8", "click", "9",
+                            "click", "1"], check=True)
+            # The main button's press arrives after the side buttons': once it is there, they would be too.
+            wait_for(lambda: "click 0" in play.lines, 10, lambda: "the main button's click (the game got %r)" % play.lines)
+            check(play.lines == ["ready", "mousedown 0", "mouseup 0", "click 0"],
+                  "the side buttons reached the game as %r" % play.lines[1:-3])
+            save_png(x_window_picture(window)[2], "launcher-play-window.png")
+    finally:
+        play.close()
+
+
+def case_play_refused_repair(root):
+    """Play refused because the last update stopped partway offers Repair; the repair mends the game and Play runs it."""
+    env = private_environment(root, SAMPLE_STORE)
+    slug, title = "drift-garden", "Drift Garden"
+    with Run(root, env) as driver:
+        open_game_page(driver, slug, title)
+        folder = install_from_game_page(driver, slug, title, "launcher-partway")
+        # What an update or uninstall cut short leaves: the list of the paths it was placing (the file list).
+        placing = os.path.join(folder, ".tolvane-placing.json")
+        shutil.copy(os.path.join(folder, ".tolvane-files.json"), placing)
+        driver.click(game_button(slug))
+        wait_for_toast(driver, "Can't start the game")
+        refusal = driver.script("const t = document.querySelector('#toasts .toast.err');"
+                                " return t && [t.querySelector('.tx div').textContent, t.querySelector('[data-toast=\"act\"]')?.textContent];")
+        check(refusal == ["The last update or uninstall of this game stopped partway. Repair the game to play it", "Repair"],
+              "the refusal: %r" % (refusal,))
+        screenshot(driver, "launcher-partway-refused.png")
+        driver.click("#toasts .toast.err [data-toast='act']")
+        wait_for_toast(driver, title + " repaired")
+        check(not os.path.exists(placing), "the repair left the placing list")
+        driver.click(game_button(slug))
+        wait_for_action(driver, slug, "running", "Running")
+        screenshot(driver, "launcher-partway-repaired.png")
+        wait_for_action(driver, slug, "play", "Play")
+
+
 def case_second_launch_hands_over(root):
     env = private_environment(root, SAMPLE_STORE)
     with Run(root, env) as driver:

@@ -197,8 +197,9 @@ bool is_page_uri(std::string_view uri)
     return uri.starts_with(prefix);
 }
 
-// The mouse's back button as X numbers it.
+// The mouse's back and forward buttons as X numbers them.
 constexpr guint X_BACK_BUTTON = 8;
+constexpr guint X_FORWARD_BUTTON = 9;
 
 // The C callbacks of GTK and WebKit signals and URI schemes.
 struct WebShell::Callbacks {
@@ -332,6 +333,14 @@ struct WebShell::Callbacks {
                                                            nullptr, nullptr);
         }
         return TRUE;
+    }
+
+    // The same engine hands a game X's side buttons as presses of its main button, which fire or
+    // place something in a game that acts on a press. The play window takes them before the game
+    // does: the game gets nothing of them.
+    static gboolean play_side_buttons(GtkWidget*, GdkEventButton* event, gpointer)
+    {
+        return event->button == X_BACK_BUTTON || event->button == X_FORWARD_BUTTON;
     }
 
     static gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer)
@@ -578,6 +587,8 @@ void WebShell::open_play_window(PlayWindowSpec request, std::function<void()> de
                                                   "user-content-manager", content.get(), nullptr));
         g_signal_connect(view, "permission-request", G_CALLBACK(Callbacks::deny_permission), nullptr);
         g_signal_connect(view, "load-failed", G_CALLBACK(Callbacks::play_load_failed), nullptr);
+        g_signal_connect(view, "button-press-event", G_CALLBACK(Callbacks::play_side_buttons), nullptr);
+        g_signal_connect(view, "button-release-event", G_CALLBACK(Callbacks::play_side_buttons), nullptr);
         GtkWidget* window = new_window(request.title, request.width, request.height, request.min_width,
                                        request.min_height, request.red, request.green, request.blue, view);
         auto play = std::make_unique<PlayWindow>(PlayWindow{this, request.label, window, view, std::move(destroyed)});

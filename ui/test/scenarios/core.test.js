@@ -526,3 +526,88 @@ test('focus rings are whole and set a focused tab or thumbnail apart from the se
   assert.ok(apart > 150, `selected frame ${frame}, focus ring ${ring}`);
   await close();
 });
+
+test('Back with a dialog or a menu open closes it as Escape does: the view behind stays, the focus goes back to its opener', async () => {
+  const world = sampleWorld();
+  world.boot.downloads = [{ slug: 'ironbark', title: 'Ironbark', version: '1.0.0', phase: 'downloading', downloaded: 1, total: 2, bps: 0, error: null, update: false }];
+  const { page, close } = await openPage(world);
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  await page.evaluate(() => go('game', { slug: 'lanternfall' }));
+  await until(page, () => document.querySelector('#v-game .prose'), null, 'the game page');
+  // The launcher hands the page the mouse's back button as the DOM's (3), released where the pointer is.
+  const mouseBack = () => page.evaluate(() => document.elementFromPoint(640, 400).dispatchEvent(new MouseEvent('mouseup', { button: 3, bubbles: true, cancelable: true })));
+  const ways = [['Alt+Left', () => page.keyboard.press('Alt+ArrowLeft')], ['the mouse\'s back button', mouseBack]];
+  // The control that opens it (with Enter), and the box that opens.
+  const overlays = [
+    ['#v-game .gd-head [data-act="lib-add"]', '#modal'],
+    ['#v-game .shot-main', '#lightbox'],
+    ['#dl-btn', '#dlpanel'],
+    ['#account', '#menu'],
+  ];
+  const stack = await page.evaluate(() => S.stack.length);
+  for (const [opener, box] of overlays) {
+    if (box === '#menu') {
+      await page.evaluate(() => window.__stub.emit('auth://changed', { user: window.__stub.world.me }));
+      await until(page, () => document.querySelector('#account .avatar') && document.querySelector('#v-game .prose'), null, 'signed in');
+    }
+    for (const [way, press] of ways) {
+      await page.focus(opener);
+      await page.keyboard.press('Enter');
+      await until(page, (b) => !document.querySelector(b).hidden && document.querySelector(b).contains(document.activeElement), box, `${box} open with the focus in it`);
+      if (way === 'Alt+Left' && box === '#modal') await screenshot(page, 'back-over-dialog-before');
+      await press();
+      await until(page, (b) => document.querySelector(b).hidden, box, `${box} closed by ${way}`);
+      assert.deepEqual(await page.evaluate(() => [S.view, S.gameSlug, S.stack.length]), ['game', 'lanternfall', stack], `${box}, ${way}: the page behind stays`);
+      await until(page, (o) => document.activeElement.matches(o), opener, `${box}, ${way}: the focus back on ${opener}`);
+    }
+  }
+  assert.ok(await page.evaluate(() => window.__stub.callsOf('auth_device_cancel').length >= 2), 'the sign-in dialog closed as Escape closes it');
+  await screenshot(page, 'back-over-dialog-after');
+  // With nothing open, Back goes back.
+  await page.keyboard.press('Alt+ArrowLeft');
+  await until(page, () => S.view === 'store', null, 'the store');
+  await close();
+});
+
+test('Back and every other way away cancel a search still waiting for the typing to stop; Back leaves no query where no results show', async () => {
+  const { page, close } = await openPage(sampleWorld());
+  await until(page, () => document.querySelector('#hero'), null, 'the store');
+  // The page's clock stands still while a search waits: it runs only when the case says.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+  // How the page is left with the typed search still waiting, and the view it then shows.
+  const cases = [
+    ['Alt+Left', () => page.keyboard.press('Alt+ArrowLeft'), 'store'],
+    ['the Library tab', () => page.click('.tab[data-tab="library"]'), 'library'],
+    ['a tag', () => page.click('#v-game .side-card .tag'), 'browse'],
+  ];
+  for (const [way, leave, view] of cases) {
+    await page.evaluate(() => { S.stack = []; show('store'); go('game', { slug: 'lanternfall' }); });
+    await until(page, () => document.querySelector('#v-game .prose'), null, 'the game page');
+    const asked = await page.evaluate(() => window.__stub.callsOf('api_catalog').length);
+    await page.focus('#q');
+    await page.keyboard.type('moss');
+    await leave();
+    await page.clock.runFor(1000);
+    await until(page, (v) => S.view === v && !S.browse.loading, view, `${way}: ${view}`);
+    assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('api_catalog').filter((q) => q.q === 'moss')), [], `${way}: the search ran`);
+    if (view === 'browse') assert.ok(await page.evaluate((n) => window.__stub.callsOf('api_catalog').length > n, asked), 'the tag\'s catalog');
+    if (way === 'Alt+Left') assert.equal(await page.inputValue('#q'), '', 'Back: the query typed is gone with the search');
+    await page.fill('#q', '');
+  }
+  // Back from search results to a game page, or to the store, clears the field; back to the results fills it again.
+  await page.evaluate(() => { S.stack = []; show('store'); go('game', { slug: 'lanternfall' }); });
+  await until(page, () => document.querySelector('#v-game .prose'), null, 'the game page');
+  await searchFor(page, 'moss');
+  await until(page, () => S.view === 'browse' && document.querySelector('#v-browse .card'), null, 'the results');
+  await page.click('#v-browse .card');
+  await until(page, () => S.view === 'game' && S.gameSlug === 'moss-protocol', null, 'a result');
+  assert.equal(await page.inputValue('#q'), 'moss', 'a game opened from the results keeps the query');
+  for (const [view, query] of [['browse', 'moss'], ['game', ''], ['store', '']]) {
+    await page.keyboard.press('Alt+ArrowLeft');
+    await until(page, (v) => S.view === v, view, view);
+    assert.deepEqual([await page.inputValue('#q'), await page.evaluate(() => S.browse.q)], [query, query], `back to ${view}`);
+  }
+  await page.clock.resume();
+  await close();
+});

@@ -478,3 +478,97 @@ test('keyboard: the list is one Tab stop, Up and Down move the selection, Enter 
   assert.equal(await page.evaluate(() => document.querySelector('#v-library').scrollTop), 0, 'Space does not scroll');
   await close();
 });
+
+test('a game whose disk isn\'t connected stays in the library with its folder; Uninstall, which forgets it, in place of Install and Play', async () => {
+  const world = sampleWorld();
+  const away = (slug, title) => ({ slug, title, dir: `/media/player/usb/Games/${slug}` });
+  // Its record can't be read after a restart (moss-protocol), or it was read before the disk went (ironbark).
+  world.boot.installed = [record('ironbark', 'Ironbark'), record('lanternfall', 'Lanternfall')];
+  world.boot.disk_not_connected = [away('moss-protocol', 'Moss Protocol'), { ...away('ironbark', 'Ironbark'), dir: '/games/ironbark' }];
+  const { page, close } = await openPage(world);
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.click('.tab[data-tab="library"]');
+  const statuses = () => page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll('#lib-list .lib-item'), (e) => [e.dataset.slug, e.querySelector('.st').textContent])));
+  assert.deepEqual(await statuses(), { ironbark: 'Disk not connected', lanternfall: 'Installed - v1.0.0', 'moss-protocol': 'Disk not connected' });
+  // The detail: where its files are, and Uninstall as its one file action.
+  const tools = () => page.evaluate(() => Array.from(document.querySelectorAll('#lib-main [data-slot="libtools"] button'), (b) => `${b.dataset.act}:${b.textContent.trim()}`));
+  for (const [slug, dir] of [['moss-protocol', '/media/player/usb/Games/moss-protocol'], ['ironbark', '/games/ironbark']]) {
+    await page.click(`#lib-list .lib-item[data-slug="${slug}"]`);
+    assert.equal(await page.textContent('#lib-main .lib-body .mono'), dir, slug);
+    assert.deepEqual((await tools()).filter((t) => !t.startsWith('lib-')), ['uninstall:Uninstall'], slug);
+  }
+  await page.click('#lib-list .lib-item[data-slug="moss-protocol"]');
+  await screenshot(page, 'disk-not-connected-library');
+  await page.evaluate(() => go('game', { slug: 'moss-protocol' }));
+  await until(page, () => document.querySelector('#v-game .prose'), null, 'the game page');
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#v-game .gd-head .actions button'), (b) => b.dataset.act)), ['uninstall', 'lib-add']);
+  await screenshot(page, 'disk-not-connected-game');
+  // Uninstall asks as for any game, and the launcher answers that it only forgot the game.
+  const forgotten = 'Moss Protocol is removed from your games; its files stay on the disk that isn\'t connected: /media/player/usb/Games/moss-protocol';
+  await page.evaluate((message) => window.__stub.on('uninstall_game', (args) => {
+    window.__stub.emit('game://uninstalled', { slug: args.slug });
+    return { forgotten: true, message };
+  }), forgotten);
+  const asked = [];
+  page.once('dialog', (dialog) => { asked.push(dialog.message()); dialog.accept(); });
+  await page.click('#v-game .gd-head [data-act="uninstall"]');
+  await until(page, () => document.querySelector('.toast .tx div'), null, 'the toast');
+  assert.deepEqual(asked, ['Uninstall Moss Protocol?\n\nThis deletes /media/player/usb/Games/moss-protocol']);
+  assert.deepEqual([await page.textContent('.toast b'), await page.textContent('.toast .tx div')], ['Moss Protocol', forgotten]);
+  await until(page, () => document.querySelector('#v-game .gd-head [data-slot="act"]')?.dataset.kind === 'install', null, 'Install again');
+  await screenshot(page, 'disk-not-connected-forgotten');
+  await page.click('.tab[data-tab="library"]');
+  assert.deepEqual(await statuses(), { ironbark: 'Disk not connected', lanternfall: 'Installed - v1.0.0' });
+  await close();
+});
+
+test('a command refused because a game\'s disk isn\'t connected marks the game so; the install folder\'s own disk marks none', async () => {
+  const cases = [
+    // command, the action pressed, the game, installed, the message, marked
+    ['play_game', 'play', 'lanternfall', true, "The disk that holds Lanternfall isn't connected: /media/usb/Games/lanternfall", true],
+    ['verify_game', 'verify', 'lanternfall', true, "The disk that holds Lanternfall isn't connected: /media/usb/Games/lanternfall", true],
+    ['install_game', 'install', 'moss-protocol', false, "The disk that holds Moss Protocol isn't connected: /media/usb/Games/moss-protocol", true],
+    ['install_game', 'install', 'moss-protocol', false, "The disk that holds the install folder isn't connected: /media/usb/Games", false],
+  ];
+  for (const [cmd, act, slug, installed, message, marked] of cases) {
+    const world = sampleWorld();
+    if (installed) world.boot.installed = [{ ...record(slug, 'Lanternfall'), dir: '/media/usb/Games/lanternfall' }];
+    const { page, close } = await openPage(world, { prepare: ([c, m]) => window.__stub.fail(c, { code: 'disk_not_connected', message: m, status: 0 }), prepareArg: [cmd, message] });
+    await until(page, () => S.boot, null, 'the snapshot');
+    await page.evaluate((s) => go('game', { slug: s }), slug);
+    await until(page, () => document.querySelector('#v-game .prose'), null, 'the game page');
+    if (act === 'verify') {
+      await page.click('.tab[data-tab="library"]');
+      await page.click(`#lib-main [data-act="verify"]`);
+    } else {
+      await page.click(`#v-game .gd-head [data-act="${act}"]`);
+    }
+    await until(page, () => document.querySelector('.toast.err'), null, `${cmd}: the refusal`);
+    assert.equal(await page.textContent('.toast.err .tx div'), message);
+    await page.evaluate(() => go('library'));
+    const status = await page.evaluate((s) => document.querySelector(`#lib-list .lib-item[data-slug="${s}"] .st`)?.textContent ?? null, slug);
+    assert.equal(status, marked ? 'Disk not connected' : null, `${cmd}: ${message}`);
+    if (marked) assert.equal(await page.evaluate((s) => { go('library'); S.lib.sel = s; renderLibDetail(); return document.querySelector('#lib-main .lib-body .mono').textContent; }, slug), `/media/usb/Games/${slug}`);
+    await close();
+  }
+});
+
+test('a refused library add, retried and accepted: the refusal goes, "Added to your library" stays', async () => {
+  const world = sampleWorld();
+  world.boot.user = world.me;
+  world.boot.cache.library = world.library;
+  const { page, close } = await openPage(world, { prepare: () => window.__stub.fail('library_set', { code: 'http', message: 'The store answered 500', status: 500 }) });
+  await until(page, () => S.boot, null, 'the snapshot');
+  await page.evaluate(() => go('game', { slug: 'ironbark' }));
+  await until(page, () => document.querySelector('#v-game .prose'), null, 'the game page');
+  await page.evaluate((r) => window.__stub.emit('game://installed', r), record('ironbark', 'Ironbark'));
+  const titles = () => page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast b'), (b) => b.textContent));
+  await until(page, () => document.querySelector('.toast.err b')?.textContent === "Couldn't add Ironbark to your library", null, 'the refusal');
+  await page.evaluate(() => window.__stub.answer('library_set', null));
+  await page.click('#v-game .gd-head [data-act="lib-add"]');
+  await until(page, () => document.querySelector('#v-game .gd-head [data-act="lib-remove"]'), null, 'In library');
+  await until(page, () => !document.querySelector('.toast.err'), null, 'the refusal gone');
+  assert.deepEqual(await titles(), ['Added to your library']);
+  await screenshot(page, 'library-add-retried');
+  await close();
+});

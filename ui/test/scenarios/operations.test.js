@@ -326,3 +326,26 @@ test('toasts stand beside the open downloads panel, never over its buttons', asy
   assert.equal(await page.evaluate(() => Math.round(document.querySelector('.toast').getBoundingClientRect().right)), 1024 - 16, 'back at the right edge');
   await close();
 });
+
+test('Play refused because an update or uninstall stopped partway: the refusal offers Repair, and the library keeps it', async () => {
+  const world = sampleWorld();
+  world.boot.installed = [record];
+  const message = 'The last update or uninstall of this game stopped partway. Repair the game to play it';
+  const { page, close } = await openGamePage(world, { prepare: (m) => window.__stub.fail('play_game', { code: 'needs_repair', message: m, status: 0 }), prepareArg: message });
+  await page.evaluate(() => window.__stub.answer('install_game', { action: 'queued' }));
+  await page.click(button);
+  await until(page, () => document.querySelector('.toast.err [data-toast="act"]'), null, 'the refusal with its action');
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('.toast.err b, .toast.err .tx div, .toast.err [data-toast="act"]'), (e) => e.textContent)),
+    ["Can't start the game", message, 'Repair']);
+  await screenshot(page, 'play-refused-repair');
+  await page.click('.toast.err [data-toast="act"]');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'lanternfall', force: true }]);
+  await page.click('.tab[data-tab="library"]');
+  assert.equal(await page.textContent('#lib-list .lib-item[data-slug="lanternfall"] .st'), 'Repairing...');
+  // Another refusal of Play keeps its plain toast.
+  await page.evaluate(() => window.__stub.fail('play_game', { code: 'already_running', message: 'Lanternfall is already running', status: 0 }));
+  await page.click('#lib-main [data-slot="act"]');
+  await until(page, () => document.querySelectorAll('.toast.err').length === 1, null, 'the other refusal');
+  assert.equal(await page.locator('.toast.err [data-toast="act"]').count(), 0);
+  await close();
+});
