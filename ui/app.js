@@ -723,20 +723,20 @@ const openDialog = (box) => {
   box.hidden = false;
 };
 
+// The focus goes back before the box hides: WebKit rings a control that takes the focus from a
+// ringed one, not one that takes it from nowhere.
 const closeDialog = (box) => {
   const hadFocus = box.contains(document.activeElement) || document.activeElement === document.body;
-  box.hidden = true;
   const opener = dialogOpeners.get(box.id);
   dialogOpeners.delete(box.id);
-  if (!hadFocus || !opener) return;
-  if (opener.isConnected && opener.getClientRects().length) {
-    opener.focus({ preventScroll: true });
-    return;
+  if (hadFocus && opener) {
+    // The view was painted again while the dialog was open (a sign-in redraws it): the control in
+    // the opener's place, or the view.
+    const view = $('#v-' + S.view);
+    const back = opener.isConnected && opener.getClientRects().length ? opener : standIn(view, markOf(opener)) || view;
+    back.focus({ preventScroll: true });
   }
-  // The view was painted again while the dialog was open (a sign-in redraws it): the control in
-  // the opener's place, or the view.
-  const view = $('#v-' + S.view);
-  (standIn(view, markOf(opener)) || view).focus({ preventScroll: true });
+  box.hidden = true;
 };
 
 // The box whose controls Tab goes round: a dialog, or else an open menu or panel.
@@ -778,14 +778,16 @@ const openPopover = (box, opener) => {
 
 const closePopover = (box) => {
   const hadFocus = !box.hidden && box.contains(document.activeElement);
-  box.hidden = true;
-  if (box.id === 'dlpanel') $('#dl-btn').classList.remove('active');
   const opener = popoverOpeners.get(box.id);
   popoverOpeners.delete(box.id);
-  if (!hadFocus) return;
-  // The bar that opened the panel hides with the last download: the header's button stands in.
-  const back = [opener, box.id === 'dlpanel' ? $('#dl-btn') : null].find((el) => el && el.isConnected && el.getClientRects().length);
-  if (back) back.focus({ preventScroll: true });
+  if (hadFocus) {
+    // The bar that opened the panel hides with the last download: the header's button stands in.
+    // As for a dialog, the focus goes back before the box hides.
+    const back = [opener, box.id === 'dlpanel' ? $('#dl-btn') : null].find((el) => el && el.isConnected && el.getClientRects().length);
+    if (back) back.focus({ preventScroll: true });
+  }
+  box.hidden = true;
+  if (box.id === 'dlpanel') $('#dl-btn').classList.remove('active');
 };
 
 const closePopovers = () => {

@@ -1080,7 +1080,8 @@ def case_back_over_overlays_and_searches(root):
                                                "document.querySelector('#v-game .prose') !== null;"), 30, "the sign-in")
             for way, press in (("Alt+Left", lambda: keys.press("alt+Left")), ("the mouse's back button", mouse_back)):
                 what = "%s over %s" % (way, box)
-                driver.script("document.querySelector(arguments[0]).focus();", opener)
+                # The keys reach the control as a user's would (after the first way, the focus is back on it).
+                keys.tab_until(opener, opener, key="shift+Tab" if opener == "#dl-btn" else "Tab")
                 keys.press("Return")
                 wait_for(lambda: driver.script("const b = document.querySelector(arguments[0]);"
                                                " return !b.hidden && b.contains(document.activeElement);", box), 10,
@@ -1092,7 +1093,9 @@ def case_back_over_overlays_and_searches(root):
                          what + ": the box closed")
                 check(place() == here, "%s: the page behind moved to %r" % (what, place()))
                 keys.wait_focus_on(opener, what)
-        keys.check_seen("the account button after Back closed its menu")
+                # After a key the control given the focus back shows it (after a press of the mouse, it needn't).
+                if way == "Alt+Left":
+                    keys.check_seen(what + ": the control that opened it")
         screenshot(driver, "launcher-back-over-menu-closed.png")
 
         # Typed and Back at once, before the search's wait is over: the search never runs and the results of
@@ -1105,7 +1108,7 @@ document.addEventListener('keydown', (e) => { if (e.altKey && e.key === 'ArrowLe
         for _ in range(3):
             keys.press("ctrl+k")
             keys.wait_focus_on("#q", "Ctrl+K on the game page")
-            subprocess.run(["xdotool", "type", "--delay", "20", "moss", "key", "--clearmodifiers", "alt+Left"], check=True)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "--delay", "20", "m", "o", "s", "s", "alt+Left"], check=True)
             catalog_shown(driver, 'Results for "lanternfall"')
             gap = driver.script("return window.__gap;")
             if gap is not None and gap < 200:
@@ -1131,18 +1134,36 @@ document.addEventListener('keydown', (e) => { if (e.altKey && e.key === 'ArrowLe
                   "%s from the results left the query: %r" % (way, driver.script("return document.getElementById('q').value;")))
         screenshot(driver, "launcher-back-from-results.png")
 
+        # The forward button (X button 9) over a game's Install button presses nothing: the page has no forward.
+        open_game_page(driver, slug, title)
+        driver.script("""window.__presses = [];
+for (const kind of ['mousedown', 'mouseup', 'click']) document.addEventListener(kind, (e) => window.__presses.push(kind + ' ' + e.button), true);""")
+        install = driver.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                                " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", game_button(slug))
+        subprocess.run(["xdotool", "mousemove", "--window", str(window), str(install[0]), str(install[1]), "click", "9",
+                        "click", "3"], check=True)
+        # The right button comes after the forward button: once its release is there, any press of the other would be too.
+        wait_for(lambda: "mouseup 2" in driver.script("return window.__presses;"), 10, "the right button's release")
+        check(driver.script("return window.__presses;") == ["mousedown 2", "mouseup 2"] and
+              not driver.script("return S.downloads.size;"),
+              "the forward button pressed the page: %r" % driver.script("return window.__presses;"))
+        check(place()[:2] == ["game", slug], "the forward button moved the page to %r" % place())
+
 
 # A browser game's page that tells the loopback server every press of a mouse button it receives.
 PLAY_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Play</title>
 <style>html, body { margin: 0; height: 100%; background: #203040; color: #e8ecf3; font: 24px sans-serif; }
 body { display: flex; align-items: center; justify-content: center; }</style></head>
-<body><p id="log">Presses reach the game here</p><script>
-const send = (line) => fetch('/log', {method: 'POST', body: line});
+<body><p>Presses reach the game here</p><script>
+// Every report holds all lines so far: reports that overtake each other lose nothing.
+const lines = [];
+const send = (line) => {
+  lines.push(line);
+  fetch('/log', {method: 'POST', body: lines.join('\\n')});
+};
 for (const kind of ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu']) {
-  document.addEventListener(kind, (e) => {
-    document.getElementById('log').textContent = kind + ' ' + e.button;
-    send(kind + ' ' + e.button);
-  }, true);
+  // The page under the pointer stays as it is: the engine drops a click whose press and release meet different nodes.
+  document.addEventListener(kind, (e) => send(kind + ' ' + e.button), true);
 }
 send('ready');
 </script></body></html>"""
@@ -1155,6 +1176,7 @@ class PlayPageServer:
         import http.server
         import threading
         lines = self.lines = []
+        lock = threading.Lock()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -1165,7 +1187,10 @@ class PlayPageServer:
                 self.wfile.write(PLAY_PAGE)
 
             def do_POST(self):
-                lines.append(self.rfile.read(int(self.headers.get("Content-Length", 0))).decode())
+                sent = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode().split("\n")
+                with lock:
+                    if len(sent) > len(lines):
+                        lines[:] = sent
                 self.send_response(204)
                 self.end_headers()
 

@@ -321,6 +321,9 @@ struct WebShell::Callbacks {
     // (3), which the page answers as it does in any engine.
     static gboolean main_back_button(GtkWidget*, GdkEventButton* event, gpointer data)
     {
+        // The forward button would press the control under the pointer the same way; the page has no
+        // forward, so it does nothing.
+        if (event->button == X_FORWARD_BUTTON) return TRUE;
         if (event->button != X_BACK_BUTTON) return FALSE;
         auto* shell = static_cast<WebShell*>(data);
         if (event->type == GDK_BUTTON_RELEASE && shell->main_view_on_page()) {
