@@ -149,7 +149,9 @@ class WebDriver:
         except urllib.error.HTTPError as error:
             if tolerate:
                 return failed
-            fail("%s %s: %s" % (method, path, error.read().decode(errors="replace")))
+            # A script that failed is named by its start.
+            script = (body or {}).get("script", "") if isinstance(body, dict) else ""
+            fail("%s %s%s: %s" % (method, path, " (%s)" % script[:100] if script else "", error.read().decode(errors="replace")))
 
     def command(self, method, path, body=None):
         return self.request(method, "/session/%s%s" % (self.session, path), body)
