@@ -16,6 +16,7 @@
 #include "installer/download_queue.h"
 #include "installer/game_locations.h"
 #include "installer/install_build.h"
+#include "installer/install_registry.h"
 #include "installer/installed_record.h"
 #include "launch/running_game_records.h"
 #include "state/app_state.h"
@@ -100,6 +101,8 @@ void record_installed(const AppHandle& app, const DownloadWorkerSteps& steps, co
         std::unique_lock lock(state.installed_mutex);
         state.installed.insert_or_assign(record.slug, record);
     }
+    // Read from the mount table now, so the disk is known once it is unplugged.
+    record_game_disks(state, record);
     // Written even when the folder is as before: another launcher may have dropped the game meanwhile.
     (void)save_installs_index(state, record.slug);
     bool had_update = false;
