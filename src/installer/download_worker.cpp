@@ -101,10 +101,11 @@ void record_installed(const AppHandle& app, const DownloadWorkerSteps& steps, co
         std::unique_lock lock(state.installed_mutex);
         state.installed.insert_or_assign(record.slug, record);
     }
-    // Read from the mount table now, so the disk is known once it is unplugged.
-    record_game_disks(state, record);
     // Written even when the folder is as before: another launcher may have dropped the game meanwhile.
     (void)save_installs_index(state, record.slug);
+    // Read from the mount table now, so the disk is known once it is unplugged; after the index,
+    // as a start finds what a cut leaves unrecorded.
+    record_game_disks(state, record);
     bool had_update = false;
     {
         std::lock_guard lock(state.available_updates_mutex);

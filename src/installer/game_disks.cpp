@@ -190,16 +190,49 @@ std::optional<DiskIdentity> disk_holding(const fs::path& path, const std::vector
     return identity_of(*entry);
 }
 
+namespace {
+
+enum class MountPointState { Unknown, Gone, Holds };
+
+// What the folder shows now. Gone: the folder itself (the desktop removes it with the disk), or a
+// FUSE file system whose program ended. Cached attributes are enough, so a network server that
+// does not answer holds nobody up.
+MountPointState look_at_mount_point(const fs::path& mount_point, const std::vector<MountEntry>& table,
+                                    const MountEntry*& shown)
+{
+    shown = nullptr;
+    if (table.empty()) return MountPointState::Unknown;
+    struct statx info {};
+    if (::statx(AT_FDCWD, mount_point.c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ENOTCONN ? MountPointState::Gone
+                                                                        : MountPointState::Unknown;
+    shown = mount_of(mount_point, table, info);
+    return shown ? MountPointState::Holds : MountPointState::Unknown;
+}
+
+}  // namespace
+
 bool disk_is_connected(const DiskIdentity& disk, const std::vector<MountEntry>& table)
 {
-    if (table.empty()) return true;
-    struct statx info {};
-    if (::statx(AT_FDCWD, disk.mount_point.c_str(), 0, STATX_MNT_ID, &info) != 0)
-        // Gone with the disk (the desktop removes the folder), or a FUSE file system whose program ended.
-        return errno != ENOENT && errno != ENOTDIR && errno != ENOTCONN;
-    const MountEntry* entry = mount_of(disk.mount_point, table, info);
+    const MountEntry* entry = nullptr;
+    switch (look_at_mount_point(disk.mount_point, table, entry)) {
+    case MountPointState::Unknown: return true;
+    case MountPointState::Gone: return false;
+    case MountPointState::Holds: break;
+    }
     // Unmounted, the folder shows the file system above it, whose mount point lies higher up.
-    return !entry || (entry->mount_point == disk.mount_point && same_file_system(*entry, disk));
+    return entry->mount_point == disk.mount_point && same_file_system(*entry, disk);
+}
+
+bool something_mounted_at(const fs::path& mount_point, const std::vector<MountEntry>& table)
+{
+    const MountEntry* entry = nullptr;
+    switch (look_at_mount_point(mount_point, table, entry)) {
+    case MountPointState::Unknown: return true;
+    case MountPointState::Gone: return false;
+    case MountPointState::Holds: break;
+    }
+    return entry->mount_point == mount_point;
 }
 
 std::optional<GameDisks> disks_of_game(const std::string& dir, const std::string& title, bool walk,

@@ -47,6 +47,10 @@ std::optional<DiskIdentity> disk_holding(const std::filesystem::path& path, cons
 // table counts as connected: only a disk known to be gone stops anything.
 bool disk_is_connected(const DiskIdentity& disk, const std::vector<MountEntry>& table);
 
+// Whether a file system, any, is mounted at the folder: not a bare folder where a disk was, nor a
+// folder gone with it. Unknown counts as mounted.
+bool something_mounted_at(const std::filesystem::path& mount_point, const std::vector<MountEntry>& table);
+
 // A link inside a game folder that leads onto another file system.
 struct LinkedPart {
     std::string path;  // inside the game folder, "/" separated

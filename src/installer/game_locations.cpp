@@ -88,7 +88,8 @@ Result<void> refuse_install_folder_not_connected(const AppState& state, const fs
         bool on_it = normal_absolute_path(recorded) == folder ||
                      (disk.mount_point.has_relative_path() &&
                       (lies_within(*folder, disk.mount_point) || (!error && lies_within(resolved, disk.mount_point))));
-        if (on_it && !disk_is_connected(disk, table))
+        // Another disk mounted there is a disk all the same: only a bare folder, or none, is refused.
+        if (on_it && !something_mounted_at(disk.mount_point, table))
             return std::unexpected(disk_not_connected_error("the install folder", *folder));
     }
     return {};

@@ -70,8 +70,9 @@ std::vector<GameOnDiskNotConnected> games_on_disks_not_connected(const AppState&
 Result<void> refuse_game_on_disk_not_connected(const AppState& state, std::string_view slug,
                                                std::string_view title = {});
 
-// Refuses work in the install folder while the disk recorded for it (or for another install
-// folder on the same mount point) is not mounted there: nothing may be made at its bare mount point.
+// Refuses work in the install folder while nothing is mounted at the mount point of the disk
+// recorded for it (or for another install folder on that mount point): nothing may be made at a
+// bare mount point.
 Result<void> refuse_install_folder_not_connected(const AppState& state, const std::filesystem::path& root);
 
 // Both refusals above, for work on the game that would go into `root`.

@@ -76,6 +76,10 @@ TEST(DiskConnected, TheMountPointMustHoldTheRecordedFileSystem)
         disk_case.change(changed, dir.path());
         EXPECT_EQ(disk_is_connected(changed, table), disk_case.connected);
     }
+    // For an install folder any disk mounted there will do; a bare folder or none will not.
+    EXPECT_TRUE(something_mounted_at(disk->mount_point, table));
+    EXPECT_FALSE(something_mounted_at(dir.path() / "games", table));
+    EXPECT_FALSE(something_mounted_at(dir.path() / "gone", table));
     // A network or FUSE source names the remote: another one is another file system.
     DiskIdentity remote = *disk;
     remote.source = "u@host:/srv";
