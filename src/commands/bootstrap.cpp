@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "cache/response_cache.h"
+#include "installer/game_locations.h"
 #include "installer/installed_record.h"
 #include "state/app_state.h"
 #include "state/json_text.h"
+#include "state/text.h"
 #include "state/platform_profile.h"
 #include "state/settings_store.h"
 
@@ -129,6 +131,11 @@ std::string bootstrap_text(const AppHandle& app)
         info["installed"].push_back(record_json(record));
         if (needs_repair(record)) info["needs_repair"].push_back(record.slug);
     }
+    // Games whose disk is unplugged stay listed as they were; the page tells the user where they are.
+    info["disk_not_connected"] = nlohmann::json::array();
+    for (const auto& away : games_on_disks_not_connected(state))
+        info["disk_not_connected"].push_back(
+            {{"slug", away.game.slug}, {"title", away.game.title}, {"dir", to_valid_utf8(away.game.folder.string())}});
     info["downloads"] = nlohmann::json::array();
     {
         std::lock_guard lock(state.downloads_mutex);

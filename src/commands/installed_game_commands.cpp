@@ -2,17 +2,20 @@
 
 #include <exception>
 #include <filesystem>
-
 #include <mutex>
 #include <shared_mutex>
+
+#include <unistd.h>
 
 #include "api/api_request.h"
 #include "cache/response_cache.h"
 #include "installer/download_queue.h"
 #include "installer/game_locations.h"
+#include "installer/install_registry.h"
 #include "installer/installed_record.h"
 #include "installer/manifest.h"
 #include "installer/uninstall.h"
+#include "launch/running_game_records.h"
 #include "platform/annotate_game.h"
 #include "state/app_state.h"
 #include "state/json_text.h"
@@ -35,6 +38,45 @@ bool file_entry_is_bad(const FileEntry& entry, const fs::path& path, FileHasher&
     if (error || size != entry.s) return true;
     auto digest = hasher.sha256_hex(path);
     return !digest || *digest != entry.h;
+}
+
+// A game whose disk isn't connected can't be removed, and waiting for the disk may mean forever
+// (a stick lost): it is forgotten, its files left where they are, so it can be installed again.
+Result<json> forget_game_on_disk_not_connected(const AppHandle& app, const std::string& game)
+{
+    AppState& state = *app.state;
+    std::optional<GameOnDiskNotConnected> away;
+    {
+        auto turn = state.game_operations.wait_for_turn(game);
+        if (is_game_running(app, game)) return fail("game_running", "Close the game first");
+        auto found = games_on_disks_not_connected(state, game);
+        if (!found.empty()) {
+            away = std::move(found.front());
+            if (auto forgotten = forget_install(state, game); !forgotten)
+                return fail("uninstall_failed",
+                            "The list of installed games couldn't be saved: " + forgotten.error().message);
+            // Only a linked part is away: without its record, the folder still there is not taken
+            // for an installed game again at the next start.
+            const fs::path& folder = away->game.folder;
+            auto record = away->part != folder ? read_install_record(folder) : std::nullopt;
+            if (record && record->slug == game) (void)::unlink((folder / INSTALL_RECORD_FILE).c_str());
+        }
+    }
+    // The disk came back meanwhile: the game is removed as any other.
+    if (!away) {
+        auto removed = uninstall_task(app, game);
+        if (!removed) return std::unexpected(std::move(removed.error()));
+        return json(nullptr);
+    }
+    {
+        std::lock_guard lock(state.available_updates_mutex);
+        state.available_updates.erase(game);
+    }
+    remove_partial_downloads(state, game);
+    emit_to_main(app, "game://uninstalled", json{{"slug", game}});
+    return json{{"forgotten", true},
+                {"message", away->game.title + " is removed from your games; its files stay on the disk that isn't "
+                                               "connected: " + to_valid_utf8(away->part.string())}};
 }
 
 }  // namespace
@@ -131,11 +173,16 @@ Result<json> install_game(const AppHandle& app, std::string_view slug, bool forc
     return fail("no_build", title + " isn't available for " + std::string(platform_profile::OS_DISPLAY_NAME) + " yet");
 }
 
-Result<void> uninstall_game(const AppHandle& app, std::string_view slug)
+Result<json> uninstall_game(const AppHandle& app, std::string_view slug)
 {
     if (!is_valid_slug(slug)) return fail("bad_slug", "Invalid game id");
     try {
-        return run_on_blocking_pool(*app.runtime, [app, game = std::string(slug)] { return uninstall_task(app, game); });
+        return run_on_blocking_pool(*app.runtime, [app, game = std::string(slug)]() -> Result<json> {
+            auto removed = uninstall_task(app, game);
+            if (removed) return json(nullptr);
+            if (removed.error().code != "disk_not_connected") return std::unexpected(std::move(removed.error()));
+            return forget_game_on_disk_not_connected(app, game);
+        });
     } catch (const std::exception& failure) {
         return fail("uninstall_failed", failure.what());
     }

@@ -21,8 +21,11 @@ nlohmann::json verify_files(const InstallRecord& record);
 // {"action": "installed"}, {"action": "web", "title", "url"} or {"action": "android", "title", "url"}.
 Result<nlohmann::json> install_game(const AppHandle& app, std::string_view slug, bool force);
 
-// uninstall_task of the game, on the blocking pool.
-Result<void> uninstall_game(const AppHandle& app, std::string_view slug);
+// uninstall_task of the game, on the blocking pool: null. A game whose files lie on a disk that
+// isn't connected is forgotten instead, its files left there, and "game://uninstalled" sent:
+// {"forgotten": true, "message": "{title} is removed from your games; its files stay on the disk
+// that isn't connected: {path}"}.
+Result<nlohmann::json> uninstall_game(const AppHandle& app, std::string_view slug);
 
 // verify_files of an installed game, on the blocking pool.
 Result<nlohmann::json> verify_game(const AppHandle& app, std::string_view slug);

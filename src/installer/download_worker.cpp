@@ -16,6 +16,7 @@
 #include "installer/download_queue.h"
 #include "installer/game_locations.h"
 #include "installer/install_build.h"
+#include "installer/install_registry.h"
 #include "installer/installed_record.h"
 #include "launch/running_game_records.h"
 #include "state/app_state.h"
@@ -102,6 +103,9 @@ void record_installed(const AppHandle& app, const DownloadWorkerSteps& steps, co
     }
     // Written even when the folder is as before: another launcher may have dropped the game meanwhile.
     (void)save_installs_index(state, record.slug);
+    // Read from the mount table now, so the disk is known once it is unplugged; after the index,
+    // as a start finds what a cut leaves unrecorded.
+    record_game_disks(state, record);
     bool had_update = false;
     {
         std::lock_guard lock(state.available_updates_mutex);

@@ -1,16 +1,16 @@
 #include "installer/game_locations.h"
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/game_disks.h"
+#include "installer/install_registry.h"
 #include "state/app_state.h"
 #include "state/file_io.h"
 #include "state/folders.h"
@@ -34,76 +34,6 @@ AppError game_folder_error(const fs::path& game_folder, const std::string& relat
     return AppError{"game_folder", "Can't install into " + to_valid_utf8(game_folder.string()) + ": it " + relation, 0};
 }
 
-// How far a path leads: the deepest folder on its way that is there, and how many names below
-// it are missing (none when the whole path is there).
-struct Reach {
-    fs::path nearest;
-    std::size_t missing = 0;
-};
-
-constexpr int MOST_LINKS_FOLLOWED = 40;
-
-// Walks the path from the root name by name, following links as the system would; nothing when
-// the walk ends other than at a missing name (a loop, a file on the way, no permission).
-std::optional<Reach> reach_of(const fs::path& path)
-{
-    std::deque<fs::path> left(path.begin(), path.end());
-    fs::path current = "/";
-    int links = 0;
-    while (!left.empty()) {
-        fs::path part = std::move(left.front());
-        left.pop_front();
-        if (part.empty() || part == "." || part == "/") continue;
-        if (part == "..") {
-            current = current.parent_path();
-            continue;
-        }
-        fs::path next = current / part;
-        struct stat info {};
-        if (::lstat(next.c_str(), &info) != 0) {
-            if (errno != ENOENT) return std::nullopt;
-            return Reach{current, left.size() + 1};
-        }
-        if (S_ISLNK(info.st_mode)) {
-            if (++links > MOST_LINKS_FOLLOWED) return std::nullopt;
-            std::error_code error;
-            fs::path target = fs::read_symlink(next, error);
-            if (error) return std::nullopt;
-            if (target.is_absolute()) current = "/";
-            left.insert(left.begin(), target.begin(), target.end());
-            continue;
-        }
-        if (!S_ISDIR(info.st_mode)) return left.empty() ? std::optional<Reach>(Reach{next, 0}) : std::nullopt;
-        current = std::move(next);
-    }
-    return Reach{current, 0};
-}
-
-// An empty folder with nothing mounted on it: where a disk is mounted when it is connected.
-bool is_bare_mount_point(const fs::path& folder)
-{
-    struct stat info {}, above {};
-    if (!folder.has_relative_path() || ::stat(folder.c_str(), &info) != 0 ||
-        ::stat(folder.parent_path().c_str(), &above) != 0 || info.st_dev != above.st_dev)
-        return false;
-    int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
-    if (!listing) {
-        if (descriptor >= 0) ::close(descriptor);
-        return false;
-    }
-    bool empty = true;
-    while (const dirent* entry = ::readdir(listing)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(listing);
-    return empty;
-}
-
 AppError disk_not_connected_error(std::string_view what, const fs::path& folder)
 {
     return AppError{"disk_not_connected",
@@ -112,32 +42,56 @@ AppError disk_not_connected_error(std::string_view what, const fs::path& folder)
 
 }  // namespace
 
-bool lies_on_disk_not_connected(const fs::path& folder)
+std::vector<GameOnDiskNotConnected> games_on_disks_not_connected(const AppState& state, std::string_view only)
 {
-    auto reach = reach_of(folder);
-    if (!reach || reach->missing == 0 || !is_bare_mount_point(reach->nearest)) return false;
-    struct stat info {};
-    bool is_link = ::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-    return reach->missing > 1 || is_link;
+    std::vector<GameOnDiskNotConnected> away;
+    auto locations = game_locations(state);
+    std::erase_if(locations, [only](const GameLocation& game) { return !only.empty() && game.slug != only; });
+    if (locations.empty()) return away;
+    DiskRecords records = read_disk_records(state);
+    if (records.games.empty()) return away;
+    auto table = read_mount_table();
+    for (auto& game : locations) {
+        auto recorded = records.games.find(game.slug);
+        // A game recorded without its disks (a folder gone since an older launcher installed it)
+        // counts as removed by hand: nothing tells otherwise.
+        if (recorded == records.games.end() || normal_absolute_path(recorded->second.dir) != game.folder) continue;
+        auto part = part_not_connected(recorded->second, table);
+        if (!part) continue;
+        if (game.title == game.slug && !recorded->second.title.empty()) game.title = recorded->second.title;
+        away.push_back({std::move(game), std::move(*part)});
+    }
+    return away;
 }
 
 Result<void> refuse_game_on_disk_not_connected(const AppState& state, std::string_view slug, std::string_view title)
 {
-    std::optional<GameLocation> game;
-    for (auto& location : game_locations(state))
-        if (location.slug == slug) game = std::move(location);
-    if (!game || !lies_on_disk_not_connected(game->folder)) return {};
-    bool titled = game->title != game->slug || title.empty();
-    return std::unexpected(disk_not_connected_error(titled ? std::string_view(game->title) : title, game->folder));
+    if (slug.empty()) return {};
+    auto away = games_on_disks_not_connected(state, slug);
+    if (away.empty()) return {};
+    const auto& game = away.front().game;
+    bool titled = game.title != game.slug || title.empty();
+    return std::unexpected(disk_not_connected_error(titled ? std::string_view(game.title) : title, away.front().part));
 }
 
 Result<void> refuse_install_folder_not_connected(const AppState& state, const fs::path& root)
 {
     auto folder = normal_absolute_path(root.native());
     if (!folder) return {};
-    for (const auto& location : game_locations(state))
-        if (location.folder.parent_path() == *folder && lies_on_disk_not_connected(location.folder))
+    DiskRecords records = read_disk_records(state);
+    if (records.install_folders.empty()) return {};
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(*folder, error);
+    auto table = read_mount_table();
+    for (const auto& [recorded, disk] : records.install_folders) {
+        // The recorded folder itself, or any folder on that disk's mount point but the root's.
+        bool on_it = normal_absolute_path(recorded) == folder ||
+                     (disk.mount_point.has_relative_path() &&
+                      (lies_within(*folder, disk.mount_point) || (!error && lies_within(resolved, disk.mount_point))));
+        // Another disk mounted there is a disk all the same: only a bare folder, or none, is refused.
+        if (on_it && !something_mounted_at(disk.mount_point, table))
             return std::unexpected(disk_not_connected_error("the install folder", *folder));
+    }
     return {};
 }
 

@@ -53,22 +53,26 @@ std::optional<GameLocation> game_holding(const AppState& state, const std::files
 Result<void> refuse_game_folder_over_others(const AppState& state, const std::filesystem::path& root,
                                             const std::string& slug);
 
-// Whether the folder lies on a disk that is not connected. It cannot be reached (itself, or
-// where links on its way lead), the nearest folder on its way that is there is empty with
-// nothing mounted on it (a bare mount point), and below that more than the folder's own name is
-// missing, or the folder is a link. A folder that alone is gone from a folder still there counts
-// as removed, not as unplugged.
-bool lies_on_disk_not_connected(const std::filesystem::path& folder);
+// A game whose files lie, in whole or in part, on a disk that isn't connected: the disk recorded
+// for its folder, or for a link still in it, is no longer mounted at its mount point.
+struct GameOnDiskNotConnected {
+    GameLocation game;  // its title from the recorded disks where its record could not be read
+    std::filesystem::path part;  // the game folder, or where the link leads
+};
 
-// Refuses an operation on the game while its folder (registered, or listed in "installs.json"
-// while its record could not be read) lies on a disk that is not connected: "disk_not_connected"
-// "The disk that holds {title} isn't connected: {folder}". `title` stands in where the game's
-// record gives none.
+// Every such game, or only the one named by `only`.
+std::vector<GameOnDiskNotConnected> games_on_disks_not_connected(const AppState& state, std::string_view only = {});
+
+// Refuses an operation on the game (registered, or listed in "installs.json" while its record
+// could not be read) while its files lie on a disk that is not connected: "disk_not_connected"
+// "The disk that holds {title} isn't connected: {folder}", the folder being the game's or where
+// its link leads. `title` stands in where the game's record gives none.
 Result<void> refuse_game_on_disk_not_connected(const AppState& state, std::string_view slug,
                                                std::string_view title = {});
 
-// Refuses work in the install folder while a recorded game in it lies on a disk that is not
-// connected: the folder is then on that disk, and nothing may be made at its bare mount point.
+// Refuses work in the install folder while nothing is mounted at the mount point of the disk
+// recorded for it (or for another install folder on that mount point): nothing may be made at a
+// bare mount point.
 Result<void> refuse_install_folder_not_connected(const AppState& state, const std::filesystem::path& root);
 
 // Both refusals above, for work on the game that would go into `root`.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -132,7 +133,122 @@ private:
     int descriptor_;
 };
 
+DiskRecords read_disk_records_file(const fs::path& path)
+{
+    auto value = read_json_file(path);
+    return value ? parse_disk_records(*value) : DiskRecords{};
+}
+
+// Rewrites the disk records when the change alters them; the caller holds the index's locks.
+void change_disk_records_locked(const AppState& state, const std::function<void(DiskRecords&)>& change)
+{
+    fs::path path = state.local_dir / GAME_DISKS_FILE;
+    DiskRecords records = read_disk_records_file(path);
+    auto before = disk_records_to_json(records);
+    change(records);
+    auto after = disk_records_to_json(records);
+    if (after != before) (void)write_atomic(path, dump_json(after, 2));
+}
+
+void change_disk_records(AppState& state, const std::function<void(DiskRecords&)>& change)
+{
+    std::lock_guard writing(state.installs_index_write_mutex);
+    IndexFileLock other_launchers(state.local_dir / INSTALLS_INDEX_LOCK_FILE);
+    change_disk_records_locked(state, change);
+}
+
+bool same_folder_text(std::string_view one, std::string_view other)
+{
+    auto first = normal_absolute_path(one);
+    return first && first == normal_absolute_path(other);
+}
+
+// The disk of the folder a game folder lies in, keyed by that folder as the game's record spells it.
+void note_install_folder_disk(std::map<std::string, DiskIdentity>& folders, const std::string& game_dir,
+                              const std::vector<MountEntry>& table)
+{
+    auto folder = normal_absolute_path(game_dir);
+    if (!folder) return;
+    if (auto disk = disk_holding(folder->parent_path(), table)) folders[folder->parent_path().string()] = *disk;
+}
+
+void record_disks(AppState& state, const std::map<std::string, GameDisks>& games,
+                  const std::map<std::string, DiskIdentity>& folders)
+{
+    if (games.empty() && folders.empty()) return;
+    change_disk_records(state, [&](DiskRecords& records) {
+        for (const auto& [slug, game] : games) records.games.insert_or_assign(slug, game);
+        for (const auto& [folder, disk] : folders) records.install_folders.insert_or_assign(folder, disk);
+    });
+}
+
+// At start: the disks of each registered game whose folder is there. A game recorded without
+// them (by a launcher from before they were recorded) has its folder searched for links onto
+// other disks; for the others, the recorded links are looked at again.
+void refresh_game_disks(AppState& state)
+{
+    std::vector<InstallRecord> registered;
+    {
+        std::shared_lock lock(state.installed_mutex);
+        for (const auto& [slug, record] : state.installed) registered.push_back(record);
+    }
+    auto table = read_mount_table();
+    if (registered.empty() || table.empty()) return;
+    DiskRecords known = read_disk_records(state);
+    std::map<std::string, GameDisks> games;
+    std::map<std::string, DiskIdentity> folders;
+    for (const auto& record : registered) {
+        auto before = known.games.find(record.slug);
+        bool recorded = before != known.games.end() && same_folder_text(before->second.dir, record.dir);
+        auto game = disks_of_game(record.dir, record.title, !recorded,
+                                  recorded ? before->second.links : std::vector<LinkedPart>{}, table);
+        if (!game) continue;
+        games[record.slug] = std::move(*game);
+        note_install_folder_disk(folders, record.dir, table);
+    }
+    record_disks(state, games, folders);
+}
+
 }  // namespace
+
+DiskRecords read_disk_records(const AppState& state)
+{
+    return read_disk_records_file(state.local_dir / GAME_DISKS_FILE);
+}
+
+void record_game_disks(AppState& state, const InstallRecord& record)
+{
+    auto table = read_mount_table();
+    std::map<std::string, GameDisks> games;
+    std::map<std::string, DiskIdentity> folders;
+    if (auto game = disks_of_game(record.dir, record.title, true, {}, table)) games[record.slug] = std::move(*game);
+    note_install_folder_disk(folders, record.dir, table);
+    record_disks(state, games, folders);
+}
+
+Result<void> forget_install(AppState& state, const std::string& slug)
+{
+    std::optional<InstallRecord> record;
+    std::optional<std::string> unreadable;
+    {
+        std::unique_lock lock(state.installed_mutex);
+        if (auto found = state.installed.find(slug); found != state.installed.end()) {
+            record = std::move(found->second);
+            state.installed.erase(found);
+        }
+        if (auto found = state.unreadable_installs.find(slug); found != state.unreadable_installs.end()) {
+            unreadable = std::move(found->second);
+            state.unreadable_installs.erase(found);
+        }
+    }
+    auto saved = save_installs_index(state, slug);
+    if (!saved) {
+        std::unique_lock lock(state.installed_mutex);
+        if (record) state.installed.insert_or_assign(slug, std::move(*record));
+        if (unreadable) state.unreadable_installs.insert_or_assign(slug, std::move(*unreadable));
+    }
+    return saved;
+}
 
 Result<void> save_installs_index(AppState& state, std::optional<std::string_view> changed)
 {
@@ -158,10 +274,19 @@ Result<void> save_installs_index(AppState& state, std::optional<std::string_view
     }
     if (changed && !folders.contains(std::string(*changed))) merged.erase(std::string(*changed));
     nlohmann::ordered_json index = nlohmann::ordered_json::object();
-    for (auto& [slug, folder] : merged) index[slug] = std::move(folder);
+    for (const auto& [slug, folder] : merged) index[slug] = folder;
     // A failed write leaves its changes to be counted again by the next one.
     auto written_now = write_atomic(state.local_dir / INSTALLS_INDEX_FILE, dump_json(index, 2));
-    if (written_now) state.installs_index_written = std::move(folders);
+    if (written_now) {
+        state.installs_index_written = std::move(folders);
+        // The disks of games no longer listed, or listed in another folder, are forgotten with them.
+        change_disk_records_locked(state, [&merged](DiskRecords& records) {
+            std::erase_if(records.games, [&merged](const auto& entry) {
+                auto listed = merged.find(entry.first);
+                return listed == merged.end() || !same_folder_text(listed->second, entry.second.dir);
+            });
+        });
+    }
     return written_now;
 }
 
@@ -208,6 +333,7 @@ void load_install_registry(AppState& state)
         state.installed = std::move(registry);
         state.unreadable_installs = std::move(unreadable);
     }
+    refresh_game_disks(state);
     (void)save_installs_index(state);
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "installer/game_disks.h"
 #include "installer/install_record.h"
 #include "state/app_error.h"
 
@@ -19,6 +20,9 @@ inline constexpr const char* INSTALL_RECORD_FILE = ".tolvane.json";
 inline constexpr const char* INSTALLS_INDEX_FILE = "installs.json";
 // Beside the index: launchers sharing one home take turns at it through a lock on this file.
 inline constexpr const char* INSTALLS_INDEX_LOCK_FILE = "installs.json.lock";
+// Beside the index, readable while a game's disk is unplugged: which disk each game and install
+// folder is on. Written under the index's lock file too.
+inline constexpr const char* GAME_DISKS_FILE = "game-disks.json";
 
 // The record stored in the folder, with dir set to the folder; nothing when missing or invalid.
 std::optional<InstallRecord> read_install_record(const std::filesystem::path& folder);
@@ -47,7 +51,20 @@ std::optional<std::filesystem::path> usable_game_folder(std::string_view recorde
 // refresh the index ignore it.
 Result<void> save_installs_index(AppState& state, std::optional<std::string_view> changed = std::nullopt);
 
-// Rebuilds the registry from "installs.json" and the install root, then rewrites the index.
+// The disks recorded for the games and install folders; none when the file is missing or invalid.
+DiskRecords read_disk_records(const AppState& state);
+
+// Records, after an install or update, which disk holds the game folder, which disks the links
+// inside it lead to, and which disk holds the folder it lies in. Best effort: without it the
+// game's disk is not known, as for a game installed before disks were recorded.
+void record_game_disks(AppState& state, const InstallRecord& record);
+
+// Forgets a game (registered, or listed while its record could not be read) without touching its
+// files, and rewrites the index; on a failed write the game stays as it was.
+Result<void> forget_install(AppState& state, const std::string& slug);
+
+// Rebuilds the registry from "installs.json" and the install root, records the disks of every
+// game whose folder is there (found anew for one recorded without them), then rewrites the index.
 void load_install_registry(AppState& state);
 
 }  // namespace tolvane

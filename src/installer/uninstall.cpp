@@ -110,7 +110,7 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
     auto turn = state.game_operations.wait_for_turn(game);
     // A start of the game holds the turn until its session is recorded: look again.
     if (is_game_running(app, game)) return fail("game_running", "Close the game first");
-    // The entry stays: dropped now, the game would be lost once the disk is back.
+    // Nothing can be removed there: the command forgets the game instead, saying where its files stay.
     if (auto refused = refuse_game_on_disk_not_connected(state, game); !refused) return refused;
     auto record = installed_record(state, game);
     // An entry whose folder was missing or unreadable at start is uninstalled too: whatever of

@@ -52,7 +52,8 @@ TEST(Bootstrap, EmptyLauncherAnswersSortedKeysAndEmptyArrays)
     TestApp test(root.path());
     auto info = bootstrap(test);
     expect_sorted_keys(info);
-    for (const char* key : {"installed", "needs_repair", "downloads", "updates", "running", "deeplinks"}) {
+    for (const char* key :
+         {"installed", "needs_repair", "disk_not_connected", "downloads", "updates", "running", "deeplinks"}) {
         ASSERT_TRUE(info[key].is_array()) << key;
         EXPECT_TRUE(info[key].empty()) << key;
     }

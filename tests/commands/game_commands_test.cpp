@@ -304,7 +304,7 @@ TEST_F(GameCommands, UninstallsTakeTurnsWithAnotherOperationOfTheGame)
     std::ofstream(folder / INSTALL_RECORD_FILE) << install_record_pretty_json(InstallRecord{.slug = "moss"});
     install("moss", 1, folder);
     std::atomic<int> answered = 0;
-    Result<void> answers[2];
+    Result<nlohmann::json> answers[2];
     // An install placing a build of the game holds its turn.
     std::optional<GameOperationGuard::Turn> placing(state().game_operations.wait_for_turn("moss"));
     std::jthread first([&] {

@@ -2786,9 +2786,10 @@ UNPLUGGED_ROWS = ("game folder linked to the disk", "install folder on the disk"
 @case
 def game_on_a_disk_that_is_not_connected(box):
     """The disk holding a game is unplugged, while a launcher runs and before one starts: verify,
-    Play, install, update, Repair and uninstall each answer that the disk isn't connected, naming
-    the game's folder; the game stays in installs.json (and in the running launcher's library),
-    nothing is made at the bare mount point, and once the disk is back the game is whole."""
+    Play, install, update and Repair each answer that the disk isn't connected, naming the game's
+    folder; the game stays in installs.json (and in the running launcher's library, listed as on a
+    disk not connected), nothing is made at the bare mount point, and once the disk is back the
+    game is whole."""
     if os.geteuid() != 0:
         return "skipped: a loop mount needs root"
     files = {"bin/game": b"#!/bin/sh\n", "data/a.pak": pattern_bytes(20_000, "usb")}
@@ -2809,8 +2810,7 @@ def game_on_a_disk_that_is_not_connected(box):
             gone = box.dir / f"unplugged-{row}"
             gone.touch()
             calls = [("verify_game", {"slug": slug}), ("play_game", {"slug": slug}),
-                     ("install_game", {"slug": slug}), ("install_game", {"slug": slug, "force": True}),
-                     ("uninstall_game", {"slug": slug})]
+                     ("install_game", {"slug": slug}), ("install_game", {"slug": slug, "force": True})]
             # While a launcher runs, then at a fresh start.
             process = subprocess.Popen(box.host_command([("bootstrap", {}), ("host_wait", {"until_missing": [str(gone)]})]
                                                         + calls + [("bootstrap", {})]),
@@ -2832,20 +2832,132 @@ def game_on_a_disk_that_is_not_connected(box):
                     expect(error.get("code") == "disk_not_connected" and error.get("message", "").startswith(
                         "The disk that holds ") and error["message"].endswith(f" isn't connected: {folder}"),
                            f"{where}, {label}: {call} {args} answered {answer}")
-                expect(not host.events("game://uninstalled") and not host.events("dl://progress"),
+                expect(not host.events("game://uninstalled") and not host.events("dl://progress", slug),
                        f"{where}, {label}: something was queued or removed")
-            expect(slug in [g["slug"] for g in running.answers()[-1]["ok"]["installed"]],
-                   f"{where}: the running launcher's library lost the game")
+            snapshot = running.answers()[-1]["ok"]
+            expect(slug in [g["slug"] for g in snapshot["installed"]], f"{where}: the running launcher's library lost the game")
+            expect([g["slug"] for g in snapshot["disk_not_connected"]] == [slug] and
+                   snapshot["disk_not_connected"][0]["dir"] == folder, f"{where}: {snapshot['disk_not_connected']}")
             other = fresh.answers()[-1]
             if where == "install folder on the disk":
                 wanted = f"The disk that holds the install folder isn't connected: {disk / 'Games'}"
                 expect(other.get("err", {}).get("message") == wanted, f"{where}: another game's install {other}")
+            else:
+                # The install folder itself is on a disk that is there.
+                expect(fresh.phases(f"other-{row}")[-1:] == ["done"], f"{where}: another game's install {other}")
             expect(box.installs().get(slug) == folder, f"{where}: installs.json {box.installs()}")
             expect(not any(disk.iterdir()), f"{where}: made at the bare mount point: {list(disk.iterdir())}")
             subprocess.run(["mount", "-o", "loop", str(box.dir / f"usb{row}.img"), str(disk)], check=True)
             expect_tree_kept(Path(folder), files)
             report, error = box.verify(slug)
             expect(error is None and report.get("ok") is True, f"{where}: back again, verify {report or error}")
+            set_install_dir(box, box.root)
+    finally:
+        unmount_under(box.dir)
+
+
+def forgotten_answer(host, slug, title, path):
+    """The uninstall's answer for a game whose disk isn't connected, and its event."""
+    answer = host.answers()[0]
+    wanted = {"forgotten": True,
+              "message": f"{title} is removed from your games; its files stay on the disk that isn't connected: {path}"}
+    expect(answer.get("ok") == wanted, f"uninstall of {slug} answered {answer}")
+    expect(host.events("game://uninstalled", slug), f"{slug}: no game://uninstalled")
+
+
+DISK_ROWS = ("default install folder removed by hand", "~/Games/Tolvane removed, ~/Games left empty",
+             "install folder is the disk's mount point, unplugged", "stick lost for good, its mount point removed",
+             "data/ linked to a second disk, unplugged", "recorded before disks were, then unplugged")
+
+
+@case
+def where_a_games_disk_is_told_from_the_mounts(box):
+    """A game folder removed by hand is told from one on a disk unplugged, by the mount table
+    recorded at install: removed by hand, uninstall answers null and install makes it again;
+    unplugged (the install folder's own disk, a stick whose mount point is gone, a linked data/
+    folder's disk, or a record from before disks were recorded, filled in at the next start), the
+    game is listed as on a disk not connected, uninstall forgets it saying where its files stay,
+    nothing is written at the bare mount point, and it installs again elsewhere."""
+    if os.geteuid() != 0:
+        return "skipped: a loop mount needs root"
+    files = {"bin/game": b"#!/bin/sh\n", "data/a.pak": pattern_bytes(20_000, "disk")}
+    try:
+        for row, where in enumerate(DISK_ROWS):
+            slug = f"disk-{row}"
+            box.add_zip_game(slug, files, 780 + row)
+            install_folder = box.root
+            disk = None
+            if where.startswith("~/Games"):
+                install_folder = box.home / "home" / "Games" / "Tolvane"
+            elif where.startswith(("install folder is", "stick", "recorded")):
+                disk = loop_disk(box, f"disk{row}")
+                install_folder = disk if where.startswith("install folder is") else disk / "Games"
+            set_install_dir(box, install_folder)
+            first = box.install(slug)
+            expect(first.phases(slug)[-1] == "done", f"{where}: install {first.last_progress(slug)}")
+            folder = install_folder / slug
+            expect(box.installs().get(slug) == str(folder), f"{where}: installs.json {box.installs()}")
+            part = folder
+            if where.startswith("data/"):
+                disk = loop_disk(box, f"disk{row}")
+                part = disk / f"{slug}-data"
+                shutil.move(str(folder / "data"), str(part))
+                (folder / "data").symlink_to(part)
+                # An update records where the user's link leads.
+                box.add_zip_game(slug, files, 790 + row, "2.0.0")
+                update = box.install(slug)
+                expect(update.phases(slug)[-1] == "done", f"{where}: update {update.last_progress(slug)}")
+            if where.startswith("recorded"):
+                # As an older launcher left it: no disks recorded; the next start, disk there, finds them.
+                (box.local_dir / "game-disks.json").unlink()
+                box.run([("bootstrap", {})])
+                recorded = json.loads((box.local_dir / "game-disks.json").read_text())["games"].get(slug, {})
+                expect(recorded.get("dir") == str(folder) and recorded.get("disk", {}).get("mount_point") == str(disk)
+                       and recorded["disk"].get("fs_type") == "ext4", f"{where}: recorded at start {recorded}")
+
+            if disk is None:
+                shutil.rmtree(install_folder)
+                if where.startswith("~/Games"):
+                    expect(not any(install_folder.parent.iterdir()), f"{where}: ~/Games is not empty")
+                host = box.run([("bootstrap", {}), ("uninstall_game", {"slug": slug}), ("install_game", {"slug": slug})])
+                expect(host.answers()[0]["ok"]["disk_not_connected"] == [], f"{where}: {host.answers()[0]}")
+                expect(host.answers()[1] == {"ok": None} and host.events("game://uninstalled", slug),
+                       f"{where}: uninstall {host.answers()[1]}")
+                expect(host.phases(slug)[-1:] == ["done"], f"{where}: install again {host.answers()[2:]}")
+                expect_tree_kept(folder, files)
+                set_install_dir(box, box.root)
+                continue
+
+            subprocess.run(["umount", str(disk)], check=True)
+            if where.startswith("stick"):
+                disk.rmdir()
+            other = f"other-disk-{row}"
+            box.add_zip_game(other, files, 800 + row)
+            # Its title kept where its record can't be read.
+            title = slug.replace("-", " ").title()
+            listed = box.run([("bootstrap", {})]).answers()[0]["ok"]["disk_not_connected"]
+            expect(listed == [{"slug": slug, "title": title, "dir": str(folder)}], f"{where}: listed {listed}")
+            forgotten_answer(box.run([("uninstall_game", {"slug": slug})]), slug, title, part)
+            expect(slug not in box.installs(), f"{where}: still in installs.json {box.installs()}")
+            after = box.run([("bootstrap", {}), ("install_game", {"slug": other})])
+            expect(after.answers()[0]["ok"]["disk_not_connected"] == [], f"{where}: still listed {after.answers()[0]}")
+            if where.startswith("data/"):
+                expect(after.phases(other)[-1:] == ["done"], f"{where}: another game's install {after.answers()[1]}")
+            else:
+                # The install folder's own disk is away: nothing goes onto its bare mount point.
+                wanted = f"The disk that holds the install folder isn't connected: {install_folder}"
+                expect(after.answers()[1].get("err", {}).get("message") == wanted, f"{where}: install {after.answers()[1]}")
+                left = list(disk.iterdir()) if disk.exists() else []
+                expect(not left, f"{where}: made at the bare mount point: {left}")
+            # Installed again elsewhere.
+            elsewhere = box.dir / f"elsewhere-{row}"
+            set_install_dir(box, elsewhere)
+            again = box.install(slug)
+            expect(again.phases(slug)[-1:] == ["done"], f"{where}: install elsewhere {again.answers()}")
+            expect(box.installs().get(slug) == str(elsewhere / slug), f"{where}: installs.json {box.installs()}")
+            if not where.startswith("stick"):
+                subprocess.run(["mount", "-o", "loop", str(box.dir / f"disk{row}.img"), str(disk)], check=True)
+                expect_tree_kept(part, {"a.pak": files["data/a.pak"]} if where.startswith("data/") else files)
             set_install_dir(box, box.root)
     finally:
         unmount_under(box.dir)

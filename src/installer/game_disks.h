@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvane {
+
+// One line of the mount table (/proc/self/mountinfo).
+struct MountEntry {
+    std::uint64_t mount_id = 0;
+    std::string device;  // "major:minor"
+    std::string root;    // the folder of the file system seen at the mount point (a bind mount's source)
+    std::filesystem::path mount_point;
+    std::string fs_type;
+    std::string source;
+};
+
+// The entries of a mount table's text, in its order; a line that does not parse is skipped.
+// Mount points and sources come unescaped ("\040" is a blank).
+std::vector<MountEntry> parse_mount_table(std::string_view text);
+
+// This process's mount table; empty when it cannot be read.
+std::vector<MountEntry> read_mount_table();
+
+// A mounted file system as the mount table showed it while the game's files were on it.
+struct DiskIdentity {
+    std::filesystem::path mount_point;
+    std::string fs_type;
+    std::string source;
+    std::string root;
+    std::string device;
+
+    bool operator==(const DiskIdentity&) const = default;
+};
+
+// The mount the path lies on (links followed); nothing when the path cannot be reached.
+std::optional<DiskIdentity> disk_holding(const std::filesystem::path& path, const std::vector<MountEntry>& table);
+
+// Whether the disk's mount point holds that file system now. An unreadable mount point or
+// table counts as connected: only a disk known to be gone stops anything.
+bool disk_is_connected(const DiskIdentity& disk, const std::vector<MountEntry>& table);
+
+// Whether a file system, any, is mounted at the folder: not a bare folder where a disk was, nor a
+// folder gone with it. Unknown counts as mounted.
+bool something_mounted_at(const std::filesystem::path& mount_point, const std::vector<MountEntry>& table);
+
+// A link inside a game folder that leads onto another file system.
+struct LinkedPart {
+    std::string path;  // inside the game folder, "/" separated
+    std::filesystem::path target;
+    DiskIdentity disk;
+};
+
+// The disks a game's files are on, as recorded at its install and update.
+struct GameDisks {
+    std::string dir;
+    std::string title;
+    DiskIdentity disk;
+    std::vector<LinkedPart> links;
+};
+
+// The game folder's disk and, with `walk`, every link inside it leading to another file system;
+// without it, the links recorded before are looked at again (one that no longer resolves, a
+// disk not mounted, is kept as it was). Nothing when the folder cannot be reached.
+std::optional<GameDisks> disks_of_game(const std::string& dir, const std::string& title, bool walk,
+                                       const std::vector<LinkedPart>& recorded, const std::vector<MountEntry>& table);
+
+// Where the game's files stay on a disk that isn't connected: the game folder, or where a link
+// still in it leads. Nothing when every disk is there (a folder gone from a disk that is there
+// was removed by hand).
+std::optional<std::filesystem::path> part_not_connected(const GameDisks& game, const std::vector<MountEntry>& table);
+
+// What "game-disks.json" holds: each game's disks, and the disk of each install folder used.
+struct DiskRecords {
+    std::map<std::string, GameDisks> games;
+    std::map<std::string, DiskIdentity> install_folders;
+};
+
+// Reads what is valid; anything else counts as not recorded.
+DiskRecords parse_disk_records(const nlohmann::json& value);
+nlohmann::ordered_json disk_records_to_json(const DiskRecords& records);
+
+}  // namespace tolvane
