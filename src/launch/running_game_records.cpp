@@ -45,6 +45,7 @@ constexpr std::uint64_t MAX_COMMAND_LINE_BYTES = 1 << 20;
 constexpr std::uint64_t MAX_MAPS_BYTES = 8 << 20;
 constexpr std::size_t MAX_ARGUMENTS = 256;
 constexpr std::size_t MAX_DESCRIPTORS = 4096;
+constexpr std::chrono::milliseconds EXEC_STEP{1};
 
 fs::path record_path(const AppState& state, pid_t pid)
 {
@@ -259,14 +260,26 @@ bool shown_path_within(std::string_view shown, const std::string& folder)
     return folder.back() == '/' || shown[folder.size()] == '/';
 }
 
+// The process's arguments, each ended by a NUL. A process in the middle of an exec shows none for
+// a moment: it is read again then, briefly, so no look takes it for what it is not.
+std::string command_line(pid_t pid)
+{
+    constexpr int MAX_EXEC_WAITS = 50;
+    auto path = proc_entry(pid, "cmdline");
+    auto arguments = read_file_bytes(path, MAX_COMMAND_LINE_BYTES);
+    for (int wait = 0; arguments && arguments->empty() && wait < MAX_EXEC_WAITS; ++wait) {
+        std::this_thread::sleep_for(EXEC_STEP);
+        arguments = read_file_bytes(path, MAX_COMMAND_LINE_BYTES);
+    }
+    return arguments.value_or("");
+}
+
 // Whether one of the process's arguments names something in the folder, relative ones taken
 // from its working folder, links followed (an interpreter running the game's main.py or game.jar).
-bool names_game_file(pid_t pid, const std::string& folder)
+bool names_game_file(pid_t pid, const std::string& arguments, const std::string& folder)
 {
-    auto arguments = read_file_bytes(proc_entry(pid, "cmdline"), MAX_COMMAND_LINE_BYTES);
-    if (!arguments) return false;
     std::optional<fs::path> working;
-    std::string_view rest(*arguments);
+    std::string_view rest(arguments);
     for (std::size_t count = 0; !rest.empty() && count < MAX_ARGUMENTS; ++count) {
         auto end = rest.find('\0');
         std::string_view argument = rest.substr(0, end);
@@ -312,9 +325,10 @@ bool holds_game_file(pid_t pid, const std::string& folder)
     return false;
 }
 
-bool uses_files_in(pid_t pid, const std::string& folder)
+// The arguments are read first: once they show, an exec under way has ended.
+bool uses_files_in(pid_t pid, const std::string& arguments, const std::string& folder)
 {
-    return shown_path_within(link_target(proc_entry(pid, "exe")), folder) || names_game_file(pid, folder) ||
+    return names_game_file(pid, arguments, folder) || shown_path_within(link_target(proc_entry(pid, "exe")), folder) ||
            maps_game_file(pid, folder) || holds_game_file(pid, folder);
 }
 
@@ -348,12 +362,12 @@ bool keeps_game_running(const GameProcess& game, const ProcessStat& process, Wat
     if (process.pid == game.pid && process.start_ticks == game.start_ticks) return true;
     if (memory.folder.empty()) return false;
     // An exec changes what the process runs, and so the verdict.
-    auto program = link_target(proc_entry(process.pid, "exe")) + '\0' +
-                   read_file_bytes(proc_entry(process.pid, "cmdline"), MAX_COMMAND_LINE_BYTES).value_or("");
+    auto arguments = command_line(process.pid);
+    auto program = link_target(proc_entry(process.pid, "exe")) + '\0' + arguments;
     auto key = std::pair{process.pid, process.start_ticks};
     auto known = memory.verdicts.find(key);
     if (known != memory.verdicts.end() && known->second.program == program) return known->second.in_use;
-    bool in_use = uses_files_in(process.pid, memory.folder);
+    bool in_use = uses_files_in(process.pid, arguments, memory.folder);
     memory.verdicts.insert_or_assign(key, Verdict{std::move(program), in_use});
     return in_use;
 }
@@ -527,7 +541,7 @@ std::optional<GameProcess> identify_game_process(std::string_view slug, pid_t pi
 bool uses_game_files(pid_t pid, const fs::path& folder)
 {
     WatchMemory memory(folder);
-    return !memory.folder.empty() && uses_files_in(pid, memory.folder);
+    return !memory.folder.empty() && uses_files_in(pid, command_line(pid), memory.folder);
 }
 
 bool is_still_running(AppState& state, const GameProcess& process, const fs::path& folder)

@@ -359,7 +359,8 @@ TEST(UsesGameFiles, OnlyWhatTheProcessRunsOpensOrNamesCounts)
 {
     TempDir root;
     auto game = root / "disk" / "moss";
-    write_script(game / "main.sh", "sleep 30\n");
+    // Not the script's last command, which the shell would run in its own place.
+    write_script(game / "main.sh", "sleep 30\nexit 0\n");
     std::ofstream(game / "data.pak") << "pak";
     fs::copy_file("/bin/sleep", game / "sleep-copy");
     fs::permissions(game / "sleep-copy", fs::perms(0755));
