@@ -35,8 +35,8 @@ struct GameProcess {
 // nothing when it is gone or cannot be read.
 std::optional<GameProcess> identify_game_process(std::string_view slug, pid_t pid);
 
-// Whether the process uses a file in the game folder (given as its canonical path): its
-// executable lies there, a file it has open or mapped does, or an argument names one (relative
+// Whether the process uses a file in the game folder (however the path is spelled, links
+// followed): its executable lies there, a file it has open or mapped does, or an argument names one (relative
 // ones taken from its working folder). A working folder there alone does not count: whatever the
 // game starts, a browser too, inherits it.
 bool uses_game_files(pid_t pid, const std::filesystem::path& folder);
@@ -48,8 +48,8 @@ bool uses_game_files(pid_t pid, const std::filesystem::path& folder);
 bool is_still_running(AppState& state, const GameProcess& process, const std::filesystem::path& folder);
 
 // Blocks until the game no longer runs (as is_still_running tells). Only the ends of the
-// processes that keep it running wake it, and it looks again at most every quarter second
-// however many there are; own_child, the game's first process when this launcher started it,
+// processes that kept it running at the last look wake it, and it looks through /proc again only
+// once all of those have ended, at most every quarter second; own_child, the game's first process when this launcher started it,
 // is reaped on the way. The processes found each time are kept in state.game_processes_in_use.
 void wait_for_game_end(AppState& state, const GameProcess& process, const std::filesystem::path& folder, Clock& clock,
                        pid_t own_child = 0);
