@@ -34,6 +34,7 @@ benchmarks=(
   "first paint and idle memory|bench/window_bench.py|$build 8"
   "catalog growth in the page|bench/catalog_bench.js|5"
   "idle CPU at rest per view and painting path|bench/idle_bench.py|$build 20"
+  "watching a game whose children come and go|bench/game_watch_bench.py|$build 20"
 )
 
 rows=()

@@ -236,7 +236,7 @@ Result<void> enqueue_download(const AppHandle& app, const std::string& slug, con
                               const std::string& version, nlohmann::json build)
 {
     auto& state = *app.state;
-    if (is_game_running(app, slug)) return fail("game_running", "Close the game before updating it");
+    if (auto refused = refuse_running_game(app, slug, "Close the game before updating it"); !refused) return refused;
     if (!build.is_object() || !build_id_of(build)) return fail("no_build", "No downloadable build");
     if (auto refused = refuse_disk_not_connected(state, slug, title, install_root(state)); !refused) return refused;
 

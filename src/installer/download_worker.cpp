@@ -77,8 +77,7 @@ Result<PlacedBuild> install_on_blocking_pool(const AppHandle& app, const Install
             auto refused = refuse_disk_not_connected(*state, job.slug, job.title, root);
             if (refused) refused = refuse_game_folder_over_others(*state, root, job.slug);
             // Another launcher on this home may have started the game since the job was queued.
-            if (refused && is_game_running(app, job.slug))
-                refused = fail("game_running", "Close the game before updating it");
+            if (refused) refused = refuse_running_game(app, job.slug, "Close the game before updating it");
             auto record = refused ? install(root, job.slug, job.title, job.version, job.build, part)
                                   : Result<InstallRecord>(std::unexpected(refused.error()));
             return PlacedBuild{std::move(record), std::move(root), std::move(turn)};

@@ -94,7 +94,7 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
 {
     AppState& state = *app.state;
     std::string game(slug);
-    if (is_game_running(app, game)) return fail("game_running", "Close the game first");
+    if (auto refused = refuse_running_game(app, game, "Close the game first"); !refused) return refused;
     if (is_download_pending(state, game)) {
         cancel_download(app, game);
         // A running download ends at its next chunk, but an install already under way
@@ -109,7 +109,7 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
     // its build. A second uninstall waits here too, then finds the game gone.
     auto turn = state.game_operations.wait_for_turn(game);
     // A start of the game holds the turn until its session is recorded: look again.
-    if (is_game_running(app, game)) return fail("game_running", "Close the game first");
+    if (auto refused = refuse_running_game(app, game, "Close the game first"); !refused) return refused;
     // Nothing can be removed there: the command forgets the game instead, saying where its files stay.
     if (auto refused = refuse_game_on_disk_not_connected(state, game); !refused) return refused;
     auto record = installed_record(state, game);

@@ -177,10 +177,10 @@ Result<void> play_game(const AppHandle& app, std::string_view slug)
     auto start = app.clock->now();
     begin_play_session(app, game, start);
     // One thread per running game: the wait has no time limit, and the session lasts as long as
-    // anything the game started runs, not only its first process.
-    app.runtime->spawn_blocking([app, child = *child, game, start, process] {
+    // its first process or anything it started that uses the game's files runs.
+    app.runtime->spawn_blocking([app, child = *child, game, start, process, folder = fs::path(record->dir)] {
         if (process) {
-            wait_for_game_end(*process, *app.clock, child);
+            wait_for_game_end(*app.state, *process, folder, *app.clock, child);
             forget_running_game(*app.state, *process);
             release_game_watch(*app.state, child);
         } else {

@@ -13,10 +13,12 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "installer/installed_record.h"
 #include "launch/play_session.h"
 #include "state/app_state.h"
 #include "state/file_io.h"
@@ -35,6 +37,15 @@ constexpr std::chrono::seconds PROCESS_POLL_STEP{1};
 constexpr std::chrono::milliseconds ENDING_PROCESS_STEP{20};
 // /proc/{pid}/environ of a process is read up to this size.
 constexpr std::uint64_t MAX_ENVIRONMENT_BYTES = 1 << 20;
+// A game's processes are looked for at most this often: ends that come together (a game whose
+// helpers come and go) are taken as one, so the cost stays bounded whatever the game does.
+constexpr std::chrono::milliseconds LOOK_SPACING{250};
+// How much of a process is looked at for a file of the game.
+constexpr std::uint64_t MAX_COMMAND_LINE_BYTES = 1 << 20;
+constexpr std::uint64_t MAX_MAPS_BYTES = 8 << 20;
+constexpr std::size_t MAX_ARGUMENTS = 256;
+constexpr std::size_t MAX_DESCRIPTORS = 4096;
+constexpr std::chrono::milliseconds EXEC_STEP{1};
 
 fs::path record_path(const AppState& state, pid_t pid)
 {
@@ -228,6 +239,173 @@ std::vector<ProcessStat> game_processes(const GameProcess& game, const std::vect
     return found;
 }
 
+std::string proc_entry(pid_t pid, std::string_view name)
+{
+    return "/proc/" + std::to_string(pid) + "/" + std::string(name);
+}
+
+std::string link_target(const std::string& path)
+{
+    std::error_code error;
+    auto target = fs::read_symlink(path, error);
+    return error ? std::string() : target.native();
+}
+
+// Whether a path as /proc shows it (canonical; " (deleted)" after a removed file) lies inside
+// the canonical folder. The folder itself is not inside.
+bool shown_path_within(std::string_view shown, const std::string& folder)
+{
+    if (shown.ends_with(" (deleted)")) shown.remove_suffix(10);
+    if (folder.empty() || !shown.starts_with(folder) || shown.size() == folder.size()) return false;
+    return folder.back() == '/' || shown[folder.size()] == '/';
+}
+
+// The process's arguments, each ended by a NUL. A process in the middle of an exec shows none for
+// a moment: it is read again then, briefly, so no look takes it for what it is not.
+std::string command_line(pid_t pid)
+{
+    constexpr int MAX_EXEC_WAITS = 50;
+    auto path = proc_entry(pid, "cmdline");
+    auto arguments = read_file_bytes(path, MAX_COMMAND_LINE_BYTES);
+    for (int wait = 0; arguments && arguments->empty() && wait < MAX_EXEC_WAITS; ++wait) {
+        std::this_thread::sleep_for(EXEC_STEP);
+        arguments = read_file_bytes(path, MAX_COMMAND_LINE_BYTES);
+    }
+    return arguments.value_or("");
+}
+
+// Whether one of the process's arguments names something in the folder, relative ones taken
+// from its working folder, links followed (an interpreter running the game's main.py or game.jar).
+bool names_game_file(pid_t pid, const std::string& arguments, const std::string& folder)
+{
+    std::optional<fs::path> working;
+    std::string_view rest(arguments);
+    for (std::size_t count = 0; !rest.empty() && count < MAX_ARGUMENTS; ++count) {
+        auto end = rest.find('\0');
+        std::string_view argument = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (argument.empty()) continue;
+        fs::path named(argument);
+        if (named.is_relative()) {
+            if (!working) working = fs::path(link_target(proc_entry(pid, "cwd")));
+            if (working->empty()) continue;
+            named = *working / named;
+        }
+        std::error_code error;
+        auto real = fs::canonical(named, error);
+        if (!error && shown_path_within(real.native(), folder)) return true;
+    }
+    return false;
+}
+
+bool maps_game_file(pid_t pid, const std::string& folder)
+{
+    auto maps = read_file_bytes(proc_entry(pid, "maps"), MAX_MAPS_BYTES);
+    if (!maps) return false;
+    std::string_view rest(*maps);
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        // The path is the last field and the only one with a "/".
+        auto slash = line.find('/');
+        if (slash != std::string_view::npos && shown_path_within(line.substr(slash), folder)) return true;
+    }
+    return false;
+}
+
+bool holds_game_file(pid_t pid, const std::string& folder)
+{
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator entry(proc_entry(pid, "fd"), error), end; !error && entry != end && count < MAX_DESCRIPTORS;
+         entry.increment(error), ++count) {
+        if (shown_path_within(link_target(entry->path().native()), folder)) return true;
+    }
+    return false;
+}
+
+// The arguments are read first: once they show, an exec under way has ended.
+bool uses_files_in(pid_t pid, const std::string& arguments, const std::string& folder)
+{
+    return names_game_file(pid, arguments, folder) || shown_path_within(link_target(proc_entry(pid, "exe")), folder) ||
+           maps_game_file(pid, folder) || holds_game_file(pid, folder);
+}
+
+// What a look at a process decided, kept while the process and what it runs stay the same.
+struct Verdict {
+    std::string program;  // its executable and arguments when it was looked at
+    bool in_use = false;
+};
+
+// The game folder's canonical path, as /proc shows paths; nothing when there is none.
+std::string canonical_folder(const fs::path& folder)
+{
+    if (folder.empty()) return {};
+    std::error_code error;
+    auto real = fs::canonical(folder, error);
+    return error ? std::string() : real.native();
+}
+
+// What a watch keeps from one look to the next.
+struct WatchMemory {
+    explicit WatchMemory(const fs::path& game_folder) : folder(canonical_folder(game_folder)) {}
+    std::string folder;
+    std::vector<ProcessStat> found;
+    std::map<std::pair<pid_t, std::uint64_t>, Verdict> verdicts;
+};
+
+// Whether the process keeps the game running: the game's first process does while it runs,
+// any other while it uses the game's files.
+bool keeps_game_running(const GameProcess& game, const ProcessStat& process, WatchMemory& memory)
+{
+    if (process.pid == game.pid && process.start_ticks == game.start_ticks) return true;
+    if (memory.folder.empty()) return false;
+    // An exec changes what the process runs, and so the verdict.
+    auto arguments = command_line(process.pid);
+    auto program = link_target(proc_entry(process.pid, "exe")) + '\0' + arguments;
+    auto key = std::pair{process.pid, process.start_ticks};
+    auto known = memory.verdicts.find(key);
+    if (known != memory.verdicts.end() && known->second.program == program) return known->second.in_use;
+    bool in_use = uses_files_in(process.pid, arguments, memory.folder);
+    memory.verdicts.insert_or_assign(key, Verdict{std::move(program), in_use});
+    return in_use;
+}
+
+// One look through /proc: the running processes that keep the game running, also kept in
+// state.game_processes_in_use for a refusal to name.
+std::vector<ProcessStat> processes_in_use(AppState& state, const GameProcess& game, WatchMemory& memory)
+{
+    state.process_scans.fetch_add(1, std::memory_order_relaxed);
+    memory.found = game_processes(game, memory.found);
+    std::erase_if(memory.verdicts, [&](const auto& entry) {
+        return !std::ranges::any_of(memory.found, [&](const ProcessStat& one) {
+            return std::pair{one.pid, one.start_ticks} == entry.first;
+        });
+    });
+    std::vector<ProcessStat> in_use;
+    for (const auto& process : memory.found) {
+        if (keeps_game_running(game, process, memory)) in_use.push_back(process);
+    }
+    // The first process last: a refusal names the program it handed over to before it.
+    std::ranges::stable_partition(in_use, [&](const ProcessStat& one) { return one.pid != game.pid; });
+    std::lock_guard lock(state.running_games_mutex);
+    if (in_use.empty()) {
+        state.game_processes_in_use.erase(game.pid);
+        return in_use;
+    }
+    auto& seen = state.game_processes_in_use[game.pid];
+    seen.clear();
+    for (const auto& one : in_use) seen.push_back(GameProcessInUse{game.slug, one.pid, one.start_ticks});
+    return in_use;
+}
+
+fs::path installed_folder(const AppState& state, const std::string& slug)
+{
+    auto record = installed_record(state, slug);
+    return record ? fs::path(record->dir) : fs::path();
+}
+
 // Frees the game's first process when it has ended; true once it is freed (or not ours to free).
 bool reap_if_ended(pid_t child)
 {
@@ -253,38 +431,61 @@ struct Descriptors {
     }
 };
 
-// Blocks until one of the processes, or the unreaped child, ends (or, without pidfds, for a moment).
-void wait_for_one_end(const std::vector<ProcessStat>& processes, Clock& clock, pid_t unreaped_child)
+bool still_the_same(const ProcessStat& process)
 {
-    Descriptors descriptors;
-    for (const auto& process : processes) {
-        int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
-        if (descriptor < 0) {
-            if (errno == ESRCH) return;  // ended already: look again
+    auto now = read_process_stat(process.pid);
+    return now && now->running && now->start_ticks == process.start_ticks;
+}
+
+// Blocks until none of the processes runs or keeps the game running any longer. Only their ends
+// wake it (and the own child's, which is reaped then): what else the game starts and ends costs
+// nothing here. Without pidfds (or descriptors) it looks once a second.
+void wait_while_in_use(std::vector<ProcessStat> in_use, const GameProcess& game, WatchMemory& memory, Clock& clock,
+                       pid_t own_child, bool& reaped)
+{
+    while (!in_use.empty()) {
+        Descriptors descriptors;
+        bool ended_already = false;
+        bool without_pidfds = false;
+        for (const auto& process : in_use) {
+            int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+            if (descriptor < 0 && errno != ESRCH) {
+                without_pidfds = true;
+                break;
+            }
+            // The descriptor is this very process's only when it still runs as listed now that it is open.
+            if (descriptor >= 0 && !still_the_same(process)) {
+                ::close(descriptor);
+                descriptor = -1;
+            }
+            ended_already = ended_already || descriptor < 0;
+            descriptors.watched.push_back(pollfd{descriptor, POLLIN, 0});
+        }
+        if (without_pidfds) {
             clock.sleep_for(PROCESS_POLL_STEP);
-            return;
+            descriptors.watched.clear();
+        } else {
+            // The launcher's own child keeps its pid until reaped: its descriptor needs no check.
+            if (!reaped) {
+                int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, own_child, 0));
+                if (descriptor >= 0) descriptors.watched.push_back(pollfd{descriptor, POLLIN, 0});
+            }
+            while (::poll(descriptors.watched.data(), descriptors.watched.size(), ended_already ? 0 : -1) < 0 &&
+                   errno == EINTR) {
+            }
         }
-        descriptors.watched.push_back(pollfd{descriptor, POLLIN, 0});
-        // The descriptor is this very process's only when it still runs as listed now that it is open.
-        auto now = read_process_stat(process.pid);
-        if (!now || !now->running || now->start_ticks != process.start_ticks) return;
-    }
-    // The launcher's own child keeps its pid until reaped: its descriptor needs no check.
-    if (unreaped_child > 0) {
-        int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, unreaped_child, 0));
-        if (descriptor >= 0) descriptors.watched.push_back(pollfd{descriptor, POLLIN, 0});
-    }
-    while (::poll(descriptors.watched.data(), descriptors.watched.size(), -1) < 0 && errno == EINTR) {
-    }
-    // An ended process can show as running for a moment after its descriptor reports it.
-    for (std::size_t index = 0; index < processes.size(); ++index) {
-        if (descriptors.watched[index].revents == 0) continue;
-        const auto& process = processes[index];
-        auto now = read_process_stat(process.pid);
-        if (now && now->running && now->start_ticks == process.start_ticks) {
-            clock.sleep_for(ENDING_PROCESS_STEP);
-            return;
+        if (!reaped) reaped = reap_if_ended(own_child);
+        bool lingering = false;
+        std::vector<ProcessStat> left;
+        for (std::size_t index = 0; index < in_use.size(); ++index) {
+            const auto& process = in_use[index];
+            if (!still_the_same(process)) continue;
+            // An ended process can show as running for a moment after its descriptor reports it.
+            lingering = lingering || (index < descriptors.watched.size() && descriptors.watched[index].revents != 0);
+            if (keeps_game_running(game, process, memory)) left.push_back(process);
         }
+        in_use = std::move(left);
+        if (lingering) clock.sleep_for(ENDING_PROCESS_STEP);
     }
 }
 
@@ -300,8 +501,8 @@ void watch_recorded_game(const AppHandle& app, const GameProcess& process, bool 
         std::lock_guard lock(state.running_games_mutex);
         state.running_games.emplace(process.slug, app.clock->now());
     }
-    app.runtime->spawn_blocking([app, process] {
-        wait_for_game_end(process, *app.clock);
+    app.runtime->spawn_blocking([app, process, folder = installed_folder(state, process.slug)] {
+        wait_for_game_end(*app.state, process, folder, *app.clock);
         forget_running_game(*app.state, process);
         release_game_watch(*app.state, process.pid);
         app.runtime->spawn([app, slug = process.slug] { finish_play_session(app, slug, 0); });
@@ -337,20 +538,34 @@ std::optional<GameProcess> identify_game_process(std::string_view slug, pid_t pi
     return GameProcess{std::string(slug), pid, process->start_ticks, *boot};
 }
 
-bool is_still_running(const GameProcess& process)
+bool uses_game_files(pid_t pid, const fs::path& folder)
 {
-    return !game_processes(process, {}).empty();
+    WatchMemory memory(folder);
+    return !memory.folder.empty() && uses_files_in(pid, command_line(pid), memory.folder);
 }
 
-void wait_for_game_end(const GameProcess& process, Clock& clock, pid_t own_child)
+bool is_still_running(AppState& state, const GameProcess& process, const fs::path& folder)
+{
+    WatchMemory memory(folder);
+    return !processes_in_use(state, process, memory).empty();
+}
+
+void wait_for_game_end(AppState& state, const GameProcess& process, const fs::path& folder, Clock& clock,
+                       pid_t own_child)
 {
     bool reaped = own_child <= 0;
-    std::vector<ProcessStat> known;
+    WatchMemory memory(folder);
+    std::optional<std::chrono::steady_clock::time_point> last_look;
     for (;;) {
         if (!reaped) reaped = reap_if_ended(own_child);
-        known = game_processes(process, known);
-        if (known.empty()) break;
-        wait_for_one_end(known, clock, reaped ? 0 : own_child);
+        // Real time, not the clock's: this bounds the work, it is no wait of the launcher's.
+        if (last_look) std::this_thread::sleep_until(*last_look + LOOK_SPACING);
+        last_look = std::chrono::steady_clock::now();
+        // Another look only once every process of the last one is gone: one of those running
+        // keeps the game running, whatever else the game starts meanwhile.
+        auto in_use = processes_in_use(state, process, memory);
+        if (in_use.empty()) break;
+        wait_while_in_use(std::move(in_use), process, memory, clock, own_child, reaped);
     }
     if (!reaped) reap_child_blocking(own_child);
 }
@@ -387,7 +602,7 @@ void find_running_games_again(const AppHandle& app)
 {
     for (const auto& [path, process] : read_records(*app.state, true)) {
         // A record of a game that has ended names nothing that runs.
-        if (is_still_running(process)) {
+        if (is_still_running(*app.state, process, installed_folder(*app.state, process.slug))) {
             watch_recorded_game(app, process, false);
         } else {
             ::unlink(path.c_str());
@@ -407,9 +622,35 @@ bool is_game_running(const AppHandle& app, const std::string& slug)
             std::lock_guard lock(state.running_games_mutex);
             if (state.watched_game_sessions.contains(process.pid)) continue;
         }
-        if (is_still_running(process)) watch_recorded_game(app, process, true);
+        if (is_still_running(state, process, installed_folder(state, process.slug))) watch_recorded_game(app, process, true);
     }
     return is_running(state, slug);
+}
+
+Result<void> refuse_running_game(const AppHandle& app, const std::string& slug, std::string_view fallback)
+{
+    if (!is_game_running(app, slug)) return {};
+    std::vector<GameProcessInUse> seen;
+    {
+        std::lock_guard lock(app.state->running_games_mutex);
+        for (const auto& [session, processes] : app.state->game_processes_in_use) {
+            for (const auto& one : processes) {
+                if (one.slug == slug) seen.push_back(one);
+            }
+        }
+    }
+    for (const auto& one : seen) {
+        // The watch may not have looked since it ended.
+        auto now = read_process_stat(one.pid);
+        auto name = read_file_bytes(proc_entry(one.pid, "comm"), 256);
+        if (!now || !now->running || now->start_ticks != one.start_ticks || !name) continue;
+        while (!name->empty() && name->back() == '\n') name->pop_back();
+        auto record = installed_record(*app.state, slug);
+        std::string title = record && !record->title.empty() ? record->title : slug;
+        return fail("game_running", "Close the game first: " + *name + " (" + std::to_string(one.pid) +
+                                        ") is still running from " + title);
+    }
+    return fail("game_running", std::string(fallback));
 }
 
 }  // namespace tolvane

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "state/app_error.h"
 #include "state/app_handle.h"
 
 namespace tolvane {
@@ -33,14 +35,24 @@ struct GameProcess {
 // nothing when it is gone or cannot be read.
 std::optional<GameProcess> identify_game_process(std::string_view slug, pid_t pid);
 
-// Whether anything of the game still runs: a process of its session or group, one that carries
-// its TOLVANE_GAME and started after it, or a child of such a process.
-bool is_still_running(const GameProcess& process);
+// Whether the process uses a file in the game folder (however the path is spelled, links
+// followed): its executable lies there, a file it has open or mapped does, or an argument names one (relative
+// ones taken from its working folder). A working folder there alone does not count: whatever the
+// game starts, a browser too, inherits it.
+bool uses_game_files(pid_t pid, const std::filesystem::path& folder);
 
-// Blocks until nothing of the game runs. Every end of a process the game started wakes it (no
-// polling where the system has pidfds); own_child, the game's first process when this launcher
-// started it, is reaped on the way.
-void wait_for_game_end(const GameProcess& process, Clock& clock, pid_t own_child = 0);
+// Whether the game still runs: the process the launcher started, or one it started that uses
+// the game's files. Those are looked for in its session and group, among processes that carry
+// its TOLVANE_GAME and started after it, and among children of such processes. An empty folder
+// (the game is no longer installed) leaves only the first process.
+bool is_still_running(AppState& state, const GameProcess& process, const std::filesystem::path& folder);
+
+// Blocks until the game no longer runs (as is_still_running tells). Only the ends of the
+// processes that kept it running at the last look wake it, and it looks through /proc again only
+// once all of those have ended, at most every quarter second; own_child, the game's first process when this launcher started it,
+// is reaped on the way. The processes found each time are kept in state.game_processes_in_use.
+void wait_for_game_end(AppState& state, const GameProcess& process, const std::filesystem::path& folder, Clock& clock,
+                       pid_t own_child = 0);
 
 // Writes the process's record; a failed write only means a later launcher will not know it.
 void record_running_game(const AppState& state, const GameProcess& process);
@@ -63,5 +75,10 @@ void find_running_games_again(const AppHandle& app);
 // game another launcher on this home started and recorded, which this one then watches until
 // it ends (telling the page). The one answer for Play, install, update and uninstall.
 bool is_game_running(const AppHandle& app, const std::string& slug);
+
+// "game_running" while the game runs, naming a process that keeps it running: "Close the game
+// first: {name} ({pid}) is still running from {title}"; the fallback message when no process
+// does (a play window).
+Result<void> refuse_running_game(const AppHandle& app, const std::string& slug, std::string_view fallback);
 
 }  // namespace tolvane

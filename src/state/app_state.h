@@ -29,6 +29,13 @@ namespace tolvane {
 
 class HttpClient;
 
+// A process that keeps a game running: it is the one the launcher started, or it uses the game's files.
+struct GameProcessInUse {
+    std::string slug;
+    int pid = 0;
+    std::uint64_t start_ticks = 0;
+};
+
 // The one shared state record, built once by setup. Every mutable field has its own guard;
 // the folders, clients, api_env and fixtures_dir never change after setup.
 struct AppState {
@@ -81,6 +88,12 @@ struct AppState {
     // Sessions of game processes (by the pid of their first process) that a thread of this
     // launcher watches, under running_games_mutex, so none is watched twice.
     std::set<int> watched_game_sessions;
+    // The processes that kept each watched game running at its watch's last look, by the pid
+    // of the game's first process, under running_games_mutex: a refusal names one of them.
+    std::map<int, std::vector<GameProcessInUse>> game_processes_in_use;
+    // Looks through /proc for a game's processes since start, which only a game's start and
+    // the ends of processes it uses should cause.
+    std::atomic<std::uint64_t> process_scans{0};
 
     std::mutex available_updates_mutex;
     std::map<std::string, AvailableUpdate> available_updates;

@@ -1971,7 +1971,7 @@ def read_answers(process, count, seconds):
 @case
 def uninstall_of_a_game_that_outlived_its_launcher(box):
     """The host is killed while its game runs. A new host lists the game as running and refuses
-    to uninstall it ("Close the game first"), sees it end (with no play time, as it did not see
+    to uninstall it ("Close the game first", naming the game's process), sees it end (with no play time, as it did not see
     it all), and the game can then be uninstalled."""
     box.add_zip_game("lingering", {"bin/game": LINGERING_GAME}, 760)
     box.install("lingering")
@@ -1997,8 +1997,9 @@ def uninstall_of_a_game_that_outlived_its_launcher(box):
         (home / "stop").touch()
     answers = host.answers()
     expect("lingering" in answers[0]["ok"]["running"], f"bootstrap's running games: {answers[0]['ok']['running']}")
-    refused = {"err": {"code": "game_running", "message": "Close the game first", "status": 0}}
-    expect(answers[1] == refused, f"uninstall answered {answers[1]}")
+    refused = answers[1].get("err", {})
+    named = refusal_naming("game", "Lingering").fullmatch(refused.get("message", ""))
+    expect(refused.get("code") == "game_running" and named and int(named[1]) == game, f"uninstall answered {answers[1]}")
     expect(host.events("game://running", "lingering") == [{"running": False, "seconds": 0, "slug": "lingering"}],
            f"game://running: {host.events('game://running')}")
     expect(not (box.local_dir / "pending-playtime.json").exists(), "play time was queued")
@@ -2638,12 +2639,23 @@ for _operation, _prepare in SWEEP_OPERATIONS:
 
 # ---------------------------------------------------------------- games that outlive their start script
 
-# A start script that leaves the real game running in the background and ends at once. The real
-# game writes its pid to $HOME/game.pid and runs until $HOME/stop appears (a minute at most).
-BACKGROUND_START = (b'#!/bin/sh\necho $$ > "$HOME/script.pid"\n'
-                    b'sh -c \'echo $$ > "$HOME/game.pid"; i=0; '
-                    b'while [ ! -e "$HOME/stop" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\' &\n'
-                    b'exit 0\n')
+# The real game, a program of the game folder: it writes its pid to $HOME/game.pid and runs a
+# second at least, then until $HOME/stop appears (a minute at most). Its three loops of short-lived children each run
+# 20 rounds at least and add their count to $HOME/rounds.
+CHURNING_GAME = (b'#!/bin/sh\necho $$ > "$HOME/game.pid"\n'
+                 b'for loop in 1 2 3; do (i=0; while [ $i -lt 20 ] || { [ ! -e "$HOME/stop" ] && [ $i -lt 1200 ]; }; '
+                 b'do sleep 0.05; i=$((i+1)); done; echo $i >> "$HOME/rounds") & done\nwait\n')
+PYTHON_GAME = (b'import os, pathlib, time\nhome = pathlib.Path(os.environ["HOME"])\n'
+               b'(home / "game.pid").write_text(str(os.getpid()))\n'
+               b'for i in range(1200):\n    if i >= 20 and (home / "stop").exists():\n        break\n    time.sleep(0.05)\n')
+# How a start script hands over to the real game: (row, start script, the game's other files,
+# the name the refusal gives the real game, whether it churns).
+HANDOVERS = [
+    ("background", b'"$(dirname "$0")/real-game" &\nexit 0\n', {"bin/real-game": CHURNING_GAME}, "real-game", True),
+    ("exec", b'exec "$(dirname "$0")/real-game"\n', {"bin/real-game": CHURNING_GAME}, "real-game", True),
+    ("interpreter", b'cd "$(dirname "$0")/../lib"\npython3 main.py &\nexit 0\n', {"lib/main.py": PYTHON_GAME},
+     "python3", False),
+]
 
 
 class HostReader:
@@ -2671,81 +2683,150 @@ class HostReader:
         return host
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def refusal_naming(name, title):
+    return re.compile(rf"Close the game first: {re.escape(name)} \(([0-9]+)\) is still running from {title}")
 
 
-@case
-def game_left_running_by_its_start_script(box):
-    """The game's start script runs the real game with `sh -c '... &'` and exits. While the real
-    game runs, a second host on the same home, started before the game, refuses to uninstall,
-    update or start it; the launcher that started it watches it at under 3 % of a core; its play
-    time covers the real game; once that ends, the uninstall goes through."""
-    box.add_zip_game("starter", {"bin/game": BACKGROUND_START}, 770, "1.0.0")
-    box.install("starter")
-    box.add_zip_game("starter", {"bin/game": BACKGROUND_START, "data/new.pak": b"2"}, 771, "2.0.0")
-    home = box.home / "home"
-    go_on = box.dir / "go-on"
-    go_on.touch()
-    processes = []
-    try:
-        second = subprocess.Popen(box.host_command([
-            ("bootstrap", {}), ("host_wait", {"until_missing": [str(go_on)]}),
-            ("uninstall_game", {"slug": "starter"}), ("install_game", {"slug": "starter"}),
-            ("play_game", {"slug": "starter"})]), env=box.environment(), stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL)
-        processes.append(second)
-        other = HostReader(second)
-        other.answers_until(1)
-        first = subprocess.Popen(box.host_command([("play_game", {"slug": "starter"})]), env=box.environment(),
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        processes.append(first)
-        for name in ("script.pid", "game.pid"):
-            deadline_wait(lambda: (home / name).exists() and (home / name).read_text().strip(), 30, name)
-        started = time.monotonic()  # the game started before this
-        script, game = int((home / "script.pid").read_text()), int((home / "game.pid").read_text())
-        deadline_wait(lambda: not process_runs(script), 30, "the start script to end")
-        expect(process_runs(game) and first.poll() is None, "the game or its launcher ended with the start script")
-        before, measured = cpu_seconds(first.pid), time.monotonic()
-        time.sleep(3)  # the span of the measurement, not a wait for a state
-        share = (cpu_seconds(first.pid) - before) / (time.monotonic() - measured)
-        expect(share < 0.03, f"the launcher used {share:.1%} of a core while the game ran")
-        go_on.unlink()
-        answers = other.answers_until(4)
-        expect(process_runs(game), "the game ended before the second host's calls")
-        played = time.monotonic() - started
-        (home / "stop").touch()
-        first_host = HostReader(first).finish()
-        second_host = other.finish()
-    finally:
-        (home / "stop").touch()
-        for process in processes:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-    expect(answers[1:] == [
-        {"err": {"code": "game_running", "message": "Close the game first", "status": 0}},
-        {"err": {"code": "game_running", "message": "Close the game before updating it", "status": 0}},
-        {"err": {"code": "already_running", "message": "The game is already running", "status": 0}}],
-        f"second host answered {answers[1:]}")
-    ended = first_host.events("game://running", "starter")
-    expect(len(ended) == 2 and ended[1]["running"] is False and ended[1]["seconds"] >= int(played),
-           f"game://running of the starting host: {ended} after {played:.1f} s")
-    queued = json.loads((box.local_dir / "pending-playtime.json").read_text())
-    expect(queued == {"starter": ended[1]["seconds"]}, f"play time queued: {queued}")
-    seen = second_host.events("game://running", "starter")
-    expect(seen == [{"running": True, "slug": "starter"}, {"running": False, "seconds": 0, "slug": "starter"}],
-           f"game://running of the second host: {seen}")
-    expect(not process_runs(game), "a host ended before the game")
-    records = box.local_dir / "running-games"
-    expect(not records.exists() or not any(records.iterdir()), "a record of the ended game was left")
-    box.expect_installed_whole("starter", 770)
-    host = box.run([("uninstall_game", {"slug": "starter"})])
-    expect(host.answers() == [{"ok": None}], f"uninstall after the game ended answered {host.answers()}")
-    box.expect_not_installed("starter")
-    return f"{ended[1]['seconds']} s played, {share:.2%} of a core"
+def game_handed_over_by_its_start_script(row, script_tail, files, name, churns):
+    def run(box):
+        """The start script hands over to the real game (in the background, by exec, or to an
+        interpreter running a file of the game) and ends. While the real game runs, a second host
+        on the same home, started before the game, refuses to uninstall, update or start it, naming
+        the real game; the launcher that started it looks through /proc a few times only, however
+        many children the game runs; its play time covers the real game; once that ends, the
+        uninstall goes through."""
+        start = b'#!/bin/sh\necho $$ > "$HOME/script.pid"\n' + script_tail
+        box.add_zip_game("starter", {"bin/game": start, **files}, 770, "1.0.0")
+        box.install("starter")
+        box.add_zip_game("starter", {"bin/game": start, **files, "data/new.pak": b"2"}, 771, "2.0.0")
+        home = box.home / "home"
+        go_on = box.dir / "go-on"
+        go_on.touch()
+        processes = []
+        try:
+            second = subprocess.Popen(box.host_command([
+                ("bootstrap", {}), ("host_wait", {"until_missing": [str(go_on)]}),
+                ("uninstall_game", {"slug": "starter"}), ("install_game", {"slug": "starter"}),
+                ("play_game", {"slug": "starter"})]), env=box.environment(), stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL)
+            processes.append(second)
+            other = HostReader(second)
+            other.answers_until(1)
+            command = box.host_command([("play_game", {"slug": "starter"})])
+            first = subprocess.Popen(command[:1] + ["--count-scans"] + command[1:], env=box.environment(),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            processes.append(first)
+            for pid_file in ("script.pid", "game.pid"):
+                deadline_wait(lambda: (home / pid_file).exists() and (home / pid_file).read_text().strip(), 30, pid_file)
+            started = time.monotonic()  # the game started before this
+            script, game = int((home / "script.pid").read_text()), int((home / "game.pid").read_text())
+            if script != game:
+                deadline_wait(lambda: not process_runs(script), 30, "the start script to end")
+            expect(process_runs(game) and first.poll() is None, "the game or its launcher ended with the start script")
+            go_on.unlink()
+            answers = other.answers_until(4)
+            expect(process_runs(game), "the game ended before the second host's calls")
+            played = time.monotonic() - started
+            (home / "stop").touch()
+            first_host = HostReader(first).finish()
+            second_host = other.finish()
+        finally:
+            (home / "stop").touch()
+            for process in processes:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+        named = refusal_naming(name, "Starter")
+        refusals = [answer.get("err", {}) for answer in answers[1:3]]
+        expect(all(r.get("code") == "game_running" and named.fullmatch(r.get("message", "")) for r in refusals),
+               f"uninstall and update answered {refusals}")
+        expect(answers[3] == {"err": {"code": "already_running", "message": "The game is already running",
+                                      "status": 0}}, f"play answered {answers[3]}")
+        ended = first_host.events("game://running", "starter")
+        expect(len(ended) == 2 and ended[1]["running"] is False and ended[1]["seconds"] >= int(played),
+               f"game://running of the starting host: {ended} after {played:.1f} s")
+        queued_file = box.local_dir / "pending-playtime.json"
+        queued = json.loads(queued_file.read_text()) if queued_file.exists() else {}
+        expect(queued == {"starter": ended[1]["seconds"]}, f"play time queued: {queued}, game://running {ended}")
+        seen = second_host.events("game://running", "starter")
+        expect(seen == [{"running": True, "slug": "starter"}, {"running": False, "seconds": 0, "slug": "starter"}],
+               f"game://running of the second host: {seen}")
+        expect(not process_runs(game), "a host ended before the game")
+        records = box.local_dir / "running-games"
+        expect(not records.exists() or not any(records.iterdir()), "a record of the ended game was left")
+        scans = [line["process_scans"] for line in first_host.lines if "process_scans" in line]
+        expect(len(scans) == 1, f"the starting host told no count of its looks: {first_host.lines[-3:]}")
+        note = f"{ended[1]['seconds']} s played, {scans[0]} looks through /proc"
+        if churns:
+            # Each look follows the end of a process that kept the game running (the start
+            # script, the real game and its loops) or the game's start, never a short child's.
+            children = sum(int(n) for n in (home / "rounds").read_text().split())
+            expect(children >= 60 and scans[0] <= 8, f"{scans[0]} looks for {children} children's ends")
+            note += f" for {children} children's ends"
+        box.expect_installed_whole("starter", 770)
+        host = box.run([("uninstall_game", {"slug": "starter"})])
+        expect(host.answers() == [{"ok": None}], f"uninstall after the game ended answered {host.answers()}")
+        box.expect_not_installed("starter")
+        return note
+
+    run.__name__ = "game_left_running_by_its_start_script" + ("" if row == "background" else f"_{row}")
+    return run
+
+
+for _handover in HANDOVERS:
+    case(game_handed_over_by_its_start_script(*_handover))
+
+
+# A game that starts a helper using none of its files, in the background as it is, in a session
+# of its own or immune to hangups, plays a second and runs until $HOME/stop appears. The helper
+# adds its pid to $HOME/helper.pid and runs until $HOME/helper-stop appears (a minute at most).
+HELPER_SHAPES = [("background", b""), ("setsid", b"setsid "), ("nohup", b"nohup ")]
+
+
+def game_with_a_helper_of_its_own(shape, prefix):
+    def run(box):
+        """The game ends while its helper runs on: the session ends with the game (its play
+        time queued), Play starts the game again and uninstall goes through, the helper still running."""
+        game = (b'#!/bin/sh\necho $$ > "$HOME/game.pid"\n' + prefix +
+                b'sh -c \'echo $$ >> "$HOME/helper.pid"; i=0; while [ ! -e "$HOME/helper-stop" ] && [ $i -lt 1200 ]; '
+                b'do sleep 0.05; i=$((i+1)); done\' > /dev/null 2>&1 &\n'
+                b'sleep 1\ni=0; while [ ! -e "$HOME/stop" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n')
+        box.add_zip_game("helped", {"bin/game": game}, 780)
+        box.install("helped")
+        home = box.home / "home"
+        helpers = home / "helper.pid"
+        try:
+            first = box.start([("play_game", {"slug": "helped"})], keep_output=True)
+            for pid_file in (home / "game.pid", helpers):
+                deadline_wait(lambda: pid_file.exists() and pid_file.read_text().strip(), 30, pid_file.name)
+            helper = int(helpers.read_text().split()[0])
+            (home / "stop").touch()
+            out, _ = first.communicate(timeout=HOST_TIME_LIMIT + 30)
+            expect(process_runs(helper), "the helper ended with the game")
+            ended = Host(first.returncode, out, "").events("game://running", "helped")
+            expect(len(ended) == 2 and ended[1]["seconds"] >= 1, f"game://running: {ended}")
+            queued = json.loads((box.local_dir / "pending-playtime.json").read_text())
+            expect(queued == {"helped": ended[1]["seconds"]}, f"play time queued: {queued}")
+            again = box.run([("play_game", {"slug": "helped"})])
+            expect(again.answers() == [{"ok": None}], f"Play after the game ended answered {again.answers()}")
+            gone = box.run([("uninstall_game", {"slug": "helped"})])
+            expect(gone.answers() == [{"ok": None}], f"uninstall answered {gone.answers()}")
+            expect(process_runs(helper), "the helper ended before the uninstall")
+            box.expect_not_installed("helped")
+        finally:
+            (home / "helper-stop").touch()
+            (home / "stop").touch()
+            if helpers.exists():
+                for pid in helpers.read_text().split():
+                    deadline_wait(lambda: not process_runs(int(pid)), 30, "a helper to end")
+        return f"{ended[1]['seconds']} s played"
+
+    run.__name__ = f"game_ended_while_its_helper_runs_{shape}"
+    return run
+
+
+for _shape, _prefix in HELPER_SHAPES:
+    case(game_with_a_helper_of_its_own(_shape, _prefix))
 
 
 # ---------------------------------------------------------------- running

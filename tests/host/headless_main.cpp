@@ -1,4 +1,4 @@
-// tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] [--wait-downloads] [--together] CMD ARGS_JSON [CMD ARGS_JSON ...]
+// tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] [--wait-downloads] [--together] [--count-scans] CMD ARGS_JSON [CMD ARGS_JSON ...]
 // tolvane-headless [--no-background] [--register-scheme] --image PATH [--label L]
 //
 // Runs the launcher's setup and command dispatcher without a window, on the same environment
@@ -12,6 +12,8 @@
 // earlier one is under way, with --together too.
 // With --wait-downloads it goes on printing events after the last answer until no download is
 // queued or active and no game runs (--linger-ms then bounds that wait).
+// With --count-scans its last line is {"process_scans":N}: how often it looked through /proc
+// for games' processes, which tests count to show what watching a game costs.
 // With --image it serves one image-scheme request for that URL path as the view labelled L
 // ("main" by default) and prints {"status":N,"headers":[[NAME,VALUE],...],"length":N,"sha256":HEX}.
 //
@@ -208,7 +210,7 @@ void wait_until_missing(HostMainThread& main_thread, const nlohmann::json& args)
 [[noreturn]] void usage()
 {
     std::fputs("usage: tolvane-headless [--no-background] [--register-scheme] [--linger-ms N] [--wait-downloads] "
-               "[--together] CMD ARGS_JSON [CMD ARGS_JSON ...]\n"
+               "[--together] [--count-scans] CMD ARGS_JSON [CMD ARGS_JSON ...]\n"
                "       tolvane-headless [--no-background] [--register-scheme] --image PATH [--label L]\n",
                stderr);
     std::fflush(nullptr);
@@ -231,6 +233,7 @@ int host_main(int argc, char** argv)
     SetupOptions options;
     options.executable = current_executable();
     long linger_ms = 0;
+    bool count_scans = false;
     bool register_scheme = false;
     bool wait_downloads = false;
     bool together = false;
@@ -250,6 +253,8 @@ int host_main(int argc, char** argv)
             image_label = argv[++i];
         } else if (arg == "--wait-downloads") {
             wait_downloads = true;
+        } else if (arg == "--count-scans") {
+            count_scans = true;
         } else if (arg == "--together") {
             together = true;
         } else if (arg == "--linger-ms" && i + 1 < argc) {
@@ -367,6 +372,11 @@ int host_main(int argc, char** argv)
         }
     } else if (linger_end) {
         main_thread.run_until([] { return false; }, linger_end);
+    }
+    if (count_scans) {
+        nlohmann::ordered_json line = nlohmann::ordered_json::object();
+        line["process_scans"] = app.state->process_scans.load();
+        print_line(line);
     }
     end_process(0);
 }

@@ -14,6 +14,8 @@
 #include "state/app_state.h"
 #include "support/test_support.h"
 
+extern char** environ;
+
 namespace tolvane {
 namespace {
 
@@ -278,7 +280,7 @@ bool eventually(Condition condition)
     return condition();
 }
 
-TEST(PlayGameSession, LastsUntilTheLastProcessTheGameStartedEnds)
+TEST(PlayGameSession, LastsUntilTheLastProcessUsingTheGamesFilesEnds)
 {
     // How a start script leaves the real game running: in the background, in a session of its own
     // (which also leaves the process group), or in the background of a process that ends at once.
@@ -295,12 +297,14 @@ TEST(PlayGameSession, LastsUntilTheLastProcessTheGameStartedEnds)
         testing::TestApp other{root.path()};
         auto game = root / "games" / "session-probe";
         auto stop = root / "stop";
+        // The real game is a program of the game folder: only what uses the game's files counts.
+        write_script(game / "real.sh", "echo $$ > '" + (root / "real").string() + "'; i=0; while [ ! -e " +
+                                           stop.string() + " ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done\n");
         write_script(game / "start.sh", "echo $$ > '" + (root / "first").string() + "'\n"
-                                        "GAME='echo $$ > " + (root / "real").string() + "; i=0; while [ ! -e " +
-                                            stop.string() + " ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done'\n" + start + "exit 0\n");
-        {
-            std::unique_lock lock(test.state().installed_mutex);
-            test.state().installed["session-probe"] = record_for(game, "start.sh", "session-probe");
+                                        "GAME='" + (game / "real.sh").string() + "'\n" + start + "exit 0\n");
+        for (auto* app : {&test, &other}) {
+            std::unique_lock lock(app->state().installed_mutex);
+            app->state().installed["session-probe"] = record_for(game, "start.sh", "session-probe");
         }
         ASSERT_TRUE(play_game(test.app, "session-probe").has_value());
         // The start script has ended and was reaped; the real game runs on.
@@ -332,6 +336,73 @@ TEST(PlayGameSession, LastsUntilTheLastProcessTheGameStartedEnds)
         ::kill(stranger, SIGKILL);
         ::waitpid(stranger, nullptr, 0);
     }
+}
+
+// Starts argv in the folder, standard streams from and to /dev/null unless `input` names a file.
+pid_t start_in(const fs::path& folder, std::vector<std::string> arguments, const fs::path& input = "/dev/null")
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+TEST(UsesGameFiles, OnlyWhatTheProcessRunsOpensOrNamesCounts)
+{
+    TempDir root;
+    auto game = root / "disk" / "moss";
+    // Not the script's last command, which the shell would run in its own place.
+    write_script(game / "main.sh", "sleep 30\nexit 0\n");
+    std::ofstream(game / "data.pak") << "pak";
+    fs::copy_file("/bin/sleep", game / "sleep-copy");
+    fs::permissions(game / "sleep-copy", fs::perms(0755));
+    // The game folder as the user set it: through a link, with odd spellings.
+    fs::create_symlink(root / "disk", root / "linked");
+    auto spelled = root / "linked" / "." / "moss" / "";
+    auto elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        std::string name;
+        fs::path folder;  // working folder
+        std::vector<std::string> arguments;
+        fs::path input;
+        bool uses;
+    };
+    const Case cases[] = {
+        {"executable in the folder", elsewhere, {(game / "sleep-copy").string(), "30"}, "/dev/null", true},
+        {"interpreter, relative file", game, {"sh", "main.sh"}, "/dev/null", true},
+        {"interpreter, file through the link", elsewhere, {"sh", (root / "linked" / "moss" / "main.sh").string()}, "/dev/null", true},
+        {"open file", elsewhere, {"sleep", "30"}, game / "data.pak", true},
+        {"working folder only", game, {"sleep", "30"}, "/dev/null", false},
+        {"the folder itself named", elsewhere, {"python3", "-c", "import time; time.sleep(30)", game.string()}, "/dev/null", false},
+        {"nothing of the game", elsewhere, {"sleep", "30"}, "/dev/null", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = start_in(c.folder, c.arguments, c.input);
+        EXPECT_EQ(uses_game_files(pid, spelled), c.uses);
+        EXPECT_EQ(uses_game_files(pid, game), c.uses);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    // A mapped file, as a game's library is, with no descriptor left and no argument naming it.
+    std::ofstream(elsewhere / "which") << (root / "linked" / "moss" / "data.pak").string();
+    pid_t mapper = start_in(elsewhere, {"python3", "-c",
+        "import mmap, time\n"
+        "with open(open('which').read(), 'rb') as f: m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
+        "open('mapped', 'w').close()\ntime.sleep(30)\n"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(elsewhere / "mapped"); }));
+    EXPECT_TRUE(uses_game_files(mapper, spelled));
+    ::kill(mapper, SIGKILL);
+    ::waitpid(mapper, nullptr, 0);
 }
 
 }  // namespace
