@@ -1265,6 +1265,107 @@ def case_play_refused_repair(root):
         wait_for_action(driver, slug, "play", "Play")
 
 
+def mouse_click(driver, window, css):
+    """A real press of the main button on the middle of the element, brought into view first."""
+    spot = wait_for(lambda: driver.script(
+        "const e = document.querySelector(arguments[0]); if (!e) return null; e.scrollIntoView({block: 'nearest'});"
+        " const r = e.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+        css), 20, css)
+    subprocess.run(["xdotool", "mousemove", "--window", str(window), str(spot[0]), str(spot[1]), "click", "1"], check=True)
+
+
+def files_under(folder):
+    return {os.path.relpath(os.path.join(at, name), folder): sha256_of(os.path.join(at, name))
+            for at, _, names in os.walk(folder) for name in names}
+
+
+def case_disk_not_connected(root):
+    """A game installed onto a disk that is unplugged before the next start: the library keeps it as "Disk not
+    connected" with its folder, its page offers only Uninstall, and Uninstall, by real mouse and keys, forgets it
+    saying where its files stay; they are still there once the disk is back."""
+    if os.geteuid() != 0:
+        print("skipped: a loop mount needs root")
+        return
+    env = private_environment(root, SAMPLE_STORE)
+    slug, title = "drift-garden", "Drift Garden"
+    # An ext4 file system in a sparse file (room beyond the installer's reserve), the install folder: a USB disk.
+    image, disk = os.path.join(root, "usb.img"), os.path.join(root, "usb")
+    with open(image, "wb") as sparse:
+        sparse.truncate(512 * 1024 * 1024)
+    subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, capture_output=True)
+    os.makedirs(disk)
+    settings = os.path.join(env["HOME"], ".config", "com.tolvane.launcher", "fixtures")
+    os.makedirs(settings)
+    with open(os.path.join(settings, "settings.json"), "w") as out:
+        json.dump({"install_dir": disk}, out)
+    subprocess.run(["mount", "-o", "loop", image, disk], check=True)
+    try:
+        with Run(root, env) as driver:
+            open_game_page(driver, slug, title)
+            folder = install_from_game_page(driver, slug, title, "launcher-unplugged")
+            check(os.path.dirname(folder) == disk, "installed outside the disk: " + folder)
+        installed = files_under(folder)
+        check(installed, "no files installed in " + folder)
+        # Unplugged: the mount point's folder stays, empty.
+        subprocess.run(["umount", disk], check=True)
+
+        with Run(root, env, "launcher-unplugged.log") as driver:
+            driver.script("""window.__toastTexts = [];
+new MutationObserver((changes) => { for (const change of changes) for (const node of change.addedNodes)
+  if (node.querySelector && node.querySelector('b')) window.__toastTexts.push([node.querySelector('b').textContent,
+    node.querySelector('.tx div')?.textContent ?? null]); }).observe(document.getElementById('toasts'), {childList: true});""")
+            window = Keyboard(driver).window
+            item = '#lib-list .lib-item[data-slug="%s"]' % slug
+            mouse_click(driver, window, ".tab[data-tab='library']")
+            wait_for(lambda: driver.script("return document.querySelector(arguments[0] + ' .st')?.textContent;", item)
+                     == "Disk not connected", 20, lambda: "the library's status of the game (%r)" %
+                     driver.script("return document.querySelector('#lib-list')?.textContent;"))
+            mouse_click(driver, window, item)
+            wait_for(lambda: driver.script("return document.querySelector('#lib-main [data-slot=\"libtools\"]')?.dataset.slug;")
+                     == slug, 10, "the library entry of " + slug)
+            check(driver.text("#lib-main .lib-body .mono") == folder, "the folder shown: %r" % driver.text("#lib-main .lib-body .mono"))
+            tools = driver.script("return Array.from(document.querySelectorAll('#lib-main [data-slot=\"libtools\"] button'),"
+                                  " (b) => b.dataset.act + ':' + b.textContent.trim()).filter((t) => !t.startsWith('lib-'));")
+            check(tools == ["uninstall:Uninstall"], "the library's actions: %r" % tools)
+            screenshot(driver, "launcher-unplugged-library.png")
+
+            mouse_click(driver, window, '#lib-main [data-act="game"][data-slug="%s"]' % slug)
+            wait_for(lambda: driver.script("return S.view === 'game' && S.gameSlug === arguments[0] &&"
+                                           " document.querySelector('#v-game .prose') !== null;", slug), 30, "the game page")
+            actions = driver.script("return Array.from(document.querySelectorAll('#v-game .gd-head .actions button'),"
+                                    " (b) => [b.dataset.act, b.textContent.trim()]);")
+            check([act for act, _ in actions] == ["uninstall", "lib-add"] and actions[0][1] == "Uninstall",
+                  "the game page's actions: %r" % actions)
+            screenshot(driver, "launcher-unplugged-game.png")
+
+            # Pressed with the mouse; the confirmation answered with the keyboard.
+            mouse_click(driver, window, '#v-game .gd-head [data-act="uninstall"]')
+            dialog, _ = shell_dialog()
+            prompt = driver.request("GET", "/session/%s/alert/text" % driver.session, tolerate=True)
+            check(prompt == "Uninstall %s?\n\nThis deletes %s" % (title, folder), "confirmation %r" % prompt)
+            answer_shell_dialog(dialog, "alt+u")
+            message = "%s is removed from your games; its files stay on the disk that isn't connected: %s" % (title, folder)
+            wait_for(lambda: [title, message] in driver.script("return window.__toastTexts;"), 20,
+                     lambda: "the toast %r (shown: %r)" % (message, driver.script("return window.__toastTexts;")))
+            wait_for(lambda: (action_state(driver, slug) or {}).get("kind") == "install", 10,
+                     lambda: "Install on the game page (%r)" % action_state(driver, slug))
+            screenshot(driver, "launcher-unplugged-forgotten.png")
+            mouse_click(driver, window, ".tab[data-tab='library']")
+            wait_for(lambda: driver.script("return S.view === 'library' && document.querySelector(arguments[0]) === null;", item)
+                     and driver.script("return !S.installed.has(arguments[0]) && !S.unplugged.has(arguments[0]);", slug),
+                     10, lambda: "the game to leave the library (listed %r, known %r)" % (
+                         driver.script("return document.querySelector(arguments[0] + ' .st')?.textContent ?? null;", item),
+                         driver.script("return [S.installed.has(arguments[0]), S.unplugged.has(arguments[0])];", slug)))
+            screenshot(driver, "launcher-unplugged-forgotten-library.png")
+            check(not os.listdir(disk), "made at the bare mount point: %r" % os.listdir(disk))
+
+        subprocess.run(["mount", "-o", "loop", image, disk], check=True)
+        check(files_under(folder) == installed, "the game's files changed on the disk")
+    finally:
+        if os.path.ismount(disk) and subprocess.run(["umount", disk]).returncode != 0:
+            subprocess.run(["umount", "-l", disk])
+
+
 def case_second_launch_hands_over(root):
     env = private_environment(root, SAMPLE_STORE)
     with Run(root, env) as driver:
