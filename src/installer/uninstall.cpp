@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "installer/download_queue.h"
-#include "installer/durable_copy.h"
+#include "installer/disk/durable_copy.h"
 #include "installer/folder_chain.h"
 #include "installer/game_locations.h"
 #include "installer/install_registry.h"
