@@ -3391,7 +3391,15 @@ def every_operation_on(box, kind, appends):
     expect("ok" in host.answers()[0], f"kept-download move: {host.answers()}")
     expect(box.partial_of("zip-game", 810).read_bytes() == data[: 1024 * 1024], "kept-download move: not moved")
     # Install zip (resuming the moved download), tar.gz and a single file.
-    expect(box.install("zip-game").phases("zip-game")[-1] == "done", "install zip")
+    host = box.install("zip-game")
+    if not appends:
+        # The resumed bytes are lost: the check of the finished download says so, and the next
+        # Install downloads it whole.
+        last = host.last_progress("zip-game")
+        expect(last["phase"] == "done" or "checksum" in str(last["error"]).lower() or "digest" in str(last["error"]).lower(),
+               f"install zip after a resume the disk lost: {last}")
+        host = box.install("zip-game") if last["phase"] != "done" else host
+    expect(host.phases("zip-game")[-1] == "done", f"install zip: {host.last_progress('zip-game')}")
     if appends:
         expect_resumed(box, "zip-game", 1024 * 1024, build["size"])
     add_tar_game(box, "tar-game", the_game("1.0.0"), 811, "1.0.0")
