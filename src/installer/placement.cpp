@@ -178,7 +178,8 @@ bool remove_entry(const fs::path& path)
 
 // Copies a file onto another file system, whole and flushed before it takes its name. A named
 // temporary that stands in for an unnamed file is noted in the staging folder's mark before it
-// is made, so a sweep after a kill removes it.
+// is made, so a sweep after a kill removes it. A copy that fails leaves nothing: one whose folder
+// could not be flushed after it took its name loses the name again.
 bool copy_across_file_systems(const fs::path& staging, const fs::path& source, const fs::path& target)
 {
     return copy_file_durably(source, target, [&](const std::string& temporary) {
