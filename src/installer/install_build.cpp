@@ -167,13 +167,14 @@ Result<void> refuse_what_the_disk_cannot_hold(const std::string& kind, const fs:
     int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(errno)));
     // Zip links are never made, only checked.
-    bool links = !tar || holds_symbolic_links(folder, ".tolvane-link-probe");
+    auto links = tar ? holds_symbolic_links(folder, ".tolvane-link-probe") : std::expected<bool, int>(true);
     ::close(folder);
+    if (!links) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(links.error())));
     // The staging folder's mark beside it has letters in its name to ask with.
     int parent = ::open(staging.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool one_case = parent >= 0 && names_ignore_case(parent, work_folder_mark_path(staging).filename().native());
     if (parent >= 0) ::close(parent);
-    if (links && !one_case) return {};
+    if (*links && !one_case) return {};
     auto survey = survey_archive(part, tar, one_case);
     if (!survey) return std::unexpected(survey.error());
     std::string disk = file_system_name(staging);
@@ -183,7 +184,7 @@ Result<void> refuse_what_the_disk_cannot_hold(const std::string& kind, const fs:
                                             ") can't hold " + what + ". Choose an install folder on another disk",
                                         0});
     };
-    if (!links && survey->link) return refused("links, and the build has one: " + *survey->link);
+    if (!*links && survey->link) return refused("links, and the build has one: " + *survey->link);
     if (survey->names_differing_in_case)
         return refused("names that differ only in case, and the build has two: " + survey->names_differing_in_case->first +
                        " and " + survey->names_differing_in_case->second);
@@ -199,8 +200,11 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
     if (auto held = refuse_what_the_disk_cannot_hold(kind, part, staging); !held) return std::unexpected(held.error());
     FolderRenames folder_renames = FolderRenames::KeepContent;
     if (int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); folder >= 0) {
-        if (!folder_renames_keep_content(folder, ".tolvane-rename-probe")) folder_renames = FolderRenames::LoseContent;
+        auto keep = folder_renames_keep_content(folder, ".tolvane-rename-probe");
         ::close(folder);
+        // A probe left in the staging folder would be placed with the build.
+        if (!keep) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(keep.error())));
+        if (!*keep) folder_renames = FolderRenames::LoseContent;
     }
     ArchiveModes modes;
     auto digests = unpack(kind, build, part, staging, placed_name, room, modes);

@@ -106,8 +106,9 @@ TEST(DiskSteps, AsksTheDiskWhatItHolds)
     Folder folder(dir.path());
     EXPECT_FALSE(names_ignore_case(folder.descriptor, "Record.json"));
     EXPECT_FALSE(names_ignore_case(folder.descriptor, "1234"));  // no letter to ask with
-    EXPECT_TRUE(holds_symbolic_links(folder.descriptor, ".probe"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".probe")));
+    EXPECT_EQ(holds_symbolic_links(folder.descriptor, ".probe"), true);
+    EXPECT_EQ(folder_renames_keep_content(folder.descriptor, ".rename-probe"), true);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // probes gone
     std::string name = file_system_name(dir.path());
     EXPECT_FALSE(name.empty());
     EXPECT_NE(name, "unknown");

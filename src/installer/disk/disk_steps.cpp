@@ -166,20 +166,19 @@ bool same_file_system(const fs::path& left, const fs::path& right)
            left_info.st_dev == right_info.st_dev;
 }
 
-bool holds_symbolic_links(int folder, const char* probe)
+std::expected<bool, int> holds_symbolic_links(int folder, const char* probe)
 {
     if (::symlinkat(".", folder, probe) != 0) return !lacks_feature(errno);
-    ::unlinkat(folder, probe, 0);
+    if (::unlinkat(folder, probe, 0) != 0 && errno != ENOENT) return std::unexpected(errno);
     return true;
 }
 
-bool folder_renames_keep_content(int folder, const std::string& probe)
+std::expected<bool, int> folder_renames_keep_content(int folder, const std::string& probe)
 {
     std::string moved = probe + "-moved";
     if (::mkdirat(folder, probe.c_str(), 0700) != 0) return true;
-    std::string inside = probe + "/file";
-    int file = ::openat(folder, inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     bool kept = true;
+    int file = ::openat(folder, (probe + "/file").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (file >= 0) {
         ::close(file);
         if (::renameat(folder, probe.c_str(), folder, moved.c_str()) == 0) {
@@ -192,12 +191,13 @@ bool folder_renames_keep_content(int folder, const std::string& probe)
                 kept = kept || std::string_view(entry->d_name) == "file";
             if (listing) ::closedir(listing);
             if (!listing) kept = true;
-            ::unlinkat(folder, (moved + "/file").c_str(), 0);
-            ::unlinkat(folder, moved.c_str(), AT_REMOVEDIR);
         }
     }
-    ::unlinkat(folder, inside.c_str(), 0);
-    ::unlinkat(folder, probe.c_str(), AT_REMOVEDIR);
+    // Whichever name the probe has now, it goes with its file; one that stays is a failure.
+    for (const std::string& name : {moved, probe}) {
+        if (::unlinkat(folder, (name + "/file").c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno);
+        if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(errno);
+    }
     return kept;
 }
 

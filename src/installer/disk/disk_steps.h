@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -46,14 +47,15 @@ bool same_file_system(const std::filesystem::path& left, const std::filesystem::
 
 // Whether the folder's file system can hold symbolic links, asked by making one: a probe
 // named `probe` in the folder, removed at once. Anything but an answer of a missing feature
-// counts as yes, so a disk failure is met later where it counts.
-bool holds_symbolic_links(int folder, const char* probe);
+// counts as yes, so a disk failure is met later where it counts; a probe that could not be
+// removed is the errno of why.
+std::expected<bool, int> holds_symbolic_links(int folder, const char* probe);
 
 // Whether a folder renamed on the folder's file system keeps what it holds, asked by renaming a
 // probe folder `probe` holding one file (both gone after). fusefat answers such a rename with
 // success and loses the folder's content, so only the result tells. A probe that can't be
-// made counts as yes.
-bool folder_renames_keep_content(int folder, const std::string& probe);
+// made counts as yes; one that could not be removed is the errno of why.
+std::expected<bool, int> folder_renames_keep_content(int folder, const std::string& probe);
 
 // Whether the folder's file system takes names that differ only in case for one name, asked
 // with an entry `existing` of the folder whose name holds a letter.
