@@ -12,6 +12,8 @@ packages=(
   libcpp-httplib-dev zlib1g-dev
   zip unzip tar gzip python3 minisign openssl libarchive-tools curl
   strace util-linux
+  # The disks games are kept on, mounted for real by the fault suite.
+  e2fsprogs xfsprogs btrfs-progs ntfs-3g exfat-fuse exfatprogs fusefat dosfstools bindfs fuse3
   xvfb xauth webkit2gtk-driver dbus-x11 at-spi2-core
   xdotool x11-utils x11-apps twm
   chromium

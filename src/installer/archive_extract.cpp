@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -429,7 +431,10 @@ AppError staging_write_error(const WriteFailure& failure)
 
 namespace {
 
-Result<void> unpack_tar_entries(struct archive* archive, GzipSource& gzip, StagingWriter& writer)
+// What is done with each entry of a tar archive as it is read.
+using TarVisit = std::function<Result<void>(struct archive* archive, struct archive_entry* entry)>;
+
+Result<void> read_tar_entries(struct archive* archive, GzipSource& gzip, const TarVisit& visit)
 {
     archive_read_support_format_tar(archive);
     // Opening reads the first bytes already.
@@ -440,19 +445,19 @@ Result<void> unpack_tar_entries(struct archive* archive, GzipSource& gzip, Stagi
         int status = archive_read_next_header(archive, &entry);
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) return std::unexpected(tar_reader_error(archive));
-        if (auto unpacked = unpack_tar_entry(archive, entry, writer); !unpacked) return unpacked;
+        if (auto visited = visit(archive, entry); !visited) return visited;
     }
     return gzip.finish();
 }
 
-Result<void> unpack_tar_gz(int descriptor, StagingWriter& writer)
+Result<void> read_tar_gz(int descriptor, const TarVisit& visit)
 {
     // Only gzip and tar: no other filter or format gets near downloaded bytes. The archive is
     // freed before the source it reads from.
     GzipSource gzip(descriptor);
     std::unique_ptr<struct archive, ArchiveCloser> archive(archive_read_new());
     if (!archive) return std::unexpected(extract_io_error("out of memory"));
-    auto outcome = unpack_tar_entries(archive.get(), gzip, writer);
+    auto outcome = read_tar_entries(archive.get(), gzip, visit);
     // The tar reader only passes on what the gzip layer failed at; that layer knows whether
     // the data was bad or could not be read.
     if (!outcome && gzip.answered_failure()) return std::unexpected(gzip.failure());
@@ -461,13 +466,93 @@ Result<void> unpack_tar_gz(int descriptor, StagingWriter& writer)
 
 }  // namespace
 
+namespace {
+
+// Paths of an archive met one by one, for what a disk may be unable to hold.
+class Surveyor {
+public:
+    explicit Surveyor(bool compare_case) : compare_case_(compare_case) {}
+
+    void note(const std::vector<std::string>& parts, bool link)
+    {
+        if (link && !survey_.link) survey_.link = joined(parts, parts.size());
+        if (!compare_case_ || survey_.names_differing_in_case) return;
+        for (std::size_t count = 1; count <= parts.size(); ++count) {
+            std::string exact = joined(parts, count);
+            auto [known, added] = spellings_.try_emplace(ascii_lower(exact), exact);
+            if (!added && known->second != exact) {
+                survey_.names_differing_in_case = std::pair(known->second, exact);
+                return;
+            }
+        }
+    }
+
+    ArchiveSurvey take() { return std::move(survey_); }
+
+private:
+    static std::string joined(const std::vector<std::string>& parts, std::size_t count)
+    {
+        std::string text;
+        for (std::size_t index = 0; index < count; ++index) text += (index ? "/" : "") + parts[index];
+        return text;
+    }
+
+    bool compare_case_;
+    ArchiveSurvey survey_;
+    // Each path and folder met, by its spelling in lower case.
+    std::map<std::string, std::string> spellings_;
+};
+
+Result<void> survey_tar_entry(struct archive_entry* entry, Surveyor& surveyor)
+{
+    const char* raw = first_of(archive_entry_pathname(entry), archive_entry_pathname_utf8(entry));
+    auto parts = raw ? tar_entry_parts(archive_name_text(raw)) : std::nullopt;
+    bool hard = first_of(archive_entry_hardlink(entry), archive_entry_hardlink_utf8(entry)) != nullptr;
+    auto type = archive_entry_filetype(entry);
+    bool made = hard || type == AE_IFDIR || type == AE_IFLNK || type == AE_IFREG;
+    if (parts && !parts->empty() && made) surveyor.note(*parts, !hard && type == AE_IFLNK);
+    return {};
+}
+
+}  // namespace
+
+Result<ArchiveSurvey> survey_archive(const fs::path& part, bool tar, bool compare_case)
+{
+    auto descriptor = open_part(part);
+    if (!descriptor) return std::unexpected(descriptor.error());
+    Surveyor surveyor(compare_case);
+    if (tar) {
+        auto outcome = read_tar_gz(*descriptor, [&](struct archive*, struct archive_entry* entry) {
+            return survey_tar_entry(entry, surveyor);
+        });
+        ::close(*descriptor);
+        if (!outcome) return std::unexpected(outcome.error());
+        return surveyor.take();
+    }
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(*descriptor, 0, &code));
+    if (!archive) {
+        ::close(*descriptor);
+        return std::unexpected(zip_reader_error(zip_code_text(code), code));
+    }
+    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+        auto parts = zip_enclosed_parts(archive_name_text(raw ? raw : ""));
+        if (parts && !parts->empty()) surveyor.note(*parts, false);
+    }
+    return surveyor.take();
+}
+
 Result<void> extract_tar_gz(const fs::path& part, StagingWriter& writer)
 {
     auto descriptor = open_part(part);
     if (!descriptor) return std::unexpected(descriptor.error());
     // The inflating thread reads the descriptor until its source is gone, on every path out:
     // the descriptor closes only after, so its number is never read once reused.
-    auto outcome = unpack_tar_gz(*descriptor, writer);
+    auto outcome = read_tar_gz(*descriptor, [&](struct archive* archive, struct archive_entry* entry) {
+        return unpack_tar_entry(archive, entry, writer);
+    });
     ::close(*descriptor);
     return outcome;
 }

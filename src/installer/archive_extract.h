@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "installer/staging_writer.h"
 #include "state/app_error.h"
@@ -17,6 +20,18 @@ Result<void> extract_tar_gz(const std::filesystem::path& part, StagingWriter& wr
 // "io"; unreadable, encrypted or corrupt data and write failures are "bad_archive", unless
 // the disk failed ("io").
 Result<void> extract_zip(const std::filesystem::path& part, StagingWriter& writer);
+
+// What a disk may be unable to hold of an archive, read from its entries without unpacking.
+struct ArchiveSurvey {
+    // The first symbolic link's path.
+    std::optional<std::string> link;
+    // Two paths (of files or folders) that differ only in case, when asked for.
+    std::optional<std::pair<std::string, std::string>> names_differing_in_case;
+};
+
+// Reads the entries of a tar.gz (`tar`) or zip archive, as the extractors name them. Errors as
+// the extractors give them.
+Result<ArchiveSurvey> survey_archive(const std::filesystem::path& part, bool tar, bool compare_case);
 
 // The error of a failed write into staging: creating an entry is "io"; writing its data is
 // "bad_archive", or "io" when the disk failed.

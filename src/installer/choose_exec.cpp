@@ -360,7 +360,8 @@ std::vector<std::string> folder_names(int folder, std::size_t limit, int& failur
     return names;
 }
 
-using EntryTest = std::function<bool(std::string_view name, const struct stat& info)>;
+// An entry as the search meets it: its name, what stat says of it, and its path from the top.
+using EntryTest = std::function<bool(std::string_view name, const struct stat& info, const std::function<fs::path()>& path)>;
 
 // Whether a failed call says the disk or the system failed, rather than what the build holds
 // (a name that is gone, no folder, a link).
@@ -435,7 +436,8 @@ public:
                         note_failure(errno);
                         continue;
                     }
-                    if (matches(name, info)) return tree_.relative_path(folder.shown, name);
+                    auto path = [&] { return tree_.relative_path(folder.shown, name); };
+                    if (matches(name, info, path)) return path();
                     if (fs::path(name).extension() == ".app") continue;
                     auto entered = folder_to_enter(folder, opened.get(), name, info, listed_folders);
                     if (entered) next.push_back(*entered);
@@ -507,14 +509,16 @@ bool is_shared_library(std::string_view lower_name)
     return lower_name.ends_with(".so") || lower_name.find(".so.") != std::string_view::npos;
 }
 
-// Only a regular file of the folder itself: never a link, which may lead anywhere.
-bool is_game_executable(std::string_view name, const struct stat& info)
+// Only a regular file of the folder itself: never a link, which may lead anywhere. Its mode is
+// the one the archive records where it was read while unpacking: a disk that keeps no modes
+// shows every file executable, or none.
+bool is_game_executable(std::string_view name, const struct stat& info, bool executable)
 {
     if (!S_ISREG(info.st_mode)) return false;
     std::string lower = ascii_lower(name);
     if (contains_excluded_word(lower)) return false;
     if (lower.size() >= 4 && lower.ends_with(".exe")) return true;
-    return (info.st_mode & S_IXUSR) && !is_shared_library(lower);
+    return executable && !is_shared_library(lower);
 }
 
 std::string without_leading_dot_slashes(std::string text)
@@ -529,10 +533,15 @@ std::string found_path_text(const std::optional<fs::path>& found)
     return found ? relative_path_text(fs::path(), *found) : std::string();
 }
 
-std::string search_without_hint(FolderSearch& search, std::string_view kind, const std::string& placed_name)
+std::string search_without_hint(FolderSearch& search, std::string_view kind, const std::string& placed_name,
+                                const ArchiveModes* modes)
 {
     if (!is_archive_kind(kind)) return placed_name;
-    return found_path_text(search.find(is_game_executable));
+    return found_path_text(search.find([&](std::string_view name, const struct stat& info, const auto& path) {
+        bool executable = modes ? S_ISREG(info.st_mode) && modes->executables.contains(relative_path_text(fs::path(), path()))
+                                : (info.st_mode & S_IXUSR) != 0;
+        return is_game_executable(name, info, executable);
+    }));
 }
 
 }  // namespace
@@ -540,37 +549,37 @@ std::string search_without_hint(FolderSearch& search, std::string_view kind, con
 namespace {
 
 std::string choose_exec_in(FolderSearch& search, std::string_view kind, const std::string& placed_name,
-                           const std::string& exec_hint)
+                           const std::string& exec_hint, const ArchiveModes* modes)
 {
-    if (exec_hint.empty()) return search_without_hint(search, kind, placed_name);
+    if (exec_hint.empty()) return search_without_hint(search, kind, placed_name, modes);
     std::string hint = exec_hint;
     std::replace(hint.begin(), hint.end(), '\\', '/');
     // A hint leaving the game folder, or starting at a drive ("C:\game.exe", written for
     // another system), is dropped rather than recorded.
     auto relative = starts_with_drive(hint) ? std::nullopt : safe_relative_path(hint);
-    if (!relative) return search_without_hint(search, kind, placed_name);
+    if (!relative) return search_without_hint(search, kind, placed_name, modes);
 
     // Only a regular file inside the folder is recorded as named: play starts nothing else, and
     // verify and repair know only the files listed.
     HintTarget target = search.hint_target(*relative);
     if (target == HintTarget::RegularFile) return without_leading_dot_slashes(hint);
     std::string wanted = relative->filename().native();
-    auto found = search.find([&](std::string_view name, const struct stat& info) {
+    auto found = search.find([&](std::string_view name, const struct stat& info, const auto&) {
         return S_ISREG(info.st_mode) && name == wanted;
     });
     if (found) return found_path_text(found);
     // A file still to come (the game may make it) keeps its name; a link or a folder does not.
-    return target == HintTarget::Missing ? hint : search_without_hint(search, kind, placed_name);
+    return target == HintTarget::Missing ? hint : search_without_hint(search, kind, placed_name, modes);
 }
 
 }  // namespace
 
 Result<std::string> choose_exec(const fs::path& staging, std::string_view kind, const std::string& placed_name,
-                                const std::string& exec_hint)
+                                const std::string& exec_hint, const ArchiveModes* modes)
 {
     // One budget for links, whatever the hint makes the choice walk.
     FolderSearch search(staging);
-    std::string exec = choose_exec_in(search, kind, placed_name, exec_hint);
+    std::string exec = choose_exec_in(search, kind, placed_name, exec_hint, modes);
     if (int failure = search.failure())
         return std::unexpected(io_app_error("Couldn't choose the file to run in " + staging.string() + ": " +
                                             std::generic_category().message(failure)));

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "installer/durable_copy.h"
+#include "installer/disk/durable_copy.h"
 #include "installer/game_locations.h"
 #include "installer/work_folder.h"
 #include "launch/running_game_records.h"

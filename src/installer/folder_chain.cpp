@@ -316,23 +316,36 @@ std::expected<void, RemovalFailure> remove_listed_files_behind_links(const fs::p
         }
         if (!behind_link) return;
         fs::path file = folder / *relative;
-        struct stat info {};
-        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.s)
-            return;
-        if (auto digest = file_sha256_hex(file); !digest || *digest != entry.h) return;
+        if (!holds_listed_bytes(file, entry.s, entry.h)) return;
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
             failure = RemovalFailure{errno, file};
             return;
         }
         // Up to the link, which no folder removal passes.
-        for (fs::path parent = file.parent_path(); parent != folder && ::rmdir(parent.c_str()) == 0;)
-            parent = parent.parent_path();
+        prune_empty_folders(file.parent_path(), folder);
     });
     if (failure) return std::unexpected(*failure);
     return {};
 }
 
 }  // namespace
+
+bool holds_listed_bytes(const fs::path& file, std::uint64_t size, const std::string& digest)
+{
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
+        return false;
+    auto found = file_sha256_hex(file);
+    return found && *found == digest;
+}
+
+void prune_empty_folders(fs::path folder, const fs::path& top)
+{
+    while (folder != top && folder.native().starts_with(top.native() + "/")) {
+        if (::rmdir(folder.c_str()) != 0) break;
+        folder = folder.parent_path();
+    }
+}
 
 std::expected<void, RemovalFailure> remove_folder_tree(const fs::path& folder, NamesLast names_last)
 {

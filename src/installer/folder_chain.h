@@ -75,6 +75,14 @@ using NamesLast = std::span<const char* const>;
 // after everything else, in their order. Nothing there counts as removed.
 std::expected<void, RemovalFailure> remove_folder_tree(const std::filesystem::path& folder, NamesLast names_last = {});
 
+// Whether the file (never through a link at its name) is a regular file holding the listed
+// bytes: a build's file nobody changed. One the user changed is the user's, and stays.
+bool holds_listed_bytes(const std::filesystem::path& file, std::uint64_t size, const std::string& digest);
+
+// Removes the folder while it is empty, then its parents the same way, below `top` only. A link
+// on the way is no folder, and stops it.
+void prune_empty_folders(std::filesystem::path folder, const std::filesystem::path& top);
+
 // What of a game folder a removal takes.
 enum class GameFilesScope {
     Everything,  // the folder with all it holds

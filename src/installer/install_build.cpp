@@ -12,7 +12,8 @@
 
 #include "installer/archive_extract.h"
 #include "installer/choose_exec.h"
-#include "installer/durable_copy.h"
+#include "installer/disk/disk_steps.h"
+#include "installer/disk/durable_copy.h"
 #include "installer/folder_chain.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
@@ -93,7 +94,12 @@ Result<void> place_single_file(const fs::path& part, const fs::path& target)
         fs::copy_file(part, target, fs::copy_options::overwrite_existing, error);
         if (error) return std::unexpected(io_app_error(target.string() + ": " + error.message()));
     }
-    ::chmod(target.c_str(), 0755);
+    // A disk without modes runs it all the same.
+    int placed = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (placed >= 0) {
+        (void)set_mode(placed, 0755);
+        ::close(placed);
+    }
     return {};
 }
 
@@ -127,7 +133,8 @@ KnownDigests verified_download_digest(const nlohmann::json& build, const fs::pat
 }
 
 Result<std::unique_ptr<HeldDigests>> unpack(const std::string& kind, const nlohmann::json& build, const fs::path& part,
-                            const fs::path& staging, const std::string& placed_name, UnpackRoom room)
+                            const fs::path& staging, const std::string& placed_name, UnpackRoom room,
+                            ArchiveModes& modes)
 {
     bool tar = kind == "tar.gz" || kind == "tgz";
     if (!tar && kind != "zip") {
@@ -146,7 +153,42 @@ Result<std::unique_ptr<HeldDigests>> unpack(const std::string& kind, const nlohm
     auto extracted = tar ? extract_tar_gz(part, **writer) : extract_zip(part, **writer);
     if (!extracted) return std::unexpected(extracted.error());
     if (auto flushed = (*writer)->finish(); !flushed) return std::unexpected(staging_write_error(flushed.error()));
+    modes = (*writer)->take_modes();
     return (*writer)->take_digests();
+}
+
+// What the staging folder's disk can't hold stops the install before anything is unpacked, the
+// download kept: links on a disk without them, and names differing only in case on one that
+// takes them for one name. The disk is asked, never judged by its name.
+Result<void> refuse_what_the_disk_cannot_hold(const std::string& kind, const fs::path& part, const fs::path& staging)
+{
+    bool tar = kind == "tar.gz" || kind == "tgz";
+    if (!tar && kind != "zip") return {};
+    int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(errno)));
+    // Zip links are never made, only checked.
+    auto links = tar ? holds_symbolic_links(folder, ".tolvane-link-probe") : std::expected<bool, int>(true);
+    ::close(folder);
+    if (!links) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(links.error())));
+    // The staging folder's mark beside it has letters in its name to ask with.
+    int parent = ::open(staging.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool one_case = parent >= 0 && names_ignore_case(parent, work_folder_mark_path(staging).filename().native());
+    if (parent >= 0) ::close(parent);
+    if (*links && !one_case) return {};
+    auto survey = survey_archive(part, tar, one_case);
+    if (!survey) return std::unexpected(survey.error());
+    std::string disk = file_system_name(staging);
+    auto refused = [&](const std::string& what) {
+        return std::unexpected(AppError{"unsupported",
+                                        "This build can't be installed on this disk: its file system (" + disk +
+                                            ") can't hold " + what + ". Choose an install folder on another disk",
+                                        0});
+    };
+    if (!*links && survey->link) return refused("links, and the build has one: " + *survey->link);
+    if (survey->names_differing_in_case)
+        return refused("names that differ only in case, and the build has two: " + survey->names_differing_in_case->first +
+                       " and " + survey->names_differing_in_case->second);
+    return {};
 }
 
 Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& slug, const std::string& title,
@@ -155,11 +197,21 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
 {
     std::string kind = build_kind(build);
     std::string placed_name = placed_name_of(build, slug);
-    auto digests = unpack(kind, build, part, staging, placed_name, room);
+    if (auto held = refuse_what_the_disk_cannot_hold(kind, part, staging); !held) return std::unexpected(held.error());
+    FolderRenames folder_renames = FolderRenames::KeepContent;
+    if (int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); folder >= 0) {
+        auto keep = folder_renames_keep_content(folder, ".tolvane-rename-probe");
+        ::close(folder);
+        // A probe left in the staging folder would be placed with the build.
+        if (!keep) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(keep.error())));
+        if (!*keep) folder_renames = FolderRenames::LoseContent;
+    }
+    ArchiveModes modes;
+    auto digests = unpack(kind, build, part, staging, placed_name, room, modes);
     if (!digests) return std::unexpected(digests.error());
 
     std::string hint(trim_white_space(text_member_or_empty(build, "exec")));
-    auto exec = choose_exec(staging, kind, placed_name, hint);
+    auto exec = choose_exec(staging, kind, placed_name, hint, &modes);
     if (!exec) return std::unexpected(exec.error());
     // The file list goes straight to disk as the folder is walked: a build of any number of
     // files is listed in fixed memory.
@@ -190,7 +242,7 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
         if (written) written = flush_to_disk(staging / name);
     if (written) written = flush_to_disk(staging);
     if (!written) return std::unexpected(written.error());
-    auto placed = place_into_game_folder(root, slug, staging);
+    auto placed = place_into_game_folder(root, slug, staging, folder_renames);
     if (!placed) return std::unexpected(placed.error());
     return record;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <set>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,7 +19,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "installer/durable_copy.h"
+#include "installer/disk/disk_steps.h"
+#include "installer/disk/durable_copy.h"
 #include "installer/folder_chain.h"
 #include "installer/install_registry.h"
 #include "installer/work_folder.h"
@@ -175,7 +178,8 @@ bool remove_entry(const fs::path& path)
 
 // Copies a file onto another file system, whole and flushed before it takes its name. A named
 // temporary that stands in for an unnamed file is noted in the staging folder's mark before it
-// is made, so a sweep after a kill removes it.
+// is made, so a sweep after a kill removes it. A copy that fails leaves nothing: one whose folder
+// could not be flushed after it took its name loses the name again.
 bool copy_across_file_systems(const fs::path& staging, const fs::path& source, const fs::path& target)
 {
     return copy_file_durably(source, target, [&](const std::string& temporary) {
@@ -290,27 +294,59 @@ bool move_in_place(const fs::path& staging, const fs::path& game_folder, const F
     return true;
 }
 
-// Removes the folder while it is empty, then its parents the same way, up to the game folder.
-void prune_empty_folders(fs::path folder, const fs::path& game_folder)
+// The old list's paths that the new one doesn't name, one by one in path order, read as the
+// lists are. On a disk that takes names differing only in case for one, a path the new list
+// names in another case is the new build's file now, and stays: those are sorted out once the
+// stale paths are known, which holds them in memory there.
+using NextPath = std::function<std::optional<std::string>()>;
+
+NextPath stale_paths(ListedPaths old, ListedPaths fresh, const std::function<ListedPaths()>& fresh_again, bool one_case)
 {
-    while (folder != game_folder && folder.native().starts_with(game_folder.native() + "/")) {
-        if (::rmdir(folder.c_str()) != 0) break;
-        folder = folder.parent_path();
-    }
+    auto lists = std::make_shared<std::pair<ListedPaths, ListedPaths>>(std::move(old), std::move(fresh));
+    NextPath next = [lists]() -> std::optional<std::string> {
+        while (auto relative = lists->first.next_path())
+            if (!lists->second.contains(*relative)) return relative;
+        return std::nullopt;
+    };
+    if (!one_case) return next;
+    auto stale = std::make_shared<std::vector<std::string>>();
+    while (auto relative = next()) stale->push_back(std::move(*relative));
+    std::set<std::string> folded;
+    for (const auto& relative : *stale) folded.insert(ascii_lower(relative));
+    ListedPaths again = fresh_again();
+    while (auto relative = again.next_path()) folded.erase(ascii_lower(*relative));
+    std::erase_if(*stale, [&](const std::string& relative) { return !folded.contains(ascii_lower(relative)); });
+    return [stale, at = std::size_t{0}]() mutable -> std::optional<std::string> {
+        if (at == stale->size()) return std::nullopt;
+        return (*stale)[at++];
+    };
+}
+
+bool behind_followed_link(const std::string& relative, const FollowedLinks& followed)
+{
+    return std::any_of(followed.begin(), followed.end(),
+                       [&](const fs::path& link) { return relative.starts_with(link.native() + "/"); });
 }
 
 // Both lists come in path order, so one pass over each finds the stale entries, and a folder
 // is left for good once the old list moves past it: it is pruned right then. Each goes by its
 // listed path, wherever the build was placed: inside a file system mounted in the game folder
-// or behind a followed link too. No folder is walked.
-void remove_stale_entries(const fs::path& game_folder, ListedPaths old, ListedPaths fresh, const FollowedLinks& followed)
+// or behind a followed link too. No folder is walked. Behind a link of the user's, a file goes
+// only while it holds the bytes the old list names, as an uninstall does: one the user changed
+// there is the user's.
+void remove_stale_entries(const fs::path& game_folder, const NextPath& next_stale, const FollowedLinks& followed)
 {
     fs::path left_folder;
-    while (auto relative = old.next_path()) {
-        if (fresh.contains(*relative)) continue;
+    std::set<std::string> behind_links;
+    while (auto stale = next_stale()) {
+        const std::string& relative = *stale;
+        if (behind_followed_link(relative, followed)) {
+            behind_links.insert(relative);
+            continue;
+        }
         // Never through a link of the build's: the old manifest must not reach outside the folder.
-        if (!walk_real_folders(game_folder, *relative, MissingFolders::Refuse, followed)) continue;
-        fs::path target = game_folder / *relative;
+        if (!walk_real_folders(game_folder, relative, MissingFolders::Refuse, followed)) continue;
+        fs::path target = game_folder / relative;
         struct stat info {};
         if (::lstat(target.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) ::unlink(target.c_str());
         fs::path parent = target.parent_path();
@@ -319,6 +355,14 @@ void remove_stale_entries(const fs::path& game_folder, ListedPaths old, ListedPa
         left_folder = std::move(parent);
     }
     if (!left_folder.empty()) prune_empty_folders(left_folder, game_folder);
+    if (behind_links.empty()) return;
+    (void)read_manifest_entries(game_folder, [&](FileEntry&& entry) {
+        if (entry.l || !behind_links.contains(entry.p)) return;
+        if (!walk_real_folders(game_folder, entry.p, MissingFolders::Refuse, followed)) return;
+        fs::path target = game_folder / entry.p;
+        if (holds_listed_bytes(target, entry.s, entry.h) && ::unlink(target.c_str()) == 0)
+            prune_empty_folders(target.parent_path(), game_folder);
+    });
 }
 
 // Files the game wrote into the old folder (listed by neither list) follow the build into the
@@ -538,13 +582,6 @@ AppError not_a_folder_error(const fs::path& game_folder)
                         " is neither a folder nor a link to one: move it away and try again");
 }
 
-bool same_file_system(const fs::path& left, const fs::path& right)
-{
-    struct stat left_info {}, right_info {};
-    return ::stat(left.c_str(), &left_info) == 0 && ::stat(right.c_str(), &right_info) == 0 &&
-           left_info.st_dev == right_info.st_dev;
-}
-
 // "212 KB", "1.5 MB", "3.1 GB": rounded up, so a shortfall never reads as nothing.
 std::string size_text(std::uint64_t bytes)
 {
@@ -649,6 +686,43 @@ AppError stopped_partway_error(const std::string& failure)
     return io_app_error("The update stopped partway: " + to_valid_utf8(failure) + ". Repair the game to mend it");
 }
 
+// Whether a placement removes the old build's files that the new one drops.
+enum class Stale { Go, Stay };
+
+// What a placement does when a move stops partway: given how many files moved and why it stopped.
+using WhenStuck = std::function<Result<void>(std::size_t moved, const std::string& failure)>;
+
+// The build moves into the game folder file by file, listed first as being placed. One that
+// stops partway says a repair mends the game, unless `when_stuck` takes over.
+Result<void> place_file_by_file(const fs::path& staging, const fs::path& game_folder, const FollowedLinks& followed,
+                                Stale stale, const WhenStuck& when_stuck)
+{
+    auto listed = list_paths_being_placed(staging, game_folder);
+    if (!listed) return listed;
+    std::size_t moved = 0;
+    std::string failure;
+    if (!move_in_place(staging, game_folder, followed, moved, failure))
+        return when_stuck ? when_stuck(moved, failure) : std::unexpected(stopped_partway_error(failure));
+    if (stale == Stale::Go) {
+        int folder = ::open(game_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool one_case = folder >= 0 && names_ignore_case(folder, INSTALL_RECORD_FILE);
+        if (folder >= 0) ::close(folder);
+        remove_stale_entries(game_folder,
+                             stale_paths(placed_in(game_folder), listed_in(staging), [&] { return listed_in(staging); },
+                                         one_case),
+                             followed);
+    }
+    if (auto finished = move_game_folder_files(staging, game_folder); !finished)
+        return std::unexpected(when_stuck ? finished.error() : stopped_partway_error(finished.error().message));
+    // Everything placed is listed by the game folder's own list now. A list that stays has the
+    // next start ask for a repair: the answer says so too.
+    if (::unlink((game_folder / PLACING_FILE).c_str()) != 0 && errno != ENOENT) {
+        int cause = errno;
+        return std::unexpected(stopped_partway_error((game_folder / PLACING_FILE).string() + ": " + std::strerror(cause)));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> refuse_folder_not_made_by_launcher(const fs::path& game_folder, const std::string& slug)
@@ -681,14 +755,21 @@ void sort_by_depth(std::vector<fs::path>& folders)
                      [](const fs::path& left, const fs::path& right) { return part_count(left) > part_count(right); });
 }
 
-Result<void> place_into_game_folder(const fs::path& root, const std::string& slug, const fs::path& staging)
+Result<void> place_into_game_folder(const fs::path& root, const std::string& slug, const fs::path& staging,
+                                    FolderRenames folder_renames)
 {
     struct stat info {};
+    bool renames = folder_renames == FolderRenames::KeepContent;
     if (::stat((root / slug).c_str(), &info) != 0) {
         // A link that leads nowhere, or round in a loop, is the user's: nothing goes through it.
         if (::lstat((root / slug).c_str(), &info) == 0) return std::unexpected(not_a_folder_error(root / slug));
-        if (::rename(staging.c_str(), (root / slug).c_str()) != 0)
+        if (renames && ::rename(staging.c_str(), (root / slug).c_str()) != 0)
             return std::unexpected(io_app_error((root / slug).string() + ": " + std::strerror(errno)));
+        if (!renames) {
+            if (::mkdir((root / slug).c_str(), 0755) != 0)
+                return std::unexpected(io_app_error((root / slug).string() + ": " + std::strerror(errno)));
+            return place_file_by_file(staging, root / slug, {}, Stale::Stay, {});
+        }
     } else {
         // Anything but a folder there is the user's: nothing is renamed or removed through it.
         if (!S_ISDIR(info.st_mode)) return std::unexpected(not_a_folder_error(root / slug));
@@ -721,27 +802,12 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
             auto room = check_room_for_copies(staging, game_folder, followed);
             if (!room) return room;
         }
-        auto listed = list_paths_being_placed(staging, game_folder);
-        if (!listed) return listed;
-        std::size_t moved = 0;
-        std::string failure;
-        if (move_in_place(staging, game_folder, followed, moved, failure)) {
-            remove_stale_entries(game_folder, placed_in(game_folder), listed_in(staging), followed);
-            auto finished = move_game_folder_files(staging, game_folder);
-            if (!finished) return std::unexpected(copies ? stopped_partway_error(finished.error().message) : finished.error());
-            // Everything placed is listed by the game folder's own list now. A list that stays
-            // has the next start ask for a repair: the answer says so too.
-            if (::unlink((game_folder / PLACING_FILE).c_str()) != 0 && errno != ENOENT) {
-                int cause = errno;
-                return std::unexpected(
-                    stopped_partway_error((game_folder / PLACING_FILE).string() + ": " + std::strerror(cause)));
-            }
-        } else if (copies) {
-            return std::unexpected(stopped_partway_error(failure));
-        } else {
-            auto swapped = swap_folders(root, slug, staging, game_folder, moved);
-            if (!swapped) return swapped;
-        }
+        // Copies that stop partway, or moves on a disk whose folder renames lose what they hold,
+        // leave the game for a repair; other moves that stop fall back to a swap of the folders.
+        if (copies || !renames) return place_file_by_file(staging, game_folder, followed, Stale::Go, {});
+        return place_file_by_file(staging, game_folder, followed, Stale::Go, [&](std::size_t moved, const std::string&) {
+            return swap_folders(root, slug, staging, game_folder, moved);
+        });
     }
     return {};
 }

@@ -32,8 +32,14 @@ namespace tolvane {
 // build's manifest file (the list of what to place) and may hold the game folder's record file.
 // After an exchange it holds the old build, for remove_installation_leftovers; after any
 // other placement what is left of it (emptied folders) is for its work folder to remove.
+// Where a disk loses what a renamed folder holds (`FolderRenames::LoseContent`), no folder is
+// renamed: a new game folder is made and filled file by file like an update in place, and an
+// update that can't go in place stops partway instead of swapping folders.
+enum class FolderRenames { KeepContent, LoseContent };
+
 Result<void> place_into_game_folder(const std::filesystem::path& root, const std::string& slug,
-                                    const std::filesystem::path& staging);
+                                    const std::filesystem::path& staging,
+                                    FolderRenames folder_renames = FolderRenames::KeepContent);
 
 // Refuses a game folder that exists, holds entries and has no record of the launcher's naming
 // the game: it is the user's, and installing there would take it over. An empty folder, and

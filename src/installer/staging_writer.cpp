@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/disk/disk_steps.h"
+#include "installer/disk/durable_copy.h"
 #include "installer/folder_chain.h"
 #include "state/file_io.h"
 #include "state/text.h"
@@ -207,6 +209,7 @@ WriteResult<void> StagingWriter::clear_name(int parent, const std::string& name,
         return std::unexpected(failure(WriteStage::Create, parts, errno));
     }
     if (S_ISDIR(info.st_mode)) return std::unexpected(failure(WriteStage::Create, parts, EISDIR));
+    modes_.executables.erase(joined(parts));
     // A later entry replaces the earlier one; unlinking never writes through a link.
     if (::unlinkat(parent, name.c_str(), 0) != 0) return std::unexpected(failure(WriteStage::Create, parts, errno));
     if (auto forgotten = digests_->forget(joined(parts)); !forgotten)
@@ -280,13 +283,25 @@ WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> par
     }
     auto cleared = clear_name(*parent, parts.back(), parts);
     if (cleared) cleared = charge_entry(parts, Listing::File);
-    if (cleared && ::linkat(*target_parent, target.back().c_str(), *parent, parts.back().c_str(), 0) != 0)
+    // A disk without hard links (exFAT, FAT) holds a copy of the same bytes; the staging folder
+    // is the launcher's, so a named temporary needs no note.
+    if (cleared && ::linkat(*target_parent, target.back().c_str(), *parent, parts.back().c_str(), 0) != 0 &&
+        (!lacks_feature(errno) || !copy_file_durably(*target_parent, target.back(), *parent, parts.back(),
+                                                     [](const std::string&) { return true; })))
         cleared = std::unexpected(failure(WriteStage::Create, parts, errno));
     ::close(*target_parent);
     if (!cleared) return cleared;
+    if (modes_.executables.contains(target_text)) note_mode(joined(parts), S_IXUSR);
     // A target whose digest went to a run is read again when listed.
     if (digest) return keep_digest(joined(parts), *digest);
     return {};
+}
+
+void StagingWriter::note_mode(const std::string& relative, unsigned mode)
+{
+    bool shallow = std::count(relative.begin(), relative.end(), '/') < static_cast<long>(ArchiveModes::MOST_LEVELS);
+    if ((mode & S_IXUSR) && shallow && modes_.executables.size() < ArchiveModes::MOST_FILES)
+        modes_.executables.insert(relative);
 }
 
 WriteResult<void> StagingWriter::keep_digest(const std::string& relative, const KnownDigest& digest)
@@ -401,7 +416,8 @@ WriteResult<void> StagingWriter::end_file()
     ++files_written_;
     // A hole at the end has to become part of the file's length.
     if (file->ends_in_hole && ::ftruncate(file->descriptor, static_cast<off_t>(file->position)) != 0) error = errno;
-    if (!error && ::fchmod(file->descriptor, file->mode) != 0) error = errno;
+    if (!error && !set_mode(file->descriptor, file->mode)) error = errno;
+    if (!error) note_mode(file->relative, file->mode);
     if (error) {
         ::close(file->descriptor);
     } else if (flush_ == FlushFiles::OnFinish && file->position >= EARLY_WRITEBACK_BYTES) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/choose_exec.h"
 #include "installer/file_flusher.h"
 #include "installer/held_digests.h"
 #include "installer/manifest.h"
@@ -83,6 +84,9 @@ public:
     // The digests of the files written, for the file list; the writer keeps none after this.
     std::unique_ptr<HeldDigests> take_digests() { return std::move(digests_); }
 
+    // The modes the archive gave its files, for choosing the file to run on any disk.
+    ArchiveModes take_modes() { return std::move(modes_); }
+
 private:
     enum class Listing { Unlisted, File, Link };
 
@@ -103,6 +107,7 @@ private:
                                    std::string_view link_target = {});
     WriteFailure failure(WriteStage stage, std::span<const std::string> parts, int error) const;
     void abandon_file();
+    void note_mode(const std::string& relative, unsigned mode);
 
     int staging_descriptor_;
     std::filesystem::path staging_;
@@ -112,6 +117,7 @@ private:
     // Folders an entry was made in, to be flushed once the files are.
     std::set<std::vector<std::string>> changed_folders_;
     std::unique_ptr<HeldDigests> digests_;
+    ArchiveModes modes_;
     // Regular files written; many small ones are flushed with their file system at once.
     std::uint64_t files_written_ = 0;
     // Flushes and closes each file as it ends.

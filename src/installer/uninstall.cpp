@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "installer/download_queue.h"
-#include "installer/durable_copy.h"
+#include "installer/disk/durable_copy.h"
 #include "installer/folder_chain.h"
 #include "installer/game_locations.h"
 #include "installer/install_registry.h"
@@ -45,7 +45,9 @@ void mark_files_being_removed(const fs::path& folder)
 {
     struct stat info {};
     if (::lstat((folder / PLACING_FILE).c_str(), &info) == 0) return;
-    (void)copy_file_durably(folder / MANIFEST_FILE, folder / PLACING_FILE, [](const std::string&) { return false; });
+    // Where the disk has no unnamed files (NTFS, exFAT, FAT, FUSE folders) a named temporary in
+    // the game folder serves; the removal that follows takes it with the folder.
+    (void)copy_file_durably(folder / MANIFEST_FILE, folder / PLACING_FILE, [](const std::string&) { return true; });
 }
 
 // Deletes the game folder when its own record names the game; any other folder stays.

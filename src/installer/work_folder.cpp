@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/disk/disk_steps.h"
+#include "installer/disk/durable_copy.h"
 #include "installer/folder_chain.h"
 #include "installer/tree_removal.h"
 #include "state/file_io.h"
@@ -78,8 +80,7 @@ bool is_torn_mark(int descriptor)
 bool names_the_file(const fs::path& path, int descriptor)
 {
     struct stat named {}, held {};
-    return ::lstat(path.c_str(), &named) == 0 && ::fstat(descriptor, &held) == 0 && named.st_dev == held.st_dev &&
-           named.st_ino == held.st_ino;
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(descriptor, &held) == 0 && same_file(named, held);
 }
 
 bool lock(int descriptor, int operation)
@@ -114,33 +115,23 @@ int locked_signature(int mark)
 // when a mark is there already, EAGAIN when a sweep took the temporary and it is worth another try.
 int make_whole_mark(const fs::path& mark_path)
 {
-    int mark = ::open(mark_path.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-    if (mark >= 0) {
-        int error = locked_signature(mark);
-        std::string open_file = "/proc/self/fd/" + std::to_string(mark);
-        if (!error && (::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, mark_path.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                       (errno != EEXIST && ::linkat(mark, "", AT_FDCWD, mark_path.c_str(), AT_EMPTY_PATH) == 0)))
-            return mark;
-        if (!error) error = errno;
-        ::close(mark);
-        if (error != ENOENT && error != EPERM && error != EACCES) {
+    int folder = ::open(mark_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return -1;
+    WholeFileSteps steps{
+        [](int mark) {
+            int error = set_mode(mark, 0644) ? locked_signature(mark) : errno;
             errno = error;
-            return -1;
-        }
-        // Without /proc, and without the right to link by descriptor, a named temporary serves.
-    }
-    std::string temporary = mark_path.native() + std::string(TEMPORARY_MARK_TAIL);
-    mark = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (mark < 0) return -1;
-    ::fchmod(mark, 0644);
-    int error = locked_signature(mark);
-    if (!error && ::link(temporary.c_str(), mark_path.c_str()) != 0) error = errno == ENOENT ? EAGAIN : errno;
-    ::unlink(temporary.c_str());
-    if (error) {
-        ::close(mark);
-        errno = error;
-        return -1;
-    }
+            return error == 0;
+        },
+        [&]() {
+            std::string random = random_name_part(TEMPORARY_MARK_TAIL.size() - 1);
+            return random.empty() ? random : mark_path.filename().native() + "-" + random;
+        },
+    };
+    int mark = make_file_whole(folder, mark_path.filename().native(), steps);
+    int cause = errno;
+    ::close(folder);
+    errno = mark < 0 && cause == ENOENT ? EAGAIN : cause;
     return mark;
 }
 

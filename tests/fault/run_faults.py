@@ -34,6 +34,7 @@ import zipfile
 from pathlib import Path
 
 import cut_points
+import disks
 
 APP = "com.tolvane.launcher"
 HOST_TIME_LIMIT = 60  # seconds a single host run may take before the case fails
@@ -845,6 +846,7 @@ def unmount_under(folder):
     points = [line.split()[1] for line in Path("/proc/mounts").read_text().splitlines()]
     for point in sorted((p for p in points if p.startswith(f"{folder}/")), key=len, reverse=True):
         subprocess.run(["umount", point], check=False)
+    disks.release_under(folder)
 
 
 @case
@@ -2331,6 +2333,19 @@ def sweep_download_scene(box):
     return scene
 
 
+def on_disk(kind, prepare):
+    """The scene with its install folder on a fresh disk of `kind`, made again for each point."""
+    def prepare_there(box):
+        try:
+            disks.mount(kind, box.root)
+        except disks.DiskUnavailable as reason:
+            raise CaseFailure(f"the {kind} disk can't be mounted: {reason}")
+        scene = prepare(box)
+        scene.mounts.insert(0, (box.root, f"disk:{kind}"))
+        return scene
+    return prepare_there
+
+
 SWEEP_OPERATIONS = [
     ("install_zip", sweep_install_scene("zip")),
     ("install_tar_gz", sweep_install_scene("tar.gz")),
@@ -2344,6 +2359,12 @@ SWEEP_OPERATIONS = [
     ("install_folder_change_same_disk", sweep_folder_change_scene("same disk")),
     ("install_folder_change_another_disk", sweep_folder_change_scene("another disk")),
     ("download_paused_and_resumed", sweep_download_scene),
+    # Disks without unnamed files, hard links or rename flags (exFAT), or with only the flags
+    # missing (NTFS).
+    ("install_zip_on_exfat", on_disk("exfat", sweep_install_scene("zip"))),
+    ("update_on_exfat", on_disk("exfat", sweep_update_scene("exchange"))),
+    ("update_on_ntfs", on_disk("ntfs", sweep_update_scene("exchange"))),
+    ("uninstall_on_ntfs", on_disk("ntfs", sweep_uninstall_scene("plain"))),
 ]
 
 
@@ -2389,7 +2410,10 @@ class SweepState:
                 shutil.copytree(self.copy / f"outside-{number}", folder, symlinks=True)
         for number, (folder, options) in enumerate(self.scene.mounts):
             folder.mkdir(parents=True, exist_ok=True)
-            subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tolvane-fault", str(folder)], check=True)
+            if options.startswith("disk:"):
+                disks.mount(options.removeprefix("disk:"), folder)
+            else:
+                subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tolvane-fault", str(folder)], check=True)
             shutil.copytree(self.copy / f"mount-{number}", folder, symlinks=True, dirs_exist_ok=True)
 
 
@@ -3432,10 +3456,11 @@ def updates_through_a_mount_or_a_users_link_inside_the_game(box):
     holding a mod: each update places through it in place, the link and the mount stay, the mod
     and the save stay, and data/gone.pak, which version 2 drops, goes by its listed path, so
     version 3, which ships it again, installs; an uninstall then takes the build's files from
-    behind the link too. A link that leads nowhere stays and the update is refused naming it."""
+    behind the link too. A link that leads nowhere stays and the update is refused naming it.
+    A dropped file behind the link that the user changed stays, as an uninstall keeps it."""
     other_disk = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
     try:
-        for row in ("mount", "link", "dangling-link"):
+        for row in ("mount", "link", "dangling-link", "changed-behind-link"):
             if row == "mount" and os.geteuid() != 0:
                 continue
             slug = f"through-{row}"
@@ -3464,6 +3489,14 @@ def updates_through_a_mount_or_a_users_link_inside_the_game(box):
                 wanted = "The update needs the path data, which holds your own files: move them and try again"
                 expect(last["phase"] == "error" and last["error"] == wanted, f"{row}: {last}")
                 expect(data.is_symlink() and os.readlink(data) == str(behind), f"{row}: the link changed")
+                continue
+            if row == "changed-behind-link":
+                (data / "gone.pak").write_bytes(b"the user's own gone.pak")
+                add_tar_game(box, slug, owned_version(2), 802, "2")
+                host = box.install(slug)
+                expect(host.phases(slug)[-1] == "done", f"{row}: {host.last_progress(slug)}")
+                box.expect_installed_whole(slug, 802)
+                expect((data / "gone.pak").read_bytes() == b"the user's own gone.pak", f"{row}: the changed file went")
                 continue
             for number in (2, 3):
                 add_tar_game(box, slug, owned_version(number), 800 + number, str(number))
@@ -3506,6 +3539,197 @@ def uninstall_answers_an_error_when_the_index_cannot_be_written(box):
     host = box.run([("uninstall_game", {"slug": "indexed"})])
     expect(host.answers() == [{"ok": None}], f"the second uninstall answered {host.answers()}")
     box.expect_not_installed("indexed")
+
+
+
+# ---------------------------------------------------------------- the file systems users keep games on
+
+
+def leftovers_in(root):
+    """The launcher's work files left in an install folder and its games, beyond the records
+    of installed games and the standing work folders while they are empty."""
+    found = []
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = Path(folder, name)
+            if name in GAME_RECORD_NAMES or not LAUNCHER_WORK_NAME.fullmatch(name):
+                continue
+            if name in STANDING_FOLDERS and path.is_dir() and not any(path.iterdir()):
+                continue
+            found.append(str(path.relative_to(root)))
+    return sorted(found)
+
+
+def uninstall_mark_taken(trace_file, game):
+    """Whether a file took its name in the game folder while it was uninstalled (only its mark
+    does), by a trace with descriptors shown as paths."""
+    for line in Path(trace_file).read_text(errors="replace").splitlines():
+        if re.search(r"\b(link|linkat|rename|renameat|renameat2)\(", line) and f"<{game}>" in line \
+                and not re.search(r"= -1 ", line):
+            return True
+    return False
+
+
+def every_operation_on(box, kind, appends):
+    """The file system × operation row of one disk mounted as the install folder; gives whether
+    the uninstall's mark took its name."""
+    root = box.root
+    elsewhere = box.dir / f"games-before-{kind}"
+    set_install_dir(box, elsewhere)
+    # A kept download moves onto the disk when the install folder changes to it.
+    build = big_game(box, "zip-game", 810)
+    data = (box.fixtures / "builds" / build["filename"]).read_bytes()
+    box.seed_partial("zip-game", build, data[: 1024 * 1024], root=elsewhere)
+    host = box.run([("settings_set", {"patch": {"install_dir": str(root)}})])
+    expect("ok" in host.answers()[0], f"kept-download move: {host.answers()}")
+    expect(box.partial_of("zip-game", 810).read_bytes() == data[: 1024 * 1024], "kept-download move: not moved")
+    # Install zip (resuming the moved download), tar.gz and a single file.
+    host = box.install("zip-game")
+    if not appends:
+        # The resumed bytes are lost: the check of the finished download says so, and the next
+        # Install downloads it whole.
+        last = host.last_progress("zip-game")
+        expect(last["phase"] == "done" or "checksum" in str(last["error"]).lower() or "digest" in str(last["error"]).lower(),
+               f"install zip after a resume the disk lost: {last}")
+        host = box.install("zip-game") if last["phase"] != "done" else host
+    expect(host.phases("zip-game")[-1] == "done", f"install zip: {host.last_progress('zip-game')}")
+    if appends:
+        expect_resumed(box, "zip-game", 1024 * 1024, build["size"])
+    add_tar_game(box, "tar-game", the_game("1.0.0"), 811, "1.0.0")
+    host = box.install("tar-game")
+    expect(host.phases("tar-game")[-1] == "done", f"install tar.gz: {host.last_progress('tar-game')}")
+    script = b"#!/bin/sh\nexit 0\n"
+    (box.fixtures / "builds" / "solo.sh").write_bytes(script)
+    box.add_game("solo", "solo.sh", "exe", 813, "1.0.0")
+    host = box.install("solo")
+    expect(host.phases("solo")[-1] == "done", f"install single file: {host.last_progress('solo')}")
+    for slug, build_id in (("zip-game", 810), ("tar-game", 811), ("solo", 813)):
+        box.expect_installed_whole(slug, build_id)
+    # Update: the new build drops a file, adds others; the game's save stays.
+    game = box.game_dir("tar-game")
+    (game / "saves").mkdir()
+    (game / "saves" / "slot1.sav").write_bytes(b"precious")
+    add_tar_game(box, "tar-game", the_game("2.0.0"), 812, "2.0.0")
+    host = box.install("tar-game")
+    expect(host.phases("tar-game")[-1] == "done", f"update: {host.last_progress('tar-game')}")
+    box.expect_installed_whole("tar-game", 812)
+    expect_game_files(game, the_game("2.0.0"), the_game("1.0.0"))
+    expect((game / "saves" / "slot1.sav").read_bytes() == b"precious", "update: the save was lost")
+    # Repair of a damaged and a missing file.
+    (game / "data" / "common.pak").write_bytes(b"damaged")
+    (game / "docs" / "readme.txt").unlink()
+    report, _ = box.verify("tar-game")
+    expect(report and report.get("ok") is False, f"verify of a damaged game: {report}")
+    host = box.install("tar-game", force=True)
+    expect(host.phases("tar-game")[-1] == "done", f"repair: {host.last_progress('tar-game')}")
+    box.expect_installed_whole("tar-game", 812)
+    # Play, on a disk whose modes may say anything.
+    answers = box.run([("play_game", {"slug": "tar-game"}), ("play_game", {"slug": "solo"})]).answers()
+    expect(all("ok" in answer for answer in answers), f"play: {answers}")
+    # Uninstall: the mark takes its name first, and nothing of the games stays.
+    trace = box.dir / f"uninstall-{kind}.trace"
+    answers = box.run([("uninstall_game", {"slug": "tar-game"})],
+                      wrapper=["strace", "-f", "-qq", "-y", "-o", str(trace), "-e",
+                               "trace=link,linkat,rename,renameat,renameat2"]
+                      ).answers()
+    expect(answers == [{"ok": None}], f"uninstall: {answers}")
+    for slug in ("zip-game", "solo"):
+        answers = box.run([("uninstall_game", {"slug": slug})]).answers()
+        expect(answers == [{"ok": None}], f"uninstall {slug}: {answers}")
+    for slug in ("zip-game", "tar-game", "solo"):
+        expect(not box.game_dir(slug).exists() and slug not in box.installs(), f"{slug} stays after its uninstall")
+    left = leftovers_in(root)
+    expect(not left, f"left on the disk: {left}")
+    return uninstall_mark_taken(trace, game)
+
+
+def refused_build(box, slug, row, wanted_words):
+    """An install refused before anything is unpacked, saying why, its download kept."""
+    host = box.install(slug)
+    last = host.last_progress(slug)
+    expect(last["phase"] == "error", f"{row}: {last}")
+    expect(all(word in last["error"] for word in wanted_words), f"{row}: {last['error']}")
+    expect(not box.game_dir(slug).exists(), f"{row}: a game folder was made")
+    expect(not (box.root / ".staging").exists() or not any((box.root / ".staging").iterdir()), f"{row}: unpacked")
+    expect(any(name.startswith(slug) for name in box.downloads()), f"{row}: the download went: {box.downloads()}")
+
+
+def what_a_disk_without_links_or_case_cannot_hold(box, kind, name):
+    """On exFAT and FAT: a tar.gz with a link and a zip with names that differ only in case are
+    refused before unpacking naming the file system; an update whose new build names a file in
+    another case ends with it in place; the file to run is the one the archive marks executable."""
+    add_tar_game(box, "linked", {"bin/game": b"#!/bin/sh\n", "lib/current": ("link", "v1")}, 820, "1.0.0")
+    refused_build(box, "linked", "links", [name, "links", "lib/current"])
+    name_zip = box.fixtures / "builds" / "cased-1.0.0.zip"
+    write_zip(name_zip, {"bin/game": b"#!/bin/sh\n", "Data/Level.pak": b"one", "data/level.pak": b"two"})
+    box.add_game("cased", name_zip.name, "zip", 821, exec_hint="bin/game")
+    refused_build(box, "cased", "names differing in case", [name, "case", "Data and data"])
+    # Data/Level.pak becomes data/level.pak.
+    old = {"bin/game": b"#!/bin/sh\n", "Data/Level.pak": b"level one"}
+    new = {"bin/game": b"#!/bin/sh\n", "data/level.pak": b"level two"}
+    installed_then_offered(box, "recased", old, new, 822)
+    host = box.install("recased")
+    expect(host.phases("recased")[-1] == "done", f"case-only rename: {host.last_progress('recased')}")
+    box.expect_installed_whole("recased", 823)
+    expect((box.game_dir("recased") / "data" / "level.pak").read_bytes() == b"level two",
+           "case-only rename: the new file is not in place")
+    # A tar's hard link, which these disks can't make, lands as a copy.
+    hard_tar = box.fixtures / "builds" / "hard-1.0.0.tar.gz"
+    with tarfile.open(hard_tar, "w:gz") as archive:
+        tar_entry(archive, "bin/game", b"#!/bin/sh\nexit 0\n", mode=0o755)
+        tar_entry(archive, "bin/game-again", kind=tarfile.LNKTYPE, link="bin/game")
+    box.add_game("hard", hard_tar.name, "tar.gz", 825, exec_hint="bin/game")
+    expect(box.install("hard").phases("hard")[-1] == "done", "install of a tar with a hard link")
+    box.expect_installed_whole("hard", 825)
+    expect((box.game_dir("hard") / "bin" / "game-again").read_bytes() == b"#!/bin/sh\nexit 0\n", "hard link")
+    # No file named to run: the data file that sorts first is never chosen.
+    chosen_zip = box.fixtures / "builds" / "chooser-1.0.0.zip"
+    with zipfile.ZipFile(chosen_zip, "w") as archive:
+        for path, mode in (("aaa.pak", 0o644), ("bin/game", 0o755)):
+            info = zipfile.ZipInfo(path, date_time=(2024, 1, 1, 0, 0, 0))
+            info.create_system = 3
+            info.external_attr = (stat.S_IFREG | mode) << 16
+            archive.writestr(info, b"#!/bin/sh\nexit 0\n" if path == "bin/game" else b"data")
+    box.add_game("chooser", chosen_zip.name, "zip", 824)
+    expect(box.install("chooser").phases("chooser")[-1] == "done", "install of a build naming no executable")
+    expect(box.record("chooser")["exec"] == "bin/game", f"chose {box.record('chooser')['exec']!r} to run")
+
+
+# The disks: what each one is named in messages (None: it never refuses a build), and whether
+# bytes appended to a file it holds stay there. fusefat loses them (a file appended to ends up
+# shorter, whatever writes it): a kept download moved there can't be resumed, and the check of
+# the finished download downloads it again whole.
+FILE_SYSTEM_ROWS = {"ext4": (None, True), "xfs": (None, True), "btrfs": (None, True), "tmpfs": (None, True),
+                    "ntfs": (None, True), "exfat": ("exFAT", True), "fat32": ("FAT", False), "bindfs": (None, True)}
+
+
+@case
+def every_operation_on_the_file_systems_users_keep_games_on(box):
+    """File system × operation, each disk mounted as the install folder: a kept download moved
+    onto it, install of a zip (resuming it), a tar.gz and a single file, update, verify, Repair,
+    Play and uninstall (its mark taken first), nothing of the launcher's left; on exFAT and FAT
+    also what they can't hold (links, names differing in case) refused before unpacking with
+    the download kept, a case-only rename in an update, and the file to run chosen by the
+    archive's modes."""
+    failures, skipped = [], []
+    for kind, (name, appends) in FILE_SYSTEM_ROWS.items():
+        try:
+            with disks.mounted(kind, box.root):
+                try:
+                    marked = every_operation_on(box, kind, appends)
+                    if name:
+                        what_a_disk_without_links_or_case_cannot_hold(box, kind, name)
+                    expect(marked, "uninstall: its mark never took its name")
+                except CaseFailure as error:
+                    failures.append(f"{kind}: {error}")
+                    print(f"  FAIL ROW {kind}: {error}", flush=True)
+                # The next disk starts from an empty list of games.
+                (box.local_dir / "installs.json").unlink(missing_ok=True)
+        except disks.DiskUnavailable as reason:
+            skipped.append(f"{kind} ({reason})")
+            print(f"  SKIPPED ROW {kind}: {reason}", flush=True)
+    expect(not failures, "; ".join(failures))
+    return f"skipped: {', '.join(skipped)}" if skipped else None
 
 
 def main():

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/durable_copy.h"
+#include "installer/disk/durable_copy.h"
 #include "support/test_support.h"
 
 namespace tolvane {

@@ -72,7 +72,8 @@ protected:
         std::string text = "{\"files\":[";
         for (const auto& [path, content] : files) {
             write_file(game() / path, content);
-            text += "{\"p\":\"" + path + "\",\"s\":" + std::to_string(content.size()) + "},";
+            text += "{\"p\":\"" + path + "\",\"s\":" + std::to_string(content.size()) + ",\"h\":\"" +
+                    file_sha256_hex(game() / path).value() + "\"},";
         }
         text += extra_entries + "{\"p\":\"../outside.txt\",\"s\":1}]}";
         write_file(game() / MANIFEST_FILE, text);

@@ -1,4 +1,4 @@
-#include "installer/durable_copy.h"
+#include "installer/disk/durable_copy.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/disk/disk_steps.h"
 #include "installer/work_folder.h"
 #include "state/file_io.h"
 
@@ -54,12 +55,6 @@ bool write_all(int target, const DurableBytes& bytes)
     return true;
 }
 
-// The bytes, the mode, then the flush: the file is whole on the disk before it has a name.
-bool fill(int target, const DurableBytes& bytes, mode_t mode)
-{
-    return write_all(target, bytes) && ::fchmod(target, mode) == 0 && ::fsync(target) == 0;
-}
-
 // Links an unnamed file into the folder. /proc serves any user; linking by descriptor needs a
 // privilege, so it comes second.
 bool link_unnamed(int descriptor, int folder, const std::string& name)
@@ -72,57 +67,73 @@ bool link_unnamed(int descriptor, int folder, const std::string& name)
 
 std::string random_temporary_name()
 {
-    std::string random(12, '\0');
-    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return {};
-    std::string name(WORK_FILE_PREFIX);
-    for (char byte : random) name += "abcdefghijklmnopqrstuvwxyz0123456789"[static_cast<unsigned char>(byte) % 36];
-    return name;
+    std::string random = random_name_part(12);
+    return random.empty() ? random : std::string(WORK_FILE_PREFIX) + random;
 }
 
-bool write_through_named_temporary(int folder, const std::string& name, const DurableBytes& bytes, mode_t mode,
-                                   const NoteTemporary& note)
+int make_through_named_temporary(int folder, const std::string& name, const WholeFileSteps& steps)
 {
-    std::string temporary = random_temporary_name();
+    std::string temporary = steps.temporary();
     if (temporary.empty()) {
         errno = EIO;
-        return false;
+        return -1;
     }
-    if (!note(temporary)) {
-        errno = EIO;
-        return false;
-    }
-    int descriptor = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0) return false;
-    bool written = fill(descriptor, bytes, mode);
-    if (::close(descriptor) != 0) written = false;
-    if (written && ::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
-        return ::fsync(folder) == 0;
+    int descriptor = ::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) return -1;
+    if (steps.fill(descriptor) && rename_without_replacing(folder, temporary.c_str(), folder, name.c_str()))
+        return descriptor;
     int cause = errno;
     ::unlinkat(folder, temporary.c_str(), 0);
+    ::close(descriptor);
     errno = cause;
-    return false;
+    return -1;
+}
+
+// The bytes, the mode, then the flush: the file is whole on the disk before it has a name.
+bool fill(int target, const DurableBytes& bytes, mode_t mode)
+{
+    return write_all(target, bytes) && set_mode(target, mode) && ::fsync(target) == 0;
 }
 
 }  // namespace
 
+int make_file_whole(int folder, const std::string& name, const WholeFileSteps& steps)
+{
+    int descriptor = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+        return make_through_named_temporary(folder, name, steps);
+    }
+    if (!steps.fill(descriptor)) {
+        close_keeping_errno(descriptor);
+        return -1;
+    }
+    if (link_unnamed(descriptor, folder, name)) return descriptor;
+    close_keeping_errno(descriptor);
+    // Without /proc, and without the right to link by descriptor, a named temporary serves.
+    if (errno == EEXIST) return -1;
+    return make_through_named_temporary(folder, name, steps);
+}
+
 bool write_file_durably(int folder, const std::string& name, const DurableBytes& bytes, mode_t mode,
                         const NoteTemporary& note)
 {
-    int descriptor = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (descriptor < 0) {
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-        return write_through_named_temporary(folder, name, bytes, mode, note);
-    }
-    if (!fill(descriptor, bytes, mode)) {
-        close_keeping_errno(descriptor);
-        return false;
-    }
-    bool linked = link_unnamed(descriptor, folder, name);
-    close_keeping_errno(descriptor);
-    if (linked) return ::fsync(folder) == 0;
-    // Without /proc, and without the right to link by descriptor, a named temporary serves.
-    if (errno == EEXIST) return false;
-    return write_through_named_temporary(folder, name, bytes, mode, note);
+    WholeFileSteps steps{
+        [&](int descriptor) { return fill(descriptor, bytes, mode); },
+        [&]() -> std::string {
+            std::string temporary = random_temporary_name();
+            return !temporary.empty() && note(temporary) ? temporary : std::string();
+        },
+    };
+    int descriptor = make_file_whole(folder, name, steps);
+    if (descriptor < 0) return false;
+    ::close(descriptor);
+    if (::fsync(folder) == 0) return true;
+    // The name may not last a crash: it goes now, so a failed write leaves nothing.
+    int cause = errno;
+    ::unlinkat(folder, name.c_str(), 0);
+    errno = cause;
+    return false;
 }
 
 bool copy_file_durably(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,

@@ -1,0 +1,246 @@
+#include "installer/disk/disk_steps.h"
+
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool lock_folder(int folder, int operation)
+{
+    while (::flock(folder, operation) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Without rename flags: the name is looked at and taken while this process holds the target
+// folder's lock, on a description of its own so that threads of one process wait for each other.
+bool rename_under_folder_lock(int from_folder, const char* from, int to_folder, const char* to)
+{
+    int locked = ::openat(to_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (locked < 0) return false;
+    // A file system without locks leaves the check alone; the launcher's own locks on its work
+    // and games still keep its processes apart there.
+    bool held = lock_folder(locked, LOCK_EX);
+    struct stat info {};
+    bool renamed = false;
+    if (::fstatat(to_folder, to, &info, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
+    else if (errno == ENOENT) renamed = ::renameat(from_folder, from, to_folder, to) == 0;
+    int cause = errno;
+    if (held) ::flock(locked, LOCK_UN);
+    ::close(locked);
+    errno = cause;
+    return renamed;
+}
+
+namespace {
+
+std::string swapped_case(const std::string& name)
+{
+    std::string swapped = name;
+    for (char& letter : swapped) {
+        auto byte = static_cast<unsigned char>(letter);
+        if (std::islower(byte)) letter = static_cast<char>(std::toupper(byte));
+        else if (std::isupper(byte)) letter = static_cast<char>(std::tolower(byte));
+    }
+    return swapped;
+}
+
+// The mount table's type and source of the file system with this device number.
+std::pair<std::string, std::string> mount_of(dev_t device)
+{
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        fields >> id >> parent >> numbers;
+        if (numbers != wanted) continue;
+        auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, source;
+        tail >> type >> source;
+        return {type, source};
+    }
+    return {};
+}
+
+// A FUSE disk shows no type of its own: the desktop's device database tells, or the first sector
+// of the device (or image) it reads, where this user may read it.
+std::string type_on_device(const std::string& source)
+{
+    struct stat info {};
+    if (!source.starts_with("/") || ::stat(source.c_str(), &info) != 0) return {};
+    if (S_ISBLK(info.st_mode)) {
+        std::ifstream known("/run/udev/data/b" + std::to_string(major(info.st_rdev)) + ":" +
+                            std::to_string(minor(info.st_rdev)));
+        std::string line;
+        while (std::getline(known, line))
+            if (line.starts_with("E:ID_FS_TYPE=")) return line.substr(13);
+    } else if (!S_ISREG(info.st_mode)) {
+        return {};
+    }
+    std::ifstream device(source, std::ios::binary);
+    std::string sector(512, '\0');
+    if (!device.read(sector.data(), static_cast<std::streamsize>(sector.size()))) return {};
+    if (sector.compare(3, 8, "EXFAT   ") == 0) return "exfat";
+    if (sector.compare(3, 8, "NTFS    ") == 0) return "ntfs";
+    if (sector.compare(82, 5, "FAT32") == 0 || sector.compare(54, 3, "FAT") == 0) return "vfat";
+    return {};
+}
+
+std::string name_of_type(const std::string& type)
+{
+    if (type == "exfat" || type == "fuse.exfat") return "exFAT";
+    if (type == "vfat" || type == "msdos" || type == "fuse.fusefat") return "FAT";
+    if (type == "ntfs" || type == "ntfs3" || type == "fuse.ntfs-3g") return "NTFS";
+    return type;
+}
+
+}  // namespace
+
+bool lacks_feature(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == EPERM;
+}
+
+bool rename_without_replacing(int from_folder, const char* from, int to_folder, const char* to)
+{
+    if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return true;
+    // EPERM is no answer of a missing flag here: it is the folder's refusal.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    return rename_under_folder_lock(from_folder, from, to_folder, to);
+}
+
+bool set_mode(int descriptor, mode_t mode)
+{
+    if (::fchmod(descriptor, mode) == 0) return true;
+    return errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
+}
+
+std::string random_name_part(std::size_t count)
+{
+    std::string random(count, '\0');
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return {};
+    for (char& byte : random) byte = "abcdefghijklmnopqrstuvwxyz0123456789"[static_cast<unsigned char>(byte) % 36];
+    return random;
+}
+
+bool same_file(const struct stat& left, const struct stat& right)
+{
+    return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
+}
+
+bool same_file(const fs::path& left, const fs::path& right)
+{
+    struct stat left_info {}, right_info {};
+    return ::stat(left.c_str(), &left_info) == 0 && ::stat(right.c_str(), &right_info) == 0 &&
+           same_file(left_info, right_info);
+}
+
+bool same_file_system(const fs::path& left, const fs::path& right)
+{
+    struct stat left_info {}, right_info {};
+    return ::stat(left.c_str(), &left_info) == 0 && ::stat(right.c_str(), &right_info) == 0 &&
+           left_info.st_dev == right_info.st_dev;
+}
+
+std::expected<bool, int> holds_symbolic_links(int folder, const char* probe)
+{
+    if (::symlinkat(".", folder, probe) != 0) return !lacks_feature(errno);
+    if (::unlinkat(folder, probe, 0) != 0 && errno != ENOENT) return std::unexpected(errno);
+    return true;
+}
+
+std::expected<bool, int> folder_renames_keep_content(int folder, const std::string& probe)
+{
+    std::string moved = probe + "-moved";
+    if (::mkdirat(folder, probe.c_str(), 0700) != 0) return true;
+    bool kept = true;
+    int file = ::openat(folder, (probe + "/file").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file >= 0) {
+        ::close(file);
+        if (::renameat(folder, probe.c_str(), folder, moved.c_str()) == 0) {
+            // Listed, not looked up: the kernel's cache of names still finds a file the disk lost.
+            kept = false;
+            int listed = ::openat(folder, moved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+            if (!listing && listed >= 0) ::close(listed);
+            while (const dirent* entry = listing ? ::readdir(listing) : nullptr)
+                kept = kept || std::string_view(entry->d_name) == "file";
+            if (listing) ::closedir(listing);
+            if (!listing) kept = true;
+        }
+    }
+    // Whichever name the probe has now, it goes with its file; one that stays is a failure.
+    for (const std::string& name : {moved, probe}) {
+        if (::unlinkat(folder, (name + "/file").c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno);
+        if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(errno);
+    }
+    return kept;
+}
+
+bool names_ignore_case(int folder, const std::string& existing)
+{
+    std::string other = swapped_case(existing);
+    if (other == existing) return false;
+    struct stat info {};
+    if (::fstatat(folder, existing.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(folder, other.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    // The other spelling answers: it is one name unless the folder lists it as an entry of its
+    // own. FUSE disks give each spelling an inode number of its own, so the numbers can't tell.
+    int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return false;
+    DIR* listing = ::fdopendir(listed);
+    if (!listing) {
+        ::close(listed);
+        return false;
+    }
+    bool apart = false;
+    while (const dirent* entry = ::readdir(listing)) apart = apart || other == entry->d_name;
+    ::closedir(listing);
+    return !apart;
+}
+
+std::string file_system_name(const fs::path& folder)
+{
+    struct statfs kind {};
+    struct stat info {};
+    if (::statfs(folder.c_str(), &kind) != 0 || ::stat(folder.c_str(), &info) != 0) return "unknown";
+    switch (static_cast<unsigned long>(kind.f_type)) {
+    case 0x2011BAB0: return "exFAT";
+    case 0x4d44: return "FAT";
+    case 0x5346544e:
+    case 0x7366746e: return "NTFS";
+    default: break;
+    }
+    auto [type, source] = mount_of(info.st_dev);
+    if (type == "fuseblk" || type == "fuse") {
+        if (std::string found = type_on_device(source); !found.empty()) type = found;
+    }
+    return type.empty() ? "unknown" : name_of_type(type);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace tolvane {
+
+// The disk steps every installer road takes, each with the fallback of the same guarantee
+// where the file system answers that it lacks a feature. What a disk lacks is learnt from the
+// call's own answer, never from the file system's name: ntfs-3g and FUSE folders answer rename
+// flags with EINVAL, exFAT and FAT answer hard links with EPERM and links with ENOSYS or EPERM,
+// and none of them has unnamed files.
+
+// Whether an errno answers that the file system lacks the feature asked for, rather than that
+// the call failed.
+bool lacks_feature(int error);
+
+// Gives the entry `from` of one folder the name `to` in another (on the same file system) only
+// where no entry has that name: EEXIST otherwise, and the entry there stays. Where the file
+// system has no rename flags, the name is looked at and taken under a lock on the target
+// folder that every launcher process takes for this step, so no two of them take one name.
+// False with errno telling why.
+bool rename_without_replacing(int from_folder, const char* from, int to_folder, const char* to);
+
+// The fallback itself: the check and the rename under the target folder's lock.
+bool rename_under_folder_lock(int from_folder, const char* from, int to_folder, const char* to);
+
+// Sets a file's mode. A disk that keeps no modes (chmod answered ENOSYS or EPERM, or ignored)
+// is no failure: the modes that count are the ones the build records.
+bool set_mode(int descriptor, mode_t mode);
+
+// `count` random letters and digits for a temporary's name; empty when no randomness came.
+std::string random_name_part(std::size_t count);
+
+// Whether two answers of stat name one file, or one folder.
+bool same_file(const struct stat& left, const struct stat& right);
+
+// Whether both paths (links followed) name one file or folder; false when either can't be read.
+bool same_file(const std::filesystem::path& left, const std::filesystem::path& right);
+
+// Whether both paths (links followed) lie on one file system; false when either can't be read.
+bool same_file_system(const std::filesystem::path& left, const std::filesystem::path& right);
+
+// Whether the folder's file system can hold symbolic links, asked by making one: a probe
+// named `probe` in the folder, removed at once. Anything but an answer of a missing feature
+// counts as yes, so a disk failure is met later where it counts; a probe that could not be
+// removed is the errno of why.
+std::expected<bool, int> holds_symbolic_links(int folder, const char* probe);
+
+// Whether a folder renamed on the folder's file system keeps what it holds, asked by renaming a
+// probe folder `probe` holding one file (both gone after). fusefat answers such a rename with
+// success and loses the folder's content, so only the result tells. A probe that can't be
+// made counts as yes; one that could not be removed is the errno of why.
+std::expected<bool, int> folder_renames_keep_content(int folder, const std::string& probe);
+
+// Whether the folder's file system takes names that differ only in case for one name, asked
+// with an entry `existing` of the folder whose name holds a letter.
+bool names_ignore_case(int folder, const std::string& existing);
+
+// The name of the file system the folder lies on, for messages: "exFAT", "FAT", "NTFS", or
+// the type the mount table shows.
+std::string file_system_name(const std::filesystem::path& folder);
+
+}  // namespace tolvane

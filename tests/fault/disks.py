@@ -1,0 +1,149 @@
+"""Real disks of the file systems users keep games on, mounted for a fault case.
+
+`mounted(kind, point)` makes the disk (an image made by the file system's own mkfs in a
+temporary folder, or a tmpfs, or a FUSE pass-through over a folder), mounts it on `point`,
+yields it and always unmounts it and removes what it made; mount() and release() do the same
+for a disk that outlives one block (the cut-point sweep mounts one again for each point). A missing tool or a machine
+where it can't be mounted raises DiskUnavailable with the reason; scripts/setup-deps.sh installs
+every tool.
+"""
+
+import contextlib
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+# What users keep games on: loop-mounted kernel file systems, a memory disk, and the FUSE file
+# systems of disks shared with Windows, sticks and SD cards, and network or encrypted folders.
+KINDS = ("ext4", "xfs", "btrfs", "tmpfs", "ntfs", "exfat", "fat32", "bindfs")
+
+# Beyond the installer's free-space reserve (256 MiB); the images are sparse.
+IMAGE_BYTES = 640 * 1024 * 1024
+
+TOOLS = {
+    "ext4": ["mkfs.ext4"], "xfs": ["mkfs.xfs"], "btrfs": ["mkfs.btrfs"], "tmpfs": [],
+    "ntfs": ["mkntfs", "ntfs-3g"], "exfat": ["mkfs.exfat", "mount.exfat-fuse", "losetup"],
+    "fat32": ["mkfs.fat", "fusefat"], "bindfs": ["bindfs"],
+}
+
+
+class DiskUnavailable(Exception):
+    """The disk can't be made here: the reason says why."""
+
+
+def missing_tools(kind):
+    return [tool for tool in TOOLS[kind] if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")]
+
+
+def run(command):
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise DiskUnavailable(f"{' '.join(command)}: {(done.stderr or done.stdout).strip()[-300:]}")
+
+
+def wait_mounted(point):
+    # FUSE daemons answer before the kernel shows the mount.
+    deadline = time.monotonic() + 10
+    while not os.path.ismount(point):
+        if time.monotonic() > deadline:
+            raise DiskUnavailable(f"{point} did not show as mounted")
+        time.sleep(0.05)
+
+
+def unmount(point):
+    for attempt in range(50):
+        if not os.path.ismount(point):
+            return
+        if subprocess.run(["umount", str(point)], capture_output=True).returncode == 0:
+            continue
+        # Busy for a moment after a host ended: a lazy unmount lets go once it is free.
+        if attempt == 49:
+            subprocess.run(["umount", "-l", str(point)], capture_output=True)
+        time.sleep(0.1)
+
+
+# Mounted disks: mount point -> (the folder holding its image, its loop device or None).
+MOUNTED = {}
+
+
+def mount(kind, point):
+    """Mounts a fresh disk of `kind` on `point` (made when missing, which must be empty); its
+    image lies in a folder of its own outside `point`, so copies of the tree above never take it.
+    release() or release_under() undoes it."""
+    if os.geteuid() != 0:
+        raise DiskUnavailable("mounting needs root")
+    missing = missing_tools(kind)
+    if missing:
+        raise DiskUnavailable(f"{kind}: {', '.join(missing)} not installed (scripts/setup-deps.sh installs it)")
+    point = Path(point)
+    point.mkdir(parents=True, exist_ok=True)
+    aside = Path(tempfile.mkdtemp(prefix=f"tolvane-disk-{kind}-"))
+    image = aside / "disk.img"
+    MOUNTED[point] = (aside, None)
+    try:
+        if kind not in ("tmpfs", "bindfs"):
+            with open(image, "wb") as disk:
+                disk.truncate(IMAGE_BYTES)
+        if kind in ("ext4", "xfs", "btrfs"):
+            run({"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"],
+                 "btrfs": ["mkfs.btrfs", "-q", "-f"]}[kind] + [str(image)])
+            run(["mount", "-o", "loop", str(image), str(point)])
+        elif kind == "tmpfs":
+            run(["mount", "-t", "tmpfs", "-o", "size=1g", "tolvane-disk", str(point)])
+        elif kind == "ntfs":
+            run(["mkntfs", "-q", "-F", "-f", str(image)])
+            run(["ntfs-3g", str(image), str(point)])
+        elif kind == "exfat":
+            # exfat-fuse reads a block device only.
+            run(["mkfs.exfat", str(image)])
+            loop = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True,
+                                  text=True).stdout.strip()
+            if not loop:
+                raise DiskUnavailable("no loop device for the exFAT image")
+            MOUNTED[point] = (aside, loop)
+            run(["mount.exfat-fuse", loop, str(point)])
+        elif kind == "fat32":
+            run(["mkfs.fat", "-F", "32", str(image)])
+            run(["fusefat", "-o", "rw+", str(image), str(point)])
+        elif kind == "bindfs":
+            (aside / "under").mkdir()
+            run(["bindfs", str(aside / "under"), str(point)])
+        else:
+            raise DiskUnavailable(f"no such disk kind: {kind}")
+        wait_mounted(point)
+    except BaseException:
+        release(point)
+        raise
+    return point
+
+
+def release(point):
+    """Unmounts the disk mounted on `point` and removes its image and loop device."""
+    point = Path(point)
+    unmount(point)
+    aside, loop = MOUNTED.pop(point, (None, None))
+    if loop:
+        subprocess.run(["losetup", "-d", loop], capture_output=True)
+    if aside:
+        shutil.rmtree(aside, ignore_errors=True)
+
+
+def release_under(folder):
+    """Releases every disk mounted at or below `folder`, deepest first."""
+    folder = Path(folder)
+    for point in sorted((p for p in MOUNTED if p == folder or folder in p.parents), key=lambda p: len(p.parts),
+                        reverse=True):
+        release(point)
+
+
+@contextlib.contextmanager
+def mounted(kind, point):
+    """A fresh disk of `kind` mounted on `point` for the block, always released after."""
+    mount(kind, point)
+    try:
+        yield Path(point)
+    finally:
+        release(point)
