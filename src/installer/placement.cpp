@@ -10,7 +10,6 @@
 #include <span>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -684,18 +683,9 @@ Result<void> refuse_folder_not_made_by_launcher(const fs::path& game_folder, con
     if (::stat(game_folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
     auto record = read_install_record(game_folder);
     if (record && record->slug == slug) return {};
-    // Left with the launcher's own files alone by an uninstall cut after the record went.
-    if (holds_only_game_folder_own_files(game_folder)) return {};
-    DIR* listing = ::opendir(game_folder.c_str());
-    bool empty = listing != nullptr;
-    while (empty) {
-        const dirent* entry = ::readdir(listing);
-        if (!entry) break;
-        std::string_view name = entry->d_name;
-        empty = name == "." || name == "..";
-    }
-    if (listing) ::closedir(listing);
-    if (empty) return {};
+    // An empty folder, or one an uninstall cut after the record went left with the launcher's own
+    // files alone.
+    if (!record && holds_nothing_but_game_folder_own_files(game_folder)) return {};
     return std::unexpected(AppError{"game_folder",
                                     to_valid_utf8(game_folder.string()) +
                                         " already exists and was not made by the launcher: choose another install "

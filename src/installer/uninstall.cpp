@@ -3,8 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -20,9 +20,9 @@
 #include "installer/install_registry.h"
 #include "installer/installed_record.h"
 #include "installer/manifest.h"
-#include "state/text.h"
 #include "launch/running_game_records.h"
 #include "state/app_state.h"
+#include "state/text.h"
 
 namespace tolvane {
 
@@ -67,6 +67,19 @@ Result<void> mark_files_being_removed(const fs::path& folder)
                                         ". Nothing was removed");
 }
 
+bool holds_the_uninstall_mark(const fs::path& folder)
+{
+    struct stat info {};
+    return ::lstat((folder / PLACING_FILE).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// What an uninstall cut after the game's record went leaves: in the game folder, nothing but the
+// launcher's own files (or nothing); behind a link, its mark beside the files the game wrote there.
+bool left_by_an_uninstall_without_its_record(const fs::path& target, bool linked)
+{
+    return linked ? holds_the_uninstall_mark(target) : holds_nothing_but_game_folder_own_files(target);
+}
+
 // Deletes the game folder when its own record names the game; any other folder stays.
 Result<void> remove_game_folder(const std::string& recorded, const std::string& slug)
 {
@@ -92,7 +105,7 @@ Result<void> remove_game_folder(const std::string& recorded, const std::string& 
         auto scope = linked ? GameFilesScope::Listed : GameFilesScope::Everything;
         if (auto removed = remove_game_files(target, scope, GAME_FOLDER_FILES_LAST); !removed)
             return removal_failure(removal_failure_text(removed.error()));
-    } else if (!target.empty() && holds_only_game_folder_own_files(target)) {
+    } else if (!target.empty() && left_by_an_uninstall_without_its_record(target, linked)) {
         // An uninstall cut after the record went: what it left goes now, its mark last.
         for (const char* name : GAME_FOLDER_FILES_LAST) {
             if (::unlink((target / name).c_str()) != 0 && errno != ENOENT)
@@ -129,10 +142,11 @@ void finish_uninstalls_cut_after_the_record(AppState& state)
     for (const auto& [slug, recorded] : unreadable) {
         auto folder = usable_game_folder(recorded, slug);
         if (!folder) continue;
+        struct stat info {};
+        bool linked = ::lstat(folder->c_str(), &info) == 0 && S_ISLNK(info.st_mode);
         std::error_code error;
         fs::path target = fs::canonical(*folder, error);
-        struct stat info {};
-        if (error || ::lstat((target / PLACING_FILE).c_str(), &info) != 0 || !holds_only_game_folder_own_files(target))
+        if (error || !holds_the_uninstall_mark(target) || !left_by_an_uninstall_without_its_record(target, linked))
             continue;
         if (!remove_game_folder(recorded, slug)) continue;
         std::unique_lock lock(state.installed_mutex);

@@ -17,8 +17,8 @@ struct AppState;
 Result<void> uninstall_task(const AppHandle& app, std::string_view slug);
 
 // Finishes, at start, the uninstalls a cut left after the game's record went: an entry whose
-// folder holds the uninstall's mark and nothing but the launcher's own files loses them, the
-// folder, and its index line.
+// folder holds the uninstall's mark and nothing but the launcher's own files (behind a link, the
+// files the game wrote there too, which stay) loses them, the folder, and its index line.
 void finish_uninstalls_cut_after_the_record(AppState& state);
 
 }  // namespace tolvane

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cache/image_prune.h"
+#include "cache/response_cache.h"
 #include "commands/bootstrap.h"
 #include "deeplink/deep_link.h"
 #include "deeplink/deep_link_service.h"
@@ -14,7 +15,6 @@
 #include "installer/install_registry.h"
 #include "installer/uninstall.h"
 #include "launch/pending_playtime.h"
-#include "cache/response_cache.h"
 #include "launch/running_game_records.h"
 #include "state/app_state.h"
 #include "state/file_io.h"

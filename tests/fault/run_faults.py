@@ -1828,14 +1828,20 @@ def two_uninstalls_at_once(box):
     box.expect_not_installed("many")
 
 
-def traced_point(box, calls, pattern):
+def traced_point(box, calls, pattern, path):
     """The cut point (`CALL@N`) of the first call of a run of `calls` without faults whose traced
-    text matches `pattern`."""
+    text matches `pattern`, counted among the calls on `path` (strace -P: by a path or a folder's
+    descriptor), so that no other thread's calls shift it."""
     trace = box.dir / "dry-run.trace"
-    box.run(calls, wrapper=cut_points.wrapper(trace))
+    box.run(calls, wrapper=cut_points.wrapper(trace) + ["-P", str(path)])
     found = [call for call in cut_points.read_trace(trace) if re.search(pattern, call.text)]
     expect(found, f"no call matched {pattern} in a run of {calls}")
     return found[0].point
+
+
+def cut_at(point, fault, path):
+    """strace cutting a run at a point that traced_point found on `path`."""
+    return cut_points.wrapper("/dev/null", point, fault) + ["-P", str(path)]
 
 
 # Where an uninstall of a game of many files is cut: partway through its files, or at its last
@@ -1854,10 +1860,12 @@ def uninstall_cut_short_is_finished_by_the_next(box):
     uninstall = [("uninstall_game", {"slug": "many"})]
     for name, where in UNINSTALL_CUTS:
         many_files_game(box)
+        wrapper = cut_points.wrapper("/dev/null", where, name)
         if not cut_points.POINT_FORM.fullmatch(where):
-            where = traced_point(box, uninstall, where)
+            where = traced_point(box, uninstall, where, box.game_dir("many"))
             many_files_game(box)
-        host = box.run(uninstall, expect_code=None, wrapper=cut_points.wrapper("/dev/null", where, name))
+            wrapper = cut_at(where, name, box.game_dir("many"))
+        host = box.run(uninstall, expect_code=None, wrapper=wrapper)
         name = f"{name} at {where}"
         if name.startswith("kill"):
             expect(host.code == KILLED, f"{name}: the host was not stopped in the uninstall (exit {host.code})")
@@ -1879,10 +1887,9 @@ def uninstall_cut_short_is_finished_by_the_next(box):
         box.expect_not_installed("many")
     for fault in ("kill", "EIO"):
         many_files_game(box)
-        where = traced_point(box, uninstall, r'unlinkat\(.*"\.tolvane-placing\.json"')
+        where = traced_point(box, uninstall, r'unlinkat\(.*"\.tolvane-placing\.json"', box.game_dir("many"))
         many_files_game(box)
-        host = box.run(uninstall + [("bootstrap", {})], expect_code=None,
-                       wrapper=cut_points.wrapper("/dev/null", where, fault))
+        host = box.run(uninstall + [("bootstrap", {})], expect_code=None, wrapper=cut_at(where, fault, box.game_dir("many")))
         left = sorted(path.name for path in box.game_dir("many").iterdir())
         expect(left == [".tolvane-placing.json"], f"{fault} at the mark: the game folder holds {left}")
         if fault == "EIO":
@@ -2989,7 +2996,9 @@ def copies_onto_another_disk_flushed_before_they_take_their_names(box):
         trace_kept = box.dir / "kept.trace"
         box.run([("settings_set", {"patch": {"install_dir": str(new_root)}})], wrapper=flushes + ["-o", str(trace_kept)])
         for label, where, wanted in (
-                ("update", folder, set(new) | {".tolvane-files.json", ".tolvane.json", ".tolvane-placing.json"}),
+                # The file list and the record are copied beside the old ones, then renamed over them.
+                ("update", folder, set(new) | {".tolvane-copy-placing-.tolvane-files.json",
+                                               ".tolvane-copy-placing-.tolvane.json", ".tolvane-placing.json"}),
                 ("kept download", new_root, {"kept-785.part", "kept-785.part.json"})):
             linked = files_linked_into(trace if label == "update" else trace_kept, where)
             names = {os.path.relpath(path, where).replace(".downloads/", "") for path, _, _ in linked}
@@ -3254,9 +3263,9 @@ def uninstall_marks_with_no_room_an_error_and_a_kill(box):
         box.install(slug)
         game, filler = box.game_dir(slug), None
         if fault:
-            where = traced_point(box, uninstall(slug), r"O_TMPFILE")
+            where = traced_point(box, uninstall(slug), r"O_TMPFILE", game)
             box.install(slug)
-            host = box.run(uninstall(slug), wrapper=cut_points.wrapper("/dev/null", where, fault))
+            host = box.run(uninstall(slug), wrapper=cut_at(where, fault, game))
             cause = os.strerror(errno.EIO)
         else:
             disk = box.dir / f"full-{row}"
@@ -3284,9 +3293,9 @@ def uninstall_marks_with_no_room_an_error_and_a_kill(box):
     slug = "marked-killed"
     box.add_zip_game(slug, files, 770)
     box.install(slug)
-    where = traced_point(box, uninstall(slug), rf"fsync\([0-9]+<[^>]*/{slug}>\)")
+    where = traced_point(box, uninstall(slug), rf"fsync\([0-9]+<[^>]*/{slug}>\)", box.game_dir(slug))
     box.install(slug)
-    host = box.run(uninstall(slug), expect_code=None, wrapper=cut_points.wrapper("/dev/null", where, "kill"))
+    host = box.run(uninstall(slug), expect_code=None, wrapper=cut_at(where, "kill", box.game_dir(slug)))
     expect(host.code == KILLED and (box.game_dir(slug) / ".tolvane-placing.json").exists(),
            f"the kill did not land just after the mark (exit {host.code})")
     boot, play = box.run([("bootstrap", {}), ("play_game", {"slug": slug})]).answers()
