@@ -1860,8 +1860,9 @@ def uninstall_cut_short_is_finished_by_the_next(box):
     uninstall = [("uninstall_game", {"slug": "many"})]
     for name, where in UNINSTALL_CUTS:
         many_files_game(box)
-        wrapper = cut_points.wrapper("/dev/null", where, name)
-        if not cut_points.POINT_FORM.fullmatch(where):
+        if cut_points.POINT_FORM.fullmatch(where):
+            wrapper = cut_points.wrapper("/dev/null", where, name)
+        else:
             where = traced_point(box, uninstall, where, box.game_dir("many"))
             many_files_game(box)
             wrapper = cut_at(where, name, box.game_dir("many"))
