@@ -41,7 +41,12 @@ std::string sha256_hex(std::string_view bytes)
 std::filesystem::path cache_path(const AppState& state, std::string_view key)
 {
     std::string name = is_plain_key(key) ? std::string(key) : "k-" + sha256_hex(key).substr(0, DIGEST_NAME_DIGITS);
-    return state.cache_dir / "json" / (name + ".json");
+    return response_cache_folder(state) / (name + ".json");
+}
+
+std::filesystem::path response_cache_folder(const AppState& state)
+{
+    return state.cache_dir / "json";
 }
 
 std::optional<nlohmann::json> cache_read(const AppState& state, std::string_view key)

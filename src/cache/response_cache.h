@@ -15,6 +15,9 @@ struct AppState;
 // letters, digits, "_" or "-", else "k-" and the first 24 hex digits of its SHA-256.
 std::filesystem::path cache_path(const AppState& state, std::string_view key);
 
+// The folder of the cached answers.
+std::filesystem::path response_cache_folder(const AppState& state);
+
 // The cached answer of the key, up to the size of the largest store answer; nothing when the
 // entry is missing, unreadable or not one JSON value.
 std::optional<nlohmann::json> cache_read(const AppState& state, std::string_view key);

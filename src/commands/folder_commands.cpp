@@ -15,6 +15,7 @@
 
 #include "cache/response_cache.h"
 #include "installer/download_queue.h"
+#include "installer/kept_download_move.h"
 #include "installer/game_locations.h"
 #include "installer/install_registry.h"
 #include "installer/installed_record.h"

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "installer/disk/durable_copy.h"
+#include "installer/download_folder.h"
 #include "installer/game_locations.h"
 #include "installer/work_folder.h"
 #include "launch/running_game_records.h"
@@ -65,12 +65,29 @@ QueuedAlready resume_same_build(DownloadQueue& downloads, std::string_view slug,
     return QueuedAlready::No;
 }
 
-constexpr std::string_view PART_SUFFIX = ".part";
-constexpr std::string_view MARKER_SUFFIX = ".json";
+// Deletes the entries of the download folder that `doomed` picks from all its names, markers
+// before partial files. The folder is opened without following a link and every removal goes
+// through that descriptor, so nothing outside it is reached; a folder by such a name stays.
+void remove_from_download_folder(const fs::path& root,
+                                 const std::function<bool(const std::string&, const std::set<std::string>&)>& doomed)
+{
+    int folder = ::open((root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    std::set<std::string> names = folder_names(folder);
+
+    std::vector<std::string> chosen;
+    for (const auto& name : names)
+        if (doomed(name, names)) chosen.push_back(name);
+    std::ranges::stable_partition(chosen, [](const std::string& name) { return name.ends_with(MARKER_SUFFIX); });
+    for (const auto& name : chosen) (void)::unlinkat(folder, name.c_str(), 0);
+    ::close(folder);
+}
+
+}  // namespace
+
 // A marker is written through its sibling "{slug}-{id}.part.tmp~", which a failed write leaves.
 constexpr std::string_view MARKER_TEMPORARY_SUFFIX = ".tmp~";
 
-// Whether the name is "{slug}-{id}.part" exactly as partial_download_path writes it.
 bool is_partial_name_of(std::string_view name, std::string_view slug)
 {
     if (!name.starts_with(slug) || !name.ends_with(PART_SUFFIX) || name.size() <= slug.size() + PART_SUFFIX.size() ||
@@ -93,8 +110,6 @@ bool is_partial_name(std::string_view name)
     return false;
 }
 
-// The partial file a name of the download folder belongs to: itself, or the file a marker (or
-// the marker's temporary) stands beside.
 std::string_view partial_named_by(std::string_view name)
 {
     if (name.ends_with(MARKER_SUFFIX)) name.remove_suffix(MARKER_SUFFIX.size());
@@ -102,7 +117,6 @@ std::string_view partial_named_by(std::string_view name)
     return name;
 }
 
-// The names a folder opened by descriptor holds.
 std::set<std::string> folder_names(int folder)
 {
     std::set<std::string> names;
@@ -117,25 +131,6 @@ std::set<std::string> folder_names(int folder)
     return names;
 }
 
-// Deletes the entries of the download folder that `doomed` picks from all its names, markers
-// before partial files. The folder is opened without following a link and every removal goes
-// through that descriptor, so nothing outside it is reached; a folder by such a name stays.
-void remove_from_download_folder(const fs::path& root,
-                                 const std::function<bool(const std::string&, const std::set<std::string>&)>& doomed)
-{
-    int folder = ::open((root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) return;
-    std::set<std::string> names = folder_names(folder);
-
-    std::vector<std::string> chosen;
-    for (const auto& name : names)
-        if (doomed(name, names)) chosen.push_back(name);
-    std::ranges::stable_partition(chosen, [](const std::string& name) { return name.ends_with(MARKER_SUFFIX); });
-    for (const auto& name : chosen) (void)::unlinkat(folder, name.c_str(), 0);
-    ::close(folder);
-}
-
-// Only a download writes a partial file or marker: a regular file with no other name.
 std::optional<struct stat> own_file_info(int folder, const std::string& name)
 {
     struct stat info {};
@@ -143,88 +138,6 @@ std::optional<struct stat> own_file_info(int folder, const std::string& name)
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return std::nullopt;
     return info;
 }
-
-// Copies the file into a new file of that name in the other folder, on another file system, whole
-// and flushed before it takes the name; the original stays. A named temporary that stands in for
-// an unnamed file goes at the next start's sweep.
-bool copy_between_file_systems(int from_folder, int to_folder, const std::string& name)
-{
-    struct stat info {};
-    if (::fstatat(from_folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_nlink != 1)
-        return false;
-    if (copy_file_durably(from_folder, name, to_folder, name, [](const std::string&) { return true; })) return true;
-    // A copy that took its name and then failed (the folder could not be flushed) gives the name
-    // back: the original stays the one download. An entry that was there before is never touched.
-    int cause = errno;
-    if (cause != EEXIST) (void)::unlinkat(to_folder, name.c_str(), 0);
-    errno = cause;
-    return false;
-}
-
-// Moves one file between the download folders: by rename, or across file systems by a copy,
-// the original removed once the copy is whole.
-bool move_between_folders(int from_folder, int to_folder, const std::string& name)
-{
-    if (::renameat(from_folder, name.c_str(), to_folder, name.c_str()) == 0) return true;
-    if (errno != EXDEV || !copy_between_file_systems(from_folder, to_folder, name)) return false;
-    ::unlinkat(from_folder, name.c_str(), 0);
-    return true;
-}
-
-// Moves one partial file and its marker; of two partial files of the name the longer stays.
-// Gives the error of a pair that did not move, 0 when it moved or is no pair of a download's.
-int move_partial_pair(int from_folder, int to_folder, const std::string& part)
-{
-    std::string marker = part + std::string(MARKER_SUFFIX);
-    auto source = own_file_info(from_folder, part);
-    if (!source || !own_file_info(from_folder, marker)) return 0;
-    struct stat present {};
-    if (::fstatat(to_folder, part.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(present.st_mode)) return EEXIST;
-    auto kept = own_file_info(to_folder, part);
-    if (kept && own_file_info(to_folder, marker) && kept->st_size >= source->st_size) {
-        (void)::unlinkat(from_folder, marker.c_str(), 0);
-        (void)::unlinkat(from_folder, part.c_str(), 0);
-        return 0;
-    }
-    // The shorter one goes with its marker, before the longer one arrives: a partial file never
-    // stands beside a marker that is not its own.
-    (void)::unlinkat(to_folder, marker.c_str(), 0);
-    (void)::unlinkat(to_folder, part.c_str(), 0);
-    // The marker follows its partial file: cut short in between, the record of the move has
-    // the next start bring the two together.
-    if (!move_between_folders(from_folder, to_folder, part)) return errno ? errno : EIO;
-    if (!move_between_folders(from_folder, to_folder, marker)) {
-        int error = errno ? errno : EIO;
-        // The partial file goes back to its marker, so the pair stays whole where it was.
-        (void)move_between_folders(to_folder, from_folder, part);
-        return error;
-    }
-    return 0;
-}
-
-// Brings the pieces of one download together in `to_folder` after a move of kept downloads was
-// cut short: a partial file or marker moved ahead of the other, or a copy a kill left half made.
-void settle_partial_pieces(int from_folder, int to_folder, const std::string& part)
-{
-    std::string marker = part + std::string(MARKER_SUFFIX);
-    bool from_part = own_file_info(from_folder, part).has_value(), from_marker = own_file_info(from_folder, marker).has_value();
-    bool to_part = own_file_info(to_folder, part).has_value(), to_marker = own_file_info(to_folder, marker).has_value();
-    if (from_part && from_marker) {
-        (void)move_partial_pair(from_folder, to_folder, part);
-    } else if (from_part && to_marker && !to_part) {
-        (void)move_between_folders(from_folder, to_folder, part);
-    } else if (from_part && to_marker && to_part) {
-        // A copy cut short: the pair it was made from is whole here.
-        (void)::unlinkat(from_folder, part.c_str(), 0);
-    } else if (from_marker && to_part) {
-        // The original marker is whole; a copy of it here may not be.
-        (void)::unlinkat(to_folder, marker.c_str(), 0);
-        (void)move_between_folders(from_folder, to_folder, marker);
-    }
-}
-
-}  // namespace
 
 std::optional<std::int64_t> build_id_of(const nlohmann::json& build)
 {
@@ -452,178 +365,6 @@ void remove_whole_downloads(const fs::path& root, const std::set<std::string>& p
     }
     ::close(folder);
     (void)::rmdir((root / PARTIAL_DOWNLOADS_FOLDER).c_str());
-}
-
-namespace {
-
-constexpr const char* KEPT_DOWNLOAD_MOVE_FILE = "moving-downloads.json";
-
-fs::path kept_download_move_record(const AppState& state)
-{
-    return state.local_dir / KEPT_DOWNLOAD_MOVE_FILE;
-}
-
-int open_download_folder(const fs::path& root)
-{
-    return ::open((root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-bool same_folder(int left, int right)
-{
-    struct stat left_info {}, right_info {};
-    return ::fstat(left, &left_info) == 0 && ::fstat(right, &right_info) == 0 && left_info.st_dev == right_info.st_dev &&
-           left_info.st_ino == right_info.st_ino;
-}
-
-// The partial files with their marker that a move takes from the folder: all, or the one
-// `only` names, but never the one the running download writes.
-std::vector<std::string> kept_pairs(AppState& state, int from_folder, const fs::path& from_root, const std::string& only)
-{
-    fs::path running;
-    {
-        std::lock_guard lock(state.downloads_mutex);
-        running = state.downloads.active_part;
-    }
-    auto names = folder_names(from_folder);
-    std::vector<std::string> parts;
-    for (const auto& name : names) {
-        if (!is_partial_name(name) || !names.contains(name + std::string(MARKER_SUFFIX))) continue;
-        if ((only.empty() || name == only) && running != from_root / PARTIAL_DOWNLOADS_FOLDER / name)
-            parts.push_back(name);
-    }
-    return parts;
-}
-
-// Moves the pairs; when one cannot move, those moved before it go back, so every download is
-// whole in one folder. The error of the pair that did not move, or nothing.
-std::optional<std::string> move_pairs(int from_folder, int to_folder, const std::vector<std::string>& parts)
-{
-    for (std::size_t index = 0; index < parts.size(); ++index) {
-        if (int error = move_partial_pair(from_folder, to_folder, parts[index]); error) {
-            for (std::size_t back = 0; back < index; ++back) (void)move_partial_pair(to_folder, from_folder, parts[back]);
-            return std::generic_category().message(error);
-        }
-    }
-    return std::nullopt;
-}
-
-void count_partials_moving(AppState& state, int change)
-{
-    {
-        std::lock_guard lock(state.downloads_mutex);
-        state.downloads.moving_partials += change;
-    }
-    if (change < 0) state.download_wakeup.notify();
-}
-
-AppError kept_download_error(const std::string& cause)
-{
-    return AppError{"install_dir",
-                    "Can't use that folder: the kept downloads could not be moved there (" + cause +
-                        "). They stay in the install folder they were in",
-                    0};
-}
-
-}  // namespace
-
-Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, const fs::path& given_to_root,
-                                    const std::string& only, const std::function<Result<void>()>& commit)
-{
-    std::unique_lock turn(state.kept_download_move_mutex);
-    fs::path to_root = given_to_root.empty() ? install_root(state) : given_to_root;
-    // Counted before anything moves, so that no job starts on either folder before its
-    // partial file is settled.
-    count_partials_moving(state, 1);
-    struct Uncount {
-        AppState& state;
-        ~Uncount() { count_partials_moving(state, -1); }
-    } uncount{state};
-
-    int from_folder = from_root == to_root ? -1 : open_download_folder(from_root);
-    // Only a folder that is not there (or is no folder of ours) holds nothing to move: one that
-    // cannot be read now may hold downloads, which must not stay behind where nothing looks again.
-    if (from_root != to_root && from_folder < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-        return std::unexpected(kept_download_error(std::generic_category().message(errno)));
-    std::vector<std::string> parts;
-    if (from_folder >= 0) parts = kept_pairs(state, from_folder, from_root, only);
-    int to_folder = -1;
-    if (!parts.empty()) {
-        if (auto made = create_folder(to_root / PARTIAL_DOWNLOADS_FOLDER); !made) {
-            ::close(from_folder);
-            return std::unexpected(kept_download_error(made.error().message));
-        }
-        to_folder = open_download_folder(to_root);
-        // Two spellings of one folder: nothing to move.
-        if (to_folder >= 0 && same_folder(from_folder, to_folder)) parts.clear();
-    }
-    auto close_folders = [&] {
-        if (to_folder >= 0) ::close(to_folder);
-        if (from_folder >= 0) ::close(from_folder);
-    };
-    fs::path record = kept_download_move_record(state);
-    if (!parts.empty()) {
-        if (to_folder < 0) {
-            int error = errno;
-            close_folders();
-            return std::unexpected(kept_download_error(std::generic_category().message(error)));
-        }
-        // Written before the first file moves: a move cut short is finished or undone at the next start.
-        nlohmann::json noted{{"from", from_root.string()}, {"to", to_root.string()}};
-        if (auto written = write_atomic(record, dump_json(noted)); !written) {
-            close_folders();
-            return std::unexpected(kept_download_error(written.error().message));
-        }
-        if (auto failure = move_pairs(from_folder, to_folder, parts)) {
-            close_folders();
-            std::error_code ignored;
-            fs::remove(record, ignored);
-            return std::unexpected(kept_download_error(*failure));
-        }
-    }
-    close_folders();
-    if (commit) {
-        // Not saved: the record stays, and the next start brings the downloads back to the folder saved.
-        if (auto committed = commit(); !committed) return committed;
-    }
-    if (!parts.empty()) {
-        std::error_code ignored;
-        fs::remove(record, ignored);
-    }
-    // The folder goes once it is empty; anything else in it stays.
-    if (from_root != to_root) (void)::rmdir((from_root / PARTIAL_DOWNLOADS_FOLDER).c_str());
-    return {};
-}
-
-void finish_kept_download_move(AppState& state)
-{
-    std::unique_lock turn(state.kept_download_move_mutex);
-    fs::path record = kept_download_move_record(state);
-    // A record whose write was cut short never moved anything.
-    ::unlink(temporary_path_for(record).c_str());
-    auto noted = read_json_file(record);
-    if (!noted) return;
-    // Toward the install folder in force: a change that was saved is finished, one that was not is undone.
-    fs::path target = install_root(state);
-    if (!create_folder(target / PARTIAL_DOWNLOADS_FOLDER)) return;
-    int to_folder = open_download_folder(target);
-    if (to_folder < 0) return;
-    for (const char* end : {"from", "to"}) {
-        auto root = json_string_member(*noted, end);
-        int from_folder = root && !root->empty() ? open_download_folder(*root) : -1;
-        if (from_folder < 0) continue;
-        if (!same_folder(from_folder, to_folder)) {
-            std::set<std::string> parts;
-            for (const auto& name : folder_names(from_folder))
-                if (auto part = partial_named_by(name); is_partial_name(part)) parts.emplace(part);
-            for (const auto& part : parts) settle_partial_pieces(from_folder, to_folder, part);
-            (void)::rmdir((fs::path(*root) / PARTIAL_DOWNLOADS_FOLDER).c_str());
-        }
-        ::close(from_folder);
-    }
-    ::close(to_folder);
-    (void)::rmdir((target / PARTIAL_DOWNLOADS_FOLDER).c_str());
-    std::error_code ignored;
-    fs::remove(record, ignored);
 }
 
 void remove_marker_without_partial(const fs::path& part_path)

@@ -14,6 +14,7 @@
 #include "api/api_request.h"
 #include "installer/build_download.h"
 #include "installer/download_queue.h"
+#include "installer/kept_download_move.h"
 #include "installer/game_locations.h"
 #include "installer/install_build.h"
 #include "installer/install_registry.h"

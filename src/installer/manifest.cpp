@@ -873,6 +873,23 @@ bool is_game_folder_own_file(std::string_view relative)
     return relative == ".tolvane.json" || relative == MANIFEST_FILE || relative == PLACING_FILE;
 }
 
+bool holds_nothing_but_game_folder_own_files(const fs::path& folder)
+{
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) return false;
+    bool own = true;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        own = is_game_folder_own_file(name) && ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISREG(info.st_mode);
+        if (!own) break;
+    }
+    ::closedir(listing);
+    return own;
+}
+
 bool read_manifest_entries(const fs::path& game_folder, const ManifestEntryVisitor& visit)
 {
     return read_list_entries(game_folder / MANIFEST_FILE, visit);

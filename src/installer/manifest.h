@@ -31,6 +31,10 @@ inline constexpr const char* PLACING_FILE = ".tolvane-placing.json";
 // folder (record, manifest, placing list); never a file of the build.
 bool is_game_folder_own_file(std::string_view relative);
 
+// Whether the folder holds nothing but the launcher's own files of a game folder, or nothing at
+// all: what an uninstall cut after the game's record went leaves. Never through a link.
+bool holds_nothing_but_game_folder_own_files(const std::filesystem::path& folder);
+
 // Largest file list that is read. The reader streams it, so its size costs time, not memory:
 // a million entries of the longest paths the installer lets through fit.
 inline constexpr std::uint64_t MAX_MANIFEST_FILE_BYTES = 8ull * 1024 * 1024 * 1024;

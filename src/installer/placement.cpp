@@ -12,7 +12,6 @@
 #include <span>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -521,13 +520,39 @@ Result<void> list_paths_being_placed(const fs::path& staging, const fs::path& ga
     return {};
 }
 
-// The game folder's own files that the installer put into the staging folder, record last.
+// Across file systems, a copy beside the target that then takes its name in one step: the old
+// file stays until the new one is whole in its place. The copy is noted in the staging
+// folder's mark first, so a sweep after a kill removes it.
+bool replace_across_file_systems(const fs::path& staging, const fs::path& source, const fs::path& target)
+{
+    fs::path copy = target.parent_path() / (std::string(WORK_FILE_PREFIX) + "placing-" + target.filename().string());
+    if (!note_work_file(staging, copy)) return false;
+    // One a kill left there is the launcher's, and in the way of this copy.
+    if (::unlink(copy.c_str()) != 0 && errno != ENOENT) return false;
+    if (!copy_across_file_systems(staging, source, copy)) return false;
+    if (::rename(copy.c_str(), target.c_str()) == 0) {
+        int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool flushed = folder >= 0 && ::fsync(folder) == 0;
+        int cause = errno;
+        if (folder >= 0) ::close(folder);
+        errno = cause;
+        return flushed;
+    }
+    int cause = errno;
+    ::unlink(copy.c_str());
+    errno = cause;
+    return false;
+}
+
+// The game folder's own files that the installer put into the staging folder, record last,
+// each replacing the old one in one step: a cut leaves the old record or the new one, never none.
 Result<void> move_game_folder_files(const fs::path& staging, const fs::path& game_folder)
 {
     for (const char* name : std::array{MANIFEST_FILE, INSTALL_RECORD_FILE}) {
         struct stat info {};
         if (::lstat((staging / name).c_str(), &info) != 0) continue;
-        if (!move_entry(staging, staging / name, game_folder / name))
+        if (::rename((staging / name).c_str(), (game_folder / name).c_str()) == 0) continue;
+        if (errno != EXDEV || !replace_across_file_systems(staging, staging / name, game_folder / name))
             return std::unexpected(io_app_error((game_folder / name).string() + ": " + std::strerror(errno)));
     }
     return {};
@@ -732,16 +757,9 @@ Result<void> refuse_folder_not_made_by_launcher(const fs::path& game_folder, con
     if (::stat(game_folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
     auto record = read_install_record(game_folder);
     if (record && record->slug == slug) return {};
-    DIR* listing = ::opendir(game_folder.c_str());
-    bool empty = listing != nullptr;
-    while (empty) {
-        const dirent* entry = ::readdir(listing);
-        if (!entry) break;
-        std::string_view name = entry->d_name;
-        empty = name == "." || name == "..";
-    }
-    if (listing) ::closedir(listing);
-    if (empty) return {};
+    // An empty folder, or one an uninstall cut after the record went left with the launcher's own
+    // files alone.
+    if (!record && holds_nothing_but_game_folder_own_files(game_folder)) return {};
     return std::unexpected(AppError{"game_folder",
                                     to_valid_utf8(game_folder.string()) +
                                         " already exists and was not made by the launcher: choose another install "

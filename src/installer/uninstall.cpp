@@ -3,12 +3,15 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "installer/download_queue.h"
 #include "installer/disk/durable_copy.h"
@@ -19,6 +22,7 @@
 #include "installer/manifest.h"
 #include "launch/running_game_records.h"
 #include "state/app_state.h"
+#include "state/text.h"
 
 namespace tolvane {
 
@@ -33,21 +37,47 @@ Result<void> removal_failure(const std::string& text)
     return fail("uninstall_failed", "Couldn't remove files: " + text);
 }
 
-// The game folder's own files, in the order they go once the build's files are gone: the record
-// the very last, so an uninstall cut short (a kill, an I/O error) leaves the game registered and
-// its record in place, and the next one finishes it.
-constexpr std::array<const char*, 3> GAME_FOLDER_FILES_LAST{PLACING_FILE, MANIFEST_FILE, INSTALL_RECORD_FILE};
+// The game folder's own files, in the order they go once the build's files are gone: the mark
+// of the uninstall the very last, so an uninstall cut short anywhere (a kill, an I/O error)
+// leaves a game that asks for a repair, never one that looks whole. Cut after the record went,
+// the folder holds the mark alone, and the next start or uninstall finishes the job.
+constexpr std::array<const char*, 3> GAME_FOLDER_FILES_LAST{MANIFEST_FILE, INSTALL_RECORD_FILE, PLACING_FILE};
 
-// Before the first file goes, the game folder lists its files as being changed, as a placement
-// does: an uninstall cut short leaves a game that asks for a repair, never one that looks whole.
-// Best effort: an uninstall must go on where nothing more can be written, such as on a full disk.
-void mark_files_being_removed(const fs::path& folder)
+// The uninstall's mark lists no path: the game folder's own list names the build's files until
+// they are gone, and a later placement takes only what the lists name for the launcher's.
+constexpr std::string_view UNINSTALL_MARK_TEXT = "{\"files\":[]}";
+
+// Before the first file goes, the game folder is marked as being changed, as a placement marks
+// it: an uninstall cut short leaves a game that asks for a repair. Without the mark nothing is
+// removed: a game half removed and unmarked would look whole and start.
+Result<void> mark_files_being_removed(const fs::path& folder)
 {
     struct stat info {};
-    if (::lstat((folder / PLACING_FILE).c_str(), &info) == 0) return;
-    // Where the disk has no unnamed files (NTFS, exFAT, FAT, FUSE folders) a named temporary in
-    // the game folder serves; the removal that follows takes it with the folder.
-    (void)copy_file_durably(folder / MANIFEST_FILE, folder / PLACING_FILE, [](const std::string&) { return true; });
+    if (::lstat((folder / PLACING_FILE).c_str(), &info) == 0) return {};
+    int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A named temporary in the game folder, where the file system has no unnamed files, goes
+    // with the rest of the folder's files.
+    bool written = opened >= 0 && write_file_durably(opened, PLACING_FILE, UNINSTALL_MARK_TEXT, 0644,
+                                                     [](const std::string&) { return true; });
+    int cause = errno;
+    if (opened >= 0) ::close(opened);
+    if (written) return {};
+    return fail("uninstall_failed", "Couldn't start removing the game's files: " +
+                                        to_valid_utf8((folder / PLACING_FILE).string()) + ": " + std::strerror(cause) +
+                                        ". Nothing was removed");
+}
+
+bool holds_the_uninstall_mark(const fs::path& folder)
+{
+    struct stat info {};
+    return ::lstat((folder / PLACING_FILE).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// What an uninstall cut after the game's record went leaves: in the game folder, nothing but the
+// launcher's own files (or nothing); behind a link, its mark beside the files the game wrote there.
+bool left_by_an_uninstall_without_its_record(const fs::path& target, bool linked)
+{
+    return linked ? holds_the_uninstall_mark(target) : holds_nothing_but_game_folder_own_files(target);
 }
 
 // Deletes the game folder when its own record names the game; any other folder stays.
@@ -71,10 +101,19 @@ Result<void> remove_game_folder(const std::string& recorded, const std::string& 
     }
     auto marker = target.empty() ? std::nullopt : read_install_record(target);
     if (marker && marker->slug == slug) {
-        mark_files_being_removed(target);
+        if (auto marked = mark_files_being_removed(target); !marked) return marked;
         auto scope = linked ? GameFilesScope::Listed : GameFilesScope::Everything;
         if (auto removed = remove_game_files(target, scope, GAME_FOLDER_FILES_LAST); !removed)
             return removal_failure(removal_failure_text(removed.error()));
+    } else if (!target.empty() && left_by_an_uninstall_without_its_record(target, linked)) {
+        // An uninstall cut after the record went: what it left goes now, its mark last.
+        for (const char* name : GAME_FOLDER_FILES_LAST) {
+            if (::unlink((target / name).c_str()) != 0 && errno != ENOENT)
+                return removal_failure(to_valid_utf8((target / name).string()) + ": " + std::strerror(errno));
+        }
+        // The folder a link leads to goes when it is left empty, as after a whole uninstall.
+        if (::rmdir(target.c_str()) != 0 && errno != ENOENT && !linked)
+            return removal_failure(to_valid_utf8(target.string()) + ": " + std::strerror(errno));
     } else if (!linked) {
         return {};
     }
@@ -91,6 +130,31 @@ std::optional<std::string> unreadable_install_folder(AppState& state, const std:
     return found->second;
 }
 }  // namespace
+
+void finish_uninstalls_cut_after_the_record(AppState& state)
+{
+    std::map<std::string, std::string> unreadable;
+    {
+        std::shared_lock lock(state.installed_mutex);
+        unreadable = state.unreadable_installs;
+    }
+    bool finished = false;
+    for (const auto& [slug, recorded] : unreadable) {
+        auto folder = usable_game_folder(recorded, slug);
+        if (!folder) continue;
+        struct stat info {};
+        bool linked = ::lstat(folder->c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+        std::error_code error;
+        fs::path target = fs::canonical(*folder, error);
+        if (error || !holds_the_uninstall_mark(target) || !left_by_an_uninstall_without_its_record(target, linked))
+            continue;
+        if (!remove_game_folder(recorded, slug)) continue;
+        std::unique_lock lock(state.installed_mutex);
+        state.unreadable_installs.erase(slug);
+        finished = true;
+    }
+    if (finished) (void)save_installs_index(state);
+}
 
 Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
 {

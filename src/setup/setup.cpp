@@ -2,13 +2,19 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cache/image_prune.h"
+#include "cache/response_cache.h"
 #include "commands/bootstrap.h"
 #include "deeplink/deep_link.h"
 #include "deeplink/deep_link_service.h"
 #include "http/http_client.h"
 #include "installer/download_worker.h"
 #include "installer/install_registry.h"
+#include "installer/uninstall.h"
+#include "launch/pending_playtime.h"
 #include "launch/running_game_records.h"
 #include "state/app_state.h"
 #include "state/file_io.h"
@@ -49,6 +55,32 @@ fs::path default_fixtures_folder(const fs::path& executable)
     return fs::path(TOLVANE_DEFAULT_FIXTURES_DIR);
 }
 
+namespace {
+
+// A kill while a state file was saved leaves its "tmp~" sibling, which only the next save of that
+// file would remove. Only the launcher's own names go, and only regular files.
+void remove_state_file_temporaries(const AppState& state)
+{
+    auto remove_file = [](const fs::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(path.c_str());
+    };
+    for (const fs::path& file : {state.data_dir / SETTINGS_FILE, state.data_dir / AUTH_FILE,
+                                 state.local_dir / INSTALLS_INDEX_FILE, pending_playtime_path(state)})
+        remove_file(temporary_path_for(file));
+    // Folders of records the launcher alone writes: a running game's ("{pid}.json") and the
+    // store's cached answers.
+    for (const fs::path& folder : {state.local_dir / RUNNING_GAMES_FOLDER, response_cache_folder(state)}) {
+        std::error_code error;
+        for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+            std::string name = entry->path().filename().string();
+            if (name.size() > 5 && name.ends_with(".tmp~")) remove_file(entry->path());
+        }
+    }
+}
+
+}  // namespace
+
 Result<void> setup_app(AppHandle& app, DeepLinkService& deep_links, const SetupOptions& options)
 {
     const bool fixtures = fixtures_enabled();
@@ -82,6 +114,8 @@ Result<void> setup_app(AppHandle& app, DeepLinkService& deep_links, const SetupO
     }
 
     load_install_registry(*state);
+    finish_uninstalls_cut_after_the_record(*state);
+    remove_state_file_temporaries(*state);
     app.state = std::move(state);
     find_running_games_again(app);
     preload_snapshot_answers(app);

@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* SETTINGS_FILE = "settings.json";
-constexpr const char* AUTH_FILE = "auth.json";
-
 auto take_bool(bool& field)
 {
     return [&field](const nlohmann::json& value) {

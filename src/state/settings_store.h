@@ -11,6 +11,10 @@
 
 namespace tolvane {
 
+// The files of the settings and the sign-in, in the config folder.
+inline constexpr const char* SETTINGS_FILE = "settings.json";
+inline constexpr const char* AUTH_FILE = "auth.json";
+
 struct AppState;
 
 // "settings.json" in the data folder; every problem gives the defaults.

@@ -80,9 +80,23 @@ def read_trace(trace_file):
     return calls
 
 
-def spread_points(calls, count):
+# The call classes whose first and last calls are always cut: an operation's last steps (its
+# record, its mark, its last removals) lie at the ends of their class.
+CALL_CLASSES = {
+    "rename": ("rename", "renameat", "renameat2"),
+    "remove": ("unlink", "unlinkat", "rmdir"),
+    "link": ("link", "linkat", "symlink", "symlinkat"),
+    "mkdir": ("mkdir", "mkdirat"),
+    "create": ("open", "openat", "creat"),
+    "write": ("write", "pwrite64", "writev", "pwritev", "pwritev2", "sendfile", "copy_file_range"),
+    "flush": ("fsync", "fdatasync"),
+}
+
+
+def spread_points(calls, count, ends=0, class_ends=0):
     """Up to `count` points evenly spread over the calls that changed the disk, in their order,
-    each point once."""
+    and always the first and last `ends` of them and the first and last `class_ends` of each
+    call class; each point once, in the order of the calls."""
     points = []
     for call in calls:
         if call.changes_disk and call.point not in points:
@@ -90,7 +104,12 @@ def spread_points(calls, count):
     if count >= len(points):
         return points
     # The middles of `count` equal stretches: a sample of two cuts at a third and two thirds.
-    return [points[int((i + 0.5) * len(points) / count)] for i in range(count)]
+    chosen = {points[int((i + 0.5) * len(points) / count)] for i in range(count)}
+    chosen.update(points[:ends] + points[len(points) - ends:])
+    for names in CALL_CLASSES.values():
+        of_class = [point for point in points if parse_point(point)[0] in names]
+        chosen.update(of_class[:class_ends] + of_class[len(of_class) - class_ends:])
+    return [point for point in points if point in chosen]
 
 
 def landings(trace_file, point, fault):

@@ -1830,21 +1830,52 @@ def two_uninstalls_at_once(box):
     box.expect_not_installed("many")
 
 
+def traced_point(box, calls, pattern, path):
+    """The cut point (`CALL@N`) of the first call of a run of `calls` without faults whose traced
+    text matches `pattern`, counted among the calls on `path` (strace -P: by a path or a folder's
+    descriptor), so that no other thread's calls shift it."""
+    trace = box.dir / "dry-run.trace"
+    box.run(calls, wrapper=cut_points.wrapper(trace) + ["-P", str(path)])
+    found = [call for call in cut_points.read_trace(trace) if re.search(pattern, call.text)]
+    expect(found, f"no call matched {pattern} in a run of {calls}")
+    return found[0].point
+
+
+def cut_at(point, fault, path):
+    """strace cutting a run at a point that traced_point found on `path`."""
+    return cut_points.wrapper("/dev/null", point, fault) + ["-P", str(path)]
+
+
+# Where an uninstall of a game of many files is cut: partway through its files, or at its last
+# deletions (the manifest, the record), while its mark still says it is under way.
+UNINSTALL_CUTS = [("kill", "unlinkat@60"), ("EIO", "unlinkat@60"),
+                  ("kill", r'unlinkat\(.*"\.tolvane\.json"'), ("EIO", r'unlinkat\(.*"\.tolvane\.json"'),
+                  ("ENOSPC", r'unlinkat\(.*"\.tolvane-files\.json"')]
+
+
 @case
 def uninstall_cut_short_is_finished_by_the_next(box):
-    """An uninstall of a game of many files killed, or failing with EIO, partway: the game stays
-    registered with its record, the next start flags it for repair and Play says so, verify still
-    checks it, and the next uninstall removes it all."""
-    breaks = [("kill", "inject=unlinkat:signal=KILL:when=60"), ("EIO", "inject=unlinkat:error=EIO:when=60")]
-    for name, inject in breaks:
+    """An uninstall of a game of many files killed, or failing with EIO, partway or at its last
+    deletions: the game stays registered with its record, the next start flags it for repair and
+    Play says so, verify still checks it, and the next uninstall removes it all. Cut at its mark,
+    the last to go, after the record went: the next start finishes the uninstall."""
+    uninstall = [("uninstall_game", {"slug": "many"})]
+    for name, where in UNINSTALL_CUTS:
         many_files_game(box)
-        host = box.run([("uninstall_game", {"slug": "many"})], expect_code=None,
-                       wrapper=["strace", "-f", "-qq", "-o", "/dev/null", "-e", inject])
-        if name == "kill":
+        if cut_points.POINT_FORM.fullmatch(where):
+            wrapper = cut_points.wrapper("/dev/null", where, name)
+        else:
+            where = traced_point(box, uninstall, where, box.game_dir("many"))
+            many_files_game(box)
+            wrapper = cut_at(where, name, box.game_dir("many"))
+        host = box.run(uninstall, expect_code=None, wrapper=wrapper)
+        name = f"{name} at {where}"
+        if name.startswith("kill"):
             expect(host.code == KILLED, f"{name}: the host was not stopped in the uninstall (exit {host.code})")
         else:
             error = host.answers()[0].get("err", {})
-            expect(error.get("code") == "uninstall_failed" and "Input/output error" in error.get("message", ""),
+            cause = os.strerror(errno.EIO if name.startswith("EIO") else errno.ENOSPC)
+            expect(error.get("code") == "uninstall_failed" and cause in error.get("message", ""),
                    f"{name}: uninstall answered {host.answers()}")
         expect(box.game_dir("many").exists() and len(list(box.game_dir("many").rglob("*"))) < 200,
                f"{name}: the uninstall did not stop partway")
@@ -1856,6 +1887,21 @@ def uninstall_cut_short_is_finished_by_the_next(box):
         expect(error is None and report["ok"] is False, f"{name}: verify answered {report or error}")
         host = box.run([("uninstall_game", {"slug": "many"})])
         expect(host.answers() == [{"ok": None}], f"{name}: the retry answered {host.answers()}")
+        box.expect_not_installed("many")
+    for fault in ("kill", "EIO"):
+        many_files_game(box)
+        where = traced_point(box, uninstall, r'unlinkat\(.*"\.tolvane-placing\.json"', box.game_dir("many"))
+        many_files_game(box)
+        host = box.run(uninstall + [("bootstrap", {})], expect_code=None, wrapper=cut_at(where, fault, box.game_dir("many")))
+        left = sorted(path.name for path in box.game_dir("many").iterdir())
+        expect(left == [".tolvane-placing.json"], f"{fault} at the mark: the game folder holds {left}")
+        if fault == "EIO":
+            # The launcher the uninstall failed in still shows the game, asking for a repair.
+            boot = host.answers()[1]["ok"]
+            expect(boot["needs_repair"] == ["many"], f"{fault} at the mark: bootstrap {boot['needs_repair']}")
+        # A new start finishes the uninstall: nothing of the game is left, and it is not listed.
+        boot = box.run([("bootstrap", {})]).answers()[0]["ok"]
+        expect(not any(game["slug"] == "many" for game in boot["installed"]), f"{fault} at the mark: still listed")
         box.expect_not_installed("many")
 
 
@@ -2184,6 +2230,10 @@ def token_not_sent_over_http_under_https(box):
 # a few points of each; --sweep full takes --sweep-points of each; --sweep-point reruns one.
 SWEEP_SAMPLE_POINTS = 2
 SWEEP_FULL_POINTS = 15
+# Beside the spread points, always the first and last calls of the operation, and in the full
+# sweep of each call class: the ends of an operation are where its record and marks are written.
+SWEEP_SAMPLE_ENDS, SWEEP_SAMPLE_CLASS_ENDS = 1, 0
+SWEEP_FULL_ENDS, SWEEP_FULL_CLASS_ENDS = 3, 2
 
 
 class SweepScene:
@@ -2425,7 +2475,7 @@ def sweep_user_files_kept(scene, when):
             expect(path.is_file() and path.read_bytes() == data, f"{when}: the user's {path} was lost or changed")
 
 
-LAUNCHER_WORK_NAME = re.compile(r"\.staging|\.trash|\.downloads|\.tolvane-.*|.*\.tmp~")
+LAUNCHER_WORK_NAME = re.compile(r"\.staging|\.trash|\.downloads|\.tolvane-.*|.*\.tmp~.*|moving-downloads\.json")
 GAME_RECORD_NAMES = (".tolvane.json", ".tolvane-files.json")
 STANDING_FOLDERS = (".staging", ".trash", ".downloads")
 
@@ -2434,7 +2484,9 @@ def sweep_leftovers(box, scene):
     """The launcher's work files and folders left anywhere the operation wrote, beyond the
     records of installed games."""
     installed = {Path(os.path.realpath(folder)) for folder in box.installs().values()}
-    places = [box.local_dir] + scene.roots + [folder for folder, _ in scene.mounts]
+    # Every folder the launcher writes: its config, data and cache folders, and the install folders.
+    places = [box.home / "config" / APP, box.local_dir, box.home / "cache" / APP] + scene.roots
+    places += [folder for folder, _ in scene.mounts]
     places += [Path(os.path.realpath(folder)) for folder in box.installs().values()]
     found = set()
     for place in places:
@@ -2621,7 +2673,9 @@ def sweep_case(operation, prepare):
                 raise CaseFailure(f"without a fault: {error}")
             calls = cut_points.read_trace(box.dir / "sweep.trace")
             count = options.points or (SWEEP_FULL_POINTS if options.mode == "full" else SWEEP_SAMPLE_POINTS)
-            points = cut_points.spread_points(calls, count)
+            ends = (SWEEP_FULL_ENDS, SWEEP_FULL_CLASS_ENDS) if options.mode == "full" else \
+                (SWEEP_SAMPLE_ENDS, SWEEP_SAMPLE_CLASS_ENDS)
+            points = cut_points.spread_points(calls, count, *ends)
             if options.point:
                 picked = [(p, f) for o, f, p in options.point if o == operation]
             else:
@@ -3160,7 +3214,9 @@ def copies_onto_another_disk_flushed_before_they_take_their_names(box):
         trace_kept = box.dir / "kept.trace"
         box.run([("settings_set", {"patch": {"install_dir": str(new_root)}})], wrapper=flushes + ["-o", str(trace_kept)])
         for label, where, wanted in (
-                ("update", folder, set(new) | {".tolvane-files.json", ".tolvane.json", ".tolvane-placing.json"}),
+                # The file list and the record are copied beside the old ones, then renamed over them.
+                ("update", folder, set(new) | {".tolvane-copy-placing-.tolvane-files.json",
+                                               ".tolvane-copy-placing-.tolvane.json", ".tolvane-placing.json"}),
                 ("kept download", new_root, {"kept-785.part", "kept-785.part.json"})):
             linked = files_linked_into(trace if label == "update" else trace_kept, where)
             names = {os.path.relpath(path, where).replace(".downloads/", "") for path, _, _ in linked}
@@ -3181,14 +3237,30 @@ def names_in(folder):
 
 
 def strace_wrapper(inject, path=None):
-    return ["strace", "-f", "-qq", "-o", "/dev/null"] + (["-P", str(path)] if path else []) + ["-e", f"inject={inject}"]
+    """strace injecting `inject` (one spec, or a list of specs for different calls), only at calls
+    on `path` (one, or a list) when given."""
+    injects = [inject] if isinstance(inject, str) else inject
+    paths = [] if path is None else [path] if isinstance(path, (str, Path)) else path
+    command = ["strace", "-f", "-qq", "-o", "/dev/null"]
+    for each in paths:
+        command += ["-P", str(each)]
+    for spec in injects:
+        command += ["-e", f"inject={spec}"]
+    return command
 
 
 # How the update onto another disk is cut short in data/, after bin/game is in: a kill as the
 # first new file there takes its name (linked from an unnamed file into the folder), or EIO as the
 # old data/common.pak is removed.
+# Or as the new record is written, the last step: the third file linked into the game folder
+# (after the list of paths being placed and the manifest), and the rename of a copy over the old
+# record (strace's -P matches a rename by its first path). A kill, EIO, ENOSPC.
+RECORD_TAKES_ITS_NAME = "linkat:{fault}:when=3", "rename:{fault}:when=1"
 UPDATE_CUT_ROWS = [("kill", "linkat,link,rename,renameat,renameat2:signal=KILL:when=1", "data"),
-                   ("EIO", "unlink,unlinkat:error=EIO:when=1", "data/common.pak")]
+                   ("EIO", "unlink,unlinkat:error=EIO:when=1", "data/common.pak")] + [
+    (f"{fault} as the record takes its name", [spec.format(fault=inject) for spec in RECORD_TAKES_ITS_NAME],
+     ["", ".tolvane-copy-placing-.tolvane.json"])
+    for fault, inject in (("kill", "signal=KILL"), ("EIO", "error=EIO"), ("ENOSPC", "error=ENOSPC"))]
 
 
 @case
@@ -3210,8 +3282,11 @@ def update_cut_short_on_another_disk_needs_repair(box):
             build_id = 602 + row
             if row:
                 add_tar_game(box, "cut", version(2 + row), build_id, f"{2 + row}.0.0")
-            host = box.install("cut", expect_code=None, wrapper=strace_wrapper(inject, folder / cut_at))
+            at = [folder / each for each in cut_at] if isinstance(cut_at, list) else folder / cut_at
+            host = box.install("cut", expect_code=None, wrapper=strace_wrapper(inject, at))
             expect(placing.exists(), f"{how}: the update was not cut partway: {host.last_progress('cut')}")
+            # The old record stays until the new one is in its place.
+            expect(box.record("cut"), f"{how}: the cut left no record")
             expect(not host.events("game://installed"), f"{how}: an update cut short answered installed")
             host = box.run([("bootstrap", {}), ("play_game", {"slug": "cut"}), ("verify_game", {"slug": "cut"})])
             boot, play, verify = host.answers()
@@ -3266,6 +3341,7 @@ KEPT_MOVE_ROWS = [
     ("kill after the copy is flushed", "another disk"),
     ("kill between the renames", "same disk"),
     ("a second change while the copy runs", "another disk"),
+    ("EIO removing the original after its copy", "another disk"),
 ]
 
 
@@ -3297,6 +3373,15 @@ def kept_download_move_cut_short(box):
                        answer["err"]["message"], f"{how}: settings_set {answer}")
                 expect(not any(new_root.rglob("*.part*")), f"{how}: a piece was left on the small disk")
                 expected_root = old_root
+            elif how.startswith("EIO"):
+                # The copy is whole in the new folder; the original cannot be removed.
+                host = box.run([change], wrapper=strace_wrapper("unlinkat:error=EIO:when=1", old_root / ".downloads"))
+                expect("ok" in settings_answer(host), f"{how}: settings_set {settings_answer(host)}")
+                expect(part.exists() and (box.local_dir / "moving-downloads.json").exists(),
+                       f"{how}: the original went, or the move was not remembered")
+                box.run([("bootstrap", {})])
+                expect(not (box.local_dir / "moving-downloads.json").exists(), f"{how}: the move was not settled")
+                expected_root = new_root
             elif how.startswith("kill"):
                 if where == "another disk":
                     # The copy is whole and named once its folder is flushed; the original still stands.
@@ -3332,6 +3417,110 @@ def kept_download_move_cut_short(box):
     finally:
         unmount_under(shm)
         shutil.rmtree(shm, ignore_errors=True)
+
+
+# State files a kill cut short as they took their names: the calls that save one, its temporary.
+STATE_FILE_CUTS = [
+    ("settings", [("settings_set", {"patch": {"auto_update_games": False}})], Path("config") / APP / "settings.tmp~"),
+]
+
+
+@case
+def state_file_temporaries_left_by_a_kill_go_at_start(box):
+    """A kill as a state file saved through its "tmp~" sibling takes its name leaves the sibling;
+    the next start removes it, and the file reads as it was."""
+    for what, calls, relative in STATE_FILE_CUTS:
+        temporary = box.home / relative
+        host = box.run(calls, expect_code=None, wrapper=strace_wrapper("rename,renameat,renameat2:signal=KILL:when=1",
+                                                                       temporary))
+        expect(host.code == KILLED and temporary.exists(), f"{what}: not cut as it took its name (exit {host.code})")
+        expect("ok" in box.run([("bootstrap", {})]).answers()[0], f"{what}: the next start failed")
+        expect(not temporary.exists(), f"{what}: {temporary.name} outlived the next start")
+
+
+def fill_to_the_last_byte(folder):
+    """Writes a file into `folder` until its file system answers that it is full."""
+    filler = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        for size in (1 << 20, 4096, 1):
+            while True:
+                try:
+                    os.write(filler, b"\0" * size)
+                except OSError as error:
+                    expect(error.errno == errno.ENOSPC, f"filling {folder}: {error}")
+                    break
+    finally:
+        os.close(filler)
+    return folder / "filler"
+
+
+def tree_of(folder):
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob("*"))
+
+
+@case
+def uninstall_stops_when_its_mark_cannot_be_written(box):
+    """Before its first removal an uninstall marks the game as being changed. On a disk full to
+    its last byte, or when the mark meets EIO, it stops with nothing removed and says why, and
+    the game stays whole and unflagged; with room made the uninstall goes through. A kill just
+    after the mark leaves a game flagged for repair, which the next uninstall removes."""
+    if os.geteuid() != 0:
+        return "skipped: mounting a tmpfs needs root"
+    try:
+        uninstall_marks_with_no_room_an_error_and_a_kill(box)
+    finally:
+        unmount_under(box.dir)
+
+
+def uninstall_marks_with_no_room_an_error_and_a_kill(box):
+    files = {"bin/game": b"#!/bin/sh\n", **{f"data/{n:02}.dat": pattern_bytes(3000, n) for n in range(40)}}
+    uninstall = lambda slug: [("uninstall_game", {"slug": slug})]
+    for row, (what, fault) in enumerate([("a full disk", None), ("EIO on the mark", "EIO")]):
+        slug = f"marked-{row}"
+        box.add_zip_game(slug, files, 760 + row)
+        box.install(slug)
+        game, filler = box.game_dir(slug), None
+        if fault:
+            where = traced_point(box, uninstall(slug), r"O_TMPFILE", game)
+            box.install(slug)
+            host = box.run(uninstall(slug), wrapper=cut_at(where, fault, game))
+            cause = os.strerror(errno.EIO)
+        else:
+            disk = box.dir / f"full-{row}"
+            mount_small_tmpfs(disk, "1m")
+            game = move_game_behind_a_link(box, slug, disk)
+            filler = fill_to_the_last_byte(disk)
+            host = box.run(uninstall(slug))
+            cause = os.strerror(errno.ENOSPC)
+        before = tree_of(game)
+        error = host.answers()[0].get("err", {})
+        expect(error.get("code") == "uninstall_failed" and cause in error.get("message", "") and
+               "Nothing was removed" in error["message"], f"{what}: uninstall answered {host.answers()}")
+        expect(tree_of(game) == before and box.record(slug) and slug in box.installs(),
+               f"{what}: the uninstall removed something")
+        boot = box.run([("bootstrap", {})]).answers()[0]["ok"]
+        expect(boot["needs_repair"] == [], f"{what}: flagged for repair with nothing removed")
+        box.expect_installed_whole(slug, 760 + row)
+        if filler:
+            filler.unlink()
+        expect(box.run(uninstall(slug)).answers() == [{"ok": None}], f"{what}: the uninstall once it can mark")
+        box.expect_not_installed(slug)
+        # Behind the link only the game's own save stays.
+        left = tree_of(game) if game.exists() else []
+        expect(left in ([], ["saves", "saves/slot1.sav"]), f"{what}: files stay behind the link: {left}")
+    slug = "marked-killed"
+    box.add_zip_game(slug, files, 770)
+    box.install(slug)
+    where = traced_point(box, uninstall(slug), rf"fsync\([0-9]+<[^>]*/{slug}>\)", box.game_dir(slug))
+    box.install(slug)
+    host = box.run(uninstall(slug), expect_code=None, wrapper=cut_at(where, "kill", box.game_dir(slug)))
+    expect(host.code == KILLED and (box.game_dir(slug) / ".tolvane-placing.json").exists(),
+           f"the kill did not land just after the mark (exit {host.code})")
+    boot, play = box.run([("bootstrap", {}), ("play_game", {"slug": slug})]).answers()
+    expect(boot["ok"]["needs_repair"] == [slug], f"a kill after the mark: not flagged {boot['ok']['needs_repair']}")
+    expect(play.get("err", {}).get("code") == "needs_repair", f"a kill after the mark: Play answered {play}")
+    expect(box.run(uninstall(slug)).answers() == [{"ok": None}], "the uninstall after the kill")
+    box.expect_not_installed(slug)
 
 
 # Marks a kill cut short, as an earlier launcher left them in .staging: empty, or torn.

@@ -1,4 +1,5 @@
 #include "installer/download_queue.h"
+#include "installer/kept_download_move.h"
 
 #include <fstream>
 
