@@ -30,8 +30,7 @@ cmake --build "$fuzz_dir" -j 6
 bash tests/fuzz/run.sh "$fuzz_dir" 5
 
 # Window tests need a display; xvfb-run gives each run its own.
-# A failed test runs once more and its first failure stays in the log: window and page tests
-# share every core with the rest, and a web process starved for seconds can miss a WebDriver
-# deadline. A fault fails both runs.
+# No retry: every test must pass on its first run, also with every core busy; a test that
+# passes only on a second run hides a fault.
 xvfb-run -a -s "-screen 0 1600x1000x24" \
-  ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2
+  ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
