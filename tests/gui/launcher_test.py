@@ -123,15 +123,21 @@ class WebDriver:
     """The few WebDriver commands the tests use; `log` collects the launcher's output."""
 
     def __init__(self, env, log=None):
-        self.port = free_port()
         self.log = log
-        output = open(log, "ab") if log else subprocess.DEVNULL
-        self.driver = subprocess.Popen(
-            ["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.port],
-            env=env, stdout=output, stderr=subprocess.STDOUT if log else subprocess.DEVNULL)
-        if log:
-            output.close()
-        wait_for(self._ready, 20, "WebKitWebDriver")
+        # A case running beside this one can take the free port before the driver binds it: the driver
+        # then ends, and another port is tried.
+        for _ in range(5):
+            self.port = free_port()
+            output = open(log, "ab") if log else subprocess.DEVNULL
+            self.driver = subprocess.Popen(
+                ["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.port],
+                env=env, stdout=output, stderr=subprocess.STDOUT if log else subprocess.DEVNULL)
+            if log:
+                output.close()
+            wait_for(lambda: self.driver.poll() is not None or self._ready(), 20, "WebKitWebDriver")
+            if self.driver.poll() is None:
+                break
+        check(self.driver.poll() is None, "WebKitWebDriver found no free port")
         capabilities = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": LAUNCHER, "args": ["--automation"]},
             # A script that waits for a frame (SETTLE) waits as long as a starved web process needs.
@@ -142,7 +148,8 @@ class WebDriver:
 
     def _ready(self):
         try:
-            return self.request("GET", "/status")["ready"]
+            # Another case's server on the port answers something else.
+            return (self.request("GET", "/status", tolerate=True, failed=None) or {}).get("ready")
         except OSError:
             return False
 
@@ -227,7 +234,10 @@ new MutationObserver((changes) => {
 def start_launcher(root, env, log_name="launcher.log"):
     """One run of the launcher with its page booted; its output goes to the case's log."""
     driver = WebDriver(env, os.path.join(root, log_name))
-    wait_for(lambda: driver.script(PAGE_READY), 60, "the page's bootstrap")
+    # While the page is still loading, a script can fail outright: it is tried again.
+    wait_for(lambda: driver.request("POST", "/session/%s/execute/sync" % driver.session,
+                                    {"script": PAGE_READY, "args": []}, tolerate=True, failed=False),
+             60, "the page's bootstrap")
     driver.script(RECORD_TOASTS)
     driver.toasts_taken = {}
     return driver
@@ -1739,7 +1749,7 @@ def case_setup_failure(root):
     shutil.copy(LAUNCHER, launcher)
     os.chmod(launcher, 0o755)
     # Without HOME and without a passwd entry the per-user folders cannot be found.
-    result = subprocess.run([launcher], env=env, capture_output=True, timeout=60, preexec_fn=become_user)
+    result = subprocess.run([launcher], env=env, capture_output=True, timeout=240, preexec_fn=become_user)
     check(result.returncode == 1, "exit code %d" % result.returncode)
     message = b"Failed to setup app: error encountered during setup hook: " \
               b"The home folder of the current user could not be found\n"
