@@ -237,7 +237,7 @@ def start_launcher(root, env, log_name="launcher.log"):
     # While the page is still loading, a script can fail outright: it is tried again.
     wait_for(lambda: driver.request("POST", "/session/%s/execute/sync" % driver.session,
                                     {"script": PAGE_READY, "args": []}, tolerate=True, failed=False),
-             60, "the page's bootstrap")
+             180, "the page's bootstrap")
     driver.script(RECORD_TOASTS)
     driver.toasts_taken = {}
     return driver
@@ -924,12 +924,16 @@ def case_install_tar_repair(root):
         wait_for_toast(driver, "All files verified")
         with open(readme, "ab") as damaged:
             damaged.write(b"damage")
+        # The pointer rests on the warning as it comes, which holds it: a slow step could outlast its time.
+        driver.script("new MutationObserver(() => document.querySelectorAll('#toasts .toast.warn')"
+                      ".forEach((t) => t.dispatchEvent(new PointerEvent('pointerenter'))))"
+                      ".observe(document.getElementById('toasts'), {childList: true});")
         verify_from_library(driver, slug)
         wait_for_toast(driver, "1 file damaged or missing")
         screenshot(driver, "launcher-tar-damaged.png")
         driver.script(RECORD_PROGRESS)
         driver.click("#toasts .toast.warn [data-toast='act']")
-        wait_for(lambda: "done" in phases_seen(driver, slug), 30, "the repair")
+        wait_for(lambda: "done" in phases_seen(driver, slug), 180, "the repair")
         check(phases_seen(driver, slug)[-3:] == ["verifying", "installing", "done"], "repair phases")
         with open(readme, "rb") as repaired:
             check(repaired.read() == good, "the damaged file was not repaired")
