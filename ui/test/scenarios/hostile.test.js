@@ -153,12 +153,15 @@ test('names, codes, paths, error texts and notes of the second half stay text', 
   await page.click('[data-act="device-login"]');
   await until(page, () => document.querySelector('#signin-card .code'), null, 'the code');
   assert.equal(await page.textContent('#signin-card .code'), EVIL);
+  // The verify failure's toast may have left by now: the events' own toast is the one not marked.
+  await page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => { t.dataset.old = ''; }));
   await page.evaluate((evil) => {
     window.__stub.emit('auth://device', { error: evil, message: evil });
     window.__stub.emit('launcher://update', { version: evil, notes: evil });
     window.__stub.emit('dl://progress', { slug: 'x', title: evil, version: evil, phase: 'error', downloaded: 0, total: 0, bps: 0, error: evil, update: false });
   }, EVIL);
-  await until(page, () => !document.querySelector('#banner').hidden && document.querySelectorAll('.toast.err').length >= 2, null, 'the events');
+  await until(page, () => !document.querySelector('#banner').hidden && document.querySelector('.toast.err:not([data-old])')
+    && document.querySelector('#signin-card h2')?.textContent === "Sign-in didn't finish", null, 'the events');
   assert.deepEqual(await injected(page), clean);
   await close();
 });

@@ -115,11 +115,12 @@ test('Check now: the toast counts as every count does, and a failed check never 
       if (typeof a === 'number') window.__stub.answer('check_game_updates', Array.from({ length: a }, (_, i) => ({ slug: `game-${i}`, to: '2' })));
       else window.__stub.fail('check_game_updates', a);
     }, answer);
-    const before = await page.evaluate(() => document.querySelectorAll('#toasts .toast').length);
+    // The toasts already shown are marked: an earlier one may leave while the new one comes.
+    await page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => { t.dataset.old = ''; }));
     await page.focus('#v-settings [data-act="check-games"]');
     await page.keyboard.press('Enter');
-    await until(page, (n) => document.querySelectorAll('#toasts .toast').length > n, before, `the toast "${said}"`);
-    assert.equal(await page.evaluate(() => [...document.querySelectorAll('#toasts .toast b')].at(-1).textContent), said);
+    await until(page, () => document.querySelector('#toasts .toast:not([data-old])'), null, `the toast "${said}"`);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#toasts .toast:not([data-old]) b')].map((b) => b.textContent)), [said]);
     await until(page, () => !document.querySelector('#v-settings [data-act="check-games"][aria-disabled]'), null, 'the row painted again');
     assert.equal(await line(), row, JSON.stringify(answer));
   }

@@ -164,9 +164,10 @@ const pngPixel = (png, x, y) => {
   return [row[x * channels], row[x * channels + 1], row[x * channels + 2]];
 };
 
+// The deadline only bounds a fault: a browser starved by a loaded machine can take a while to get there.
 const until = async (page, fn, arg, what = 'condition') => {
   try {
-    await page.waitForFunction(fn, arg, { timeout: 15000 });
+    await page.waitForFunction(fn, arg, { timeout: 60000 });
   } catch (error) {
     throw new Error(`timed out waiting for ${what}: ${error.message.split('\n')[0]}`);
   }
