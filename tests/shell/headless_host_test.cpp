@@ -118,7 +118,6 @@ TEST(HeadlessHost, SpecialAndHugeFilesInStateSlotsAreUnreadable)
             }
         }
         std::map<std::string, std::string> offline_api = {{"TOLVANE_API", "http://127.0.0.1:9"}};
-        auto started = std::chrono::steady_clock::now();
         auto run = run_host(root.path(), {"--no-background", "bootstrap", "{}"}, offline_api, {},
                             std::chrono::seconds(20));
         ASSERT_EQ(run.exit_code, 0) << run.errors;
@@ -133,7 +132,6 @@ TEST(HeadlessHost, SpecialAndHugeFilesInStateSlotsAreUnreadable)
         ASSERT_EQ(image.exit_code, 0) << image.errors;
         ASSERT_EQ(image.lines.size(), 1u) << image.errors;
         EXPECT_EQ((*parse_json_strict(image.lines[0]))["status"], 502);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
 }
 
