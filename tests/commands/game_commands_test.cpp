@@ -166,7 +166,9 @@ TEST_F(GameCommands, UninstallRemovesOnlyAFolderThatNamesTheGame)
     };
     write_marker("moss", "moss");
     write_marker("fern", "other");
+    // A folder of the user's with no record: it stays, whatever it holds.
     fs::create_directories(root / "reed");
+    std::ofstream(root / "reed" / "notes.txt") << "mine";
     install("moss", 1, root / "moss");
     install("fern", 2, root / "fern");
     install("reed", 3, root / "reed");
@@ -186,7 +188,7 @@ TEST_F(GameCommands, UninstallRemovesOnlyAFolderThatNamesTheGame)
     }
     EXPECT_FALSE(fs::exists(root / "moss"));
     EXPECT_TRUE(fs::exists(root / "fern" / "save.dat"));
-    EXPECT_TRUE(fs::exists(root / "reed"));
+    EXPECT_TRUE(fs::exists(root / "reed" / "notes.txt"));
     EXPECT_TRUE(state().installed.empty());
     EXPECT_TRUE(state().available_updates.empty());
     EXPECT_EQ(read_json_file(state().local_dir / "installs.json"), json::object());
