@@ -3932,6 +3932,8 @@ def main():
     parser.add_argument("--sweep-jobs", type=int, default=3, help="operations swept side by side")
     parser.add_argument("--sweep-point", action="append", default=[], metavar="OPERATION/FAULT/CALL@N",
                         help="run this one cut point alone (printed by a failing point)")
+    parser.add_argument("--skip", action="append", default=[], metavar="PART",
+                        help="leave out the cases whose names contain this (ctest runs them apart)")
     parser.add_argument("only", nargs="*", help="run the cases whose names contain one of these")
     options = parser.parse_args()
     sweep = argparse.Namespace(mode=options.sweep, points=options.sweep_points, point=[])
@@ -3979,7 +3981,8 @@ def main():
                 box.close()
         return False
 
-    chosen = [f for f in cases if not options.only or any(part in f.__name__ for part in options.only)]
+    chosen = [f for f in cases if (not options.only or any(part in f.__name__ for part in options.only))
+              and not any(part in f.__name__ for part in options.skip)]
     sweeps = [f for f in chosen if f.__name__.startswith("cut_points_of_")]
     outcomes = [run_case(function) for function in chosen if function not in sweeps]
     # The sweep's operations run side by side, each in its own sandbox: a point waits on strace
