@@ -3237,15 +3237,15 @@ def names_in(folder):
 
 
 def strace_wrapper(inject, path=None):
-    """strace injecting `inject` (one spec, or a list of specs for different calls), only at calls
+    """strace injecting `inject` (one rule, or a list of rules for different calls), only at calls
     on `path` (one, or a list) when given."""
     injects = [inject] if isinstance(inject, str) else inject
     paths = [] if path is None else [path] if isinstance(path, (str, Path)) else path
     command = ["strace", "-f", "-qq", "-o", "/dev/null"]
     for each in paths:
         command += ["-P", str(each)]
-    for spec in injects:
-        command += ["-e", f"inject={spec}"]
+    for rule in injects:
+        command += ["-e", f"inject={rule}"]
     return command
 
 
@@ -3258,7 +3258,7 @@ def strace_wrapper(inject, path=None):
 RECORD_TAKES_ITS_NAME = "linkat:{fault}:when=3", "rename:{fault}:when=1"
 UPDATE_CUT_ROWS = [("kill", "linkat,link,rename,renameat,renameat2:signal=KILL:when=1", "data"),
                    ("EIO", "unlink,unlinkat:error=EIO:when=1", "data/common.pak")] + [
-    (f"{fault} as the record takes its name", [spec.format(fault=inject) for spec in RECORD_TAKES_ITS_NAME],
+    (f"{fault} as the record takes its name", [rule.format(fault=inject) for rule in RECORD_TAKES_ITS_NAME],
      ["", ".tolvane-copy-placing-.tolvane.json"])
     for fault, inject in (("kill", "signal=KILL"), ("EIO", "error=EIO"), ("ENOSPC", "error=ENOSPC"))]
 
