@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -152,11 +153,17 @@ TEST_F(ListeningHolder, IdlePeersDoNotHoldBackAHandOver)
     // Silent peers, more than the listener keeps, each of which used to cost a full read time.
     std::vector<int> idle;
     for (std::size_t i = 0; i < MAX_PENDING_HAND_OVERS + 8; ++i) idle.push_back(connect_raw(folder));
-    auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(send_hand_over(folder, HandOver{"/home/ada", {"/usr/bin/tolvane-launcher", "tolvane://store"}}));
     ASSERT_TRUE(received.wait_for(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, HAND_OVER_READ_TIME);
     EXPECT_EQ(received.all()[0].args.back(), "tolvane://store");
+    // The hand-over was read while the silent peers the listener keeps were still waiting: none of
+    // their read times had to run out first.
+    std::size_t still_held = 0;
+    for (int fd : idle) {
+        char byte = 0;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) ++still_held;
+    }
+    EXPECT_GE(still_held, MAX_PENDING_HAND_OVERS - 1);
     for (int fd : idle) ::close(fd);
 }
 
