@@ -3866,6 +3866,27 @@ def every_operation_on(box, kind, appends):
     box.expect_installed_whole("tar-game", 812)
     expect_game_files(game, the_game("2.0.0"), the_game("1.0.0"))
     expect((game / "saves" / "slot1.sav").read_bytes() == b"precious", "update: the save was lost")
+    # An update of a game whose folder is another disk's mount point: its files are copied there
+    # from the staging folder on this disk, each copy noted in the staging folder's mark.
+    moved = box.game_dir("moved-game")
+    box.add_zip_game("moved-game", the_game("1.0.0"), 814)
+    host = box.install("moved-game")
+    expect(host.phases("moved-game")[-1] == "done", f"install moved-game: {host.last_progress('moved-game')}")
+    aside = box.dir / f"moved-game-{kind}"
+    shutil.move(str(moved), str(aside))
+    try:
+        mount_small_tmpfs(moved, "64m")
+        shutil.copytree(aside, moved, dirs_exist_ok=True)
+        box.add_zip_game("moved-game", the_game("2.0.0"), 815, "2.0.0")
+        host = box.install("moved-game")
+        expect(host.phases("moved-game")[-1] == "done", f"update onto another disk: {host.last_progress('moved-game')}")
+        box.expect_installed_whole("moved-game", 815)
+        expect_game_files(moved, the_game("2.0.0"), the_game("1.0.0"))
+    finally:
+        disks.unmount(moved)
+        shutil.rmtree(aside, ignore_errors=True)
+    moved.rmdir()
+    (box.local_dir / "installs.json").write_text(json.dumps({k: v for k, v in box.installs().items() if k != "moved-game"}))
     # Repair of a damaged and a missing file.
     (game / "data" / "common.pak").write_bytes(b"damaged")
     (game / "docs" / "readme.txt").unlink()
