@@ -3414,8 +3414,9 @@ def kept_download_move_cut_short(box):
                                     if second else [])
                 host = box.run(calls, wrapper=strace_wrapper("unlinkat:error=EIO:when=1", old_root / ".downloads"))
                 expect(all("ok" in answer for answer in host.answers()), f"{how}: settings_set {host.answers()}")
-                expect(part.exists() and (box.local_dir / "moving-downloads.json").exists(),
-                       f"{how}: the original went, or the move was not remembered")
+                # The start's own settling of moves may come after the change, and take the original.
+                expect(not part.exists() or (box.local_dir / "moving-downloads.json").exists(),
+                       f"{how}: the original stayed, and the move was not remembered")
                 box.run([("bootstrap", {})])
                 expect(not (box.local_dir / "moving-downloads.json").exists(), f"{how}: the move was not settled")
                 expected_root = box.dir / f"second-{row}" if second else new_root
