@@ -94,12 +94,14 @@ Result<void> place_single_file(const fs::path& part, const fs::path& target)
         fs::copy_file(part, target, fs::copy_options::overwrite_existing, error);
         if (error) return std::unexpected(io_app_error(target.string() + ": " + error.message()));
     }
-    // A disk without modes runs it all the same.
+    // The mode is part of the placed file: one left without it verifies, yet never starts. A disk
+    // without modes runs it all the same. Flushed through the same descriptor.
     int placed = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (placed >= 0) {
-        (void)set_mode(placed, 0755);
-        ::close(placed);
-    }
+    int error = placed < 0 ? errno : 0;
+    if (!error && !set_mode(placed, 0755)) error = errno;
+    if (!error && ::fsync(placed) != 0) error = errno;
+    if (placed >= 0) ::close(placed);
+    if (error) return std::unexpected(io_app_error(target.string() + ": " + std::strerror(error)));
     return {};
 }
 
@@ -141,7 +143,6 @@ Result<std::unique_ptr<HeldDigests>> unpack(const std::string& kind, const nlohm
         if (kind == "dmg") return std::unexpected(disk_image_error());
         fs::path placed = staging / placed_name;
         auto done = place_single_file(part, placed);
-        if (done) done = flush_to_disk(placed);
         if (!done) return std::unexpected(done.error());
         auto digests = std::make_unique<HeldDigests>();
         for (const auto& [name, digest] : verified_download_digest(build, placed, placed_name))

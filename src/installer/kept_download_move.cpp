@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -111,6 +112,22 @@ fs::path kept_download_move_record(const AppState& state)
     return state.local_dir / KEPT_DOWNLOAD_MOVE_FILE;
 }
 
+// The install folders a record of a move names: where it took downloads from and to, and the
+// folders of earlier moves whose originals are not removed yet.
+std::vector<std::string> folders_of_move(const nlohmann::json& noted)
+{
+    std::vector<std::string> roots;
+    auto add = [&roots](const std::string& root) {
+        if (!root.empty() && std::ranges::find(roots, root) == roots.end()) roots.push_back(root);
+    };
+    for (const char* end : {"from", "to"})
+        if (auto root = json_string_member(noted, end)) add(*root);
+    if (const nlohmann::json* earlier = json_member(noted, "earlier"); earlier && earlier->is_array())
+        for (const auto& root : *earlier)
+            if (root.is_string()) add(root.get<std::string>());
+    return roots;
+}
+
 int open_download_folder(const fs::path& root)
 {
     return ::open((root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -209,6 +226,8 @@ Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, 
         if (from_folder >= 0) ::close(from_folder);
     };
     fs::path record = kept_download_move_record(state);
+    std::optional<nlohmann::json> kept_record;
+    bool earlier_left = false;
     if (!parts.empty()) {
         if (to_folder < 0) {
             int error = errno;
@@ -217,6 +236,16 @@ Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, 
         }
         // Written before the first file moves: a move cut short is finished or undone at the next start.
         nlohmann::json noted{{"from", from_root.string()}, {"to", to_root.string()}};
+        // A record kept from an earlier move of this run (an original it could not remove) is
+        // merged in, so the next start still removes that original.
+        kept_record = read_json_file(record);
+        if (kept_record) {
+            nlohmann::json earlier = nlohmann::json::array();
+            for (const auto& root : folders_of_move(*kept_record))
+                if (root != from_root.string() && root != to_root.string()) earlier.push_back(root);
+            earlier_left = !earlier.empty();
+            if (earlier_left) noted["earlier"] = std::move(earlier);
+        }
         if (auto written = write_atomic(record, dump_json(noted)); !written) {
             close_folders();
             return std::unexpected(kept_download_error(written.error().message));
@@ -224,12 +253,12 @@ Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, 
         if (auto failure = move_pairs(from_folder, to_folder, parts)) {
             close_folders();
             std::error_code ignored;
-            fs::remove(record, ignored);
+            if (!kept_record || !write_atomic(record, dump_json(*kept_record))) fs::remove(record, ignored);
             return std::unexpected(kept_download_error(*failure));
         }
     }
-    // An original that could not be removed once its copy was whole (an I/O error) keeps the
-    // record: the next start removes it.
+    // An original that could not be removed once its copy was whole (an I/O error), in this move
+    // or an earlier one, keeps the record: the next start removes it.
     bool originals_left = std::ranges::any_of(parts, [&](const std::string& part) {
         return own_file_info(from_folder, part) || own_file_info(from_folder, part + std::string(MARKER_SUFFIX));
     });
@@ -238,7 +267,7 @@ Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, 
         // Not saved: the record stays, and the next start brings the downloads back to the folder saved.
         if (auto committed = commit(); !committed) return committed;
     }
-    if (!parts.empty() && !originals_left) {
+    if (!parts.empty() && !originals_left && !earlier_left) {
         std::error_code ignored;
         fs::remove(record, ignored);
     }
@@ -260,16 +289,15 @@ void finish_kept_download_move(AppState& state)
     if (!create_folder(target / PARTIAL_DOWNLOADS_FOLDER)) return;
     int to_folder = open_download_folder(target);
     if (to_folder < 0) return;
-    for (const char* end : {"from", "to"}) {
-        auto root = json_string_member(*noted, end);
-        int from_folder = root && !root->empty() ? open_download_folder(*root) : -1;
+    for (const auto& root : folders_of_move(*noted)) {
+        int from_folder = open_download_folder(root);
         if (from_folder < 0) continue;
         if (!same_folder(from_folder, to_folder)) {
             std::set<std::string> parts;
             for (const auto& name : folder_names(from_folder))
                 if (auto part = partial_named_by(name); is_partial_name(part)) parts.emplace(part);
             for (const auto& part : parts) settle_partial_pieces(from_folder, to_folder, part);
-            (void)::rmdir((fs::path(*root) / PARTIAL_DOWNLOADS_FOLDER).c_str());
+            (void)::rmdir((fs::path(root) / PARTIAL_DOWNLOADS_FOLDER).c_str());
         }
         ::close(from_folder);
     }

@@ -978,6 +978,11 @@ std::optional<ListedPaths> ListedPaths::open(const fs::path& folder, const char*
     struct stat info {};
     bool streamable = source.descriptor >= 0 && ::fstat(source.descriptor, &info) == 0 && S_ISREG(info.st_mode) &&
                       static_cast<std::uint64_t>(info.st_size) <= MAX_MANIFEST_FILE_BYTES;
+    // An empty placing list is an uninstall's mark: it lists nothing.
+    if (streamable && info.st_size == 0 && std::string_view(list_file) == PLACING_FILE) {
+        source.advance();
+        return listed;
+    }
     if (streamable) {
         CompactListReader check(source.descriptor);
         std::string previous;

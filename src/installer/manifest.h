@@ -101,7 +101,8 @@ std::string manifest_json_text(const Manifest& manifest);
 // Entries whose path safe_relative_path refuses are never listed.
 class ListedPaths {
 public:
-    // Nothing when the manifest (or the named list) is missing, unreadable or invalid.
+    // Nothing when the manifest (or the named list) is missing, unreadable or invalid. An empty
+    // placing list is an uninstall's mark, and lists nothing.
     static std::optional<ListedPaths> open(const std::filesystem::path& folder, const char* list_file = MANIFEST_FILE);
     // The paths either list names, each once.
     static ListedPaths either(ListedPaths first, ListedPaths second);

@@ -44,8 +44,9 @@ Result<void> removal_failure(const std::string& text)
 constexpr std::array<const char*, 3> GAME_FOLDER_FILES_LAST{MANIFEST_FILE, INSTALL_RECORD_FILE, PLACING_FILE};
 
 // The uninstall's mark lists no path: the game folder's own list names the build's files until
-// they are gone, and a later placement takes only what the lists name for the launcher's.
-constexpr std::string_view UNINSTALL_MARK_TEXT = "{\"files\":[]}";
+// they are gone, and a later placement takes only what the lists name for the launcher's. It is
+// empty, so it takes no block: users uninstall to free a full disk.
+constexpr std::string_view UNINSTALL_MARK_TEXT;
 
 // Before the first file goes, the game folder is marked as being changed, as a placement marks
 // it: an uninstall cut short leaves a game that asks for a repair. Without the mark nothing is

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "installer/disk/disk_steps.h"
+#include "installer/download_folder.h"
 #include "installer/disk/durable_copy.h"
 #include "installer/folder_chain.h"
 #include "installer/tree_removal.h"
@@ -159,6 +160,69 @@ void remove_noted_files(std::string_view mark)
     }
 }
 
+// Where the mark can't be added to (fusefat refuses any write to a file it already holds), each
+// noted file has a note of its own beside the mark, written whole and named as the mark's
+// temporary is: the signature and the one line. Those that hold no line are no notes.
+int make_whole_note(int parent, const fs::path& mark_path, std::string_view text)
+{
+    auto random_name = [&]() {
+        std::string random = random_name_part(TEMPORARY_MARK_TAIL.size() - 1);
+        return random.empty() ? random : mark_path.filename().native() + "-" + random;
+    };
+    WholeFileSteps steps{
+        [&](int note) {
+            auto written = write_to_descriptor(note, text);
+            if (!written) errno = written.error();
+            return written && set_mode(note, 0644) && ::fsync(note) == 0;
+        },
+        random_name,
+    };
+    // A name another note drew already is drawn again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string name = random_name();
+        if (name.empty()) break;
+        int note = make_file_whole(parent, name, steps);
+        if (note >= 0) {
+            ::close(note);
+            if (::fsync(parent) == 0) return 0;
+            int cause = errno;
+            ::unlinkat(parent, name.c_str(), 0);
+            return cause;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EIO;
+}
+
+Result<void> note_beside_the_mark(const fs::path& mark_path, std::string_view line)
+{
+    int parent = ::open(mark_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return std::unexpected(path_error(mark_path.parent_path(), errno));
+    int error = make_whole_note(parent, mark_path, std::string(MARK_SIGNATURE) + std::string(line));
+    ::close(parent);
+    if (error) return std::unexpected(path_error(mark_path, error));
+    return {};
+}
+
+// The files the notes beside a mark name go, then the notes.
+void remove_notes_beside(const fs::path& mark_path)
+{
+    int parent = ::open(mark_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent < 0) return;
+    std::string prefix = mark_path.filename().native() + "-";
+    for (const auto& name : folder_names(parent)) {
+        if (!name.starts_with(prefix) || !is_temporary_mark_name(name)) continue;
+        int note = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (note < 0) continue;
+        auto text = read_mark(note);
+        ::close(note);
+        if (!text || text->size() == MARK_SIGNATURE.size()) continue;
+        remove_noted_files(*text);
+        ::unlinkat(parent, name.c_str(), 0);
+    }
+    ::close(parent);
+}
+
 }  // namespace
 
 fs::path work_folder_mark_path(const fs::path& folder)
@@ -185,6 +249,7 @@ void WorkFolder::release()
     if (::lstat(folder_.c_str(), &info) != 0 && errno == ENOENT) {
         std::string mark_text = read_mark(mark_).value_or("");
         if (!mark_text.empty()) remove_noted_files(mark_text);
+        remove_notes_beside(work_folder_mark_path(folder_));
         ::unlink(work_folder_mark_path(folder_).c_str());
         // The folder holding the work folders goes with the last of them; one holding anything else stays.
         ::rmdir(folder_.parent_path().c_str());
@@ -254,6 +319,7 @@ Result<WorkFolder> WorkFolder::claim(const fs::path& folder, UnmarkedEntry unmar
         }
         if (!made) {
             if (auto text = read_mark(mark)) remove_noted_files(*text);
+            remove_notes_beside(mark_path);
             if (::ftruncate(mark, static_cast<off_t>(MARK_SIGNATURE.size())) != 0)
                 return std::unexpected(path_error(mark_path, errno));
         }
@@ -288,9 +354,11 @@ Result<void> note_work_file(const fs::path& folder, const fs::path& file)
     if (file.native().find('\n') != std::string::npos) return std::unexpected(path_error(file, EINVAL));
     int mark = ::open(mark_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (mark < 0) return std::unexpected(path_error(mark_path, errno));
-    auto written = write_to_descriptor(mark, std::string(NOTED_FILE) + file.native() + "\n");
+    std::string line = std::string(NOTED_FILE) + file.native() + "\n";
+    auto written = write_to_descriptor(mark, line);
     int error = written ? (::fdatasync(mark) == 0 ? 0 : errno) : written.error();
     ::close(mark);
+    if (!written && lacks_feature(error)) return note_beside_the_mark(mark_path, line);
     if (error) return std::unexpected(path_error(mark_path, error));
     return {};
 }
@@ -329,6 +397,7 @@ void remove_abandoned_work_folders(const fs::path& parent, const std::function<b
             bool gone = (::lstat(work.c_str(), &info) != 0 && errno == ENOENT) || remove_work_folder(work).has_value();
             if (gone) {
                 remove_noted_files(*text);
+                remove_notes_beside(mark_path);
                 removed_any = ::unlink(mark_path.c_str()) == 0 || removed_any;
             }
         }

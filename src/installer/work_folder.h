@@ -57,7 +57,8 @@ void remove_write_test_files(const std::filesystem::path& folder);
 std::filesystem::path work_folder_mark_path(const std::filesystem::path& folder);
 
 // Notes in the work folder's mark a file made outside it (a named temporary on another file
-// system), before the file is made, so that a sweep after a kill removes it too.
+// system), before the file is made, so that a sweep after a kill removes it too. Where the disk
+// refuses to add to the mark, the note is a whole file of its own beside it.
 Result<void> note_work_file(const std::filesystem::path& folder, const std::filesystem::path& file);
 
 // Whether a sweep takes a mark cut short (empty, or the start of a mark) for the launcher's.

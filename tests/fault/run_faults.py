@@ -11,6 +11,7 @@ and checks on disk what must hold afterwards. One line per case; the last line i
 
 import argparse
 import concurrent.futures
+import contextlib
 import errno
 import gzip
 import hashlib
@@ -1294,6 +1295,34 @@ def system_errors_during_extraction_keep_the_download(box):
         expect(host.phases(slug)[-1] == "done", f"{label}: retry {host.last_progress(slug)}")
         expect(len(box.store.file_requests(slug)) == requests, f"{label}: the build was fetched again")
         box.expect_installed_whole(slug, build_id)
+
+
+# Where a single-file build takes its mode: the open of the placed file, its chmod and its flush.
+SINGLE_FILE_MODE_CUTS = ["openat:error=ENOSPC:when=1", "fchmod:error=EIO:when=1", "fsync:error=EIO:when=1"]
+
+
+@case
+def single_file_build_cut_as_it_takes_its_mode_never_verifies_without_it(box):
+    """A single-file build meets ENOSPC or EIO on its placed file in staging, as its exec mode is
+    set and flushed: the install fails clearly, never placing a file that verifies but does not
+    start; the next install places it and Play starts it."""
+    script = b"#!/bin/sh\nexit 0\n"
+    for row, rule in enumerate(SINGLE_FILE_MODE_CUTS):
+        slug, build_id = f"solo-{row}", 770 + row
+        (box.fixtures / "builds" / f"{slug}.sh").write_bytes(script)
+        box.add_game(slug, f"{slug}.sh", "exe", build_id)
+        placed = box.root / ".staging" / f"{slug}-{build_id}" / f"{slug}.sh"
+        host = box.install(slug, wrapper=strace_wrapper(rule, placed))
+        last = host.last_progress(slug)
+        expect(last["phase"] == "error" and last["error"], f"{rule}: {last}")
+        box.expect_not_installed(slug)
+        host = box.install(slug)
+        expect(host.phases(slug)[-1] == "done", f"{rule}: the next install: {host.last_progress(slug)}")
+        box.expect_installed_whole(slug, build_id)
+        mode = (box.game_dir(slug) / f"{slug}.sh").stat().st_mode
+        expect(mode & 0o111, f"{rule}: installed with mode {oct(mode & 0o777)}")
+        play = box.run([("play_game", {"slug": slug})]).answers()
+        expect(play and "ok" in play[0], f"{rule}: play_game {play}")
 
 
 def server_fault_case(mode, resume, must_fail, extra=None):
@@ -2938,6 +2967,17 @@ def loop_disk(box, name):
     return point
 
 
+@contextlib.contextmanager
+def loop_disk_rows(box, rows, name):
+    """The rows of a case that mounts loop disks: the game's files, and (row, where, slug) for
+    each row; every disk the rows mounted is unmounted after them."""
+    files = {"bin/game": b"#!/bin/sh\n", "data/a.pak": pattern_bytes(20_000, name)}
+    try:
+        yield files, [(row, where, f"{name}-{row}") for row, where in enumerate(rows)]
+    finally:
+        unmount_under(box.dir)
+
+
 # Where the game lies on the disk: its folder moved there and linked back, or the install folder there.
 UNPLUGGED_ROWS = ("game folder linked to the disk", "install folder on the disk")
 
@@ -2951,10 +2991,8 @@ def game_on_a_disk_that_is_not_connected(box):
     game is whole."""
     if os.geteuid() != 0:
         return "skipped: a loop mount needs root"
-    files = {"bin/game": b"#!/bin/sh\n", "data/a.pak": pattern_bytes(20_000, "usb")}
-    try:
-        for row, where in enumerate(UNPLUGGED_ROWS):
-            slug = f"usb-{row}"
+    with loop_disk_rows(box, UNPLUGGED_ROWS, "usb") as (files, rows):
+        for row, where, slug in rows:
             disk = loop_disk(box, f"usb{row}")
             if where == "install folder on the disk":
                 set_install_dir(box, disk / "Games")
@@ -3011,8 +3049,6 @@ def game_on_a_disk_that_is_not_connected(box):
             report, error = box.verify(slug)
             expect(error is None and report.get("ok") is True, f"{where}: back again, verify {report or error}")
             set_install_dir(box, box.root)
-    finally:
-        unmount_under(box.dir)
 
 
 def forgotten_answer(host, slug, title, path):
@@ -3039,10 +3075,8 @@ def where_a_games_disk_is_told_from_the_mounts(box):
     nothing is written at the bare mount point, and it installs again elsewhere."""
     if os.geteuid() != 0:
         return "skipped: a loop mount needs root"
-    files = {"bin/game": b"#!/bin/sh\n", "data/a.pak": pattern_bytes(20_000, "disk")}
-    try:
-        for row, where in enumerate(DISK_ROWS):
-            slug = f"disk-{row}"
+    with loop_disk_rows(box, DISK_ROWS, "disk") as (files, rows):
+        for row, where, slug in rows:
             box.add_zip_game(slug, files, 780 + row)
             install_folder = box.root
             disk = None
@@ -3118,8 +3152,6 @@ def where_a_games_disk_is_told_from_the_mounts(box):
                 subprocess.run(["mount", "-o", "loop", str(box.dir / f"disk{row}.img"), str(disk)], check=True)
                 expect_tree_kept(part, {"a.pak": files["data/a.pak"]} if where.startswith("data/") else files)
             set_install_dir(box, box.root)
-    finally:
-        unmount_under(box.dir)
 
 
 @case
@@ -3342,6 +3374,7 @@ KEPT_MOVE_ROWS = [
     ("kill between the renames", "same disk"),
     ("a second change while the copy runs", "another disk"),
     ("EIO removing the original after its copy", "another disk"),
+    ("EIO removing the original, then a second change", "another disk"),
 ]
 
 
@@ -3374,14 +3407,19 @@ def kept_download_move_cut_short(box):
                 expect(not any(new_root.rglob("*.part*")), f"{how}: a piece was left on the small disk")
                 expected_root = old_root
             elif how.startswith("EIO"):
-                # The copy is whole in the new folder; the original cannot be removed.
-                host = box.run([change], wrapper=strace_wrapper("unlinkat:error=EIO:when=1", old_root / ".downloads"))
-                expect("ok" in settings_answer(host), f"{how}: settings_set {settings_answer(host)}")
-                expect(part.exists() and (box.local_dir / "moving-downloads.json").exists(),
-                       f"{how}: the original went, or the move was not remembered")
+                # The copy is whole in the new folder; the original cannot be removed. A second
+                # change in the same run moves the copy on, and still remembers the original.
+                second = how.endswith("second change")
+                calls = [change] + ([("settings_set", {"patch": {"install_dir": str(box.dir / f"second-{row}")}})]
+                                    if second else [])
+                host = box.run(calls, wrapper=strace_wrapper("unlinkat:error=EIO:when=1", old_root / ".downloads"))
+                expect(all("ok" in answer for answer in host.answers()), f"{how}: settings_set {host.answers()}")
+                # The start's own settling of moves may come after the change, and take the original.
+                expect(not part.exists() or (box.local_dir / "moving-downloads.json").exists(),
+                       f"{how}: the original stayed, and the move was not remembered")
                 box.run([("bootstrap", {})])
                 expect(not (box.local_dir / "moving-downloads.json").exists(), f"{how}: the move was not settled")
-                expected_root = new_root
+                expected_root = box.dir / f"second-{row}" if second else new_root
             elif how.startswith("kill"):
                 if where == "another disk":
                     # The copy is whole and named once its folder is flushed; the original still stands.
@@ -3440,7 +3478,7 @@ def state_file_temporaries_left_by_a_kill_go_at_start(box):
 
 def fill_to_the_last_byte(folder):
     """Writes a file into `folder` until its file system answers that it is full."""
-    filler = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT, 0o644)
+    filler = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     try:
         for size in (1 << 20, 4096, 1):
             while True:
@@ -3459,55 +3497,80 @@ def tree_of(folder):
 
 
 @case
-def uninstall_stops_when_its_mark_cannot_be_written(box):
+def uninstall_marks_a_full_disk_and_stops_when_its_mark_fails(box):
     """Before its first removal an uninstall marks the game as being changed. On a disk full to
-    its last byte, or when the mark meets EIO, it stops with nothing removed and says why, and
-    the game stays whole and unflagged; with room made the uninstall goes through. A kill just
-    after the mark leaves a game flagged for repair, which the next uninstall removes."""
+    its last byte the mark still takes its name: an uninstall cut there (EIO) leaves the game
+    flagged for repair, and the next one goes through and frees the space. When the mark meets
+    EIO, the uninstall stops with nothing removed and says why, and the game stays whole and
+    unflagged. A kill just after the mark leaves a game flagged for repair, which the next
+    uninstall removes."""
     if os.geteuid() != 0:
         return "skipped: mounting a tmpfs needs root"
     try:
-        uninstall_marks_with_no_room_an_error_and_a_kill(box)
+        uninstall_marks_on_a_full_disk_an_error_and_a_kill(box)
     finally:
         unmount_under(box.dir)
 
 
-def uninstall_marks_with_no_room_an_error_and_a_kill(box):
+def uninstall_marks_on_a_full_disk_an_error_and_a_kill(box):
     files = {"bin/game": b"#!/bin/sh\n", **{f"data/{n:02}.dat": pattern_bytes(3000, n) for n in range(40)}}
     uninstall = lambda slug: [("uninstall_game", {"slug": slug})]
-    for row, (what, fault) in enumerate([("a full disk", None), ("EIO on the mark", "EIO")]):
-        slug = f"marked-{row}"
-        box.add_zip_game(slug, files, 760 + row)
+    slug, disk = "full", box.dir / "full"
+    box.add_zip_game(slug, files, 760)
+    mount_small_tmpfs(disk, "1m")
+
+    def installed_on_a_full_disk():
+        shutil.rmtree(disk / slug, ignore_errors=True)
         box.install(slug)
-        game, filler = box.game_dir(slug), None
-        if fault:
-            where = traced_point(box, uninstall(slug), r"O_TMPFILE", game)
-            box.install(slug)
-            host = box.run(uninstall(slug), wrapper=cut_at(where, fault, game))
-            cause = os.strerror(errno.EIO)
-        else:
-            disk = box.dir / f"full-{row}"
-            mount_small_tmpfs(disk, "1m")
-            game = move_game_behind_a_link(box, slug, disk)
-            filler = fill_to_the_last_byte(disk)
-            host = box.run(uninstall(slug))
-            cause = os.strerror(errno.ENOSPC)
-        before = tree_of(game)
-        error = host.answers()[0].get("err", {})
-        expect(error.get("code") == "uninstall_failed" and cause in error.get("message", "") and
-               "Nothing was removed" in error["message"], f"{what}: uninstall answered {host.answers()}")
-        expect(tree_of(game) == before and box.record(slug) and slug in box.installs(),
-               f"{what}: the uninstall removed something")
-        boot = box.run([("bootstrap", {})]).answers()[0]["ok"]
-        expect(boot["needs_repair"] == [], f"{what}: flagged for repair with nothing removed")
-        box.expect_installed_whole(slug, 760 + row)
-        if filler:
-            filler.unlink()
-        expect(box.run(uninstall(slug)).answers() == [{"ok": None}], f"{what}: the uninstall once it can mark")
+        game = move_game_behind_a_link(box, slug, disk)
+        fill_to_the_last_byte(disk)
+        return game, os.statvfs(disk).f_bavail
+
+    def uninstalled(game, full, when, wrapper=()):
+        expect(box.run(uninstall(slug), wrapper=wrapper).answers() == [{"ok": None}], f"{when}: the uninstall")
         box.expect_not_installed(slug)
-        # Behind the link only the game's own save stays.
+        freed = (os.statvfs(disk).f_bavail - full) * os.statvfs(disk).f_frsize
+        expect(freed >= 40 * 3000, f"{when}: the uninstall freed {freed} bytes")
         left = tree_of(game) if game.exists() else []
-        expect(left in ([], ["saves", "saves/slot1.sav"]), f"{what}: files stay behind the link: {left}")
+        expect(left in ([], ["saves", "saves/slot1.sav"]), f"{when}: files stay behind the link: {left}")
+
+    # Traced, to find where a second one is cut: as the record goes, after the build's files.
+    game, full = installed_on_a_full_disk()
+    trace = box.dir / "full.trace"
+    uninstalled(game, full, "a full disk", cut_points.wrapper(trace) + ["-P", str(game)])
+    where = next(call.point for call in cut_points.read_trace(trace) if re.search(r'unlinkat\(.*"\.tolvane\.json"', call.text))
+    game, full = installed_on_a_full_disk()
+    host = box.run(uninstall(slug), wrapper=cut_at(where, "EIO", game))
+    error = host.answers()[0].get("err", {})
+    expect(error.get("code") == "uninstall_failed" and os.strerror(errno.EIO) in error.get("message", ""),
+           f"a full disk, cut at {where}: uninstall answered {host.answers()}")
+    mark = game / ".tolvane-placing.json"
+    expect(mark.is_file() and mark.stat().st_size == 0, "a full disk: the uninstall's mark is not an empty file")
+    boot, play = box.run([("bootstrap", {}), ("play_game", {"slug": slug})]).answers()
+    expect(boot["ok"]["needs_repair"] == [slug], f"a full disk, cut: not flagged {boot['ok']['needs_repair']}")
+    expect(play.get("err", {}).get("code") == "needs_repair", f"a full disk, cut: Play answered {play}")
+    fill_to_the_last_byte(disk)
+    expect(box.run(uninstall(slug)).answers() == [{"ok": None}], "a full disk, cut: the next uninstall")
+    box.expect_not_installed(slug)
+
+    slug = "marked"
+    box.add_zip_game(slug, files, 761)
+    box.install(slug)
+    game = box.game_dir(slug)
+    where = traced_point(box, uninstall(slug), r"O_TMPFILE", game)
+    box.install(slug)
+    before = tree_of(game)
+    host = box.run(uninstall(slug), wrapper=cut_at(where, "EIO", game))
+    error = host.answers()[0].get("err", {})
+    expect(error.get("code") == "uninstall_failed" and os.strerror(errno.EIO) in error.get("message", "") and
+           "Nothing was removed" in error["message"], f"EIO on the mark: uninstall answered {host.answers()}")
+    expect(tree_of(game) == before and box.record(slug) and slug in box.installs(),
+           "EIO on the mark: the uninstall removed something")
+    boot = box.run([("bootstrap", {})]).answers()[0]["ok"]
+    expect(boot["needs_repair"] == [], "EIO on the mark: flagged for repair with nothing removed")
+    box.expect_installed_whole(slug, 761)
+    expect(box.run(uninstall(slug)).answers() == [{"ok": None}], "EIO on the mark: the next uninstall")
+    box.expect_not_installed(slug)
     slug = "marked-killed"
     box.add_zip_game(slug, files, 770)
     box.install(slug)
@@ -3804,6 +3867,27 @@ def every_operation_on(box, kind, appends):
     box.expect_installed_whole("tar-game", 812)
     expect_game_files(game, the_game("2.0.0"), the_game("1.0.0"))
     expect((game / "saves" / "slot1.sav").read_bytes() == b"precious", "update: the save was lost")
+    # An update of a game whose folder is another disk's mount point: its files are copied there
+    # from the staging folder on this disk, each copy noted in the staging folder's mark.
+    moved = box.game_dir("moved-game")
+    box.add_zip_game("moved-game", the_game("1.0.0"), 814)
+    host = box.install("moved-game")
+    expect(host.phases("moved-game")[-1] == "done", f"install moved-game: {host.last_progress('moved-game')}")
+    aside = box.dir / f"moved-game-{kind}"
+    shutil.move(str(moved), str(aside))
+    try:
+        mount_small_tmpfs(moved, "64m")
+        shutil.copytree(aside, moved, dirs_exist_ok=True)
+        box.add_zip_game("moved-game", the_game("2.0.0"), 815, "2.0.0")
+        host = box.install("moved-game")
+        expect(host.phases("moved-game")[-1] == "done", f"update onto another disk: {host.last_progress('moved-game')}")
+        box.expect_installed_whole("moved-game", 815)
+        expect_game_files(moved, the_game("2.0.0"), the_game("1.0.0"))
+    finally:
+        disks.unmount(moved)
+        shutil.rmtree(aside, ignore_errors=True)
+    moved.rmdir()
+    (box.local_dir / "installs.json").write_text(json.dumps({k: v for k, v in box.installs().items() if k != "moved-game"}))
     # Repair of a damaged and a missing file.
     (game / "data" / "common.pak").write_bytes(b"damaged")
     (game / "docs" / "readme.txt").unlink()

@@ -317,6 +317,10 @@ TEST(InstallBuild, SweepsOnlyWorkFoldersItMarkedThatNoOneHolds)
     ASSERT_TRUE(note_work_file(work / "root/.staging/dead-4", work / "outside/keep.txt"));
     ASSERT_TRUE(note_work_file(work / "root/.staging/dead-4", work / "outside/.tolvane-copy-abc"));
     write_file(work / "outside/keep.txt", "the user's");
+    // Where the disk refused to add to a mark, each note is a file of its own beside it.
+    write_file(work / "outside/.tolvane-copy-def", "half a copy");
+    write_file(work / "root/.staging/dead-4.tolvane-work-n0te01",
+               "tolvane work folder\nfile " + (work / "outside/.tolvane-copy-def").string() + "\n");
     // Another process at work: its mark is held.
     auto held = WorkFolder::claim(work / "root/.staging/busy-5", UnmarkedEntry::Refuse);
     ASSERT_TRUE(held);
@@ -329,6 +333,8 @@ TEST(InstallBuild, SweepsOnlyWorkFoldersItMarkedThatNoOneHolds)
     EXPECT_FALSE(fs::exists(work / "root/.staging/dead-4"));
     EXPECT_FALSE(fs::exists(work / "root/.staging/dead-4.tolvane-work"));
     EXPECT_FALSE(fs::exists(work / "outside/.tolvane-copy-abc"));
+    EXPECT_FALSE(fs::exists(work / "outside/.tolvane-copy-def"));
+    EXPECT_FALSE(fs::exists(work / "root/.staging/dead-4.tolvane-work-n0te01"));
     EXPECT_FALSE(fs::exists(work / "root/.trash/dead-999999999"));
     EXPECT_EQ(read_file(work / "outside/keep.txt"), "the user's");
     EXPECT_EQ(read_file(work / "root/.trash/photos-2023/img.jpg"), "the user's");

@@ -173,6 +173,14 @@ TEST(Manifest, ListedPathsComeInPathOrderStreamedOrNot)
     }
     write_file(folder / MANIFEST_FILE, R"({"files":[{"p":"a","s":1})");
     EXPECT_FALSE(ListedPaths::open(folder.path()));
+    // An empty placing list is an uninstall's mark, listing nothing; an empty manifest is broken.
+    write_file(folder / MANIFEST_FILE, "");
+    EXPECT_FALSE(ListedPaths::open(folder.path()));
+    write_file(folder / PLACING_FILE, "");
+    auto mark = ListedPaths::open(folder.path(), PLACING_FILE);
+    ASSERT_TRUE(mark);
+    EXPECT_FALSE(mark->next_path());
+    EXPECT_FALSE(mark->contains("a"));
 }
 
 TEST(Manifest, TwoListsReadAsOneAndWrittenBack)
