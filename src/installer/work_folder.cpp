@@ -14,8 +14,8 @@
 
 #include "installer/disk/disk_steps.h"
 #include "installer/disk/durable_copy.h"
-#include "installer/folder_chain.h"
-#include "installer/tree_removal.h"
+#include "installer/removal/game_removal.h"
+#include "installer/removal/tree_removal.h"
 #include "state/file_io.h"
 #include "state/text.h"
 
@@ -75,14 +75,6 @@ bool is_torn_mark(int descriptor)
     return MARK_SIGNATURE.starts_with(text);
 }
 
-// Whether the name still names the file the descriptor holds: a mark removed and made again
-// while this process waited for its lock is another mark.
-bool names_the_file(const fs::path& path, int descriptor)
-{
-    struct stat named {}, held {};
-    return ::lstat(path.c_str(), &named) == 0 && ::fstat(descriptor, &held) == 0 && same_file(named, held);
-}
-
 bool lock(int descriptor, int operation)
 {
     while (::flock(descriptor, operation) != 0) {
@@ -113,13 +105,13 @@ int locked_signature(int mark)
 // Writes a new mark whole, locked, and only then gives it its name, so a kill leaves no mark or
 // a whole one: never an empty file at the mark's name. The descriptor, or -1 with errno: EEXIST
 // when a mark is there already, EAGAIN when a sweep took the temporary and it is worth another try.
-int make_whole_mark(const fs::path& mark_path)
+int make_whole_mark(DiskFeatures& features, const fs::path& mark_path)
 {
     int folder = ::open(mark_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return -1;
     WholeFileSteps steps{
-        [](int mark) {
-            int error = set_mode(mark, 0644) ? locked_signature(mark) : errno;
+        [&](int mark) {
+            int error = set_mode(features, mark, 0644) ? locked_signature(mark) : errno;
             errno = error;
             return error == 0;
         },
@@ -128,7 +120,7 @@ int make_whole_mark(const fs::path& mark_path)
             return random.empty() ? random : mark_path.filename().native() + "-" + random;
         },
     };
-    int mark = make_file_whole(folder, mark_path.filename().native(), steps);
+    int mark = make_file_whole(features, folder, mark_path.filename().native(), steps);
     int cause = errno;
     ::close(folder);
     errno = mark < 0 && cause == ENOENT ? EAGAIN : cause;
@@ -199,7 +191,7 @@ void WorkFolder::remove()
     release();
 }
 
-Result<WorkFolder> WorkFolder::claim(const fs::path& folder, UnmarkedEntry unmarked)
+Result<WorkFolder> WorkFolder::claim(DiskFeatures& features, const fs::path& folder, UnmarkedEntry unmarked)
 {
     fs::path parent = folder.parent_path();
     struct stat info {};
@@ -212,7 +204,7 @@ Result<WorkFolder> WorkFolder::claim(const fs::path& folder, UnmarkedEntry unmar
 
     fs::path mark_path = work_folder_mark_path(folder);
     for (;;) {
-        int mark = make_whole_mark(mark_path);
+        int mark = make_whole_mark(features, mark_path);
         if (mark < 0 && errno == EAGAIN) continue;
         bool made = mark >= 0;
         // A mark goes only after its folder, so with the mark just made here, anything at the
