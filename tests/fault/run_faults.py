@@ -3926,7 +3926,8 @@ FILE_SYSTEM_ROWS = {"ext4": (None, True), "xfs": (None, True), "btrfs": (None, T
 def every_operation_on_the_file_systems_users_keep_games_on(box):
     """File system × operation, each disk mounted as the install folder: a kept download moved
     onto it, install of a zip (resuming it), a tar.gz and a single file, update, verify, Repair,
-    Play and uninstall (its mark taken first), nothing of the launcher's left; on exFAT and FAT
+    Play and uninstall (its mark taken first), nothing of the launcher's left, and each feature the
+    disk lacks refused once in the install's run, its fallback taken at once after; on exFAT and FAT
     also what they can't hold (links, names differing in case) refused before unpacking with
     the download kept, a case-only rename in an update, and the file to run chosen by the
     archive's modes."""
