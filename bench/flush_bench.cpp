@@ -87,7 +87,8 @@ Timing unpack_once(const fs::path& archive, const fs::path& staging, FlushFiles 
     settle_disk();
     Timing timing;
     auto start = Clock::now();
-    auto writer = StagingWriter::open(staging, UnpackRoom{~0ull}, flush);
+    DiskFeatures features;
+    auto writer = StagingWriter::open(features, staging, UnpackRoom{~0ull}, flush);
     if (!writer) return timing;
     bool extracted = static_cast<bool>(extract_tar_gz(archive, **writer));
     auto flush_start = Clock::now();

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "installer/archive_names.h"
+#include "installer/disk/file_identity.h"
 #include "installer/manifest.h"
 #include "state/text.h"
 
@@ -83,12 +84,7 @@ Descriptor duplicate(int descriptor)
     return Descriptor(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
 }
 
-using FolderIdentity = std::pair<dev_t, ino_t>;
-
-FolderIdentity identity_of(const struct stat& info)
-{
-    return {info.st_dev, info.st_ino};
-}
+using FolderIdentity = FileIdentity;
 
 class StepBudget {
 public:

@@ -79,7 +79,8 @@ Result<PlacedBuild> install_on_blocking_pool(const AppHandle& app, const Install
             if (refused) refused = refuse_game_folder_over_others(*state, root, job.slug);
             // Another launcher on this home may have started the game since the job was queued.
             if (refused) refused = refuse_running_game(app, job.slug, "Close the game before updating it");
-            auto record = refused ? install(root, job.slug, job.title, job.version, job.build, part)
+            auto record = refused ? install(state->disk_features, root, job.slug, job.title, job.version, job.build,
+                                            part)
                                   : Result<InstallRecord>(std::unexpected(refused.error()));
             return PlacedBuild{std::move(record), std::move(root), std::move(turn)};
         });
@@ -233,9 +234,9 @@ void remove_downloads_of_installed_builds(AppState& state, const std::vector<fs:
 DownloadWorkerSteps default_download_worker_steps()
 {
     return DownloadWorkerSteps{
-        [](const fs::path& root, const std::string& slug, const std::string& title, const std::string& version,
-           const nlohmann::json& build, const fs::path& part) {
-            return install_build(root, slug, title, version, build, part);
+        [](DiskFeatures& features, const fs::path& root, const std::string& slug, const std::string& title,
+           const std::string& version, const nlohmann::json& build, const fs::path& part) {
+            return install_build(features, root, slug, title, version, build, part);
         },
         emit_available_updates,
     };

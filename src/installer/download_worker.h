@@ -14,10 +14,11 @@
 
 namespace tolvane {
 
-// The installation of a downloaded, verified build (install_build by default).
+// The installation of a downloaded, verified build (install_build by default), with the
+// launcher's memory of what its disks lack.
 using InstallBuildStep = std::function<Result<InstallRecord>(
-    const std::filesystem::path& root, const std::string& slug, const std::string& title, const std::string& version,
-    const nlohmann::json& build, const std::filesystem::path& part)>;
+    DiskFeatures& features, const std::filesystem::path& root, const std::string& slug, const std::string& title,
+    const std::string& version, const nlohmann::json& build, const std::filesystem::path& part)>;
 
 // What the worker hands to other subsystems; tests replace them.
 struct DownloadWorkerSteps {

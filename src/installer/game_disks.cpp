@@ -7,13 +7,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "installer/disk/file_identity.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"
-
-#ifndef STATX_MNT_ID
-#define STATX_MNT_ID 0x00001000U
-#endif
 
 namespace tolvane {
 
@@ -21,74 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The table writes a blank, tab, line break and backslash in a name as "\040", "\011", "\012" and "\134".
-std::string unescaped(std::string_view field)
-{
-    std::string text;
-    for (std::size_t at = 0; at < field.size(); ++at) {
-        auto octal = [&](std::size_t i) { return field[i] >= '0' && field[i] <= '7'; };
-        if (field[at] == '\\' && at + 3 < field.size() && octal(at + 1) && octal(at + 2) && octal(at + 3)) {
-            text += static_cast<char>((field[at + 1] - '0') * 64 + (field[at + 2] - '0') * 8 + (field[at + 3] - '0'));
-            at += 3;
-        } else {
-            text += field[at];
-        }
-    }
-    return text;
-}
-
-std::vector<std::string_view> fields_of(std::string_view line)
-{
-    std::vector<std::string_view> fields;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        std::size_t start = line.find_first_not_of(' ', at);
-        if (start == std::string_view::npos) break;
-        std::size_t end = line.find(' ', start);
-        if (end == std::string_view::npos) end = line.size();
-        fields.push_back(line.substr(start, end - start));
-        at = end;
-    }
-    return fields;
-}
-
-std::optional<MountEntry> parse_mount_line(std::string_view line)
-{
-    // "id parent major:minor root mount-point options [optional fields...] - type source super-options"
-    auto fields = fields_of(line);
-    std::size_t separator = 6;
-    while (separator < fields.size() && fields[separator] != "-") ++separator;
-    if (fields.size() < 6 || separator + 2 >= fields.size()) return std::nullopt;
-    MountEntry entry;
-    auto id = fields[0];
-    if (std::from_chars(id.data(), id.data() + id.size(), entry.mount_id).ec != std::errc{}) return std::nullopt;
-    entry.device = std::string(fields[2]);
-    entry.root = unescaped(fields[3]);
-    entry.mount_point = unescaped(fields[4]);
-    entry.fs_type = unescaped(fields[separator + 1]);
-    entry.source = unescaped(fields[separator + 2]);
-    if (!entry.mount_point.is_absolute()) return std::nullopt;
-    return entry;
-}
-
-// The mount a reachable path lies on: by the mount's id where the system gives it, else the
-// deepest mount point holding the path (the latest mounted of equal ones, which is on top).
-const MountEntry* mount_of(const fs::path& path, const std::vector<MountEntry>& table, const struct statx& info)
-{
-    if (info.stx_mask & STATX_MNT_ID) {
-        for (const auto& entry : table)
-            if (entry.mount_id == info.stx_mnt_id) return &entry;
-        return nullptr;
-    }
-    const MountEntry* deepest = nullptr;
-    for (const auto& entry : table)
-        if (lies_within(path, entry.mount_point) &&
-            (!deepest || entry.mount_point.native().size() >= deepest->mount_point.native().size()))
-            deepest = &entry;
-    return deepest;
-}
-
-DiskIdentity identity_of(const MountEntry& entry)
+DiskIdentity disk_identity_of(const MountEntry& entry)
 {
     return DiskIdentity{entry.mount_point, entry.fs_type, entry.source, entry.root, entry.device};
 }
@@ -97,7 +27,7 @@ DiskIdentity identity_of(const MountEntry& entry)
 // mounted and, for FUSE and network file systems, the source ("user@host:/path", the folder a
 // pass-through shows). A device node ("/dev/sdb1") and the major:minor number are not compared: a
 // disk plugged in again may get the next free ones, and FUSE gets a new number at every mount.
-bool same_file_system(const MountEntry& entry, const DiskIdentity& disk)
+bool shows_the_disk(const MountEntry& entry, const DiskIdentity& disk)
 {
     auto device_node = [](std::string_view source) { return source.starts_with("/dev/"); };
     return entry.fs_type == disk.fs_type && entry.root == disk.root &&
@@ -161,33 +91,11 @@ std::optional<GameDisks> game_from_json(const nlohmann::json& value)
 
 }  // namespace
 
-std::vector<MountEntry> parse_mount_table(std::string_view text)
-{
-    std::vector<MountEntry> table;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        if (auto entry = parse_mount_line(text.substr(0, end))) table.push_back(std::move(*entry));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return table;
-}
-
-std::vector<MountEntry> read_mount_table()
-{
-    auto text = read_file_bytes("/proc/self/mountinfo");
-    return text ? parse_mount_table(*text) : std::vector<MountEntry>{};
-}
-
 std::optional<DiskIdentity> disk_holding(const fs::path& path, const std::vector<MountEntry>& table)
 {
-    std::error_code error;
-    fs::path resolved = fs::canonical(path, error);
-    struct statx info {};
-    if (error || ::statx(AT_FDCWD, resolved.c_str(), 0, STATX_MNT_ID, &info) != 0) return std::nullopt;
-    const MountEntry* entry = mount_of(resolved, table, info);
-    if (!entry) return std::nullopt;
-    return identity_of(*entry);
+    auto entry = mount_holding(path, table);
+    if (!entry || !*entry) return std::nullopt;
+    return disk_identity_of(**entry);
 }
 
 namespace {
@@ -202,11 +110,13 @@ MountPointState look_at_mount_point(const fs::path& mount_point, const std::vect
 {
     shown = nullptr;
     if (table.empty()) return MountPointState::Unknown;
-    struct statx info {};
-    if (::statx(AT_FDCWD, mount_point.c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) != 0)
-        return errno == ENOENT || errno == ENOTDIR || errno == ENOTCONN ? MountPointState::Gone
+    auto entry = mount_holding(mount_point, table, MountLook::Cached);
+    if (!entry) {
+        int error = entry.error();
+        return error == ENOENT || error == ENOTDIR || error == ENOTCONN ? MountPointState::Gone
                                                                         : MountPointState::Unknown;
-    shown = mount_of(mount_point, table, info);
+    }
+    shown = *entry;
     return shown ? MountPointState::Holds : MountPointState::Unknown;
 }
 
@@ -221,7 +131,7 @@ bool disk_is_connected(const DiskIdentity& disk, const std::vector<MountEntry>& 
     case MountPointState::Holds: break;
     }
     // Unmounted, the folder shows the file system above it, whose mount point lies higher up.
-    return entry->mount_point == disk.mount_point && same_file_system(*entry, disk);
+    return entry->mount_point == disk.mount_point && shows_the_disk(*entry, disk);
 }
 
 bool something_mounted_at(const fs::path& mount_point, const std::vector<MountEntry>& table)
@@ -270,7 +180,7 @@ std::optional<GameDisks> disks_of_game(const std::string& dir, const std::string
         } else if (fs::is_directory(status)) {
             // A file system mounted inside the game folder is not the game's.
             struct stat inner {};
-            if (::lstat(entry->path().c_str(), &inner) != 0 || inner.st_dev != top.st_dev)
+            if (::lstat(entry->path().c_str(), &inner) != 0 || !same_file_system(inner, top))
                 entry.disable_recursion_pending();
         }
     }

@@ -10,24 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "installer/disk/mounts.h"
+
 namespace tolvane {
-
-// One line of the mount table (/proc/self/mountinfo).
-struct MountEntry {
-    std::uint64_t mount_id = 0;
-    std::string device;  // "major:minor"
-    std::string root;    // the folder of the file system seen at the mount point (a bind mount's source)
-    std::filesystem::path mount_point;
-    std::string fs_type;
-    std::string source;
-};
-
-// The entries of a mount table's text, in its order; a line that does not parse is skipped.
-// Mount points and sources come unescaped ("\040" is a blank).
-std::vector<MountEntry> parse_mount_table(std::string_view text);
-
-// This process's mount table; empty when it cannot be read.
-std::vector<MountEntry> read_mount_table();
 
 // A mounted file system as the mount table showed it while the game's files were on it.
 struct DiskIdentity {

@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<FolderTrail::Identity> identity_of(const fs::path& path)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FolderTrail::Identity{info.st_dev, info.st_ino};
-}
-
 AppError game_folder_error(const fs::path& game_folder, const std::string& relation)
 {
     return AppError{"game_folder", "Can't install into " + to_valid_utf8(game_folder.string()) + ": it " + relation, 0};

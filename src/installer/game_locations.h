@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include "installer/disk/file_identity.h"
 #include "state/app_error.h"
 
 namespace tolvane {
@@ -17,11 +18,7 @@ struct AppState;
 // each folder above it, so every spelling, link or bind mount of one folder counts as that
 // folder; by its spellings (as written and as it resolves) where it cannot be reached.
 struct FolderTrail {
-    struct Identity {
-        dev_t device = 0;
-        ino_t inode = 0;
-        bool operator==(const Identity&) const = default;
-    };
+    using Identity = FileIdentity;
     std::optional<Identity> self;
     // Itself when it can be reached, then each folder above it that can, up to the root.
     std::vector<Identity> upward;

@@ -14,11 +14,11 @@
 #include "installer/choose_exec.h"
 #include "installer/disk/disk_steps.h"
 #include "installer/disk/durable_copy.h"
-#include "installer/folder_chain.h"
+#include "installer/removal/game_removal.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
 #include "installer/staging_writer.h"
-#include "installer/tree_removal.h"
+#include "installer/removal/tree_removal.h"
 #include "installer/work_folder.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
@@ -56,12 +56,14 @@ std::string placed_name_of(const nlohmann::json& build, const std::string& slug)
 // name. The build may hold any name: a file of the same name that the build carried is not part
 // of the build and gives way. A named temporary needs no note there: the staging folder is the
 // launcher's whatever it holds.
-Result<void> write_game_folder_file(const fs::path& staging, const char* name, std::string_view bytes)
+Result<void> write_game_folder_file(DiskFeatures& features, const fs::path& staging, const char* name,
+                                    std::string_view bytes)
 {
     fs::path target = staging / name;
     ::unlink(target.c_str());
     int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool written = folder >= 0 && write_file_durably(folder, name, bytes, 0644, [](const std::string&) { return true; });
+    bool written = folder >= 0 &&
+                   write_file_durably(features, folder, name, bytes, 0644, [](const std::string&) { return true; });
     int cause = errno;
     if (folder >= 0) ::close(folder);
     if (!written) return std::unexpected(io_app_error(target.string() + ": " + std::strerror(cause)));
@@ -83,7 +85,7 @@ UnpackRoom unpack_room_for(const fs::path& root, const UnpackBound& bound)
     return room;
 }
 
-Result<void> place_single_file(const fs::path& part, const fs::path& target)
+Result<void> place_single_file(DiskFeatures& features, const fs::path& part, const fs::path& target)
 {
     // Only the download's own file moves in: never a link put in its place.
     struct stat info {};
@@ -98,7 +100,7 @@ Result<void> place_single_file(const fs::path& part, const fs::path& target)
     // without modes runs it all the same. Flushed through the same descriptor.
     int placed = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     int error = placed < 0 ? errno : 0;
-    if (!error && !set_mode(placed, 0755)) error = errno;
+    if (!error && !set_mode(features, placed, 0755)) error = errno;
     if (!error && ::fsync(placed) != 0) error = errno;
     if (placed >= 0) ::close(placed);
     if (error) return std::unexpected(io_app_error(target.string() + ": " + std::strerror(error)));
@@ -134,7 +136,8 @@ KnownDigests verified_download_digest(const nlohmann::json& build, const fs::pat
     return KnownDigests{{placed_name, KnownDigest{size, std::move(lower)}}};
 }
 
-Result<std::unique_ptr<HeldDigests>> unpack(const std::string& kind, const nlohmann::json& build, const fs::path& part,
+Result<std::unique_ptr<HeldDigests>> unpack(DiskFeatures& features, const std::string& kind,
+                                            const nlohmann::json& build, const fs::path& part,
                             const fs::path& staging, const std::string& placed_name, UnpackRoom room,
                             ArchiveModes& modes)
 {
@@ -142,14 +145,14 @@ Result<std::unique_ptr<HeldDigests>> unpack(const std::string& kind, const nlohm
     if (!tar && kind != "zip") {
         if (kind == "dmg") return std::unexpected(disk_image_error());
         fs::path placed = staging / placed_name;
-        auto done = place_single_file(part, placed);
+        auto done = place_single_file(features, part, placed);
         if (!done) return std::unexpected(done.error());
         auto digests = std::make_unique<HeldDigests>();
         for (const auto& [name, digest] : verified_download_digest(build, placed, placed_name))
             (void)digests->add(name, digest);
         return digests;
     }
-    auto writer = StagingWriter::open(staging, room);
+    auto writer = StagingWriter::open(features, staging, room);
     if (!writer) return std::unexpected(io_app_error(writer.error().text));
     auto extracted = tar ? extract_tar_gz(part, **writer) : extract_zip(part, **writer);
     if (!extracted) return std::unexpected(extracted.error());
@@ -161,14 +164,15 @@ Result<std::unique_ptr<HeldDigests>> unpack(const std::string& kind, const nlohm
 // What the staging folder's disk can't hold stops the install before anything is unpacked, the
 // download kept: links on a disk without them, and names differing only in case on one that
 // takes them for one name. The disk is asked, never judged by its name.
-Result<void> refuse_what_the_disk_cannot_hold(const std::string& kind, const fs::path& part, const fs::path& staging)
+Result<void> refuse_what_the_disk_cannot_hold(DiskFeatures& features, const std::string& kind, const fs::path& part,
+                                              const fs::path& staging)
 {
     bool tar = kind == "tar.gz" || kind == "tgz";
     if (!tar && kind != "zip") return {};
     int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(errno)));
     // Zip links are never made, only checked.
-    auto links = tar ? holds_symbolic_links(folder, ".tolvane-link-probe") : std::expected<bool, int>(true);
+    auto links = tar ? holds_symbolic_links(features, folder, ".tolvane-link-probe") : std::expected<bool, int>(true);
     ::close(folder);
     if (!links) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(links.error())));
     // The staging folder's mark beside it has letters in its name to ask with.
@@ -192,13 +196,15 @@ Result<void> refuse_what_the_disk_cannot_hold(const std::string& kind, const fs:
     return {};
 }
 
-Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& slug, const std::string& title,
+Result<InstallRecord> stage_and_place(DiskFeatures& features, const fs::path& root, const std::string& slug,
+                                      const std::string& title,
                                       const std::string& version, const nlohmann::json& build, const fs::path& part,
                                       const fs::path& staging, UnpackRoom room)
 {
     std::string kind = build_kind(build);
     std::string placed_name = placed_name_of(build, slug);
-    if (auto held = refuse_what_the_disk_cannot_hold(kind, part, staging); !held) return std::unexpected(held.error());
+    if (auto held = refuse_what_the_disk_cannot_hold(features, kind, part, staging); !held)
+        return std::unexpected(held.error());
     FolderRenames folder_renames = FolderRenames::KeepContent;
     if (int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); folder >= 0) {
         auto keep = folder_renames_keep_content(folder, ".tolvane-rename-probe");
@@ -208,7 +214,7 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
         if (!*keep) folder_renames = FolderRenames::LoseContent;
     }
     ArchiveModes modes;
-    auto digests = unpack(kind, build, part, staging, placed_name, room, modes);
+    auto digests = unpack(features, kind, build, part, staging, placed_name, room, modes);
     if (!digests) return std::unexpected(digests.error());
 
     std::string hint(trim_white_space(text_member_or_empty(build, "exec")));
@@ -238,12 +244,12 @@ Result<InstallRecord> stage_and_place(const fs::path& root, const std::string& s
     // The game folder's own files go in with the build, so the folder never holds one without
     // the other; everything is on disk before the folder takes its place (the build's files
     // were flushed as it was unpacked).
-    auto written = write_game_folder_file(staging, INSTALL_RECORD_FILE, install_record_pretty_json(record));
+    auto written = write_game_folder_file(features, staging, INSTALL_RECORD_FILE, install_record_pretty_json(record));
     for (const char* name : {MANIFEST_FILE, INSTALL_RECORD_FILE})
         if (written) written = flush_to_disk(staging / name);
     if (written) written = flush_to_disk(staging);
     if (!written) return std::unexpected(written.error());
-    auto placed = place_into_game_folder(root, slug, staging, folder_renames);
+    auto placed = place_into_game_folder(features, root, slug, staging, folder_renames);
     if (!placed) return std::unexpected(placed.error());
     return record;
 }
@@ -280,14 +286,16 @@ std::string build_kind(const nlohmann::json& build)
 }
 
 Result<InstallRecord> install_build(const fs::path& root, const std::string& slug, const std::string& title,
-                                    const std::string& version, const nlohmann::json& build, const fs::path& part)
-{
-    return install_build(root, slug, title, version, build, part, UnpackBound{});
-}
-
-Result<InstallRecord> install_build(const fs::path& root, const std::string& slug, const std::string& title,
                                     const std::string& version, const nlohmann::json& build, const fs::path& part,
                                     const UnpackBound& bound)
+{
+    DiskFeatures features;
+    return install_build(features, root, slug, title, version, build, part, bound);
+}
+
+Result<InstallRecord> install_build(DiskFeatures& features, const fs::path& root, const std::string& slug,
+                                    const std::string& title, const std::string& version, const nlohmann::json& build,
+                                    const fs::path& part, const UnpackBound& bound)
 {
     fs::path staging = root / ".staging" / (slug + "-" + std::to_string(build_id_of(build)));
     // Nothing is unpacked for a folder of the user's that the game's name happens to match.
@@ -298,7 +306,7 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
     Result<InstallRecord> record;
     {
         // Marked before it is made, and held while this installation works in it.
-        auto claimed = WorkFolder::claim(staging, UnmarkedEntry::Clear);
+        auto claimed = WorkFolder::claim(features, staging, UnmarkedEntry::Clear);
         if (!claimed) {
             // The folder the claim made for its mark goes when nothing else is in it.
             ::rmdir(staging.parent_path().c_str());
@@ -306,7 +314,8 @@ Result<InstallRecord> install_build(const fs::path& root, const std::string& slu
         }
         if (::mkdir(staging.c_str(), 0755) != 0)
             return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(errno)));
-        record = stage_and_place(root, slug, title, version, build, part, staging, unpack_room_for(root, bound));
+        record = stage_and_place(features, root, slug, title, version, build, part, staging,
+                                 unpack_room_for(root, bound));
         // A failed installation leaves no half-unpacked build behind. After an exchange the old
         // game folder, its record with it, waits there for the sweep: its removal can take
         // longer than the update, which is reported first.

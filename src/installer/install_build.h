@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "installer/disk/disk_features.h"
 #include "installer/install_registry.h"
 #include "state/app_error.h"
 
@@ -24,14 +25,17 @@ struct UnpackBound {
 // staging folder, chooses the executable, lists the files, places them and writes the
 // manifest and record files. Reads no shared state; registering the record is the caller's.
 // An update leaves the old build in "{root}/.staging" for remove_installation_leftovers.
-Result<InstallRecord> install_build(const std::filesystem::path& root, const std::string& slug,
-                                    const std::string& title, const std::string& version,
-                                    const nlohmann::json& build, const std::filesystem::path& part);
+// What the disks lack is learnt in `features` and used from then on.
+Result<InstallRecord> install_build(DiskFeatures& features, const std::filesystem::path& root,
+                                    const std::string& slug, const std::string& title, const std::string& version,
+                                    const nlohmann::json& build, const std::filesystem::path& part,
+                                    const UnpackBound& bound = {});
 
+// The same, learning what the disks lack for this one installation.
 Result<InstallRecord> install_build(const std::filesystem::path& root, const std::string& slug,
                                     const std::string& title, const std::string& version,
                                     const nlohmann::json& build, const std::filesystem::path& part,
-                                    const UnpackBound& bound);
+                                    const UnpackBound& bound = {});
 
 // Removes what installations left under the root: staging folders, among them the old build an
 // update left in its staging folder, and the trash folders of other processes. Installations

@@ -15,6 +15,7 @@
 #include "installer/download_folder.h"
 #include "installer/download_queue.h"
 #include "installer/disk/durable_copy.h"
+#include "installer/disk/file_identity.h"
 #include "state/app_state.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
@@ -28,13 +29,14 @@ namespace {
 // Copies the file into a new file of that name in the other folder, on another file system, whole
 // and flushed before it takes the name; the original stays. A named temporary that stands in for
 // an unnamed file goes at the next start's sweep.
-bool copy_between_file_systems(int from_folder, int to_folder, const std::string& name)
+bool copy_between_file_systems(DiskFeatures& features, int from_folder, int to_folder, const std::string& name)
 {
     struct stat info {};
     if (::fstatat(from_folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
         info.st_nlink != 1)
         return false;
-    if (copy_file_durably(from_folder, name, to_folder, name, [](const std::string&) { return true; })) return true;
+    if (copy_file_durably(features, from_folder, name, to_folder, name, [](const std::string&) { return true; }))
+        return true;
     // A copy that took its name and then failed (the folder could not be flushed) gives the name
     // back: the original stays the one download. An entry that was there before is never touched.
     int cause = errno;
@@ -45,17 +47,17 @@ bool copy_between_file_systems(int from_folder, int to_folder, const std::string
 
 // Moves one file between the download folders: by rename, or across file systems by a copy,
 // the original removed once the copy is whole.
-bool move_between_folders(int from_folder, int to_folder, const std::string& name)
+bool move_between_folders(DiskFeatures& features, int from_folder, int to_folder, const std::string& name)
 {
     if (::renameat(from_folder, name.c_str(), to_folder, name.c_str()) == 0) return true;
-    if (errno != EXDEV || !copy_between_file_systems(from_folder, to_folder, name)) return false;
+    if (errno != EXDEV || !copy_between_file_systems(features, from_folder, to_folder, name)) return false;
     ::unlinkat(from_folder, name.c_str(), 0);
     return true;
 }
 
 // Moves one partial file and its marker; of two partial files of the name the longer stays.
 // Gives the error of a pair that did not move, 0 when it moved or is no pair of a download's.
-int move_partial_pair(int from_folder, int to_folder, const std::string& part)
+int move_partial_pair(DiskFeatures& features, int from_folder, int to_folder, const std::string& part)
 {
     std::string marker = part + std::string(MARKER_SUFFIX);
     auto source = own_file_info(from_folder, part);
@@ -74,11 +76,11 @@ int move_partial_pair(int from_folder, int to_folder, const std::string& part)
     (void)::unlinkat(to_folder, part.c_str(), 0);
     // The marker follows its partial file: cut short in between, the record of the move has
     // the next start bring the two together.
-    if (!move_between_folders(from_folder, to_folder, part)) return errno ? errno : EIO;
-    if (!move_between_folders(from_folder, to_folder, marker)) {
+    if (!move_between_folders(features, from_folder, to_folder, part)) return errno ? errno : EIO;
+    if (!move_between_folders(features, from_folder, to_folder, marker)) {
         int error = errno ? errno : EIO;
         // The partial file goes back to its marker, so the pair stays whole where it was.
-        (void)move_between_folders(to_folder, from_folder, part);
+        (void)move_between_folders(features, to_folder, from_folder, part);
         return error;
     }
     return 0;
@@ -86,22 +88,22 @@ int move_partial_pair(int from_folder, int to_folder, const std::string& part)
 
 // Brings the pieces of one download together in `to_folder` after a move of kept downloads was
 // cut short: a partial file or marker moved ahead of the other, or a copy a kill left half made.
-void settle_partial_pieces(int from_folder, int to_folder, const std::string& part)
+void settle_partial_pieces(DiskFeatures& features, int from_folder, int to_folder, const std::string& part)
 {
     std::string marker = part + std::string(MARKER_SUFFIX);
     bool from_part = own_file_info(from_folder, part).has_value(), from_marker = own_file_info(from_folder, marker).has_value();
     bool to_part = own_file_info(to_folder, part).has_value(), to_marker = own_file_info(to_folder, marker).has_value();
     if (from_part && from_marker) {
-        (void)move_partial_pair(from_folder, to_folder, part);
+        (void)move_partial_pair(features, from_folder, to_folder, part);
     } else if (from_part && to_marker && !to_part) {
-        (void)move_between_folders(from_folder, to_folder, part);
+        (void)move_between_folders(features, from_folder, to_folder, part);
     } else if (from_part && to_marker && to_part) {
         // A copy cut short: the pair it was made from is whole here.
         (void)::unlinkat(from_folder, part.c_str(), 0);
     } else if (from_marker && to_part) {
         // The original marker is whole; a copy of it here may not be.
         (void)::unlinkat(to_folder, marker.c_str(), 0);
-        (void)move_between_folders(from_folder, to_folder, marker);
+        (void)move_between_folders(features, from_folder, to_folder, marker);
     }
 }
 
@@ -133,13 +135,6 @@ int open_download_folder(const fs::path& root)
     return ::open((root / PARTIAL_DOWNLOADS_FOLDER).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool same_folder(int left, int right)
-{
-    struct stat left_info {}, right_info {};
-    return ::fstat(left, &left_info) == 0 && ::fstat(right, &right_info) == 0 && left_info.st_dev == right_info.st_dev &&
-           left_info.st_ino == right_info.st_ino;
-}
-
 // The partial files with their marker that a move takes from the folder: all, or the one
 // `only` names, but never the one the running download writes.
 std::vector<std::string> kept_pairs(AppState& state, int from_folder, const fs::path& from_root, const std::string& only)
@@ -161,11 +156,13 @@ std::vector<std::string> kept_pairs(AppState& state, int from_folder, const fs::
 
 // Moves the pairs; when one cannot move, those moved before it go back, so every download is
 // whole in one folder. The error of the pair that did not move, or nothing.
-std::optional<std::string> move_pairs(int from_folder, int to_folder, const std::vector<std::string>& parts)
+std::optional<std::string> move_pairs(DiskFeatures& features, int from_folder, int to_folder,
+                                      const std::vector<std::string>& parts)
 {
     for (std::size_t index = 0; index < parts.size(); ++index) {
-        if (int error = move_partial_pair(from_folder, to_folder, parts[index]); error) {
-            for (std::size_t back = 0; back < index; ++back) (void)move_partial_pair(to_folder, from_folder, parts[back]);
+        if (int error = move_partial_pair(features, from_folder, to_folder, parts[index]); error) {
+            for (std::size_t back = 0; back < index; ++back)
+                (void)move_partial_pair(features, to_folder, from_folder, parts[back]);
             return std::generic_category().message(error);
         }
     }
@@ -219,7 +216,7 @@ Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, 
         }
         to_folder = open_download_folder(to_root);
         // Two spellings of one folder: nothing to move.
-        if (to_folder >= 0 && same_folder(from_folder, to_folder)) parts.clear();
+        if (to_folder >= 0 && same_file(from_folder, to_folder)) parts.clear();
     }
     auto close_folders = [&] {
         if (to_folder >= 0) ::close(to_folder);
@@ -250,7 +247,7 @@ Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, 
             close_folders();
             return std::unexpected(kept_download_error(written.error().message));
         }
-        if (auto failure = move_pairs(from_folder, to_folder, parts)) {
+        if (auto failure = move_pairs(state.disk_features, from_folder, to_folder, parts)) {
             close_folders();
             std::error_code ignored;
             if (!kept_record || !write_atomic(record, dump_json(*kept_record))) fs::remove(record, ignored);
@@ -292,11 +289,11 @@ void finish_kept_download_move(AppState& state)
     for (const auto& root : folders_of_move(*noted)) {
         int from_folder = open_download_folder(root);
         if (from_folder < 0) continue;
-        if (!same_folder(from_folder, to_folder)) {
+        if (!same_file(from_folder, to_folder)) {
             std::set<std::string> parts;
             for (const auto& name : folder_names(from_folder))
                 if (auto part = partial_named_by(name); is_partial_name(part)) parts.emplace(part);
-            for (const auto& part : parts) settle_partial_pieces(from_folder, to_folder, part);
+            for (const auto& part : parts) settle_partial_pieces(state.disk_features, from_folder, to_folder, part);
             (void)::rmdir((fs::path(root) / PARTIAL_DOWNLOADS_FOLDER).c_str());
         }
         ::close(from_folder);

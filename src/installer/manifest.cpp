@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "installer/folder_chain.h"
+#include "installer/disk/folder_chain.h"
 #include "installer/sorted_names.h"
 #include "state/file_io.h"
 #include "state/json_text.h"

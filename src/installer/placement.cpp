@@ -20,7 +20,7 @@
 
 #include "installer/disk/disk_steps.h"
 #include "installer/disk/durable_copy.h"
-#include "installer/folder_chain.h"
+#include "installer/removal/game_removal.h"
 #include "installer/install_registry.h"
 #include "installer/work_folder.h"
 #include "state/file_io.h"
@@ -179,24 +179,25 @@ bool remove_entry(const fs::path& path)
 // temporary that stands in for an unnamed file is noted in the staging folder's mark before it
 // is made, so a sweep after a kill removes it. A copy that fails leaves nothing: one whose folder
 // could not be flushed after it took its name loses the name again.
-bool copy_across_file_systems(const fs::path& staging, const fs::path& source, const fs::path& target)
+bool copy_across_file_systems(DiskFeatures& features, const fs::path& staging, const fs::path& source,
+                              const fs::path& target)
 {
-    return copy_file_durably(source, target, [&](const std::string& temporary) {
-        return note_work_file(staging, target.parent_path() / temporary).has_value();
+    return copy_file_durably(features, source, target, [&](const std::string& temporary) {
+        return note_work_file(features, staging, target.parent_path() / temporary).has_value();
     });
 }
 
 // Renames; where the two lie on different file systems (a game folder linked to another disk),
 // copies instead, a link as a link. A copy that fails leaves nothing at the target; errno
 // tells why.
-bool move_entry(const fs::path& staging, const fs::path& source, const fs::path& target)
+bool move_entry(DiskFeatures& features, const fs::path& staging, const fs::path& source, const fs::path& target)
 {
     if (::rename(source.c_str(), target.c_str()) == 0) return true;
     if (errno != EXDEV) return false;
     struct stat info {};
     if (::lstat(source.c_str(), &info) != 0) return false;
     ::unlink(target.c_str());
-    if (S_ISREG(info.st_mode)) return copy_across_file_systems(staging, source, target);
+    if (S_ISREG(info.st_mode)) return copy_across_file_systems(features, staging, source, target);
     // A link is made whole in one step.
     std::error_code error;
     fs::copy_symlink(source, target, error);
@@ -274,7 +275,8 @@ bool same_bytes(const WalkedEntry& own, const fs::path& shipped)
 // where the new build has a folder is the old build's or a link, as the game's own files were
 // checked to be out of the way: it gives way. Gives how many moved and whether all went; when
 // one did not, `failure` names the path and the cause.
-bool move_in_place(const fs::path& staging, const fs::path& game_folder, const FollowedLinks& followed,
+bool move_in_place(DiskFeatures& features, const fs::path& staging, const fs::path& game_folder,
+                   const FollowedLinks& followed,
                    std::size_t& moved, std::string& failure)
 {
     auto failed = [&](const fs::path& path) {
@@ -287,7 +289,7 @@ bool move_in_place(const fs::path& staging, const fs::path& game_folder, const F
         if (!walk_real_folders(game_folder, *relative, MissingFolders::Replace, followed))
             return failed(target.parent_path());
         if (!remove_entry(target)) return failed(target);
-        if (!move_entry(staging, staging / *relative, target)) return failed(target);
+        if (!move_entry(features, staging, staging / *relative, target)) return failed(target);
         ++moved;
     }
     return true;
@@ -297,8 +299,6 @@ bool move_in_place(const fs::path& staging, const fs::path& game_folder, const F
 // lists are. On a disk that takes names differing only in case for one, a path the new list
 // names in another case is the new build's file now, and stays: those are sorted out once the
 // stale paths are known, which holds them in memory there.
-using NextPath = std::function<std::optional<std::string>()>;
-
 NextPath stale_paths(ListedPaths old, ListedPaths fresh, const std::function<ListedPaths()>& fresh_again, bool one_case)
 {
     auto lists = std::make_shared<std::pair<ListedPaths, ListedPaths>>(std::move(old), std::move(fresh));
@@ -325,43 +325,6 @@ bool behind_followed_link(const std::string& relative, const FollowedLinks& foll
 {
     return std::any_of(followed.begin(), followed.end(),
                        [&](const fs::path& link) { return relative.starts_with(link.native() + "/"); });
-}
-
-// Both lists come in path order, so one pass over each finds the stale entries, and a folder
-// is left for good once the old list moves past it: it is pruned right then. Each goes by its
-// listed path, wherever the build was placed: inside a file system mounted in the game folder
-// or behind a followed link too. No folder is walked. Behind a link of the user's, a file goes
-// only while it holds the bytes the old list names, as an uninstall does: one the user changed
-// there is the user's.
-void remove_stale_entries(const fs::path& game_folder, const NextPath& next_stale, const FollowedLinks& followed)
-{
-    fs::path left_folder;
-    std::set<std::string> behind_links;
-    while (auto stale = next_stale()) {
-        const std::string& relative = *stale;
-        if (behind_followed_link(relative, followed)) {
-            behind_links.insert(relative);
-            continue;
-        }
-        // Never through a link of the build's: the old manifest must not reach outside the folder.
-        if (!walk_real_folders(game_folder, relative, MissingFolders::Refuse, followed)) continue;
-        fs::path target = game_folder / relative;
-        struct stat info {};
-        if (::lstat(target.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) ::unlink(target.c_str());
-        fs::path parent = target.parent_path();
-        if (parent == left_folder) continue;
-        if (!left_folder.empty()) prune_empty_folders(left_folder, game_folder);
-        left_folder = std::move(parent);
-    }
-    if (!left_folder.empty()) prune_empty_folders(left_folder, game_folder);
-    if (behind_links.empty()) return;
-    (void)read_manifest_entries(game_folder, [&](FileEntry&& entry) {
-        if (entry.l || !behind_links.contains(entry.p)) return;
-        if (!walk_real_folders(game_folder, entry.p, MissingFolders::Refuse, followed)) return;
-        fs::path target = game_folder / entry.p;
-        if (holds_listed_bytes(target, entry.s, entry.h) && ::unlink(target.c_str()) == 0)
-            prune_empty_folders(target.parent_path(), game_folder);
-    });
 }
 
 // Files the game wrote into the old folder (listed by neither list) follow the build into the
@@ -424,7 +387,7 @@ Result<GameFolderScan> link_user_files(const fs::path& game_folder, const fs::pa
         fs::path relative(relative_text);
         // An unfinished placement's list is the old folder's own; never carried into the new one.
         if (relative_text == PLACING_FILE) return WalkStep::Continue;
-        if (entry.info.st_dev != game_info.st_dev) another_file_system = true;
+        if (!same_file_system(entry.info, game_info)) another_file_system = true;
         if (S_ISDIR(entry.info.st_mode)) {
             // Empty folders stay, as an update file by file leaves them; others come with their files.
             if (entry.folder_entries == 0 && linked == UserFiles::Linked)
@@ -508,12 +471,12 @@ bool exchange_folders(const fs::path& staging, const fs::path& game_folder)
 // Before the first file moves in, the game folder lists the new build's paths beside its own
 // list, with those of any placement there that did not finish: one cut short (a full disk, a
 // kill) leaves no file of the launcher's that the next placement takes for the game's own.
-Result<void> list_paths_being_placed(const fs::path& staging, const fs::path& game_folder)
+Result<void> list_paths_being_placed(DiskFeatures& features, const fs::path& staging, const fs::path& game_folder)
 {
     fs::path written = staging / PLACING_FILE;
     auto done = write_listed_paths_file(written, ListedPaths::either(listed_in(staging), listed_in(game_folder, PLACING_FILE)));
     if (!done) return done;
-    bool moved = move_entry(staging, written, game_folder / PLACING_FILE);
+    bool moved = move_entry(features, staging, written, game_folder / PLACING_FILE);
     int cause = errno;
     ::unlink(written.c_str());
     if (!moved) return std::unexpected(io_app_error((game_folder / PLACING_FILE).string() + ": " + std::strerror(cause)));
@@ -523,13 +486,14 @@ Result<void> list_paths_being_placed(const fs::path& staging, const fs::path& ga
 // Across file systems, a copy beside the target that then takes its name in one step: the old
 // file stays until the new one is whole in its place. The copy is noted in the staging
 // folder's mark first, so a sweep after a kill removes it.
-bool replace_across_file_systems(const fs::path& staging, const fs::path& source, const fs::path& target)
+bool replace_across_file_systems(DiskFeatures& features, const fs::path& staging, const fs::path& source,
+                                 const fs::path& target)
 {
     fs::path copy = target.parent_path() / (std::string(WORK_FILE_PREFIX) + "placing-" + target.filename().string());
-    if (!note_work_file(staging, copy)) return false;
+    if (!note_work_file(features, staging, copy)) return false;
     // One a kill left there is the launcher's, and in the way of this copy.
     if (::unlink(copy.c_str()) != 0 && errno != ENOENT) return false;
-    if (!copy_across_file_systems(staging, source, copy)) return false;
+    if (!copy_across_file_systems(features, staging, source, copy)) return false;
     if (::rename(copy.c_str(), target.c_str()) == 0) {
         int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         bool flushed = folder >= 0 && ::fsync(folder) == 0;
@@ -546,24 +510,25 @@ bool replace_across_file_systems(const fs::path& staging, const fs::path& source
 
 // The game folder's own files that the installer put into the staging folder, record last,
 // each replacing the old one in one step: a cut leaves the old record or the new one, never none.
-Result<void> move_game_folder_files(const fs::path& staging, const fs::path& game_folder)
+Result<void> move_game_folder_files(DiskFeatures& features, const fs::path& staging, const fs::path& game_folder)
 {
     for (const char* name : std::array{MANIFEST_FILE, INSTALL_RECORD_FILE}) {
         struct stat info {};
         if (::lstat((staging / name).c_str(), &info) != 0) continue;
         if (::rename((staging / name).c_str(), (game_folder / name).c_str()) == 0) continue;
-        if (errno != EXDEV || !replace_across_file_systems(staging, staging / name, game_folder / name))
+        if (errno != EXDEV || !replace_across_file_systems(features, staging, staging / name, game_folder / name))
             return std::unexpected(io_app_error((game_folder / name).string() + ": " + std::strerror(errno)));
     }
     return {};
 }
 
-Result<void> swap_folders(const fs::path& root, const std::string& slug, const fs::path& staging,
+Result<void> swap_folders(DiskFeatures& features, const fs::path& root, const std::string& slug,
+                          const fs::path& staging,
                           const fs::path& game_folder, std::size_t moved)
 {
     fs::path trash_parent = root / ".trash";
     fs::path trash = trash_parent / (slug + "-" + std::to_string(::getpid()));
-    auto claimed = WorkFolder::claim(trash, UnmarkedEntry::Refuse);
+    auto claimed = WorkFolder::claim(features, trash, UnmarkedEntry::Refuse);
     if (!claimed) return std::unexpected(claimed.error());
     if (::rename(game_folder.c_str(), trash.c_str()) != 0)
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
@@ -719,25 +684,32 @@ using WhenStuck = std::function<Result<void>(std::size_t moved, const std::strin
 
 // The build moves into the game folder file by file, listed first as being placed. One that
 // stops partway says a repair mends the game, unless `when_stuck` takes over.
-Result<void> place_file_by_file(const fs::path& staging, const fs::path& game_folder, const FollowedLinks& followed,
+Result<void> place_file_by_file(DiskFeatures& features, const fs::path& staging, const fs::path& game_folder,
+                                const FollowedLinks& followed,
                                 Stale stale, const WhenStuck& when_stuck)
 {
-    auto listed = list_paths_being_placed(staging, game_folder);
+    auto listed = list_paths_being_placed(features, staging, game_folder);
     if (!listed) return listed;
     std::size_t moved = 0;
     std::string failure;
-    if (!move_in_place(staging, game_folder, followed, moved, failure))
+    if (!move_in_place(features, staging, game_folder, followed, moved, failure))
         return when_stuck ? when_stuck(moved, failure) : std::unexpected(stopped_partway_error(failure));
     if (stale == Stale::Go) {
         int folder = ::open(game_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         bool one_case = folder >= 0 && names_ignore_case(folder, INSTALL_RECORD_FILE);
         if (folder >= 0) ::close(folder);
-        remove_stale_entries(game_folder,
+        // Never through a link of the build's: the old manifest must not reach outside the folder.
+        remove_dropped_files(game_folder,
                              stale_paths(placed_in(game_folder), listed_in(staging), [&] { return listed_in(staging); },
                                          one_case),
-                             followed);
+                             [&](const std::string& relative) {
+                                 if (!walk_real_folders(game_folder, relative, MissingFolders::Refuse, followed))
+                                     return DroppedPlace::OutOfReach;
+                                 return behind_followed_link(relative, followed) ? DroppedPlace::BehindUsersLink
+                                                                                 : DroppedPlace::Own;
+                             });
     }
-    if (auto finished = move_game_folder_files(staging, game_folder); !finished)
+    if (auto finished = move_game_folder_files(features, staging, game_folder); !finished)
         return std::unexpected(when_stuck ? finished.error() : stopped_partway_error(finished.error().message));
     // Everything placed is listed by the game folder's own list now. A list that stays has the
     // next start ask for a repair: the answer says so too.
@@ -773,8 +745,8 @@ void sort_by_depth(std::vector<fs::path>& folders)
                      [](const fs::path& left, const fs::path& right) { return part_count(left) > part_count(right); });
 }
 
-Result<void> place_into_game_folder(const fs::path& root, const std::string& slug, const fs::path& staging,
-                                    FolderRenames folder_renames)
+Result<void> place_into_game_folder(DiskFeatures& features, const fs::path& root, const std::string& slug,
+                                    const fs::path& staging, FolderRenames folder_renames)
 {
     struct stat info {};
     bool renames = folder_renames == FolderRenames::KeepContent;
@@ -786,7 +758,7 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
         if (!renames) {
             if (::mkdir((root / slug).c_str(), 0755) != 0)
                 return std::unexpected(io_app_error((root / slug).string() + ": " + std::strerror(errno)));
-            return place_file_by_file(staging, root / slug, {}, Stale::Stay, {});
+            return place_file_by_file(features, staging, root / slug, {}, Stale::Stay, {});
         }
     } else {
         // Anything but a folder there is the user's: nothing is renamed or removed through it.
@@ -822,10 +794,11 @@ Result<void> place_into_game_folder(const fs::path& root, const std::string& slu
         }
         // Copies that stop partway, or moves on a disk whose folder renames lose what they hold,
         // leave the game for a repair; other moves that stop fall back to a swap of the folders.
-        if (copies || !renames) return place_file_by_file(staging, game_folder, followed, Stale::Go, {});
-        return place_file_by_file(staging, game_folder, followed, Stale::Go, [&](std::size_t moved, const std::string&) {
-            return swap_folders(root, slug, staging, game_folder, moved);
-        });
+        if (copies || !renames) return place_file_by_file(features, staging, game_folder, followed, Stale::Go, {});
+        return place_file_by_file(features, staging, game_folder, followed, Stale::Go,
+                                  [&](std::size_t moved, const std::string&) {
+                                      return swap_folders(features, root, slug, staging, game_folder, moved);
+                                  });
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "installer/manifest.h"
+#include "installer/disk/disk_features.h"
 #include "state/app_error.h"
 
 namespace tolvane {
@@ -37,8 +38,8 @@ namespace tolvane {
 // update that can't go in place stops partway instead of swapping folders.
 enum class FolderRenames { KeepContent, LoseContent };
 
-Result<void> place_into_game_folder(const std::filesystem::path& root, const std::string& slug,
-                                    const std::filesystem::path& staging,
+Result<void> place_into_game_folder(DiskFeatures& features, const std::filesystem::path& root,
+                                    const std::string& slug, const std::filesystem::path& staging,
                                     FolderRenames folder_renames = FolderRenames::KeepContent);
 
 // Refuses a game folder that exists, holds entries and has no record of the launcher's naming

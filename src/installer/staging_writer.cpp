@@ -16,7 +16,7 @@
 
 #include "installer/disk/disk_steps.h"
 #include "installer/disk/durable_copy.h"
-#include "installer/folder_chain.h"
+#include "installer/disk/folder_chain.h"
 #include "state/file_io.h"
 #include "state/text.h"
 
@@ -120,17 +120,19 @@ struct StagingWriter::OpenFile {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
-WriteResult<std::unique_ptr<StagingWriter>> StagingWriter::open(const fs::path& staging, UnpackRoom room,
-                                                                FlushFiles flush)
+WriteResult<std::unique_ptr<StagingWriter>> StagingWriter::open(DiskFeatures& features, const fs::path& staging,
+                                                                UnpackRoom room, FlushFiles flush)
 {
     int descriptor = ::open(staging.c_str(), FOLDER_FLAGS);
     if (descriptor < 0)
         return std::unexpected(WriteFailure{WriteStage::Create, staging.string() + ": " + std::strerror(errno)});
-    return std::unique_ptr<StagingWriter>(new StagingWriter(descriptor, staging, room, flush));
+    return std::unique_ptr<StagingWriter>(new StagingWriter(features, descriptor, staging, room, flush));
 }
 
-StagingWriter::StagingWriter(int staging_descriptor, fs::path staging, UnpackRoom room, FlushFiles flush)
-    : staging_descriptor_(staging_descriptor), staging_(std::move(staging)), room_(room), flush_(flush),
+StagingWriter::StagingWriter(DiskFeatures& features, int staging_descriptor, fs::path staging, UnpackRoom room,
+                             FlushFiles flush)
+    : features_(features), staging_descriptor_(staging_descriptor), staging_(std::move(staging)), room_(room),
+      flush_(flush),
       digests_(std::make_unique<HeldDigests>(staging_descriptor))
 {
 }
@@ -285,10 +287,18 @@ WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> par
     if (cleared) cleared = charge_entry(parts, Listing::File);
     // A disk without hard links (exFAT, FAT) holds a copy of the same bytes; the staging folder
     // is the launcher's, so a named temporary needs no note.
-    if (cleared && ::linkat(*target_parent, target.back().c_str(), *parent, parts.back().c_str(), 0) != 0 &&
-        (!lacks_feature(errno) || !copy_file_durably(*target_parent, target.back(), *parent, parts.back(),
-                                                     [](const std::string&) { return true; })))
-        cleared = std::unexpected(failure(WriteStage::Create, parts, errno));
+    // Once the disk refused a link, the copy is made at once.
+    auto copy = [&] {
+        return copy_file_durably(features_, *target_parent, target.back(), *parent, parts.back(),
+                                 [](const std::string&) { return true; });
+    };
+    bool linked = false;
+    if (cleared && !features_.lacks(*parent, DiskFeatures::Feature::HardLinks)) {
+        linked = ::linkat(*target_parent, target.back().c_str(), *parent, parts.back().c_str(), 0) == 0;
+        if (!linked && lacks_feature(errno)) features_.learn_lack(*parent, DiskFeatures::Feature::HardLinks);
+        else if (!linked) cleared = std::unexpected(failure(WriteStage::Create, parts, errno));
+    }
+    if (cleared && !linked && !copy()) cleared = std::unexpected(failure(WriteStage::Create, parts, errno));
     ::close(*target_parent);
     if (!cleared) return cleared;
     if (modes_.executables.contains(target_text)) note_mode(joined(parts), S_IXUSR);
@@ -416,7 +426,7 @@ WriteResult<void> StagingWriter::end_file()
     ++files_written_;
     // A hole at the end has to become part of the file's length.
     if (file->ends_in_hole && ::ftruncate(file->descriptor, static_cast<off_t>(file->position)) != 0) error = errno;
-    if (!error && !set_mode(file->descriptor, file->mode)) error = errno;
+    if (!error && !set_mode(features_, file->descriptor, file->mode)) error = errno;
     if (!error) note_mode(file->relative, file->mode);
     if (error) {
         ::close(file->descriptor);

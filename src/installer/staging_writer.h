@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "installer/choose_exec.h"
+#include "installer/disk/disk_features.h"
 #include "installer/file_flusher.h"
 #include "installer/held_digests.h"
 #include "installer/manifest.h"
@@ -60,8 +61,10 @@ struct UnpackRoom {
 // then the folders (a build of many files: its file system, once).
 class StagingWriter {
 public:
-    // Opens the staging folder, which must exist and be a real folder.
-    static WriteResult<std::unique_ptr<StagingWriter>> open(const std::filesystem::path& staging, UnpackRoom room,
+    // Opens the staging folder, which must exist and be a real folder. What its disk lacks is
+    // noted in `features`, which must outlive the writer.
+    static WriteResult<std::unique_ptr<StagingWriter>> open(DiskFeatures& features,
+                                                            const std::filesystem::path& staging, UnpackRoom room,
                                                             FlushFiles flush = FlushFiles::OnFinish);
     ~StagingWriter();
     StagingWriter(const StagingWriter&) = delete;
@@ -90,7 +93,8 @@ public:
 private:
     enum class Listing { Unlisted, File, Link };
 
-    StagingWriter(int staging_descriptor, std::filesystem::path staging, UnpackRoom room, FlushFiles flush);
+    StagingWriter(DiskFeatures& features, int staging_descriptor, std::filesystem::path staging, UnpackRoom room,
+                  FlushFiles flush);
     void note_changed_folder(std::span<const std::string> folder_parts);
     WriteResult<void> flush_files_in(int folder, std::span<const std::string> folder_parts);
     WriteResult<void> for_each_changed_folder(
@@ -109,6 +113,7 @@ private:
     void abandon_file();
     void note_mode(const std::string& relative, unsigned mode);
 
+    DiskFeatures& features_;
     int staging_descriptor_;
     std::filesystem::path staging_;
     UnpackRoom room_;

@@ -15,7 +15,7 @@
 
 #include "installer/download_queue.h"
 #include "installer/disk/durable_copy.h"
-#include "installer/folder_chain.h"
+#include "installer/removal/game_removal.h"
 #include "installer/game_locations.h"
 #include "installer/install_registry.h"
 #include "installer/installed_record.h"
@@ -51,14 +51,14 @@ constexpr std::string_view UNINSTALL_MARK_TEXT;
 // Before the first file goes, the game folder is marked as being changed, as a placement marks
 // it: an uninstall cut short leaves a game that asks for a repair. Without the mark nothing is
 // removed: a game half removed and unmarked would look whole and start.
-Result<void> mark_files_being_removed(const fs::path& folder)
+Result<void> mark_files_being_removed(DiskFeatures& features, const fs::path& folder)
 {
     struct stat info {};
     if (::lstat((folder / PLACING_FILE).c_str(), &info) == 0) return {};
     int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // A named temporary in the game folder, where the file system has no unnamed files, goes
     // with the rest of the folder's files.
-    bool written = opened >= 0 && write_file_durably(opened, PLACING_FILE, UNINSTALL_MARK_TEXT, 0644,
+    bool written = opened >= 0 && write_file_durably(features, opened, PLACING_FILE, UNINSTALL_MARK_TEXT, 0644,
                                                      [](const std::string&) { return true; });
     int cause = errno;
     if (opened >= 0) ::close(opened);
@@ -82,7 +82,7 @@ bool left_by_an_uninstall_without_its_record(const fs::path& target, bool linked
 }
 
 // Deletes the game folder when its own record names the game; any other folder stays.
-Result<void> remove_game_folder(const std::string& recorded, const std::string& slug)
+Result<void> remove_game_folder(DiskFeatures& features, const std::string& recorded, const std::string& slug)
 {
     // "games/moss/." names the folder "games/moss", also when that is a link: deciding on the
     // spelling would delete through the link. A folder that cannot be the game's is never touched.
@@ -102,7 +102,7 @@ Result<void> remove_game_folder(const std::string& recorded, const std::string& 
     }
     auto marker = target.empty() ? std::nullopt : read_install_record(target);
     if (marker && marker->slug == slug) {
-        if (auto marked = mark_files_being_removed(target); !marked) return marked;
+        if (auto marked = mark_files_being_removed(features, target); !marked) return marked;
         auto scope = linked ? GameFilesScope::Listed : GameFilesScope::Everything;
         if (auto removed = remove_game_files(target, scope, GAME_FOLDER_FILES_LAST); !removed)
             return removal_failure(removal_failure_text(removed.error()));
@@ -149,7 +149,7 @@ void finish_uninstalls_cut_after_the_record(AppState& state)
         fs::path target = fs::canonical(*folder, error);
         if (error || !holds_the_uninstall_mark(target) || !left_by_an_uninstall_without_its_record(target, linked))
             continue;
-        if (!remove_game_folder(recorded, slug)) continue;
+        if (!remove_game_folder(state.disk_features, recorded, slug)) continue;
         std::unique_lock lock(state.installed_mutex);
         state.unreadable_installs.erase(slug);
         finished = true;
@@ -185,7 +185,7 @@ Result<void> uninstall_task(const AppHandle& app, std::string_view slug)
     auto folder = record ? std::optional<std::string>(record->dir) : unreadable_install_folder(state, game);
     if (!folder) return std::unexpected(std::move(record.error()));
     if (record || usable_game_folder(*folder, game)) {
-        auto removed = remove_game_folder(*folder, game);
+        auto removed = remove_game_folder(state.disk_features, *folder, game);
         if (!removed) return removed;
     }
     {

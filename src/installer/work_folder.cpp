@@ -15,8 +15,8 @@
 #include "installer/disk/disk_steps.h"
 #include "installer/download_folder.h"
 #include "installer/disk/durable_copy.h"
-#include "installer/folder_chain.h"
-#include "installer/tree_removal.h"
+#include "installer/removal/game_removal.h"
+#include "installer/removal/tree_removal.h"
 #include "state/file_io.h"
 #include "state/text.h"
 
@@ -76,14 +76,6 @@ bool is_torn_mark(int descriptor)
     return MARK_SIGNATURE.starts_with(text);
 }
 
-// Whether the name still names the file the descriptor holds: a mark removed and made again
-// while this process waited for its lock is another mark.
-bool names_the_file(const fs::path& path, int descriptor)
-{
-    struct stat named {}, held {};
-    return ::lstat(path.c_str(), &named) == 0 && ::fstat(descriptor, &held) == 0 && same_file(named, held);
-}
-
 bool lock(int descriptor, int operation)
 {
     while (::flock(descriptor, operation) != 0) {
@@ -114,13 +106,13 @@ int locked_signature(int mark)
 // Writes a new mark whole, locked, and only then gives it its name, so a kill leaves no mark or
 // a whole one: never an empty file at the mark's name. The descriptor, or -1 with errno: EEXIST
 // when a mark is there already, EAGAIN when a sweep took the temporary and it is worth another try.
-int make_whole_mark(const fs::path& mark_path)
+int make_whole_mark(DiskFeatures& features, const fs::path& mark_path)
 {
     int folder = ::open(mark_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return -1;
     WholeFileSteps steps{
-        [](int mark) {
-            int error = set_mode(mark, 0644) ? locked_signature(mark) : errno;
+        [&](int mark) {
+            int error = set_mode(features, mark, 0644) ? locked_signature(mark) : errno;
             errno = error;
             return error == 0;
         },
@@ -129,7 +121,7 @@ int make_whole_mark(const fs::path& mark_path)
             return random.empty() ? random : mark_path.filename().native() + "-" + random;
         },
     };
-    int mark = make_file_whole(folder, mark_path.filename().native(), steps);
+    int mark = make_file_whole(features, folder, mark_path.filename().native(), steps);
     int cause = errno;
     ::close(folder);
     errno = mark < 0 && cause == ENOENT ? EAGAIN : cause;
@@ -163,7 +155,7 @@ void remove_noted_files(std::string_view mark)
 // Where the mark can't be added to (fusefat refuses any write to a file it already holds), each
 // noted file has a note of its own beside the mark, written whole and named as the mark's
 // temporary is: the signature and the one line. Those that hold no line are no notes.
-int make_whole_note(int parent, const fs::path& mark_path, std::string_view text)
+int make_whole_note(DiskFeatures& features, int parent, const fs::path& mark_path, std::string_view text)
 {
     auto random_name = [&]() {
         std::string random = random_name_part(TEMPORARY_MARK_TAIL.size() - 1);
@@ -173,7 +165,7 @@ int make_whole_note(int parent, const fs::path& mark_path, std::string_view text
         [&](int note) {
             auto written = write_to_descriptor(note, text);
             if (!written) errno = written.error();
-            return written && set_mode(note, 0644) && ::fsync(note) == 0;
+            return written && set_mode(features, note, 0644) && ::fsync(note) == 0;
         },
         random_name,
     };
@@ -181,7 +173,7 @@ int make_whole_note(int parent, const fs::path& mark_path, std::string_view text
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string name = random_name();
         if (name.empty()) break;
-        int note = make_file_whole(parent, name, steps);
+        int note = make_file_whole(features, parent, name, steps);
         if (note >= 0) {
             ::close(note);
             if (::fsync(parent) == 0) return 0;
@@ -194,11 +186,11 @@ int make_whole_note(int parent, const fs::path& mark_path, std::string_view text
     return EIO;
 }
 
-Result<void> note_beside_the_mark(const fs::path& mark_path, std::string_view line)
+Result<void> note_beside_the_mark(DiskFeatures& features, const fs::path& mark_path, std::string_view line)
 {
     int parent = ::open(mark_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) return std::unexpected(path_error(mark_path.parent_path(), errno));
-    int error = make_whole_note(parent, mark_path, std::string(MARK_SIGNATURE) + std::string(line));
+    int error = make_whole_note(features, parent, mark_path, std::string(MARK_SIGNATURE) + std::string(line));
     ::close(parent);
     if (error) return std::unexpected(path_error(mark_path, error));
     return {};
@@ -264,7 +256,7 @@ void WorkFolder::remove()
     release();
 }
 
-Result<WorkFolder> WorkFolder::claim(const fs::path& folder, UnmarkedEntry unmarked)
+Result<WorkFolder> WorkFolder::claim(DiskFeatures& features, const fs::path& folder, UnmarkedEntry unmarked)
 {
     fs::path parent = folder.parent_path();
     struct stat info {};
@@ -277,7 +269,7 @@ Result<WorkFolder> WorkFolder::claim(const fs::path& folder, UnmarkedEntry unmar
 
     fs::path mark_path = work_folder_mark_path(folder);
     for (;;) {
-        int mark = make_whole_mark(mark_path);
+        int mark = make_whole_mark(features, mark_path);
         if (mark < 0 && errno == EAGAIN) continue;
         bool made = mark >= 0;
         // A mark goes only after its folder, so with the mark just made here, anything at the
@@ -348,7 +340,7 @@ void remove_write_test_files(const fs::path& folder)
     ::close(listed);
 }
 
-Result<void> note_work_file(const fs::path& folder, const fs::path& file)
+Result<void> note_work_file(DiskFeatures& features, const fs::path& folder, const fs::path& file)
 {
     fs::path mark_path = work_folder_mark_path(folder);
     if (file.native().find('\n') != std::string::npos) return std::unexpected(path_error(file, EINVAL));
@@ -358,7 +350,7 @@ Result<void> note_work_file(const fs::path& folder, const fs::path& file)
     auto written = write_to_descriptor(mark, line);
     int error = written ? (::fdatasync(mark) == 0 ? 0 : errno) : written.error();
     ::close(mark);
-    if (!written && lacks_feature(error)) return note_beside_the_mark(mark_path, line);
+    if (!written && lacks_feature(error)) return note_beside_the_mark(features, mark_path, line);
     if (error) return std::unexpected(path_error(mark_path, error));
     return {};
 }

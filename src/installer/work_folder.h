@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "installer/disk/disk_features.h"
 #include "state/app_error.h"
 
 namespace tolvane {
@@ -22,7 +23,9 @@ public:
     // parent is made when missing; a parent that is no folder is refused. An entry at the
     // folder's place without a mark is refused, or cleared where the folder's name is the
     // launcher's own for that one build. The folder itself is not made.
-    static Result<WorkFolder> claim(const std::filesystem::path& folder, UnmarkedEntry unmarked);
+    // The mark is written with the disk steps, which note in `features` what the disk lacks.
+    static Result<WorkFolder> claim(DiskFeatures& features, const std::filesystem::path& folder,
+                                    UnmarkedEntry unmarked);
 
     WorkFolder(WorkFolder&& other) noexcept;
     WorkFolder(const WorkFolder&) = delete;
@@ -59,7 +62,7 @@ std::filesystem::path work_folder_mark_path(const std::filesystem::path& folder)
 // Notes in the work folder's mark a file made outside it (a named temporary on another file
 // system), before the file is made, so that a sweep after a kill removes it too. Where the disk
 // refuses to add to the mark, the note is a whole file of its own beside it.
-Result<void> note_work_file(const std::filesystem::path& folder, const std::filesystem::path& file);
+Result<void> note_work_file(DiskFeatures& features, const std::filesystem::path& folder, const std::filesystem::path& file);
 
 // Whether a sweep takes a mark cut short (empty, or the start of a mark) for the launcher's.
 enum class TornMarks { Keep, Sweep };

@@ -18,6 +18,7 @@
 
 #include "cache/preloaded_answer.h"
 #include "fixtures/fixture_state.h"
+#include "installer/disk/disk_features.h"
 #include "installer/download_types.h"
 #include "installer/game_operation_guard.h"
 #include "installer/install_record.h"
@@ -70,6 +71,9 @@ struct AppState {
     // The index as this process last wrote it (or found it at start), under the mutex above:
     // what differs from it is this process's to write, the rest another launcher's to keep.
     std::map<std::string, std::string> installs_index_written;
+
+    // What each file system the launcher wrote on was found to lack, for this run.
+    DiskFeatures disk_features;
 
     std::mutex downloads_mutex;
     DownloadQueue downloads;

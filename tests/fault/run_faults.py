@@ -3848,8 +3848,15 @@ def every_operation_on(box, kind, appends):
     if appends:
         expect_resumed(box, "zip-game", 1024 * 1024, build["size"])
     add_tar_game(box, "tar-game", the_game("1.0.0"), 811, "1.0.0")
-    host = box.install("tar-game")
+    # A feature the disk lacks is asked for once in a run, then its fallback is taken at once.
+    trace = box.dir / f"install-{kind}.trace"
+    host = box.install("tar-game", wrapper=["strace", "-f", "-qq", "-o", str(trace), "-e",
+                                            "trace=openat,renameat2,linkat,symlinkat,fchmod"])
     expect(host.phases("tar-game")[-1] == "done", f"install tar.gz: {host.last_progress('tar-game')}")
+    refused = feature_refusals(trace)
+    expect(all(count <= 1 for count in refused.values()), f"install tar.gz: a refusal was asked again: {refused}")
+    for feature in FEATURES_LACKING.get(kind, ()):
+        expect(refused[feature] == 1, f"install tar.gz: {feature} never refused: {refused}")
     script = b"#!/bin/sh\nexit 0\n"
     (box.fixtures / "builds" / "solo.sh").write_bytes(script)
     box.add_game("solo", "solo.sh", "exe", 813, "1.0.0")
@@ -3972,6 +3979,29 @@ def what_a_disk_without_links_or_case_cannot_hold(box, kind, name):
 # bytes appended to a file it holds stay there. fusefat loses them (a file appended to ends up
 # shorter, whatever writes it): a kept download moved there can't be resumed, and the check of
 # the finished download downloads it again whole.
+# The refusals of a feature a file system lacks, as strace shows them.
+FEATURE_REFUSALS = {
+    "unnamed files": r"openat\(.*O_TMPFILE.*\)\s+= -1 E(?:OPNOTSUPP|ISDIR|INVAL)\b",
+    "rename flags": r"renameat2\(.*RENAME_NOREPLACE\)\s+= -1 E(?:INVAL|NOSYS|OPNOTSUPP)\b",
+    "hard links": r"linkat\(.*\)\s+= -1 E(?:PERM|OPNOTSUPP|NOSYS)\b",
+    "symbolic links": r"symlinkat\(.*\)\s+= -1 E(?:PERM|OPNOTSUPP|NOSYS)\b",
+    "modes": r"fchmod\(.*\)\s+= -1 E(?:NOSYS|OPNOTSUPP)\b",
+}
+# What the disks of the table refuse in an install of a tar.gz, as measured.
+FEATURES_LACKING = {"ntfs": ("unnamed files", "rename flags"), "bindfs": ("unnamed files", "rename flags"),
+                    "exfat": ("unnamed files",), "fat32": ("unnamed files",)}
+
+
+def feature_refusals(trace_file):
+    """How often each feature was refused in an strace -f -o file."""
+    counts = dict.fromkeys(FEATURE_REFUSALS, 0)
+    for _, call in joined_strace_calls(trace_file):
+        for feature, pattern in FEATURE_REFUSALS.items():
+            if re.match(pattern, call):
+                counts[feature] += 1
+    return counts
+
+
 FILE_SYSTEM_ROWS = {"ext4": (None, True), "xfs": (None, True), "btrfs": (None, True), "tmpfs": (None, True),
                     "ntfs": (None, True), "exfat": ("exFAT", True), "fat32": ("FAT", False), "bindfs": (None, True)}
 
@@ -3980,7 +4010,8 @@ FILE_SYSTEM_ROWS = {"ext4": (None, True), "xfs": (None, True), "btrfs": (None, T
 def every_operation_on_the_file_systems_users_keep_games_on(box):
     """File system × operation, each disk mounted as the install folder: a kept download moved
     onto it, install of a zip (resuming it), a tar.gz and a single file, update, verify, Repair,
-    Play and uninstall (its mark taken first), nothing of the launcher's left; on exFAT and FAT
+    Play and uninstall (its mark taken first), nothing of the launcher's left, and each feature the
+    disk lacks refused once in the install's run, its fallback taken at once after; on exFAT and FAT
     also what they can't hold (links, names differing in case) refused before unpacking with
     the download kept, a case-only rename in an update, and the file to run chosen by the
     archive's modes."""

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -31,15 +32,26 @@ struct Folder {
     int descriptor;
 };
 
-using Rename = bool (*)(int, const char*, int, const char*);
+using Rename = std::function<bool(int, const char*, int, const char*)>;
 
 // Both roads, the flagged rename and the one disks without flags take, give a name only where
 // none is: a file, a link (even a dangling one) or a folder at the name stays, and so does the
 // file that was to take it.
 TEST(DiskSteps, RenameNeverReplacesAnEntryByEitherRoad)
 {
-    for (auto [road, rename] : {std::pair<const char*, Rename>{"flags", rename_without_replacing},
-                                std::pair<const char*, Rename>{"lock", rename_under_folder_lock}}) {
+    DiskFeatures features;
+    Rename flagged = [&](int from_folder, const char* from, int to_folder, const char* to) {
+        return rename_without_replacing(features, from_folder, from, to_folder, to);
+    };
+    // A disk known to lack the flags takes the lock's road without asking.
+    DiskFeatures learnt;
+    Rename remembered = [&](int from_folder, const char* from, int to_folder, const char* to) {
+        learnt.learn_lack(to_folder, DiskFeatures::Feature::RenameFlags);
+        return rename_without_replacing(learnt, from_folder, from, to_folder, to);
+    };
+    for (auto [road, rename] : {std::pair<const char*, Rename>{"flags", flagged},
+                                std::pair<const char*, Rename>{"lock", rename_under_folder_lock},
+                                std::pair<const char*, Rename>{"learnt", remembered}}) {
         testing::TempDir dir;
         Folder folder(dir.path());
         std::ofstream(dir / "new") << "new";
@@ -106,7 +118,8 @@ TEST(DiskSteps, AsksTheDiskWhatItHolds)
     Folder folder(dir.path());
     EXPECT_FALSE(names_ignore_case(folder.descriptor, "Record.json"));
     EXPECT_FALSE(names_ignore_case(folder.descriptor, "1234"));  // no letter to ask with
-    EXPECT_EQ(holds_symbolic_links(folder.descriptor, ".probe"), true);
+    DiskFeatures features;
+    EXPECT_EQ(holds_symbolic_links(features, folder.descriptor, ".probe"), true);
     EXPECT_EQ(folder_renames_keep_content(folder.descriptor, ".rename-probe"), true);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // probes gone
     std::string name = file_system_name(dir.path());

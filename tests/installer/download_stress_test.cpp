@@ -74,8 +74,8 @@ TEST(DownloadStress, ConcurrentControlsKeepTheStateWhole)
 
     DownloadWorkerSteps steps;
     // Placed file by file, so an uninstall deleting beside it would show in the folder.
-    steps.install = [](const fs::path& root, const std::string& slug, const std::string& title, const std::string& version,
-                       const json& build, const fs::path&) -> Result<InstallRecord> {
+    steps.install = [](DiskFeatures&, const fs::path& root, const std::string& slug, const std::string& title,
+                       const std::string& version, const json& build, const fs::path&) -> Result<InstallRecord> {
         InstallRecord record{slug, title, version, *build_id_of(build), "linux", "x64", "exe", "game", "t", 90,
                              (root / slug).string()};
         fs::create_directories(root / slug);

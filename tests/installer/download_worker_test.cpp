@@ -30,7 +30,7 @@ protected:
         store.route("GET", "/build", [this](const testing::FakeRequest&) {
             return testing::FakeAnswer{200, bytes, "application/octet-stream"};
         });
-        steps.install = [this](const fs::path& root, const std::string& slug, const std::string& title,
+        steps.install = [this](DiskFeatures&, const fs::path& root, const std::string& slug, const std::string& title,
                                const std::string& version, const json& build, const fs::path& part) -> Result<InstallRecord> {
             installs.push_back(part);
             roots.push_back(root);
@@ -180,7 +180,7 @@ TEST_F(DownloadWorkerTest, WhatTheInstallationLeftGoesAfterTheLastReport)
 {
     during_install = [this] {
         fs::path staging = install_root(state()) / ".staging/abc-42";
-        auto claimed = WorkFolder::claim(staging, UnmarkedEntry::Refuse);
+        auto claimed = WorkFolder::claim(state().disk_features, staging, UnmarkedEntry::Refuse);
         ASSERT_TRUE(claimed);
         testing::write_text(staging / "old-build.pak", "old");
     };

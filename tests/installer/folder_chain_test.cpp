@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/folder_chain.h"
+#include "installer/disk/folder_chain.h"
+#include "installer/removal/game_removal.h"
 #include "installer/installer_test_files.h"
 #include "installer/manifest.h"
 #include "support/test_support.h"

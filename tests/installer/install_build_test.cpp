@@ -297,7 +297,8 @@ TEST(InstallBuild, ErrorsLeaveNothingBehind)
 // A work folder of a run that ended: marked, made and let go, as a kill leaves it.
 void leave_work_folder(const fs::path& folder, const std::string& file)
 {
-    auto claimed = WorkFolder::claim(folder, UnmarkedEntry::Refuse);
+    DiskFeatures features;
+    auto claimed = WorkFolder::claim(features, folder, UnmarkedEntry::Refuse);
     ASSERT_TRUE(claimed) << claimed.error().message;
     write_file(folder / file, "left");
 }
@@ -314,15 +315,17 @@ TEST(InstallBuild, SweepsOnlyWorkFoldersItMarkedThatNoOneHolds)
     leave_work_folder(work / "root/.staging/dead-4", "half.bin");
     leave_work_folder(work / "root/.trash/dead-999999999", "old.bin");
     write_file(work / "outside/.tolvane-copy-abc", "half a copy");
-    ASSERT_TRUE(note_work_file(work / "root/.staging/dead-4", work / "outside/keep.txt"));
-    ASSERT_TRUE(note_work_file(work / "root/.staging/dead-4", work / "outside/.tolvane-copy-abc"));
+    DiskFeatures noting;
+    ASSERT_TRUE(note_work_file(noting, work / "root/.staging/dead-4", work / "outside/keep.txt"));
+    ASSERT_TRUE(note_work_file(noting, work / "root/.staging/dead-4", work / "outside/.tolvane-copy-abc"));
     write_file(work / "outside/keep.txt", "the user's");
     // Where the disk refused to add to a mark, each note is a file of its own beside it.
     write_file(work / "outside/.tolvane-copy-def", "half a copy");
     write_file(work / "root/.staging/dead-4.tolvane-work-n0te01",
                "tolvane work folder\nfile " + (work / "outside/.tolvane-copy-def").string() + "\n");
     // Another process at work: its mark is held.
-    auto held = WorkFolder::claim(work / "root/.staging/busy-5", UnmarkedEntry::Refuse);
+    DiskFeatures features;
+    auto held = WorkFolder::claim(features, work / "root/.staging/busy-5", UnmarkedEntry::Refuse);
     ASSERT_TRUE(held);
     write_file(work / "root/.staging/busy-5/unpacking.bin", "busy");
     write_file(work / "part", "game");

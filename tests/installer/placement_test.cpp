@@ -49,7 +49,7 @@ protected:
     void stage(const std::vector<std::pair<std::string, std::string>>& files)
     {
         // Marked as the installer marks it, so the sweep knows it for the launcher's.
-        auto claimed = WorkFolder::claim(staging(), UnmarkedEntry::Refuse);
+        auto claimed = WorkFolder::claim(features_, staging(), UnmarkedEntry::Refuse);
         ASSERT_TRUE(claimed) << claimed.error().message;
         fs::create_directories(staging());
         for (const auto& [path, content] : files) {
@@ -81,12 +81,13 @@ protected:
     }
 
     TempDir work_;
+    DiskFeatures features_;
 };
 
 TEST_F(Placement, FirstInstallRenamesStaging)
 {
     stage({{"bin/game", "new"}, {"empty/", ""}, {".tolvane.json", "carried"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
+    ASSERT_TRUE(place_into_game_folder(features_, root(), "game", staging()));
     EXPECT_EQ(read_file(game() / "bin/game"), "new");
     EXPECT_TRUE(fs::is_directory(game() / "empty"));
     EXPECT_EQ(read_file(game() / ".tolvane.json"), "carried");
@@ -112,7 +113,7 @@ TEST_F(Placement, InPlaceUpdateKeepsSavesAndRemovesStaleFiles)
     stage({{"bin/game", "new"}, {"maps", "now a file"}, {"same.txt", "same"}, {"fresh/", ""}});
     auto staged_folder = inode_of(staging());
     auto save_file = inode_of(game() / "keep/save.sav");
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
+    ASSERT_TRUE(place_into_game_folder(features_, root(), "game", staging()));
 
     // The staged folder took the old one's place in one step, so a crash at any moment leaves
     // the old build or the new one whole; the game's own files are the same files.
@@ -146,7 +147,7 @@ TEST_F(Placement, MissingOldManifestRemovesNothing)
     // Without the old list, a file at a path the build ships counts as the old build's.
     write_file(game() / "saves/slot1.sav", "of unknown origin");
     stage({{"bin/game", "new"}, {"saves/slot1.sav", "default"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
+    ASSERT_TRUE(place_into_game_folder(features_, root(), "game", staging()));
     EXPECT_TRUE(fs::exists(game() / "old.pak"));
     EXPECT_EQ(read_file(game() / "bin/game"), "new");
     EXPECT_EQ(read_file(game() / "saves/slot1.sav"), "default");
@@ -162,7 +163,7 @@ TEST_F(Placement, FilesOfAnUnfinishedPlacementAreTheLaunchers)
     write_file(game() / PLACING_FILE, R"({"files":[{"p":"data/aa.pak","s":0},{"p":"data/ab.pak","s":0}]})");
 
     stage({{"bin/game", "new"}, {"data/aa.pak", "newer build"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
+    ASSERT_TRUE(place_into_game_folder(features_, root(), "game", staging()));
     EXPECT_EQ(read_file(game() / "data/aa.pak"), "newer build");
     EXPECT_FALSE(fs::exists(game() / "data/ab.pak"));
     EXPECT_FALSE(fs::exists(game() / PLACING_FILE));
@@ -184,7 +185,7 @@ TEST_F(Placement, GameFolderThatIsNoFolderIsRefused)
             fs::copy_file(work_ / "victim.txt", game());
         }
         stage({{"bin/game", "new"}});
-        auto placed = place_into_game_folder(root(), "game", staging());
+        auto placed = place_into_game_folder(features_, root(), "game", staging());
         ASSERT_FALSE(placed);
         EXPECT_EQ(placed.error().code, "io");
         EXPECT_EQ(placed.error().message,
@@ -208,7 +209,7 @@ TEST_F(Placement, UsersLinkWhereTheBuildHasAFolderIsPlacedThrough)
     write_file(game() / "saves/slot1.sav", "slot");
 
     stage({{"bin/game", "new"}, {"data/a.pak", "new a"}, {"data/levels/one.lvl", "one"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
+    ASSERT_TRUE(place_into_game_folder(features_, root(), "game", staging()));
 
     EXPECT_EQ(fs::symlink_status(game() / "data").type(), fs::file_type::symlink);
     EXPECT_EQ(read_file(work_ / "elsewhere/a.pak"), "new a");
@@ -223,7 +224,7 @@ TEST_F(Placement, UsersLinkWhereTheBuildHasAFolderIsPlacedThrough)
     write_file(work_ / "elsewhere/b.pak", "the user's b");
     fs::remove_all(root() / ".staging");
     stage({{"bin/game", "newer"}, {"data/a.pak", "new a"}, {"data/b.pak", "shipped b"}});
-    auto placed = place_into_game_folder(root(), "game", staging());
+    auto placed = place_into_game_folder(features_, root(), "game", staging());
     ASSERT_FALSE(placed);
     EXPECT_EQ(placed.error().code, "user_files_in_the_way");
     EXPECT_EQ(read_file(work_ / "elsewhere/b.pak"), "the user's b");
@@ -234,7 +235,7 @@ TEST_F(Placement, UsersLinkWhereTheBuildHasAFolderIsPlacedThrough)
     fs::create_directory_symlink(game() / "bin", game() / "levels");
     fs::remove_all(root() / ".staging");
     stage({{"bin/game", "newer"}, {"data/a.pak", "new a"}, {"levels/one.lvl", "one"}});
-    placed = place_into_game_folder(root(), "game", staging());
+    placed = place_into_game_folder(features_, root(), "game", staging());
     ASSERT_FALSE(placed);
     EXPECT_EQ(placed.error().message, "The update needs the path levels, which holds your own files: move them and try again");
     EXPECT_TRUE(fs::is_symlink(game() / "levels"));
@@ -286,7 +287,7 @@ TEST_F(Placement, FolderNotMadeByTheLauncherIsRefused)
     fs::remove(game());
     write_file(game() / "notes.txt", "mine");
     stage({{"bin/game", "new"}});
-    auto placed = place_into_game_folder(root(), "game", staging());
+    auto placed = place_into_game_folder(features_, root(), "game", staging());
     ASSERT_FALSE(placed);
     EXPECT_EQ(placed.error().code, "game_folder");
     EXPECT_FALSE(fs::exists(game() / "bin"));
@@ -300,7 +301,7 @@ TEST_F(Placement, GameFolderThatIsALinkStaysALink)
     fs::create_directories(root());
     fs::create_directory_symlink(work_ / "real-game", game());
     stage({{"bin/game", "new"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
+    ASSERT_TRUE(place_into_game_folder(features_, root(), "game", staging()));
     EXPECT_EQ(fs::symlink_status(game()).type(), fs::file_type::symlink);
     EXPECT_EQ(read_file(work_ / "real-game/bin/game"), "new");
     EXPECT_EQ(read_file(work_ / "real-game/save.dat"), "progress");
@@ -313,7 +314,7 @@ TEST_F(Placement, OtherStagingFoldersStay)
 {
     fs::create_directories(root() / ".staging/other-9");
     stage({{"game.bin", "x"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
+    ASSERT_TRUE(place_into_game_folder(features_, root(), "game", staging()));
     EXPECT_TRUE(fs::exists(root() / ".staging/other-9"));
     EXPECT_FALSE(fs::exists(staging()));
 }
@@ -323,7 +324,7 @@ TEST_F(Placement, RenameFailureIsAnIoError)
     // The root is a file: the new game folder cannot be made.
     stage({{"game.bin", "x"}});
     write_file(work_ / "not-a-folder", "file");
-    auto placed = place_into_game_folder(work_ / "not-a-folder", "game", staging());
+    auto placed = place_into_game_folder(features_, work_ / "not-a-folder", "game", staging());
     ASSERT_FALSE(placed);
     EXPECT_EQ(placed.error().code, "io");
     EXPECT_TRUE(fs::exists(staging() / "game.bin"));
@@ -411,7 +412,7 @@ TEST_P(PlacementRoad, PathsThatChangeKind)
         stage(change.new_files);
         std::string before = snapshot(game());
 
-        auto placed = place_into_game_folder(root(), "game", staging());
+        auto placed = place_into_game_folder(features_, root(), "game", staging());
         if (change.blocking) {
             ASSERT_FALSE(placed);
             EXPECT_EQ(placed.error().code, "user_files_in_the_way");
@@ -447,7 +448,7 @@ TEST_P(PlacementRoad, FoldersKeepTheirModeAndAttributes)
         ASSERT_EQ(::chmod((game() / folder).c_str(), mode), 0) << folder;
 
     stage({{"bin/game", "new"}, {"data/new.pak", "pak"}, {"fresh/readme", "new"}});
-    ASSERT_TRUE(place_into_game_folder(root(), "game", staging()));
+    ASSERT_TRUE(place_into_game_folder(features_, root(), "game", staging()));
 
     auto mode_of = [&](const std::string& folder) {
         struct stat info {};

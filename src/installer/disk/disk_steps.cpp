@@ -1,5 +1,7 @@
 #include "installer/disk/disk_steps.h"
 
+#include "installer/disk/mounts.h"
+
 #include <cctype>
 #include <cerrno>
 #include <fstream>
@@ -65,27 +67,6 @@ std::string swapped_case(const std::string& name)
     return swapped;
 }
 
-// The mount table's type and source of the file system with this device number.
-std::pair<std::string, std::string> mount_of(dev_t device)
-{
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers;
-        fields >> id >> parent >> numbers;
-        if (numbers != wanted) continue;
-        auto dash = line.find(" - ");
-        if (dash == std::string::npos) continue;
-        std::istringstream tail(line.substr(dash + 3));
-        std::string type, source;
-        tail >> type >> source;
-        return {type, source};
-    }
-    return {};
-}
-
 // A FUSE disk shows no type of its own: the desktop's device database tells, or the first sector
 // of the device (or image) it reads, where this user may read it.
 std::string type_on_device(const std::string& source)
@@ -125,18 +106,28 @@ bool lacks_feature(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == EPERM;
 }
 
-bool rename_without_replacing(int from_folder, const char* from, int to_folder, const char* to)
+bool rename_without_replacing(DiskFeatures& features, int from_folder, const char* from, int to_folder,
+                              const char* to)
 {
-    if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return true;
-    // EPERM is no answer of a missing flag here: it is the folder's refusal.
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    using Feature = DiskFeatures::Feature;
+    if (!features.lacks(to_folder, Feature::RenameFlags)) {
+        if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return true;
+        // EPERM is no answer of a missing flag here: it is the folder's refusal.
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+        features.learn_lack(to_folder, Feature::RenameFlags);
+    }
     return rename_under_folder_lock(from_folder, from, to_folder, to);
 }
 
-bool set_mode(int descriptor, mode_t mode)
+bool set_mode(DiskFeatures& features, int descriptor, mode_t mode)
 {
+    if (features.lacks(descriptor, DiskFeatures::Feature::Modes)) return true;
     if (::fchmod(descriptor, mode) == 0) return true;
-    return errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
+    if (errno == ENOSYS || errno == EOPNOTSUPP) {
+        features.learn_lack(descriptor, DiskFeatures::Feature::Modes);
+        return true;
+    }
+    return errno == EPERM;
 }
 
 std::string random_name_part(std::size_t count)
@@ -147,28 +138,14 @@ std::string random_name_part(std::size_t count)
     return random;
 }
 
-bool same_file(const struct stat& left, const struct stat& right)
+std::expected<bool, int> holds_symbolic_links(DiskFeatures& features, int folder, const char* probe)
 {
-    return left.st_dev == right.st_dev && left.st_ino == right.st_ino;
-}
-
-bool same_file(const fs::path& left, const fs::path& right)
-{
-    struct stat left_info {}, right_info {};
-    return ::stat(left.c_str(), &left_info) == 0 && ::stat(right.c_str(), &right_info) == 0 &&
-           same_file(left_info, right_info);
-}
-
-bool same_file_system(const fs::path& left, const fs::path& right)
-{
-    struct stat left_info {}, right_info {};
-    return ::stat(left.c_str(), &left_info) == 0 && ::stat(right.c_str(), &right_info) == 0 &&
-           left_info.st_dev == right_info.st_dev;
-}
-
-std::expected<bool, int> holds_symbolic_links(int folder, const char* probe)
-{
-    if (::symlinkat(".", folder, probe) != 0) return !lacks_feature(errno);
+    if (features.lacks(folder, DiskFeatures::Feature::SymbolicLinks)) return false;
+    if (::symlinkat(".", folder, probe) != 0) {
+        if (!lacks_feature(errno)) return true;
+        features.learn_lack(folder, DiskFeatures::Feature::SymbolicLinks);
+        return false;
+    }
     if (::unlinkat(folder, probe, 0) != 0 && errno != ENOENT) return std::unexpected(errno);
     return true;
 }
@@ -227,8 +204,7 @@ bool names_ignore_case(int folder, const std::string& existing)
 std::string file_system_name(const fs::path& folder)
 {
     struct statfs kind {};
-    struct stat info {};
-    if (::statfs(folder.c_str(), &kind) != 0 || ::stat(folder.c_str(), &info) != 0) return "unknown";
+    if (::statfs(folder.c_str(), &kind) != 0) return "unknown";
     switch (static_cast<unsigned long>(kind.f_type)) {
     case 0x2011BAB0: return "exFAT";
     case 0x4d44: return "FAT";
@@ -236,9 +212,12 @@ std::string file_system_name(const fs::path& folder)
     case 0x7366746e: return "NTFS";
     default: break;
     }
-    auto [type, source] = mount_of(info.st_dev);
+    auto table = read_mount_table();
+    auto mount = mount_holding(folder, table);
+    if (!mount || !*mount) return "unknown";
+    std::string type = (*mount)->fs_type;
     if (type == "fuseblk" || type == "fuse") {
-        if (std::string found = type_on_device(source); !found.empty()) type = found;
+        if (std::string found = type_on_device((*mount)->source); !found.empty()) type = found;
     }
     return type.empty() ? "unknown" : name_of_type(type);
 }

@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "installer/disk/disk_features.h"
+#include "installer/disk/file_identity.h"
+
 namespace tolvane {
 
 // The disk steps every installer road takes, each with the fallback of the same guarantee
 // where the file system answers that it lacks a feature. What a disk lacks is learnt from the
 // call's own answer, never from the file system's name: ntfs-3g and FUSE folders answer rename
 // flags with EINVAL, exFAT and FAT answer hard links with EPERM and links with ENOSYS or EPERM,
-// and none of them has unnamed files.
+// and none of them has unnamed files. What a file system lacks is noted in the DiskFeatures
+// given, so each missing feature costs one refused call per file system.
 
 // Whether an errno answers that the file system lacks the feature asked for, rather than that
 // the call failed.
@@ -24,32 +28,25 @@ bool lacks_feature(int error);
 // system has no rename flags, the name is looked at and taken under a lock on the target
 // folder that every launcher process takes for this step, so no two of them take one name.
 // False with errno telling why.
-bool rename_without_replacing(int from_folder, const char* from, int to_folder, const char* to);
+bool rename_without_replacing(DiskFeatures& features, int from_folder, const char* from, int to_folder,
+                              const char* to);
 
 // The fallback itself: the check and the rename under the target folder's lock.
 bool rename_under_folder_lock(int from_folder, const char* from, int to_folder, const char* to);
 
 // Sets a file's mode. A disk that keeps no modes (chmod answered ENOSYS or EPERM, or ignored)
-// is no failure: the modes that count are the ones the build records.
-bool set_mode(int descriptor, mode_t mode);
+// is no failure: the modes that count are the ones the build records. Only a disk that answered
+// ENOSYS or EOPNOTSUPP is asked no more: EPERM can be one file's owner, not the disk.
+bool set_mode(DiskFeatures& features, int descriptor, mode_t mode);
 
 // `count` random letters and digits for a temporary's name; empty when no randomness came.
 std::string random_name_part(std::size_t count);
-
-// Whether two answers of stat name one file, or one folder.
-bool same_file(const struct stat& left, const struct stat& right);
-
-// Whether both paths (links followed) name one file or folder; false when either can't be read.
-bool same_file(const std::filesystem::path& left, const std::filesystem::path& right);
-
-// Whether both paths (links followed) lie on one file system; false when either can't be read.
-bool same_file_system(const std::filesystem::path& left, const std::filesystem::path& right);
 
 // Whether the folder's file system can hold symbolic links, asked by making one: a probe
 // named `probe` in the folder, removed at once. Anything but an answer of a missing feature
 // counts as yes, so a disk failure is met later where it counts; a probe that could not be
 // removed is the errno of why.
-std::expected<bool, int> holds_symbolic_links(int folder, const char* probe);
+std::expected<bool, int> holds_symbolic_links(DiskFeatures& features, int folder, const char* probe);
 
 // Whether a folder renamed on the folder's file system keeps what it holds, asked by renaming a
 // probe folder `probe` holding one file (both gone after). fusefat answers such a rename with

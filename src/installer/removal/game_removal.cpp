@@ -1,19 +1,19 @@
-#include "installer/folder_chain.h"
+#include "installer/removal/game_removal.h"
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/disk/folder_chain.h"
 #include "installer/install_registry.h"
 #include "installer/manifest.h"
 #include "installer/sorted_names.h"
@@ -26,115 +26,7 @@ namespace {
 
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens the subfolder `name` of `folder`, which must be the folder met there before when
-// `expected` is given; the descriptor and its identity, or an errno value.
-std::expected<int, int> open_subfolder(int folder, const std::string& name, struct stat& info,
-                                       const struct stat* expected = nullptr)
-{
-    int opened = ::openat(folder, name.c_str(), FOLDER_FLAGS);
-    if (opened < 0) return std::unexpected(errno == ELOOP ? ENOTDIR : errno);
-    if (::fstat(opened, &info) != 0) {
-        int error = errno;
-        ::close(opened);
-        return std::unexpected(error);
-    }
-    // Moved or replaced while its descriptor was let go: the walk would go on somewhere else.
-    if (expected && (info.st_dev != expected->st_dev || info.st_ino != expected->st_ino)) {
-        ::close(opened);
-        return std::unexpected(ENOENT);
-    }
-    return opened;
-}
-
 }  // namespace
-
-FolderChain::FolderChain(int top)
-{
-    Level level;
-    level.descriptor = top;
-    struct stat info {};
-    if (::fstat(top, &info) == 0) {
-        level.device = info.st_dev;
-        level.inode = info.st_ino;
-    }
-    levels_.push_back(std::move(level));
-}
-
-FolderChain::~FolderChain()
-{
-    for (const auto& level : levels_)
-        if (level.descriptor >= 0) ::close(level.descriptor);
-}
-
-int FolderChain::current() const
-{
-    return levels_.back().descriptor;
-}
-
-int FolderChain::parent() const
-{
-    if (levels_.size() < 2) {
-        std::fputs("FolderChain::parent at the top folder\n", stderr);
-        std::abort();
-    }
-    return levels_[levels_.size() - 2].descriptor;
-}
-
-std::expected<void, int> FolderChain::enter(const std::string& name)
-{
-    struct stat info {};
-    auto opened = open_subfolder(current(), name, info);
-    if (!opened) return std::unexpected(opened.error());
-    levels_.push_back(Level{name, info.st_dev, info.st_ino, *opened});
-    // The shallowest kept level below the top goes; the parent always stays.
-    if (depth() + 2 - first_kept_ > MOST_OPEN) {
-        ::close(levels_[first_kept_].descriptor);
-        levels_[first_kept_].descriptor = -1;
-        ++first_kept_;
-    }
-    return {};
-}
-
-std::expected<void, int> FolderChain::leave()
-{
-    if (depth() == 0) {
-        std::fputs("FolderChain::leave at the top folder\n", stderr);
-        std::abort();
-    }
-    if (levels_.back().descriptor >= 0) ::close(levels_.back().descriptor);
-    levels_.pop_back();
-    if (depth() == 0 || first_kept_ <= depth()) return {};
-    return reopen_current();
-}
-
-// Opens every level from the top down to the current one again, keeping the deepest ones.
-std::expected<void, int> FolderChain::reopen_current()
-{
-    std::size_t target = depth();
-    std::size_t keep_from = target + 2 > MOST_OPEN ? target + 2 - MOST_OPEN : 1;
-    int folder = levels_.front().descriptor;
-    for (std::size_t index = 1; index <= target; ++index) {
-        Level& level = levels_[index];
-        struct stat expected {};
-        expected.st_dev = level.device;
-        expected.st_ino = level.inode;
-        struct stat info {};
-        auto opened = open_subfolder(folder, level.name, info, &expected);
-        if (index > 1 && index - 1 < keep_from) ::close(folder);
-        if (!opened) {
-            first_kept_ = target + 1;  // nothing below the top is open
-            for (std::size_t kept = keep_from; kept < index; ++kept) {
-                ::close(levels_[kept].descriptor);
-                levels_[kept].descriptor = -1;
-            }
-            return std::unexpected(opened.error());
-        }
-        folder = *opened;
-        if (index >= keep_from) level.descriptor = folder;
-    }
-    first_kept_ = keep_from;
-    return {};
-}
 
 std::string removal_failure_text(const RemovalFailure& failure)
 {
@@ -315,14 +207,9 @@ std::expected<void, RemovalFailure> remove_listed_files_behind_links(const fs::p
             if (!S_ISDIR(info.st_mode)) return;
         }
         if (!behind_link) return;
-        fs::path file = folder / *relative;
-        if (!holds_listed_bytes(file, entry.s, entry.h)) return;
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-            failure = RemovalFailure{errno, file};
-            return;
-        }
         // Up to the link, which no folder removal passes.
-        prune_empty_folders(file.parent_path(), folder);
+        if (auto removed = remove_file_if_unchanged(folder, *relative, entry.s, entry.h); !removed)
+            failure = removed.error();
     });
     if (failure) return std::unexpected(*failure);
     return {};
@@ -345,6 +232,52 @@ void prune_empty_folders(fs::path folder, const fs::path& top)
         if (::rmdir(folder.c_str()) != 0) break;
         folder = folder.parent_path();
     }
+}
+
+std::expected<bool, RemovalFailure> remove_file_if_unchanged(const fs::path& game_folder, const fs::path& relative,
+                                                             std::uint64_t size, const std::string& digest)
+{
+    fs::path file = game_folder / relative;
+    if (!holds_listed_bytes(file, size, digest)) return false;
+    if (::unlink(file.c_str()) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(RemovalFailure{errno, file});
+    }
+    prune_empty_folders(file.parent_path(), game_folder);
+    return true;
+}
+
+// Both lists come in path order, so one pass finds the dropped paths, and a folder is left for
+// good once the list moves past it. Those behind a user's link are looked up in the old list
+// (the game folder's, still in place) for the bytes they were installed with.
+void remove_dropped_files(const fs::path& game_folder, const NextPath& next_dropped,
+                          const std::function<DroppedPlace(const std::string&)>& place_of)
+{
+    fs::path left_folder;
+    std::set<std::string> behind_links;
+    while (auto dropped = next_dropped()) {
+        const std::string& relative = *dropped;
+        DroppedPlace place = place_of(relative);
+        if (place == DroppedPlace::OutOfReach) continue;
+        if (place == DroppedPlace::BehindUsersLink) {
+            behind_links.insert(relative);
+            continue;
+        }
+        fs::path target = game_folder / relative;
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) ::unlink(target.c_str());
+        fs::path parent = target.parent_path();
+        if (parent == left_folder) continue;
+        if (!left_folder.empty()) prune_empty_folders(left_folder, game_folder);
+        left_folder = std::move(parent);
+    }
+    if (!left_folder.empty()) prune_empty_folders(left_folder, game_folder);
+    if (behind_links.empty()) return;
+    (void)read_manifest_entries(game_folder, [&](FileEntry&& entry) {
+        if (entry.l || !behind_links.contains(entry.p)) return;
+        // What stays there is the user's, as the next uninstall keeps it too.
+        (void)remove_file_if_unchanged(game_folder, entry.p, entry.s, entry.h);
+    });
 }
 
 std::expected<void, RemovalFailure> remove_folder_tree(const fs::path& folder, NamesLast names_last)

@@ -1,4 +1,4 @@
-#include "installer/tree_removal.h"
+#include "installer/removal/tree_removal.h"
 
 #include <condition_variable>
 #include <deque>
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "installer/folder_chain.h"
+#include "installer/disk/folder_chain.h"
 
 namespace tolvane {
 

@@ -1,60 +1,19 @@
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
-#include <vector>
-
-#include <sys/types.h>
 
 namespace tolvane {
 
-// The folders from a top folder down to the current one, of which only a few hold a
-// descriptor at once: a level whose descriptor was let go is opened again from the nearest
-// one kept, name by name, never through a link, and must still be the same folder. A walk
-// of any depth so needs a fixed number of descriptors. Failures are errno values.
-class FolderChain {
-public:
-    // Descriptors held at once, the top folder's included.
-    static constexpr std::size_t MOST_OPEN = 16;
-
-    // Takes over the top folder's descriptor.
-    explicit FolderChain(int top);
-    ~FolderChain();
-    FolderChain(const FolderChain&) = delete;
-    FolderChain& operator=(const FolderChain&) = delete;
-
-    // The current folder's descriptor.
-    int current() const;
-    // The descriptor of the current folder's parent; open whenever the depth is not 0.
-    int parent() const;
-    // Levels below the top: 0 at the top.
-    std::size_t depth() const { return levels_.size() - 1; }
-    // The current folder's name in its parent (empty at the top).
-    const std::string& name() const { return levels_.back().name; }
-    // Whether the current folder lies on the top folder's file system.
-    bool on_top_device() const { return levels_.back().device == levels_.front().device; }
-
-    // Opens the current folder's subfolder `name` (a link is refused) and makes it current.
-    std::expected<void, int> enter(const std::string& name);
-    // Makes the parent current again, opening it anew when its descriptor was let go.
-    std::expected<void, int> leave();
-
-private:
-    struct Level {
-        std::string name;
-        dev_t device = 0;
-        ino_t inode = 0;
-        int descriptor = -1;
-    };
-    std::expected<void, int> reopen_current();
-
-    std::vector<Level> levels_;
-    // Levels 1 to first_kept_ - 1 hold no descriptor; the top and the levels from first_kept_ do.
-    std::size_t first_kept_ = 1;
-};
+// Every removal of the installer goes through here (a game's files at uninstall, a work folder,
+// what an update dropped), so links, mounts and the user's own changes meet one set of rules. A
+// build's file behind a link of the user's goes only while it holds the bytes that were
+// installed, whichever operation removes it, and the folders that leaves empty go by one routine.
 
 // Why a removal stopped: an errno value and the path it concerns.
 struct RemovalFailure {
@@ -83,11 +42,34 @@ bool holds_listed_bytes(const std::filesystem::path& file, std::uint64_t size, c
 // on the way is no folder, and stops it.
 void prune_empty_folders(std::filesystem::path folder, const std::filesystem::path& top);
 
+// The one rule for a build's file behind a link of the user's, for an update that drops it and an
+// uninstall alike: it goes (then the folders this leaves empty, up to the game folder) only while it
+// holds the bytes that were installed; one the user changed is the user's, and stays. The reached
+// path is the caller's to check. Whether it went, or why it could not.
+std::expected<bool, RemovalFailure> remove_file_if_unchanged(const std::filesystem::path& game_folder,
+                                                             const std::filesystem::path& relative,
+                                                             std::uint64_t size, const std::string& digest);
+
 // What of a game folder a removal takes.
 enum class GameFilesScope {
     Everything,  // the folder with all it holds
     Listed,      // the paths its own lists name, and the folders that leaves empty
 };
+
+// The paths an update dropped (the old list's that the new one doesn't name), in path order.
+using NextPath = std::function<std::optional<std::string>()>;
+
+// Where a dropped path lies: in the game's own folders, behind a link of the user's that the
+// build was placed through, or out of reach (a folder on its way is gone, or a link of the
+// build's, which the old list must never reach through).
+enum class DroppedPlace { Own, BehindUsersLink, OutOfReach };
+
+// Removes what an update dropped, each by its listed path wherever the build was placed (a file
+// system mounted in the game folder too), never walking a folder; a folder is pruned once the
+// list moves past it. Behind a user's link, a file goes only while unchanged, as an uninstall
+// takes it. Best effort: what can't go stays.
+void remove_dropped_files(const std::filesystem::path& game_folder, const NextPath& next_dropped,
+                          const std::function<DroppedPlace(const std::string&)>& place_of);
 
 // Removes a game's files, with the same guarantees whatever the scope: no folder is walked
 // through a link or into another file system (EXDEV), a read-only folder this user owns is

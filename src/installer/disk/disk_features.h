@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+
+#include <sys/types.h>
+
+namespace tolvane {
+
+// What each file system was found to lack, told apart by its device number: learnt from the first
+// call it refused, so later calls on it take the fallback at once. A disk is never judged by its
+// name. A number the system gives again to another file system after an unmount can only send that
+// one to a fallback of the same guarantee. One is kept by whoever runs the disk steps (the
+// launcher's state for its run; a test for its own).
+class DiskFeatures {
+public:
+    enum class Feature : unsigned {
+        RenameFlags = 1,    // renameat2's RENAME_NOREPLACE
+        HardLinks = 2,      // linkat
+        UnnamedFiles = 4,   // O_TMPFILE
+        SymbolicLinks = 8,  // symlinkat
+        Modes = 16,         // fchmod
+    };
+
+    // Whether the file system of the open file or folder is known to lack the feature.
+    bool lacks(int descriptor, Feature feature) const;
+    // Notes that the file system of the open file or folder lacks the feature.
+    void learn_lack(int descriptor, Feature feature);
+    // How many lacks were learnt: one per file system and feature, however many calls met it.
+    std::size_t lacks_learnt() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<dev_t, unsigned> lacking_;
+    std::size_t learnt_ = 0;
+};
+
+}  // namespace tolvane
