@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, settle, screenshot, pngPixel, until } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -43,7 +43,6 @@ test('screenshots of the store with the page background', async () => {
   const world = sampleWorld();
   const { page, close } = await openPage(world);
   await until(page, () => document.querySelector('#hero .slide.on img.ld'), null, 'store images');
-  await page.waitForTimeout(700);
   const png = await screenshot(page, 'store');
   assert.deepEqual(pngPixel(png, 2, 795), [10, 12, 16]);
   await close();
@@ -75,7 +74,8 @@ test('painted in software, the skeleton and the hero keep still; otherwise they 
     await until(page, () => document.querySelector('#hero .slide.on img.ld'), null, 'the first slide image');
     await page.click('#hero .dots button:nth-child(2)');
     await until(page, () => document.querySelector('#hero .slide.on img.ld'), null, 'the second slide image');
-    await page.waitForTimeout(700);
+    // The step to the second slide has ended, so whatever moves next comes from the step back.
+    await settle(page);
     await page.click('#hero .dots button:nth-child(1)');
     const hero = await running(page, '#hero, #hero *');
     if (painting) assert.deepEqual(hero, [], 'the slide changes at once and its image keeps still');
@@ -87,7 +87,11 @@ test('painted in software, the skeleton and the hero keep still; otherwise they 
 test('the hero waits under the pointer, and rotates again and hides its arrows once the window was hidden, left or blurred', async () => {
   const { page, close } = await openPage(sampleWorld());
   await until(page, () => document.querySelector('#hero .slide.on'), null, 'the hero');
+  // The rotation's timer from before the fake clock is a real one, which the fake clock cannot clear: it
+  // goes first. The fake clock then stands still but for the test's own steps.
+  await page.evaluate(() => clearInterval(heroTimer));
   await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.evaluate(() => startHero(heroCount));
   const box = await page.locator('#hero').boundingBox();
   // The ways a pointer stops resting on the hero without the page seeing it move away; under

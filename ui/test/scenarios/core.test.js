@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor, tabWalk, focusState } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor, tabWalk, focusState, turns } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -35,7 +35,7 @@ test('a snapshot that cannot be had shows the start failure and nothing else', a
   assert.equal(await page.textContent('.toast.err b'), 'Launcher failed to start');
   assert.equal(await page.textContent('.toast.err .tx div'), 'Disk on fire');
   assert.equal(await page.locator('.toast.err button').count(), 0);
-  await page.waitForTimeout(300);
+  await turns(page);
   assert.equal(await page.evaluate(() => window.__stub.callsOf('api_home').length), 0);
   assert.equal(await page.locator('#v-store .sk-hero').count(), 1, 'the skeleton stays');
   await close();
@@ -188,7 +188,9 @@ test('a sign-in change refreshes only the view on screen', async () => {
   await page.evaluate(() => { S.gameSlug = 'lanternfall'; });
   await page.evaluate(() => window.__stub.emit('auth://changed', { user: window.__stub.world.me }));
   await until(page, () => document.querySelector('#account .avatar'), null, 'the avatar');
-  await page.waitForTimeout(200);
+  // The library asked again on sign-in has been answered.
+  await until(page, () => window.__stub.callsOf('api_library').length, null, 'the library asked');
+  await turns(page);
   assert.equal(await page.evaluate(() => S.view), 'browse', 'still on the catalog');
   assert.equal(await page.textContent('.toast b'), 'Signed in as Sample Player');
   await page.evaluate(() => go('game', { slug: 'lanternfall' }));

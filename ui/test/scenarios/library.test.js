@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState, turns } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -57,7 +57,6 @@ test('signed in: merged list, update count, filters, selection and the detail', 
   assert.equal(await page.textContent('#lib-main .lib-body .section-title'), 'Install location');
   assert.equal(await page.innerHTML('#lib-main .notes'), 'Line one<br>Line &lt;two&gt;');
   assert.equal(await page.textContent('#lib-main [data-slot="act"] .lbl'), 'Update');
-  await page.waitForTimeout(300);
   await screenshot(page, 'library');
 
   // Typing in the filter renders only the list: focus, caret and the selected detail stay.
@@ -423,7 +422,8 @@ test('uninstall asks first: dismissed does nothing, accepted uninstalls', async 
   const asked = [];
   page.once('dialog', (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
   await page.click('#lib-main [data-act="uninstall"]');
-  await page.waitForTimeout(200);
+  // The page runs again only once the question is answered.
+  await turns(page);
   assert.deepEqual(asked, ['Uninstall Moss <b>Protocol</b>?\n\nThis deletes /games/moss-protocol']);
   assert.equal(await page.evaluate(() => window.__stub.callsOf('uninstall_game').length), 0);
   page.once('dialog', (dialog) => dialog.accept());
