@@ -76,10 +76,21 @@ test('painted in software, the skeleton and the hero keep still; otherwise they 
     await until(page, () => document.querySelector('#hero .slide.on img.ld'), null, 'the second slide image');
     // The step to the second slide has ended, so whatever moves next comes from the step back.
     await settle(page);
+    // The transitions the step back starts, as the engine reports them: a short one may have ended
+    // before a starved test looks.
+    await page.evaluate(() => {
+      window.started = [];
+      document.addEventListener('transitionrun', (e) => { if (e.target.closest('#hero')) window.started.push(e.propertyName); }, true);
+    });
     await page.click('#hero .dots button:nth-child(1)');
-    const hero = await running(page, '#hero, #hero *');
-    if (painting) assert.deepEqual(hero, [], 'the slide changes at once and its image keeps still');
-    else assert.ok(hero.includes('transform') && hero.includes('opacity'), String(hero));
+    if (painting) {
+      // A transition the change started is reported at the frame after the one that styled it.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(done)))));
+      const hero = [...await running(page, '#hero, #hero *'), ...await page.evaluate(() => window.started)];
+      assert.deepEqual(hero, [], 'the slide changes at once and its image keeps still');
+    } else {
+      await until(page, () => window.started.includes('transform') && window.started.includes('opacity'), null, 'the hero\'s moves');
+    }
     await close();
   }
 });

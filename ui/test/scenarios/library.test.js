@@ -254,7 +254,9 @@ test('a damaged game: its toast waits while hovered or focused, the library keep
   const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('verify_game') });
   await until(page, () => S.boot, null, 'the snapshot');
   await page.click('.tab[data-tab="library"]');
+  // The toast's clock moves only by the test's steps, however long a starved browser takes between them.
   await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   const verify = async (answer) => {
     await page.click('#lib-main [data-act="verify"]');
     await until(page, () => window.__stub.held('verify_game').length === 1, null, 'the verify call');
@@ -278,6 +280,7 @@ test('a damaged game: its toast waits while hovered or focused, the library keep
   await page.focus('#lib-q');
   await page.clock.runFor(6001);
   assert.deepEqual(await shown(), ['1 file damaged or missing', true, 0], 'gone, the library still shows the damage and Repair');
+  await page.clock.resume();
   await screenshot(page, 'library-damaged');
 
   // Repair from the library: while it runs the status says so and the game's other file operations
