@@ -159,8 +159,8 @@ class WebDriver:
         request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
                                          headers={"Content-Type": "application/json"})
         try:
-            # Starting a session starts the launcher: on a loaded machine that alone can take a minute.
-            with urllib.request.urlopen(request, timeout=240) as answer:
+            # Starting a session starts the launcher: on two busy cores that alone can take minutes.
+            with urllib.request.urlopen(request, timeout=900) as answer:
                 return json.loads(answer.read())["value"]
         except urllib.error.HTTPError as error:
             if tolerate:
@@ -1013,7 +1013,7 @@ class SampleStore:
     def control(self, what, body):
         request = urllib.request.Request(self.base + "/_control/" + what, data=json.dumps(body).encode(), method="PUT",
                                          headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
+        with urllib.request.urlopen(request, timeout=LEAST_WAIT) as answer:
             answer.read()
 
     def requests(self, target_part):

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, settle, screenshot, pngPixel, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, settle, screenshot, pngPixel, until, stopClock } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -101,8 +101,7 @@ test('the hero waits under the pointer, and rotates again and hides its arrows o
   // The rotation's timer from before the fake clock is a real one, which the fake clock cannot clear: it
   // goes first. The fake clock then stands still but for the test's own steps.
   await page.evaluate(() => clearInterval(heroTimer));
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  await stopClock(page);
   await page.evaluate(() => startHero(heroCount));
   const box = await page.locator('#hero').boundingBox();
   // The ways a pointer stops resting on the hero without the page seeing it move away; under
@@ -144,12 +143,13 @@ test('at the narrowest window: the name clear of the tabs, a long toast title in
   await until(page, () => document.querySelector('#hero .dots'), null, 'the store');
   const [brand, tabs] = await page.evaluate(() => ['.brand span', '.tabs'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()));
   assert.ok(brand.right <= tabs.left, `the name ends at ${brand.right}, the tabs start at ${tabs.left}`);
+  // The shown slide's bar is the long one, whichever slide the rotation has come to.
   const dots = await page.evaluate(() => Array.from(document.querySelectorAll('#hero .dots button'), (dot) => {
     const box = dot.getBoundingClientRect();
     const bar = getComputedStyle(dot, '::before');
-    return [box.width >= 24 && box.height >= 24, bar.width, bar.height];
+    return [box.width >= 24 && box.height >= 24, bar.width === (dot.matches('.on') ? '36px' : '22px'), bar.height];
   }));
-  assert.deepEqual(dots, [[true, '36px', '4px'], ...Array(dots.length - 1).fill([true, '22px', '4px'])], 'a 24 px target around each bar as it was');
+  assert.deepEqual(dots, Array(5).fill([true, true, '4px']), 'a 24 px target around each bar as it was');
   // The bars keep their place: 24 px from the hero's corner.
   const corner = await page.evaluate(() => {
     const hero = document.querySelector('#hero').getBoundingClientRect();

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until, searchFor, turns, settle } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, searchFor, turns, settle, stopClock } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -13,8 +13,7 @@ const reloads = (page) => page.evaluate(() => window.__stub.callsOf('api_catalog
 test('search waits for quiet typing, Enter searches at once, Escape empties the field', async () => {
   const { page, close } = await openPage(sampleWorld());
   await until(page, () => document.querySelector('#hero'), null, 'the store');
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  await stopClock(page);
   await page.click('#q');
   await page.keyboard.type('la');
   await page.clock.runFor(200);
@@ -158,8 +157,7 @@ test('paging through the end marker, and no loop when a next page fails', async 
   await page.evaluate(() => { window.firstCard = document.querySelector('#v-browse .card'); });
 
   // Page 3 fails: it is asked again only after 2 s, then 4 s, never in a loop.
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  await stopClock(page);
   await page.evaluate(() => window.__stub.fail('api_catalog', { code: 'offline', message: 'No network', status: 0 }));
   const asked = async () => (await catalogCalls(page)).filter((a) => a.page === 3).length;
   await page.evaluate(() => { const v = document.querySelector('#v-browse'); v.scrollTop = v.scrollHeight; });

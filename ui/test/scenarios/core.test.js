@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor, tabWalk, focusState, turns } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor, tabWalk, focusState, turns, stopClock } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -157,10 +157,9 @@ test('Escape closes the downloads panel before it empties the search field', asy
 });
 
 test('toasts: escaped, an action closes them first, "err" stays 9 s and others 6 s', async () => {
-  const { page, close } = await openPage(sampleWorld());
+  const { page, close } = await openPage(sampleWorld(), { toastsStay: false });
   await until(page, () => S.boot, null, 'the snapshot');
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  await stopClock(page);
   await page.evaluate(() => {
     toast('<b>x</b>', '<img src=x>', 'err');
     toast('Warn', '', 'warn', { label: 'Retry', fn: () => { window.retried = document.querySelectorAll('.toast').length; } });
@@ -575,8 +574,7 @@ test('Back and every other way away cancel a search still waiting for the typing
   const { page, close } = await openPage(sampleWorld());
   await until(page, () => document.querySelector('#hero'), null, 'the store');
   // The page's clock stands still while a search waits: it runs only when the case says.
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  await stopClock(page);
   // How the page is left with the typed search still waiting, and the view it then shows.
   const cases = [
     ['Alt+Left', () => page.keyboard.press('Alt+ArrowLeft'), 'store'],

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState, turns } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState, turns, stopClock } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -251,12 +251,11 @@ test('an update cut short at the last run: the library shows it with Repair, whi
 test('a damaged game: its toast waits while hovered or focused, the library keeps Repair until a repair or a clean verify', async () => {
   const world = sampleWorld();
   world.boot.installed = [record('moss-protocol', 'Moss Protocol')];
-  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('verify_game') });
+  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('verify_game'), toastsStay: false });
   await until(page, () => S.boot, null, 'the snapshot');
   await page.click('.tab[data-tab="library"]');
   // The toast's clock moves only by the test's steps, however long a starved browser takes between them.
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  await stopClock(page);
   const verify = async (answer) => {
     await page.click('#lib-main [data-act="verify"]');
     await until(page, () => window.__stub.held('verify_game').length === 1, null, 'the verify call');

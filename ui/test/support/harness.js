@@ -77,8 +77,14 @@ const closeEnvironment = async () => {
   fs.rmSync(profile, { recursive: true, force: true });
 };
 
+// A toast leaves by itself after a few seconds of the real clock, which a starved browser can spend
+// before the test reads it: the toasts stay until closed, unless the case is about how long they stay.
+const keepToasts = () => document.addEventListener('DOMContentLoaded', () => {
+  for (const kind of ['', 'err', 'warn', 'ok']) TOAST_MS[kind] = 24 * 3600 * 1000;
+});
+
 // Opens the page on a world; `prepare` runs in the page before the page's script (to set handlers).
-const openPage = async (world, { width = 1280, height = 800, prepare = null, prepareArg = null, wait = true } = {}) => {
+const openPage = async (world, { width = 1280, height = 800, prepare = null, prepareArg = null, wait = true, toastsStay = true } = {}) => {
   const { browser, origin } = await environment();
   world.boot.img_base = `${origin}/img/`;
   const context = await browser.newContext({ viewport: { width, height } });
@@ -86,6 +92,7 @@ const openPage = async (world, { width = 1280, height = 800, prepare = null, pre
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   await page.addInitScript(installStub, world);
+  if (toastsStay) await page.addInitScript(keepToasts);
   if (prepare) await page.addInitScript(prepare, prepareArg);
   await page.goto(`${origin}/index.html`);
   if (wait) await page.waitForFunction(() => window.__stub.calls.some((c) => c.cmd === 'bootstrap'));
@@ -195,6 +202,13 @@ const turns = (page, rounds = 4) => page.evaluate(async (n) => {
   }
 }, rounds);
 
+// Stops the page's clock: from here its timers run only by the test's runFor. The fake clock runs on from
+// its start until the pause, for as long as a starved browser takes, so the pause is set well ahead.
+const stopClock = async (page) => {
+  await page.clock.install();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
+};
+
 // Types a search and presses Enter in one turn, so no debounced search can run in between.
 const searchFor = (page, text) => page.evaluate((value) => {
   const q = document.querySelector('#q');
@@ -257,4 +271,4 @@ const pressTabAs = async (page, { key = 'Tab', code = 'Tab', keyCode = 9, shift 
   await session.detach();
 };
 
-module.exports = { pressTabAs, sampleWorld, annotate, openPage, closeEnvironment, settle, screenshot, pngPixel, until, turns, searchFor, focusState, tabWalk };
+module.exports = { pressTabAs, sampleWorld, annotate, openPage, closeEnvironment, settle, screenshot, pngPixel, until, turns, stopClock, searchFor, focusState, tabWalk };
