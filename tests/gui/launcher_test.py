@@ -12,6 +12,7 @@ content-policy refusal, no script error, nothing logged by the page but its firs
 """
 
 import base64
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -158,8 +159,8 @@ class WebDriver:
         request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
                                          headers={"Content-Type": "application/json"})
         try:
-            # Starting a session starts the launcher: on a loaded machine that alone can take a minute.
-            with urllib.request.urlopen(request, timeout=240) as answer:
+            # Starting a session starts the launcher: on two busy cores that alone can take minutes.
+            with urllib.request.urlopen(request, timeout=900) as answer:
                 return json.loads(answer.read())["value"]
         except urllib.error.HTTPError as error:
             if tolerate:
@@ -646,8 +647,7 @@ def ringed_button(dialog, side, name):
 
 def answer_shell_dialog(dialog, keys):
     """Keys typed into the dialog, as a user would (there is no window manager to focus it)."""
-    subprocess.run(["xdotool", "windowfocus", str(dialog)], check=True)
-    time.sleep(0.3)
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(dialog)], check=True)
     subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True)
     wait_for(lambda: dialog not in x_windows_named("Tolvane Games"), 10, "the dialog to close")
 
@@ -675,15 +675,20 @@ def uninstall_from_library(driver, slug, title, folder):
     subprocess.run(["xdotool", "key", "--clearmodifiers", "Tab"], check=True)
     ringed_button(dialog, "right", "launcher-uninstall-dialog-uninstall.png")
     answer_shell_dialog(dialog, "Escape")
-    time.sleep(0.5)
+    # The page runs this script only once its question is answered, and a cancel asks the launcher nothing.
     check(os.path.isdir(folder) and driver.script("return Boolean(S.installed.get(arguments[0]));", slug),
           "cancelling the dialog uninstalled the game")
 
     driver.click(button)
     dialog, _ = shell_dialog()
     answer_shell_dialog(dialog, "alt+u")
-    wait_for_toast(driver, title + " uninstalled")
+    done = title + " uninstalled"
+    wait_for_toast(driver, done)
     check(not os.path.exists(folder), "the game folder is still there: " + folder)
+    # An uninstall begun by the cancel would have answered before this one.
+    toasts = driver.script("return window.__toasts;")
+    check(toasts.count(done) == driver.toasts_taken[done] and "Couldn't uninstall" not in toasts,
+          "the cancelled dialog uninstalled too: %r" % toasts)
 
 
 def game_process(executable):
@@ -739,9 +744,14 @@ def case_window_and_page(root):
         shot = base64.b64decode(driver.command("GET", "/screenshot"))
         check(png_pixel(shot, 5, 700) == (10, 12, 16), "background colour %r" % (png_pixel(shot, 5, 700),))
 
-        driver.script("location.href = 'https://tolvane.games/';")
-        time.sleep(0.5)
-        check(driver.command("GET", "/url") == url, "the page navigated away")
+        # A refused navigation leaves the page as it was. The launcher decides it before it answers the
+        # calls the page makes after it, so once they are answered the page that made them still shows.
+        stayed = driver.async_script(
+            "const done = arguments[arguments.length - 1]; window.__stays = true;"
+            "location.href = 'https://tolvane.games/';"
+            "const round = () => new Promise((next) => setTimeout(next, 0)).then(() => window.__TOLVANE__.invoke('bootstrap'));"
+            "round().then(round).then(round).then(() => done(window.__stays === true));")
+        check(stayed is True and driver.command("GET", "/url") == url, "the page navigated away")
     log = check_log(root)
     check(any("CONSOLE" in line and "console reaches the log" in line for line in log.splitlines()),
           "the page's console is not in the log: %r" % log)
@@ -872,13 +882,19 @@ def case_sign_in(root):
         screenshot(driver, "launcher-library.png")
 
 
-def case_install_single_play(root):
-    """The single-file road: install from the game page, play for real, the play time queued, uninstall."""
-    env = private_environment(root, SAMPLE_STORE)
-    slug, title = "drift-garden", "Drift Garden"
+@contextlib.contextmanager
+def installed_from_game_page(root, slug, title, shots, fixtures=SAMPLE_STORE):
+    """The launcher offline over `fixtures` with the game installed from its page: (env, driver, its folder)."""
+    env = private_environment(root, fixtures)
     with Run(root, env) as driver:
         open_game_page(driver, slug, title)
-        folder = install_from_game_page(driver, slug, title, "launcher-single")
+        yield env, driver, install_from_game_page(driver, slug, title, shots)
+
+
+def case_install_single_play(root):
+    """The single-file road: install from the game page, play for real, the play time queued, uninstall."""
+    slug, title = "drift-garden", "Drift Garden"
+    with installed_from_game_page(root, slug, title, "launcher-single") as (env, driver, folder):
         executable = os.path.join(folder, "drift_garden-3.2.2.x86_64")
         check(sha256_of(executable) == sha256_of(os.path.join(SAMPLE_STORE, "builds", "drift_garden-3.2.2.x86_64")),
               "the installed game differs from the store's build")
@@ -906,11 +922,8 @@ def case_install_single_play(root):
 
 def case_install_tar_repair(root):
     """The tar.gz road: install, verify, a damaged file found and repaired, uninstall."""
-    env = private_environment(root, SAMPLE_STORE)
     slug, title = "bramble-keep", "Bramble Keep"
-    with Run(root, env) as driver:
-        open_game_page(driver, slug, title)
-        folder = install_from_game_page(driver, slug, title, "launcher-tar")
+    with installed_from_game_page(root, slug, title, "launcher-tar") as (env, driver, folder):
         # The archive's own top folder stays; the executable is found inside it.
         readme = os.path.join(folder, "bramble-keep", "README.txt")
         executable = os.path.join(folder, json.load(open(os.path.join(folder, ".tolvane.json")))["exec"])
@@ -949,11 +962,8 @@ def case_install_zip_update(root):
     """The zip road, then an update offered by the store: the new release in place, the save kept."""
     fixtures = os.path.join(root, "store")
     shutil.copytree(SAMPLE_STORE, fixtures)
-    env = private_environment(root, fixtures)
     slug, title = "lanternfall", "Lanternfall"
-    with Run(root, env) as driver:
-        open_game_page(driver, slug, title)
-        folder = install_from_game_page(driver, slug, title, "launcher-zip")
+    with installed_from_game_page(root, slug, title, "launcher-zip", fixtures) as (env, driver, folder):
         with zipfile.ZipFile(os.path.join(fixtures, "builds", "lanternfall-1.2.0.zip")) as archive:
             for name in archive.namelist():
                 with open(os.path.join(folder, name), "rb") as placed:
@@ -1003,7 +1013,7 @@ class SampleStore:
     def control(self, what, body):
         request = urllib.request.Request(self.base + "/_control/" + what, data=json.dumps(body).encode(), method="PUT",
                                          headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
+        with urllib.request.urlopen(request, timeout=LEAST_WAIT) as answer:
             answer.read()
 
     def requests(self, target_part):
@@ -1124,26 +1134,26 @@ def case_back_over_overlays_and_searches(root):
         screenshot(driver, "launcher-back-over-menu-closed.png")
 
         # Typed and Back at once, before the search's wait is over: the search never runs and the results of
-        # the game's search show again. The page notes how long after the last key Back came, as the wait is
-        # only open for so long: a slower turn checks nothing and is taken again.
-        driver.script("""window.__gap = null;
-let last = 0;
-document.addEventListener('input', () => { last = performance.now(); }, true);
-document.addEventListener('keydown', (e) => { if (e.altKey && e.key === 'ArrowLeft') window.__gap = performance.now() - last; }, true);""")
-        for _ in range(3):
+        # the game's search show again. The page notes whether the search was still waiting when Back came
+        # (it would have left the game page): a turn where it was not checks nothing and is taken again.
+        driver.script("""window.__waiting = null;
+document.addEventListener('keydown', (e) => { if (e.altKey && e.key === 'ArrowLeft') window.__waiting = S.view === 'game'; }, true);""")
+        for _ in range(10):
             keys.press("ctrl+k")
             keys.wait_focus_on("#q", "Ctrl+K on the game page")
             subprocess.run(["xdotool", "key", "--clearmodifiers", "--delay", "20", "m", "o", "s", "s", "alt+Left"], check=True)
             catalog_shown(driver, 'Results for "lanternfall"')
-            gap = driver.script("return window.__gap;")
-            if gap is not None and gap < 200:
+            if driver.script("return window.__waiting;"):
                 break
             driver.script("go('game', {slug: arguments[0]});", slug)
             wait_for(lambda: driver.script("return S.view === 'game' && document.querySelector('#v-game .prose') !== null;"),
                      30, "the game page again")
         else:
-            fail("Back never came within 200 ms of the typing: %r" % gap)
-        check(not settled(lambda: driver.script("return S.view !== 'browse' || S.browse.q !== 'lanternfall';"), 1.5),
+            fail("Back never came while the search was waiting")
+        # A timer set now for the search's wait (220 ms) is due after the typing's: a search still waiting
+        # would have run by its turn.
+        driver.async_script("setTimeout(arguments[arguments.length - 1], 220);")
+        check(driver.script("return S.view === 'browse' && S.browse.q === 'lanternfall';"),
               "the search typed before Back ran: %r" % driver.script("return [S.view, S.browse.q];"))
         check(driver.script("return document.getElementById('q').value;") == "lanternfall", "the field of the results")
 
@@ -1264,11 +1274,8 @@ def case_play_window_side_buttons(root):
 
 def case_play_refused_repair(root):
     """Play refused because the last update stopped partway offers Repair; the repair mends the game and Play runs it."""
-    env = private_environment(root, SAMPLE_STORE)
     slug, title = "drift-garden", "Drift Garden"
-    with Run(root, env) as driver:
-        open_game_page(driver, slug, title)
-        folder = install_from_game_page(driver, slug, title, "launcher-partway")
+    with installed_from_game_page(root, slug, title, "launcher-partway") as (env, driver, folder):
         # What an update or uninstall cut short leaves: the list of the paths it was placing (the file list).
         placing = os.path.join(folder, ".tolvane-placing.json")
         shutil.copy(os.path.join(folder, ".tolvane-files.json"), placing)
@@ -1415,6 +1422,15 @@ return {focused: name(document.activeElement), inside: Boolean(box && box.contai
         stops: stops.map(name)};
 """
 
+# How many keys the page has heard let go of since it counted.
+KEYS_HEARD = """
+if (window.__keysHeard === undefined) {
+  window.__keysHeard = 0;
+  addEventListener('keyup', () => { window.__keysHeard += 1; }, true);
+}
+return window.__keysHeard;
+"""
+
 
 class Keyboard:
     """Real key presses: X key events (XTEST) into the launcher's window, which has the input focus."""
@@ -1426,6 +1442,12 @@ class Keyboard:
 
     def press(self, keys):
         subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True)
+
+    def press_heard(self, keys):
+        """Presses the keys and returns once the page has heard them let go: what they do (a Tab's move) is done."""
+        before = self.driver.script(KEYS_HEARD)
+        self.press(keys)
+        wait_for(lambda: self.driver.script(KEYS_HEARD) > before, 10, "the page to hear " + keys)
 
     def type(self, text):
         subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "20", text], check=True)
@@ -1451,8 +1473,7 @@ class Keyboard:
         for _ in range(len(self.focus(box)["stops"]) + 1):
             if self.focus(box)["focused"] == target:
                 return target
-            self.press("Tab")
-            time.sleep(0.2)
+            self.press_heard("Tab")
             check(self.focus(box)["inside"], "%s: Tab left %s" % (what, box))
         fail("%s: Tab never reached %s" % (what, target))
 
@@ -1461,8 +1482,7 @@ class Keyboard:
         for _ in range(limit):
             if self.driver.script("return Boolean(document.activeElement?.matches(arguments[0]));", css):
                 return
-            self.press(key)
-            time.sleep(0.15)
+            self.press_heard(key)
         fail("Tab never reached %s" % what)
 
     def wait_focus_on(self, css, what, seconds=10):
@@ -1651,7 +1671,9 @@ def case_keyboard_walk(root):
             keys.press("Return")
             wait_for(lambda: driver.script("return document.querySelector(arguments[0])?.dataset.kind === 'progress';",
                                            act), 30, "the download's button in the library")
-            time.sleep(0.5)
+            # The focus stays there through the button's next repaint, for the download's next progress.
+            painted = driver.script("return window.__progress.length;")
+            wait_for(lambda: driver.script("return window.__progress.length;") > painted, 30, "the download's next progress")
             check(driver.script("return document.activeElement === document.querySelector(arguments[0]);", act),
                   "after Install the focus is on %r" % keys.focus("#lib-main")["focused"])
             keys.check_seen("the download's button")
@@ -1761,7 +1783,7 @@ document.addEventListener('focusin', (event) => window.__visits.push([
             closed = lambda: chooser not in x_windows_named("Choose install folder")
             listing = lambda: completion_popup(chooser, any_size=True) is not None
             answers = iter(["Return"])
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + LEAST_WAIT
             while not closed() and time.monotonic() < deadline:
                 if listing():
                     keys.press("Right")

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState, pressTabAs } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState, pressTabAs, turns } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -94,7 +94,7 @@ test('device sign-in: the code, Escape cancels, the error card, done closes, a d
   await until(page, () => document.querySelector('#modal').hidden && S.view === 'settings', null, 'the deep link');
   assert.equal(await page.evaluate(() => window.__stub.callsOf('auth_device_cancel').length), cancels, 'not cancelled');
   await page.evaluate(() => window.__stub.emit('auth://device', { error: 'access_denied', message: 'Sign-in was denied in the browser.' }));
-  await page.waitForTimeout(100);
+  await turns(page);
   assert.equal(await page.isHidden('#modal'), true, 'a late result changes nothing');
 
   await page.evaluate(() => window.__stub.fail('auth_device_start', { code: 'offline', message: 'No network', status: 0 }));

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, settle, screenshot, pngPixel, until, stopClock } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -43,7 +43,6 @@ test('screenshots of the store with the page background', async () => {
   const world = sampleWorld();
   const { page, close } = await openPage(world);
   await until(page, () => document.querySelector('#hero .slide.on img.ld'), null, 'store images');
-  await page.waitForTimeout(700);
   const png = await screenshot(page, 'store');
   assert.deepEqual(pngPixel(png, 2, 795), [10, 12, 16]);
   await close();
@@ -75,11 +74,23 @@ test('painted in software, the skeleton and the hero keep still; otherwise they 
     await until(page, () => document.querySelector('#hero .slide.on img.ld'), null, 'the first slide image');
     await page.click('#hero .dots button:nth-child(2)');
     await until(page, () => document.querySelector('#hero .slide.on img.ld'), null, 'the second slide image');
-    await page.waitForTimeout(700);
+    // The step to the second slide has ended, so whatever moves next comes from the step back.
+    await settle(page);
+    // The transitions the step back starts, as the engine reports them: a short one may have ended
+    // before a starved test looks.
+    await page.evaluate(() => {
+      window.started = [];
+      document.addEventListener('transitionrun', (e) => { if (e.target.closest('#hero')) window.started.push(e.propertyName); }, true);
+    });
     await page.click('#hero .dots button:nth-child(1)');
-    const hero = await running(page, '#hero, #hero *');
-    if (painting) assert.deepEqual(hero, [], 'the slide changes at once and its image keeps still');
-    else assert.ok(hero.includes('transform') && hero.includes('opacity'), String(hero));
+    if (painting) {
+      // A transition the change started is reported at the frame after the one that styled it.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(done)))));
+      const hero = [...await running(page, '#hero, #hero *'), ...await page.evaluate(() => window.started)];
+      assert.deepEqual(hero, [], 'the slide changes at once and its image keeps still');
+    } else {
+      await until(page, () => window.started.includes('transform') && window.started.includes('opacity'), null, 'the hero\'s moves');
+    }
     await close();
   }
 });
@@ -87,7 +98,10 @@ test('painted in software, the skeleton and the hero keep still; otherwise they 
 test('the hero waits under the pointer, and rotates again and hides its arrows once the window was hidden, left or blurred', async () => {
   const { page, close } = await openPage(sampleWorld());
   await until(page, () => document.querySelector('#hero .slide.on'), null, 'the hero');
-  await page.clock.install();
+  // The rotation's timer from before the fake clock is a real one, which the fake clock cannot clear: it
+  // goes first. The fake clock then stands still but for the test's own steps.
+  await page.evaluate(() => clearInterval(heroTimer));
+  await stopClock(page);
   await page.evaluate(() => startHero(heroCount));
   const box = await page.locator('#hero').boundingBox();
   // The ways a pointer stops resting on the hero without the page seeing it move away; under
@@ -129,12 +143,13 @@ test('at the narrowest window: the name clear of the tabs, a long toast title in
   await until(page, () => document.querySelector('#hero .dots'), null, 'the store');
   const [brand, tabs] = await page.evaluate(() => ['.brand span', '.tabs'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()));
   assert.ok(brand.right <= tabs.left, `the name ends at ${brand.right}, the tabs start at ${tabs.left}`);
+  // The shown slide's bar is the long one, whichever slide the rotation has come to.
   const dots = await page.evaluate(() => Array.from(document.querySelectorAll('#hero .dots button'), (dot) => {
     const box = dot.getBoundingClientRect();
     const bar = getComputedStyle(dot, '::before');
-    return [box.width >= 24 && box.height >= 24, bar.width, bar.height];
+    return [box.width >= 24 && box.height >= 24, bar.width === (dot.matches('.on') ? '36px' : '22px'), bar.height];
   }));
-  assert.deepEqual(dots, [[true, '36px', '4px'], ...Array(dots.length - 1).fill([true, '22px', '4px'])], 'a 24 px target around each bar as it was');
+  assert.deepEqual(dots, Array(5).fill([true, true, '4px']), 'a 24 px target around each bar as it was');
   // The bars keep their place: 24 px from the hero's corner.
   const corner = await page.evaluate(() => {
     const hero = document.querySelector('#hero').getBoundingClientRect();

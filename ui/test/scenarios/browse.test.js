@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until, searchFor } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, searchFor, turns, settle, stopClock } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -13,8 +13,7 @@ const reloads = (page) => page.evaluate(() => window.__stub.callsOf('api_catalog
 test('search waits for quiet typing, Enter searches at once, Escape empties the field', async () => {
   const { page, close } = await openPage(sampleWorld());
   await until(page, () => document.querySelector('#hero'), null, 'the store');
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  await stopClock(page);
   await page.click('#q');
   await page.keyboard.type('la');
   await page.clock.runFor(200);
@@ -40,8 +39,11 @@ test('search waits for quiet typing, Enter searches at once, Escape empties the 
   const cachedQueries = await page.evaluate(() => window.__stub.callsOf('api_catalog').filter((a) => a.cached).map((a) => a.q));
   assert.equal(cachedQueries.at(-1), 'ember', 'Enter searches at once');
   await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => !a.cached).at(-1).q === 'ember', null, 'the search for "ember"');
-  await page.waitForTimeout(300);
+  // Past the typing's wait: a search still pending would ask the cache at once.
+  await page.clock.runFor(1000);
+  await turns(page);
   assert.equal((await catalogCalls(page)).length, 2, 'the pending debounced search does not run again');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('api_catalog').filter((a) => a.cached && a.q === 'ember').length), 1);
   await until(page, () => document.querySelectorAll('#v-browse .card').length === 1, null, 'one result');
   assert.equal(await page.textContent('#v-browse .browse-head .count'), '1 game');
 
@@ -57,10 +59,12 @@ test('empty search on the store does nothing; on the catalog it reloads with pla
   const { page, close } = await openPage(sampleWorld());
   await until(page, () => document.querySelector('#hero'), null, 'the store');
   await page.press('#q', 'Enter');
-  await page.waitForTimeout(100);
+  await turns(page);
   assert.equal((await catalogCalls(page)).length, 0);
   await page.click('.row .link[data-sort="new"]');
   await until(page, () => document.querySelectorAll('#v-browse .card').length > 0, null, 'the catalog');
+  // The catalog's were the first questions: Enter on the store asked none, even late.
+  assert.equal(await page.evaluate(() => window.__stub.callsOf('api_catalog')[0].sort), 'new');
   await page.selectOption('[data-change="browse-platform"]', 'linux');
   await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => !a.cached && a.page === 1).length === 2, null, 'reload');
   await page.press('#q', 'Enter');
@@ -101,7 +105,7 @@ test('tags, platform and sort filters', async () => {
   assert.equal(await clearChip(), 0);
   await page.selectOption('[data-change="browse-sort"]', 'title');
   await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => !a.cached).at(-1).sort === 'title', null, 'sort');
-  await page.waitForTimeout(100);
+  await until(page, () => !S.browse.loading && !document.querySelector('#v-browse .sk'), null, 'the sorted catalog');
   await screenshot(page, 'browse');
   await page.click('.brand');
   await page.click('.row .link[data-act="browse-web"]');
@@ -134,7 +138,7 @@ test('the cached first page shows at once and a stale answer is dropped', async 
   });
   await until(page, () => document.querySelector('#v-browse .card')?.dataset.slug === 'ember-and-ash', null, 'the newer answer');
   await page.evaluate(() => window.__stub.pending.api_catalog[0].resolve({ games: window.__stub.world.catalog.slice(0, 5), page: 1, pages: 1, total: 5 }));
-  await page.waitForTimeout(200);
+  await turns(page);
   assert.deepEqual(await page.$$eval('#v-browse .card', (cards) => cards.map((c) => c.dataset.slug)), ['ember-and-ash']);
   assert.equal(await page.textContent('#v-browse h2'), 'Results for "ember"');
   await close();
@@ -153,21 +157,20 @@ test('paging through the end marker, and no loop when a next page fails', async 
   await page.evaluate(() => { window.firstCard = document.querySelector('#v-browse .card'); });
 
   // Page 3 fails: it is asked again only after 2 s, then 4 s, never in a loop.
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  await stopClock(page);
   await page.evaluate(() => window.__stub.fail('api_catalog', { code: 'offline', message: 'No network', status: 0 }));
   const asked = async () => (await catalogCalls(page)).filter((a) => a.page === 3).length;
   await page.evaluate(() => { const v = document.querySelector('#v-browse'); v.scrollTop = v.scrollHeight; });
   await until(page, () => window.__stub.callsOf('api_catalog').some((a) => a.page === 3), null, 'page 3');
-  await page.waitForTimeout(300);
+  await turns(page);
   assert.equal(await asked(), 1);
   await page.clock.runFor(1990);
-  await page.waitForTimeout(100);
+  await turns(page);
   assert.equal(await asked(), 1, 'no request while backing off');
   await page.clock.runFor(20);
   await until(page, () => window.__stub.callsOf('api_catalog').filter((a) => a.page === 3).length === 2, null, 'the retry after 2 s');
   await page.clock.runFor(3900);
-  await page.waitForTimeout(100);
+  await turns(page);
   assert.equal(await asked(), 2, 'the next wait is 4 s');
   assert.equal(await page.locator('.toast').count(), 0, 'a failed next page with games held is silent');
   assert.equal(await page.locator('#v-browse .card').count(), 24);
@@ -213,8 +216,8 @@ test('a long catalog keeps one grid: no gaps where the pages or the chunks meet,
       && (boxes[i].left !== boxes[i - columns].left || Math.abs(boxes[i].top - boxes[i - columns].top - pitch) > 0.5));
     return { columns, pitch, off };
   });
-  await page.mouse.move(0, 0); // a hovered card rises
-  await page.waitForTimeout(300);
+  await page.mouse.move(0, 0); // a hovered card rises, and settles back
+  await settle(page);
   for (const [width, columns] of [[900, 4], [1600, 7], [1280, 6]]) {
     await page.setViewportSize({ width, height: 800 });
     const grid = await layout();

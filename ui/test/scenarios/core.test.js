@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor, tabWalk, focusState } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor, tabWalk, focusState, turns, stopClock } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -35,7 +35,7 @@ test('a snapshot that cannot be had shows the start failure and nothing else', a
   assert.equal(await page.textContent('.toast.err b'), 'Launcher failed to start');
   assert.equal(await page.textContent('.toast.err .tx div'), 'Disk on fire');
   assert.equal(await page.locator('.toast.err button').count(), 0);
-  await page.waitForTimeout(300);
+  await turns(page);
   assert.equal(await page.evaluate(() => window.__stub.callsOf('api_home').length), 0);
   assert.equal(await page.locator('#v-store .sk-hero').count(), 1, 'the skeleton stays');
   await close();
@@ -157,10 +157,9 @@ test('Escape closes the downloads panel before it empties the search field', asy
 });
 
 test('toasts: escaped, an action closes them first, "err" stays 9 s and others 6 s', async () => {
-  const { page, close } = await openPage(sampleWorld());
+  const { page, close } = await openPage(sampleWorld(), { toastsStay: false });
   await until(page, () => S.boot, null, 'the snapshot');
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  await stopClock(page);
   await page.evaluate(() => {
     toast('<b>x</b>', '<img src=x>', 'err');
     toast('Warn', '', 'warn', { label: 'Retry', fn: () => { window.retried = document.querySelectorAll('.toast').length; } });
@@ -188,7 +187,9 @@ test('a sign-in change refreshes only the view on screen', async () => {
   await page.evaluate(() => { S.gameSlug = 'lanternfall'; });
   await page.evaluate(() => window.__stub.emit('auth://changed', { user: window.__stub.world.me }));
   await until(page, () => document.querySelector('#account .avatar'), null, 'the avatar');
-  await page.waitForTimeout(200);
+  // The library asked again on sign-in has been answered.
+  await until(page, () => window.__stub.callsOf('api_library').length, null, 'the library asked');
+  await turns(page);
   assert.equal(await page.evaluate(() => S.view), 'browse', 'still on the catalog');
   assert.equal(await page.textContent('.toast b'), 'Signed in as Sample Player');
   await page.evaluate(() => go('game', { slug: 'lanternfall' }));
@@ -573,8 +574,7 @@ test('Back and every other way away cancel a search still waiting for the typing
   const { page, close } = await openPage(sampleWorld());
   await until(page, () => document.querySelector('#hero'), null, 'the store');
   // The page's clock stands still while a search waits: it runs only when the case says.
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  await stopClock(page);
   // How the page is left with the typed search still waiting, and the view it then shows.
   const cases = [
     ['Alt+Left', () => page.keyboard.press('Alt+ArrowLeft'), 'store'],

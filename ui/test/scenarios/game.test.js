@@ -26,14 +26,14 @@ test('a game opened from a card shows its summary with skeleton lines, then the 
   assert.match(await page.textContent('.side'), /Downloads48,210/);
   assert.match(await page.textContent('.facts'), /Version1\.2\.0/);
   assert.equal(await page.isVisible('[title="Verified creator"]'), true);
-  await page.waitForTimeout(400);
   await screenshot(page, 'game');
   await page.setViewportSize({ width: 1100, height: 800 });
-  await page.waitForTimeout(200);
+  await until(page, () => innerWidth === 1100, null, 'the narrower window');
   const columns = await page.evaluate(() => getComputedStyle(document.querySelector('.gd-body')).gridTemplateColumns.split(' ').length);
   assert.equal(columns, 1, 'one column at 1100 px');
   await screenshot(page, 'game-1100');
   await page.setViewportSize({ width: 1101, height: 800 });
+  await until(page, () => innerWidth === 1101, null, 'the wider window');
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.gd-body')).gridTemplateColumns.split(' ').length), 2);
   await close();
 });
@@ -110,7 +110,6 @@ test('screenshots, the lightbox and its keys; the focus stays in it and comes ba
   assert.equal(await page.getAttribute('#lightbox', 'data-i'), '1');
   await page.evaluate(() => openLightbox(-1));
   assert.equal(await page.getAttribute('#lightbox', 'data-i'), '2', '-1 is the last');
-  await page.waitForTimeout(200);
   await screenshot(page, 'lightbox');
   await page.keyboard.press('Escape');
   assert.equal(await page.isHidden('#lightbox'), true);
@@ -143,7 +142,8 @@ test('a prose link opens through open_external with its address unchanged, and t
   await page.click('#v-game .prose a >> text=the guide');
   await page.click('#v-game .prose >> text=this');
   await page.click('.links button >> nth=0');
-  await page.waitForTimeout(200);
+  // The last click's call: the link between them had its turn before it.
+  await until(page, () => window.__stub.callsOf('open_external').some((c) => c.url === 'https://tolvane.games/games/lanternfall'), null, 'the store link');
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('open_external')), [
     // As written in the store's text: the launcher checks it, the page does not rewrite it.
     { url: link },
@@ -168,6 +168,10 @@ for (const [width, height] of [[1280, 800], [1024, 768]]) {
     world.boot.installed = [{ slug: 'lanternfall', title: LONG_TITLE, version: '1.2.0', build_id: 1, platform: 'linux', arch: 'x64', kind: 'zip', exec: 'bin/x', installed_at: '2024-02-01T00:00:00Z', size: 809, dir: '/games/lanternfall' }];
     const { page, close } = await openPage(world, { width, height });
     await until(page, () => document.querySelector('#hero .slide.on img.ld'), null, 'the store');
+    // The long title's slide stays on: on a starved machine the rotation would otherwise have shown the
+    // next one by now.
+    await page.evaluate(() => { startHero(0); heroGo(0); });
+    await until(page, () => document.querySelector('#hero .slide:first-of-type').matches('.on') && document.querySelector('#hero .slide.on img.ld'), null, 'the first slide');
     const box = (selector) => page.evaluate((s) => {
       const el = document.querySelector(s);
       const r = el.getBoundingClientRect();

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, until } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, until, turns } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -77,7 +77,9 @@ test('a hostile store injects nothing into any view', async () => {
   await page.click('.links button >> nth=0');
   await page.click('.shot-main');
   await page.keyboard.press('ArrowRight');
-  await page.waitForTimeout(300);
+  // The viewer's next picture has arrived or failed: what it could run would have run by now.
+  await until(page, () => !document.querySelector('#lightbox').hidden && [...document.querySelectorAll('#lightbox img')].every((img) => img.complete), null, 'the next picture');
+  await turns(page);
   assert.deepEqual(await injected(page), { pwned: 0, images: 0, scripts: 0, styled: [] });
   // Only the store's own link, as written, reaches the launcher, which refuses what is not a web link.
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('open_external').map((a) => a.url)), [`javascript:alert(1)//${'"\'><img src=x onerror="window.pwned=1"><script>window.pwned=2</script><svg onload="window.pwned=3">'}`]);

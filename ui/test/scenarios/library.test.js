@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, until, focusState, turns, stopClock } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -57,7 +57,6 @@ test('signed in: merged list, update count, filters, selection and the detail', 
   assert.equal(await page.textContent('#lib-main .lib-body .section-title'), 'Install location');
   assert.equal(await page.innerHTML('#lib-main .notes'), 'Line one<br>Line &lt;two&gt;');
   assert.equal(await page.textContent('#lib-main [data-slot="act"] .lbl'), 'Update');
-  await page.waitForTimeout(300);
   await screenshot(page, 'library');
 
   // Typing in the filter renders only the list: focus, caret and the selected detail stay.
@@ -252,10 +251,11 @@ test('an update cut short at the last run: the library shows it with Repair, whi
 test('a damaged game: its toast waits while hovered or focused, the library keeps Repair until a repair or a clean verify', async () => {
   const world = sampleWorld();
   world.boot.installed = [record('moss-protocol', 'Moss Protocol')];
-  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('verify_game') });
+  const { page, close } = await openPage(world, { prepare: () => window.__stub.defer('verify_game'), toastsStay: false });
   await until(page, () => S.boot, null, 'the snapshot');
   await page.click('.tab[data-tab="library"]');
-  await page.clock.install();
+  // The toast's clock moves only by the test's steps, however long a starved browser takes between them.
+  await stopClock(page);
   const verify = async (answer) => {
     await page.click('#lib-main [data-act="verify"]');
     await until(page, () => window.__stub.held('verify_game').length === 1, null, 'the verify call');
@@ -279,6 +279,7 @@ test('a damaged game: its toast waits while hovered or focused, the library keep
   await page.focus('#lib-q');
   await page.clock.runFor(6001);
   assert.deepEqual(await shown(), ['1 file damaged or missing', true, 0], 'gone, the library still shows the damage and Repair');
+  await page.clock.resume();
   await screenshot(page, 'library-damaged');
 
   // Repair from the library: while it runs the status says so and the game's other file operations
@@ -423,7 +424,8 @@ test('uninstall asks first: dismissed does nothing, accepted uninstalls', async 
   const asked = [];
   page.once('dialog', (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
   await page.click('#lib-main [data-act="uninstall"]');
-  await page.waitForTimeout(200);
+  // The page runs again only once the question is answered.
+  await turns(page);
   assert.deepEqual(asked, ['Uninstall Moss <b>Protocol</b>?\n\nThis deletes /games/moss-protocol']);
   assert.equal(await page.evaluate(() => window.__stub.callsOf('uninstall_game').length), 0);
   page.once('dialog', (dialog) => dialog.accept());

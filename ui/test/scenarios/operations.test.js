@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until, focusState } = require('../support/harness');
+const { sampleWorld, openPage, closeEnvironment, screenshot, pngPixel, until, focusState, turns } = require('../support/harness');
 
 test.after(closeEnvironment);
 
@@ -99,7 +99,7 @@ test('a failed download: one toast with Retry for repeated errors; dismiss hides
   await emit(page, 'dl://progress', entry('error', 300, { error: 'The download is damaged (checksum mismatch)' }));
   await emit(page, 'dl://progress', entry('error', 300, { error: 'The download is damaged (checksum mismatch)' }));
   await until(page, () => document.querySelector('.toast.err'), null, 'the error toast');
-  await page.waitForTimeout(200);
+  await turns(page);
   assert.equal(await page.locator('.toast.err').count(), 1);
   assert.equal(await page.textContent('.toast.err b'), 'Lanternfall download failed');
   assert.equal(await page.textContent('#dl-text'), 'Lanternfall: download failed');

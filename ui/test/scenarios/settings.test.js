@@ -37,7 +37,6 @@ test('settings: values, folder pick and reset, the switch, checks, cache', async
   }
   assert.equal(await page.locator('[data-act="reset-dir"]').count(), 0, 'no Reset with the default folder');
   assert.equal(await page.isChecked('[data-change="auto-update"]'), true);
-  await page.waitForTimeout(200);
   await screenshot(page, 'settings');
 
   await page.evaluate(() => window.__stub.answer('pick_folder', '/mnt/games'));
@@ -355,7 +354,6 @@ test('launcher update: the banner with the first notes line cut, install progres
   await page.evaluate((n) => window.__stub.emit('launcher://update', { version: '0.2.0', current: '0.1.0', notes: n, date: null }), notes);
   await until(page, () => !document.querySelector('#banner').hidden, null, 'the banner');
   assert.equal(await page.textContent('#banner .grow'), `Tolvane 0.2.0 is available. ${'N'.repeat(120)}`);
-  await page.waitForTimeout(100);
   await screenshot(page, 'banner');
   await page.evaluate(() => go('settings'));
   assert.equal(await page.textContent('#lu-status'), 'Version 0.2.0 is available.');

@@ -77,8 +77,14 @@ const closeEnvironment = async () => {
   fs.rmSync(profile, { recursive: true, force: true });
 };
 
+// A toast leaves by itself after a few seconds of the real clock, which a starved browser can spend
+// before the test reads it: the toasts stay until closed, unless the case is about how long they stay.
+const keepToasts = () => document.addEventListener('DOMContentLoaded', () => {
+  for (const kind of ['', 'err', 'warn', 'ok']) TOAST_MS[kind] = 24 * 3600 * 1000;
+});
+
 // Opens the page on a world; `prepare` runs in the page before the page's script (to set handlers).
-const openPage = async (world, { width = 1280, height = 800, prepare = null, prepareArg = null, wait = true } = {}) => {
+const openPage = async (world, { width = 1280, height = 800, prepare = null, prepareArg = null, wait = true, toastsStay = true } = {}) => {
   const { browser, origin } = await environment();
   world.boot.img_base = `${origin}/img/`;
   const context = await browser.newContext({ viewport: { width, height } });
@@ -86,6 +92,7 @@ const openPage = async (world, { width = 1280, height = 800, prepare = null, pre
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   await page.addInitScript(installStub, world);
+  if (toastsStay) await page.addInitScript(keepToasts);
   if (prepare) await page.addInitScript(prepare, prepareArg);
   await page.goto(`${origin}/index.html`);
   if (wait) await page.waitForFunction(() => window.__stub.calls.some((c) => c.cmd === 'bootstrap'));
@@ -101,16 +108,33 @@ const openPage = async (world, { width = 1280, height = 800, prepare = null, pre
   return { page, origin, problems, check, close };
 };
 
-// Waits for the short animations and transitions (a dialog's fade-in, a toast's slide) to end and a
-// frame to be drawn since: a picture taken half-way shows the backdrop without its dialog.
-const settle = (page) => page.evaluate(() => {
-  const short = (a) => {
-    const timing = a.effect && a.effect.getComputedTiming();
-    return timing && Number.isFinite(timing.endTime) && timing.endTime <= 2000;
-  };
-  const finished = document.getAnimations().filter(short).map((a) => a.finished.catch(() => null));
-  return Promise.all(finished).then(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-});
+// The deadline only bounds a fault: a browser starved by a loaded machine can take a while to get there.
+const until = async (page, fn, arg, what = 'condition') => {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: 60000 });
+  } catch (error) {
+    throw new Error(`timed out waiting for ${what}: ${error.message.split('\n')[0]}`);
+  }
+};
+
+// Waits for the images on screen to arrive (loaded or refused), the short animations and transitions (a
+// dialog's fade-in, a toast's slide, an image's fade-in) to end and a frame to be drawn since: a picture
+// taken half-way shows the backdrop without its dialog.
+const settle = async (page) => {
+  await until(page, () => Array.from(document.images).every((img) => {
+    const box = img.getBoundingClientRect();
+    const onScreen = box.width > 0 && box.height > 0 && box.bottom > 0 && box.right > 0 && box.top < innerHeight && box.left < innerWidth;
+    return !onScreen || !img.currentSrc || img.complete;
+  }), null, 'the images on screen');
+  await page.evaluate(() => {
+    const short = (a) => {
+      const timing = a.effect && a.effect.getComputedTiming();
+      return timing && Number.isFinite(timing.endTime) && timing.endTime <= 2000;
+    };
+    const finished = document.getAnimations().filter(short).map((a) => a.finished.catch(() => null));
+    return Promise.all(finished).then(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  });
+};
 
 const screenshot = async (page, name) => {
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
@@ -164,13 +188,25 @@ const pngPixel = (png, x, y) => {
   return [row[x * channels], row[x * channels + 1], row[x * channels + 2]];
 };
 
-// The deadline only bounds a fault: a browser starved by a loaded machine can take a while to get there.
-const until = async (page, fn, arg, what = 'condition') => {
-  try {
-    await page.waitForFunction(fn, arg, { timeout: 60000 });
-  } catch (error) {
-    throw new Error(`timed out waiting for ${what}: ${error.message.split('\n')[0]}`);
+// Lets the page take its turns: the stub's answers and events travel as message tasks, which run in
+// the order they were sent, so once a few round trips of the same kind are done every answer and event
+// sent before them has arrived and what the page does with it at once is done. For checks that
+// something did not happen.
+const turns = (page, rounds = 4) => page.evaluate(async (n) => {
+  for (let i = 0; i < n; i++) {
+    await new Promise((done) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => done();
+      channel.port2.postMessage(null);
+    });
   }
+}, rounds);
+
+// Stops the page's clock: from here its timers run only by the test's runFor. The fake clock runs on from
+// its start until the pause, for as long as a starved browser takes, so the pause is set well ahead.
+const stopClock = async (page) => {
+  await page.clock.install();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
 };
 
 // Types a search and presses Enter in one turn, so no debounced search can run in between.
@@ -235,4 +271,4 @@ const pressTabAs = async (page, { key = 'Tab', code = 'Tab', keyCode = 9, shift 
   await session.detach();
 };
 
-module.exports = { pressTabAs, sampleWorld, annotate, openPage, closeEnvironment, screenshot, pngPixel, until, searchFor, focusState, tabWalk };
+module.exports = { pressTabAs, sampleWorld, annotate, openPage, closeEnvironment, settle, screenshot, pngPixel, until, turns, stopClock, searchFor, focusState, tabWalk };

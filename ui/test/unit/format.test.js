@@ -92,10 +92,14 @@ test('errMsg', () => {
 
 test('debounce runs once with the latest arguments', async () => {
   const seen = [];
-  const run = app.debounce((v) => seen.push(v), 20);
+  let ran;
+  const first = new Promise((resolve) => { ran = resolve; });
+  const run = app.debounce((v) => { seen.push(v); ran(); }, 20);
   run(1);
   run(2);
   run(3);
-  await new Promise((resolve) => setTimeout(resolve, 60));
+  await first;
+  // A timer set now is due after any the calls left pending, and timers run in the order they are due.
+  await new Promise((resolve) => setTimeout(resolve, 20));
   assert.deepEqual(seen, [3]);
 });
