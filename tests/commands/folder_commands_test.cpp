@@ -36,9 +36,11 @@ TEST(CacheGet, AnswersTheStoredValueOrNull)
     EXPECT_EQ(cache_get(test.state(), "never"), json(nullptr));
 
     // Store answers are cached up to their own cap, far above the small state files' one.
+    // Its size is counted as it grows: dumping it again at every step took minutes on a busy machine.
     json large = json::array();
-    for (int index = 0; large.dump().size() <= MAX_RECORD_FILE_BYTES; ++index)
+    for (std::uint64_t index = 0, size = 2; size <= MAX_RECORD_FILE_BYTES; ++index, size += 4096 + 3)
         large.push_back(std::string(4096, static_cast<char>('a' + index % 26)));
+    ASSERT_GT(large.dump().size(), MAX_RECORD_FILE_BYTES);
     cache_put(test.state(), "catalog-large", large);
     EXPECT_EQ(cache_get(test.state(), "catalog-large"), large);
     fs::resize_file(cache_path(test.state(), "catalog-large"), MAX_STORE_ANSWER_BYTES + 1);
