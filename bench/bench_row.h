@@ -65,6 +65,27 @@ inline double load_average()
     return load;
 }
 
+// The CPU's model name as /proc/cpuinfo gives it, so a report names the machine it ran on.
+inline std::string cpu_model()
+{
+    std::string model = "unknown CPU";
+    if (FILE* file = std::fopen("/proc/cpuinfo", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, file)) {
+            std::string text = line;
+            if (!text.starts_with("model name")) continue;
+            auto colon = text.find(':');
+            if (colon == std::string::npos) continue;
+            model = text.substr(colon + 1);
+            model.erase(0, model.find_first_not_of(" \t"));
+            while (!model.empty() && (model.back() == '\n' || model.back() == ' ')) model.pop_back();
+            break;
+        }
+        std::fclose(file);
+    }
+    return model;
+}
+
 // The median of the per-round ratios of two sides measured in the same rounds.
 inline double paired_ratio(const std::vector<double>& ours, const std::vector<double>& theirs)
 {

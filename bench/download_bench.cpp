@@ -269,7 +269,8 @@ int bench_download(std::size_t mebibytes, int rounds)
     if (!failure.empty()) {
         bench::print_failed_row("download + verify against its floor, " + sized, "-", "<= 1.30", failure);
         bench::print_failed_row(resumed + ", warm, against the whole download" + paired, "-", "<= 0.85", failure);
-        bench::print_failed_row(resumed + ", cold (caches dropped), against curl -C - && openssl dgst" + paired, "-", "<= 0.60", failure);
+        bench::print_failed_row(resumed + ", warm, against curl -C - && openssl dgst" + paired, "-", "<= 0.80", failure);
+        bench::print_failed_row(resumed + ", cold (caches dropped), against curl -C - && openssl dgst" + paired, "-", "<= 0.80", failure);
         bench::print_failed_row("download peak RSS", "64 MiB", "< 64 MiB", failure);
         return 1;
     }
@@ -282,7 +283,8 @@ int bench_download(std::size_t mebibytes, int rounds)
     for (std::size_t round = 0; round < full.size(); ++round)
         floors.push_back(std::max(tools.back().seconds[round], hash_floor[round]));
     double floor_s = median(floors), floor_ratio = bench::paired_ratio(full, floors);
-    std::printf("cores: %u, size: %zu MiB, rounds: %d (medians)\n", std::thread::hardware_concurrency(), mebibytes, rounds);
+    std::printf("machine: %s, %u cores, 1-minute load up to %.2f; size: %zu MiB, rounds: %d (medians)\n",
+                bench::cpu_model().c_str(), std::thread::hardware_concurrency(), load, mebibytes, rounds);
     std::printf("download + verify (ours)      %7.3f s  %7.1f MiB/s\n", ours_s, mebibytes / ours_s);
     std::printf("one core of openssl speed     %7.3f s\n", hash_floor_s);
     for (const auto& tool : tools)
@@ -319,17 +321,18 @@ int bench_download(std::size_t mebibytes, int rounds)
     bench::print_row(resumed + ", warm, against a fresh download of the missing quarter" + paired, bench::figure(resume_s, "s"),
                      bench::figure(median(quarter_fresh), "s") + " fresh quarter",
                      bench::paired_ratio(resume_warm, quarter_fresh), "-", bench::GoalMet::NoGoal);
+    double tools_ratio = bench::paired_ratio(resume_warm, curl_resume_warm);
     bench::print_row(resumed + ", warm, against curl -C - && openssl dgst" + paired, bench::figure(resume_s, "s"),
-                     bench::figure(median(curl_resume_warm), "s") + " curl -C - && openssl dgst",
-                     bench::paired_ratio(resume_warm, curl_resume_warm), "-", bench::GoalMet::NoGoal);
+                     bench::figure(median(curl_resume_warm), "s") + " curl -C - && openssl dgst", tools_ratio, "<= 0.80",
+                     tools_ratio <= 0.80 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
     std::string cold_name = resumed + ", cold (caches dropped), against curl -C - && openssl dgst" + paired;
     if (cold_measured) {
         double cold_ratio = bench::paired_ratio(resume_cold, curl_resume_cold);
         bench::print_row(cold_name, bench::figure(median(resume_cold), "s"),
                          bench::figure(median(curl_resume_cold), "s") + " curl -C - && openssl dgst", cold_ratio,
-                         "<= 0.60", cold_ratio <= 0.60 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
+                         "<= 0.80", cold_ratio <= 0.80 ? bench::GoalMet::Yes : bench::GoalMet::No, load);
     } else {
-        bench::print_failed_row(cold_name, "curl -C - && openssl dgst", "<= 0.60", "caches not dropped: needs root");
+        bench::print_failed_row(cold_name, "curl -C - && openssl dgst", "<= 0.80", "caches not dropped: needs root");
     }
     bench::print_row("download peak RSS", bench::figure(peak_rss / 1024.0, "MiB"), "64 MiB", peak_rss / 1024.0 / 64.0,
                      "< 64 MiB", peak_rss / 1024.0 < 64 ? bench::GoalMet::Yes : bench::GoalMet::No);

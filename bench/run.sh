@@ -73,12 +73,15 @@ for entry in "${benchmarks[@]}"; do
   fi
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+# The machine a figure was taken on: the same code measures differently on another CPU.
+cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+cpu_model=${cpu_model:-unknown CPU}
 
 mkdir -p "$(dirname "$report")"
 {
   echo "# Benchmark report"
   echo
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $load_before before and $load_after after;"
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $cpu_model, $(nproc) cores, load average $load_before before and $load_after after;"
   echo "commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown). Ratio: ours over the baseline, lower is better;"
   echo "load: the 1-minute load average when the benchmark started and when it ended."
   echo

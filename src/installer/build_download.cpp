@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <future>
 #include <limits>
@@ -86,9 +85,130 @@ void remove_unless_own_file(const fs::path& path)
         ::unlink(path.c_str());
 }
 
+// A ring of pieces of up to 1 MiB that one thread fills in order and each of its consumers
+// takes in the same order; a piece is filled again once every consumer is done with it.
+// Stages wake each other seldom, since on a busy machine every wake-up may wait for a core:
+// a filler that found the ring full sleeps until half of it is free again, and a consumer is
+// woken only when it waits for the next piece. The ring is deep enough for a stage to be off
+// its core for a while without the others running dry.
+class PieceRing {
+public:
+    struct Piece {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+    };
+
+    PieceRing(std::size_t slots, std::size_t consumers) : pieces_(slots), consumers_(consumers) {}
+
+    // The filler's next piece, empty; waits while the ring is full. Nothing once closed.
+    Piece* fill()
+    {
+        std::unique_lock lock(mutex_);
+        if (produced_ - least_taken() == pieces_.size()) {
+            wake_filler_at_ = produced_ - pieces_.size() / 2;
+            while (!closed_ && least_taken() < wake_filler_at_) {
+                filler_waiting_ = true;
+                space_.wait(lock);
+            }
+            filler_waiting_ = false;
+        }
+        if (closed_) return nullptr;
+        auto& piece = pieces_[produced_ % pieces_.size()];
+        // Memory is taken as pieces are first used, so a small download holds little.
+        if (!piece.bytes) piece.bytes = std::make_unique_for_overwrite<char[]>(PIECE_BYTES);
+        piece.size = 0;
+        return &piece;
+    }
+
+    // The piece fill() gave goes to every consumer.
+    void hand_over()
+    {
+        bool wake[MAX_CONSUMERS] = {};
+        {
+            std::lock_guard lock(mutex_);
+            ++produced_;
+            for (std::size_t consumer = 0; consumer < consumers_; ++consumer)
+                wake[consumer] = std::exchange(consumer_waiting_[consumer], false);
+        }
+        for (std::size_t consumer = 0; consumer < consumers_; ++consumer)
+            if (wake[consumer]) ready_[consumer].notify_one();
+    }
+
+    // Waits until every consumer is done with every piece handed over, or the ring is closed.
+    void drain()
+    {
+        std::unique_lock lock(mutex_);
+        wake_filler_at_ = produced_;
+        while (!closed_ && least_taken() < wake_filler_at_) {
+            filler_waiting_ = true;
+            space_.wait(lock);
+        }
+        filler_waiting_ = false;
+    }
+
+    // The consumer's next piece, waiting for it; nothing once the ring is closed and the
+    // consumer has had every piece handed over before.
+    const Piece* take(std::size_t consumer)
+    {
+        std::unique_lock lock(mutex_);
+        while (taken_[consumer] == produced_ && !closed_) {
+            consumer_waiting_[consumer] = true;
+            ready_[consumer].wait(lock);
+        }
+        consumer_waiting_[consumer] = false;
+        if (taken_[consumer] == produced_) return nullptr;
+        return &pieces_[taken_[consumer] % pieces_.size()];
+    }
+
+    // The consumer is done with the piece take() gave.
+    void release(std::size_t consumer)
+    {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            ++taken_[consumer];
+            wake = filler_waiting_ && least_taken() >= wake_filler_at_;
+            if (wake) filler_waiting_ = false;
+        }
+        if (wake) space_.notify_one();
+    }
+
+    // No piece is handed over any more; the consumers still get those that were.
+    void close()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        space_.notify_all();
+        for (auto& ready : ready_) ready.notify_all();
+    }
+
+private:
+    static constexpr std::size_t MAX_CONSUMERS = 2;
+
+    std::uint64_t least_taken() const
+    {
+        return *std::min_element(taken_, taken_ + consumers_);
+    }
+
+    std::vector<Piece> pieces_;
+    const std::size_t consumers_;
+    std::mutex mutex_;
+    std::condition_variable space_;
+    std::condition_variable ready_[MAX_CONSUMERS];
+    std::uint64_t produced_ = 0;
+    std::uint64_t taken_[MAX_CONSUMERS] = {};
+    std::uint64_t wake_filler_at_ = 0;
+    bool filler_waiting_ = false;
+    bool consumer_waiting_[MAX_CONSUMERS] = {};
+    bool closed_ = false;
+};
+
 // Hashes the partial file by reading it back from the disk in order, from its start up to the
 // length its writer has published, and waits there for more. So a kept part is hashed while the
-// rest of the file arrives, and the digest holds only bytes that were read from the disk.
+// rest of the file arrives, and the digest holds only bytes that were read from the disk. One
+// thread reads ahead while another hashes, so neither the disk nor the digest waits for the other.
 class PartFileHasher {
 public:
     // The file holds `written` bytes now. A file that cannot be opened fails at its first byte.
@@ -97,11 +217,12 @@ public:
     {
         if (fd_ < 0) {
             failed_ = true;
+            hasher_done_ = true;
             return;
         }
-        // Read-ahead runs while the digest takes the bytes already read.
         (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-        reader_ = std::thread([this] { read_and_hash(); });
+        hasher_ = std::thread([this] { hash_pieces(); });
+        reader_ = std::thread([this] { read_pieces(); });
     }
 
     // Stops after the read under way; what was hashed is dropped.
@@ -117,11 +238,13 @@ public:
     // The file now holds this many bytes; called once they are written.
     void publish(std::uint64_t written)
     {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             written_ = written;
+            wake = std::exchange(reader_waiting_, false);
         }
-        changed_.notify_all();
+        if (wake) length_changed_.notify_one();
     }
 
     // A read failed or found the file shorter than published: the digest stops short.
@@ -133,10 +256,12 @@ public:
     {
         {
             std::unique_lock lock(mutex_);
-            while (!failed_ && hashed_ < written_) {
+            while (!hasher_done_ && hashed_ < written_) {
                 if (!keep_going()) return std::nullopt;
-                changed_.wait_for(lock, FINISH_POLL);
+                finish_waiting_ = true;
+                hashed_all_.wait_for(lock, FINISH_POLL);
             }
+            finish_waiting_ = false;
         }
         stop();
         return PartialHash{hashed_, std::move(digest_)};
@@ -149,49 +274,96 @@ private:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        length_changed_.notify_all();
+        ring_.close();
         if (reader_.joinable()) reader_.join();
+        if (hasher_.joinable()) hasher_.join();
     }
 
-    void read_and_hash()
+    void read_pieces()
     {
-        std::string buffer(PIECE_BYTES, '\0');
-        std::unique_lock lock(mutex_);
+        std::uint64_t offset = 0;
+        std::uint64_t advised = 0;
         while (true) {
-            changed_.wait(lock, [&] { return stopping_ || hashed_ < written_; });
-            if (stopping_) return;
-            auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), written_ - hashed_));
-            lock.unlock();
+            std::uint64_t published = 0;
+            {
+                std::unique_lock lock(mutex_);
+                while (!stopping_ && offset == written_) {
+                    reader_waiting_ = true;
+                    length_changed_.wait(lock);
+                }
+                reader_waiting_ = false;
+                if (stopping_) break;
+                published = written_;
+            }
+            // Several reads in flight bring a cold kept part off the disk at the disk's speed,
+            // not one read-ahead window at a time.
+            if (offset + READ_AHEAD_BYTES / 2 >= advised && advised < published) {
+                (void)::posix_fadvise(fd_, static_cast<off_t>(advised), static_cast<off_t>(READ_AHEAD_BYTES),
+                                      POSIX_FADV_WILLNEED);
+                advised += READ_AHEAD_BYTES;
+            }
+            auto* piece = ring_.fill();
+            if (!piece) break;
+            auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_BYTES, published - offset));
             ssize_t got = 0;
             do {
-                got = ::read(fd_, buffer.data(), wanted);
+                got = ::read(fd_, piece->bytes.get(), wanted);
             } while (got < 0 && errno == EINTR);
-            if (got > 0) digest_.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-            lock.lock();
             if (got <= 0) {
                 failed_ = true;
-                changed_.notify_all();
-                return;
+                break;
             }
-            hashed_ += static_cast<std::uint64_t>(got);
-            if (hashed_ == written_) changed_.notify_all();
+            piece->size = static_cast<std::size_t>(got);
+            offset += piece->size;
+            ring_.hand_over();
         }
+        // The hasher takes what was read before it ends.
+        ring_.close();
+    }
+
+    void hash_pieces()
+    {
+        while (const auto* piece = ring_.take(0)) {
+            digest_.update(std::string_view(piece->bytes.get(), piece->size));
+            bool wake = false;
+            {
+                std::lock_guard lock(mutex_);
+                hashed_ += piece->size;
+                wake = finish_waiting_ && hashed_ == written_;
+            }
+            ring_.release(0);
+            if (wake) hashed_all_.notify_one();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            hasher_done_ = true;
+        }
+        hashed_all_.notify_one();
     }
 
     static constexpr auto FINISH_POLL = std::chrono::milliseconds(50);
+    static constexpr std::size_t RING_PIECES = 8;
+    static constexpr std::uint64_t READ_AHEAD_BYTES = 64 * PIECE_BYTES;
 
     int fd_;
+    PieceRing ring_{RING_PIECES, 1};
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable length_changed_;  // the reader waits on it for more bytes
+    std::condition_variable hashed_all_;      // finish() waits on it
     std::uint64_t written_;
-    std::uint64_t hashed_ = 0;        // written by the reader under mutex_
-    Sha256 digest_;                   // the reader's until it has stopped
+    std::uint64_t hashed_ = 0;  // written by the hasher under mutex_
+    Sha256 digest_;             // the hasher's until it has stopped
     std::atomic<bool> failed_{false};
+    bool hasher_done_ = false;
+    bool reader_waiting_ = false;
+    bool finish_waiting_ = false;
     bool stopping_ = false;
+    std::thread hasher_;
     std::thread reader_;
 };
 
-// The partial file behind a write buffer of 1 MiB, and the digest of what goes into it.
+// The partial file behind write buffers of 1 MiB, and the digest of what goes into it.
 // Full buffers are written by one thread and hashed by another, so the network, the disk
 // and the digest never wait for each other; a write failure shows at the next write or flush.
 // Appending behind a kept part, it hands each written length to that part's hasher instead.
@@ -218,11 +390,7 @@ public:
     // Writes and hashes what was handed over; bytes still in the buffer are dropped.
     ~PartWriter()
     {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
+        ring_.close();
         writer_.join();
         if (hasher_.joinable()) hasher_.join();
         ::close(fd_);
@@ -234,124 +402,84 @@ public:
     Result<void> write(std::string_view bytes)
     {
         while (!bytes.empty()) {
-            auto taken = std::min(PIECE_BYTES - filling_->bytes.size(), bytes.size());
-            filling_->bytes.append(bytes.data(), taken);
+            if (!filling_) filling_ = ring_.fill();
+            auto taken = std::min(PIECE_BYTES - filling_->size, bytes.size());
+            std::memcpy(filling_->bytes.get() + filling_->size, bytes.data(), taken);
+            filling_->size += taken;
             bytes.remove_prefix(taken);
-            if (filling_->bytes.size() == PIECE_BYTES)
-                if (auto handed = hand_over(); !handed) return handed;
+            if (filling_->size == PIECE_BYTES) hand_over();
         }
-        std::lock_guard lock(mutex_);
-        if (failure_) return std::unexpected(*failure_);
-        return {};
+        return failure();
     }
 
     // Waits until every byte given so far is in the file and in the digest.
     Result<void> flush()
     {
-        if (!filling_->bytes.empty())
-            if (auto handed = hand_over(); !handed) return handed;
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return in_flight_ == 0; });
-        if (failure_) return std::unexpected(*failure_);
-        return {};
+        if (filling_ && filling_->size != 0) hand_over();
+        ring_.drain();
+        return failure();
     }
 
 private:
-    // A piece is free again once both the writer and the hasher are done with it.
-    struct Piece {
-        std::string bytes;
-        int users = 0;
-    };
-
     PartWriter(int fd, Sha256* digest, PartFileHasher* read_back, std::uint64_t length)
-        : fd_(fd), digest_(digest), read_back_(read_back), written_(length)
+        : fd_(fd), digest_(digest), read_back_(read_back), written_(length), ring_(RING_PIECES, digest ? 2 : 1)
     {
-        filling_ = new_piece();
-        writer_ = std::thread([this] { consume(to_write_, [this](const std::string& bytes) { write_all(bytes); }); });
-        if (digest_)
-            hasher_ = std::thread([this] { consume(to_hash_, [this](const std::string& bytes) { digest_->update(bytes); }); });
-    }
-
-    Piece* new_piece()
-    {
-        pieces_.push_back(std::make_unique<Piece>());
-        pieces_.back()->bytes.reserve(PIECE_BYTES);
-        return pieces_.back().get();
-    }
-
-    Result<void> hand_over()
-    {
-        std::unique_lock lock(mutex_);
-        // A few pieces in flight keep both threads busy without holding much memory.
-        changed_.wait(lock, [&] { return !free_.empty() || pieces_.size() < MAX_PIECES; });
-        filling_->users = digest_ ? 2 : 1;
-        to_write_.push_back(filling_);
-        if (digest_) to_hash_.push_back(filling_);
-        in_flight_ += filling_->users;
-        if (free_.empty()) {
-            filling_ = new_piece();
-        } else {
-            filling_ = free_.back();
-            free_.pop_back();
-        }
-        changed_.notify_all();
-        if (failure_) return std::unexpected(*failure_);
-        return {};
-    }
-
-    template <typename Work>
-    void consume(std::deque<Piece*>& queue, Work work)
-    {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            changed_.wait(lock, [&] { return stopping_ || !queue.empty(); });
-            if (queue.empty()) return;
-            Piece* piece = queue.front();
-            queue.pop_front();
-            lock.unlock();
-            work(piece->bytes);
-            lock.lock();
-            if (--piece->users == 0) {
-                piece->bytes.clear();
-                free_.push_back(piece);
+        writer_ = std::thread([this] {
+            while (const auto* piece = ring_.take(WRITER)) {
+                write_all(std::string_view(piece->bytes.get(), piece->size));
+                ring_.release(WRITER);
             }
-            --in_flight_;
-            changed_.notify_all();
-        }
+        });
+        if (digest_)
+            hasher_ = std::thread([this] {
+                while (const auto* piece = ring_.take(HASHER)) {
+                    digest_->update(std::string_view(piece->bytes.get(), piece->size));
+                    ring_.release(HASHER);
+                }
+            });
+    }
+
+    void hand_over()
+    {
+        ring_.hand_over();
+        filling_ = nullptr;
+    }
+
+    Result<void> failure()
+    {
+        if (!failed_.load(std::memory_order_acquire)) return {};
+        std::lock_guard lock(failure_mutex_);
+        return std::unexpected(*failure_);
     }
 
     void write_all(std::string_view bytes)
     {
-        {
-            std::lock_guard lock(mutex_);
-            if (failure_) return;
-        }
+        if (failed_.load(std::memory_order_relaxed)) return;
         if (auto written = write_to_descriptor(fd_, bytes); !written) {
-            auto failure = io_app_error(system_error_text(written.error()));
-            std::lock_guard lock(mutex_);
-            if (!failure_) failure_ = std::move(failure);
+            {
+                std::lock_guard lock(failure_mutex_);
+                failure_ = io_app_error(system_error_text(written.error()));
+            }
+            failed_.store(true, std::memory_order_release);
             return;
         }
         written_ += bytes.size();
         if (read_back_) read_back_->publish(written_);
     }
 
-    static constexpr std::size_t MAX_PIECES = 4;
+    static constexpr std::size_t RING_PIECES = 16;
+    static constexpr std::size_t WRITER = 0;
+    static constexpr std::size_t HASHER = 1;
 
     int fd_;
     Sha256* digest_;              // hashed as written; none when read back
     PartFileHasher* read_back_;   // told each length written; none when hashed as written
     std::uint64_t written_;       // the writer thread's
-    std::vector<std::unique_ptr<Piece>> pieces_;  // touched under mutex_ after the start
-    Piece* filling_ = nullptr;                    // only the calling thread's
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Piece*> to_write_;
-    std::deque<Piece*> to_hash_;
-    std::vector<Piece*> free_;
-    int in_flight_ = 0;
-    std::optional<AppError> failure_;
-    bool stopping_ = false;
+    PieceRing ring_;
+    PieceRing::Piece* filling_ = nullptr;  // only the calling thread's
+    std::atomic<bool> failed_{false};
+    std::mutex failure_mutex_;
+    std::optional<AppError> failure_;  // set once, before failed_
     std::thread writer_;
     std::thread hasher_;
 };

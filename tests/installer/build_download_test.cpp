@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/response_cache.h"
+#include "http/http_client.h"
 #include "installer/download_queue.h"
 #include "state/app_state.h"
 #include "state/settings_store.h"
@@ -33,7 +34,13 @@ protected:
         return json{{"id", 42}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)}, {"download_url", server.url("/build")}};
     }
 
-    LoopbackServer server{std::nullopt, std::chrono::seconds(0)};
+    // The client's kept connections are closed, so a server stops without waiting for them.
+    void drop_connections() { state().download_http = std::make_shared<HttpClient>(state().download_http->config()); }
+    void TearDown() override { drop_connections(); }
+
+    // A server keeps a silent connection open for a while: one that closed it after a few
+    // milliseconds dropped a request that a busy machine sent later than that.
+    LoopbackServer server{std::nullopt, std::chrono::seconds(30)};
     std::string bytes;
 };
 
@@ -308,7 +315,7 @@ TEST_F(BuildDownloadTest, TokenGoesOnlyToTheStoreHost)
     }
 
     // A redirect to another host or port never carries the token.
-    LoopbackServer elsewhere{std::nullopt, std::chrono::seconds(0)};
+    LoopbackServer elsewhere{std::nullopt, std::chrono::seconds(30)};
     elsewhere.on("GET", "/build", [this](const ReceivedRequest& request) { return testing::ranged_reply(bytes, request); });
     server.on("GET", "/moved", [&](const ReceivedRequest&) {
         return LoopbackReply{.status = 302, .headers = {{"Location", elsewhere.localhost_url("/build")}}};
@@ -326,6 +333,7 @@ TEST_F(BuildDownloadTest, TokenGoesOnlyToTheStoreHost)
     auto signed_out = queue_job("out", build);
     ASSERT_TRUE(download_build(app(), signed_out, part_of(signed_out)));
     EXPECT_FALSE(server.requests().back().header("authorization"));
+    drop_connections();
 }
 
 TEST_F(BuildDownloadTest, PauseAndCancelReachAStalledBody)

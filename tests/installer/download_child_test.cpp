@@ -114,7 +114,10 @@ protected:
     std::string bytes;
     std::atomic<bool> slow{false};
     std::atomic<std::uint64_t> served{0};
-    testing::LoopbackServer server{std::nullopt, std::chrono::seconds(0)};
+    // A connection is kept open for as long as a slowed child takes to send its request: the
+    // server closes one that stays silent for its keep-alive time, which a child under strace on
+    // a busy machine can outlast. The child's end closes its connections.
+    testing::LoopbackServer server{std::nullopt, std::chrono::seconds(30)};
 };
 
 TEST_F(DownloadChildTest, KilledDownloadResumesFromWhatReachedTheDisk)
