@@ -215,7 +215,7 @@ private:
     std::mutex mutex_;
     std::vector<FaultRule> faults_;
     std::size_t bytes_per_second_ = 0;
-    LoopbackServer server_{std::nullopt, std::chrono::seconds(2)};
+    LoopbackServer server_;
 };
 
 int run(int argc, char** argv)

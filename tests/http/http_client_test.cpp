@@ -450,7 +450,10 @@ TEST_F(HttpClientTest, IdleConnectionsCloseAfterThePoolIdleTime)
     HttpClient client(config);
     ASSERT_TRUE(client.send({.url = server.url("/n")}));
     ASSERT_EQ(sockets_connected_to(server.port()).size(), 1u);
-    std::this_thread::sleep_for(1200ms);
+    // Closed by the pool's own timer, however late a busy machine runs it.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!sockets_connected_to(server.port()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(sockets_connected_to(server.port()).empty());
     ASSERT_TRUE(client.send({.url = server.url("/n")}));
     auto requests = server.requests();

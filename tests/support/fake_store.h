@@ -59,9 +59,9 @@ using FakeHandler = std::function<FakeAnswer(const FakeRequest&)>;
 // answers 404 with an empty body. Every request is recorded.
 class FakeStore {
 public:
-    // An idle kept-alive connection is closed after `keep_alive` (0: about 10 ms), so a
-    // stopping store does not wait long for it.
-    explicit FakeStore(std::chrono::seconds keep_alive = std::chrono::seconds(0));
+    // An idle kept-alive connection is closed after `keep_alive`; a stopping store closes its
+    // connections at once.
+    explicit FakeStore(std::chrono::seconds keep_alive = std::chrono::seconds(30));
     ~FakeStore();
     FakeStore(const FakeStore&) = delete;
     FakeStore& operator=(const FakeStore&) = delete;
@@ -81,7 +81,12 @@ public:
     std::vector<FakeRequest> requests_to(std::string_view method, std::string_view target) const;
     // Waits until at least `count` requests reached the route; gives whether they did.
     bool wait_for_requests(std::string_view method, std::string_view target, std::size_t count = 1,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // Waits until `count` answers of Delivery::StallBody have sent their first half.
+    bool wait_for_stalled(std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const
+    {
+        return server_->wait_for_held(count, timeout);
+    }
 
     void stop();
 

@@ -197,6 +197,30 @@ LoopbackServer::LoopbackServer(std::optional<LoopbackTls> tls, std::chrono::seco
     }
 }
 
+// Shuts down the server's own ends of its connections: this process's sockets bound to the
+// server's port that are not its listening socket. A worker waiting on an idle kept-alive
+// connection then ends at once rather than after the keep-alive time.
+namespace {
+
+void shut_down_accepted_connections(int port)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port)
+            continue;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && !listening)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+}  // namespace
+
 LoopbackServer::~LoopbackServer()
 {
     {
@@ -205,6 +229,7 @@ LoopbackServer::~LoopbackServer()
     }
     condition_.notify_all();
     server_->stop();
+    shut_down_accepted_connections(port_);
     thread_.join();
 }
 

@@ -113,9 +113,10 @@ LoopbackTls make_loopback_certificate(const std::filesystem::path& folder);
 class LoopbackServer {
 public:
     // Plain HTTP, or HTTPS with the certificate given. An idle kept-alive connection is closed
-    // after keep_alive (0: at once), so a stopping server does not wait long for it.
+    // after keep_alive. The wait covers a new connection's first request too: a short one drops
+    // requests a busy machine sends late. A stopping server closes its connections at once.
     explicit LoopbackServer(std::optional<LoopbackTls> tls = std::nullopt,
-                            std::chrono::seconds keep_alive = std::chrono::seconds(5));
+                            std::chrono::seconds keep_alive = std::chrono::seconds(30));
     // Lets every held request and stalled body go, then stops.
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
@@ -133,12 +134,12 @@ public:
 
     // Every request received so far, in arrival order; recorded before its handler runs.
     std::vector<ReceivedRequest> requests() const;
-    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
     // Called inside a handler: blocks until release() or until the server stops.
     void hold();
     // Waits until count handlers or stalled bodies are waiting for release().
-    bool wait_for_held(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_held(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     // Lets everything waiting now go on; later holds and stalls wait again.
     void release();
 
