@@ -1139,11 +1139,15 @@ def case_back_over_overlays_and_searches(root):
         driver.script("""window.__waiting = null;
 document.addEventListener('keydown', (e) => { if (e.altKey && e.key === 'ArrowLeft') window.__waiting = S.view === 'game'; }, true);""")
         for _ in range(10):
+            driver.script("window.__waiting = null;")
             keys.press("ctrl+k")
             keys.wait_focus_on("#q", "Ctrl+K on the game page")
             subprocess.run(["xdotool", "key", "--clearmodifiers", "--delay", "20", "m", "o", "s", "s", "alt+Left"], check=True)
-            catalog_shown(driver, 'Results for "lanternfall"')
+            # Which turn this was is known once Back has reached the page: a search that ran first (a busy
+            # machine can spend the wait on the typing) is left by Back for the game page, not the results.
+            wait_for(lambda: driver.script("return window.__waiting !== null;"), 30, "Alt+Left on the page")
             if driver.script("return window.__waiting;"):
+                catalog_shown(driver, 'Results for "lanternfall"')
                 break
             driver.script("go('game', {slug: arguments[0]});", slug)
             wait_for(lambda: driver.script("return S.view === 'game' && document.querySelector('#v-game .prose') !== null;"),
@@ -1660,8 +1664,9 @@ def case_keyboard_walk(root):
             check(driver.script("return S.gameSlug;") == "ember-and-ash", "the game page after the library")
 
             # Install from the library with Enter: the button is drawn again as the download's, and the
-            # focus is on the control in its place. The store sends slowly so the download lasts.
-            store.control("throttle", {"bytes_per_second": 6})
+            # focus is on the control in its place. The store holds the download at a trickle until the
+            # test lets it go, so it still runs at every step below however busy the machine is.
+            store.control("throttle", {"bytes_per_second": 4, "hold": True})
             open_library_entry(driver, slug)
             driver.script(RECORD_PROGRESS)
             act = '#lib-main [data-slot="act"][data-slug="%s"]' % slug
@@ -1723,6 +1728,8 @@ def case_keyboard_walk(root):
 document.addEventListener('focusin', (event) => window.__visits.push([
   event.target.dataset.slug || event.target.closest('.dl-item')?.dataset.slug || 'none', S.downloads.has(arguments[0]),
   event.target.dataset.act || 'entry']));""", slug)
+            # The first download goes; the second is held in its turn, so it is still there to cancel.
+            store.control("throttle", {"bytes_per_second": 4, "hold": True})
             wait_for(lambda: "done" in phases_seen(driver, slug), 120, "the first download to finish")
             wait_for(lambda: driver.script("return document.querySelectorAll('#dlpanel .dl-item').length;") == 1, 10,
                      "the finished download gone from the panel")

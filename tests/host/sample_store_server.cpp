@@ -11,7 +11,9 @@
 //   PUT /_control/fault    {"match":TEXT,"mode":MODE[,"location":URL]}  for /files/ targets containing TEXT;
 //                          MODE: none, ignore_range, wrong_content_range, short_body, long_body,
 //                          stall_body (until the next control call), range_416, redirect (302 to location)
-//   PUT /_control/throttle {"bytes_per_second":N}  (0: unlimited)
+//   PUT /_control/throttle {"bytes_per_second":N[,"hold":true]}  (0: unlimited); with hold, the
+//                          bodies sent at this rate (under 20: one byte every 1/N s) keep it until
+//                          the next throttle call, which lets the rest of them go at once
 // Stops on SIGTERM or SIGINT.
 
 #include <pthread.h>
@@ -108,6 +110,8 @@ private:
             return LoopbackReply{.status = 400, .body = R"({"error":"bad throttle"})"};
         std::lock_guard lock(mutex_);
         bytes_per_second_ = body["bytes_per_second"].get<std::size_t>();
+        hold_ = body.value("hold", false);
+        ++throttle_generation_;
         return LoopbackReply{.status = 204};
     }
 
@@ -169,7 +173,19 @@ private:
             reply.stall_after = remaining / 2;
         }
         std::lock_guard lock(mutex_);
-        if (bytes_per_second_ > 0) {
+        if (bytes_per_second_ > 0 && hold_) {
+            // A download that lasts as long as the test needs, and never goes quiet long enough to time out
+            // (a file of some hundred bytes at a few a second).
+            auto rate = bytes_per_second_;
+            auto generation = throttle_generation_;
+            reply.pacing = [this, rate, generation] {
+                using Pace = std::pair<std::size_t, std::chrono::milliseconds>;
+                std::lock_guard lock(mutex_);
+                if (throttle_generation_ != generation) return Pace(0, 0);
+                if (rate < 20) return Pace(1, 1000 / rate);
+                return Pace(rate / 20, 50);
+            };
+        } else if (bytes_per_second_ > 0) {
             reply.piece_size = std::max<std::size_t>(1, bytes_per_second_ / 20);
             reply.piece_interval = std::chrono::milliseconds(50);
         }
@@ -215,6 +231,8 @@ private:
     std::mutex mutex_;
     std::vector<FaultRule> faults_;
     std::size_t bytes_per_second_ = 0;
+    bool hold_ = false;
+    std::uint64_t throttle_generation_ = 0;
     LoopbackServer server_;
 };
 

@@ -282,15 +282,16 @@ void LoopbackServer::on(const std::string& method, const std::string& path_patte
                     stalled = true;
                     if (!wait_released()) return false;
                 }
+                auto [piece_size, piece_interval] = reply.pacing ? reply.pacing() : std::pair(reply.piece_size, reply.piece_interval);
                 std::uint64_t end = length;
-                if (reply.piece_size > 0) end = std::min<std::uint64_t>(end, sent + reply.piece_size);
+                if (piece_size > 0) end = std::min<std::uint64_t>(end, sent + piece_size);
                 if (reply.stall_after && !stalled) end = std::min<std::uint64_t>(end, std::max<std::uint64_t>(sent, *reply.stall_after));
                 while (sent < end) {
                     auto piece = piece_at(sent, static_cast<std::size_t>(end - sent));
                     if (piece.empty() || !sink.write(piece.data(), piece.size())) return false;
                     sent += piece.size();
                 }
-                if (reply.piece_size > 0 && sent < length && !pause(reply.piece_interval)) return false;
+                if (piece_size > 0 && sent < length && !pause(piece_interval)) return false;
             }
             if (reply.stall_after && !stalled && !wait_released()) return false;
             return true;

@@ -83,6 +83,9 @@ struct LoopbackReply {
     // A slow but steady body: piece_size bytes, then a pause of piece_interval, and so on.
     std::size_t piece_size = 0;
     std::chrono::milliseconds piece_interval{0};
+    // When set, asked before each piece for the pace from there on (a size of 0: the rest at once), in
+    // place of the two above: a test can slow a body down or let it go while it is under way.
+    std::function<std::pair<std::size_t, std::chrono::milliseconds>()> pacing;
 
     // The length of the body this reply carries (not the one it declares).
     std::uint64_t body_length() const;

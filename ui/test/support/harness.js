@@ -55,6 +55,10 @@ const sampleWorld = () => {
   };
 };
 
+// Playwright's own 30 s for an action or a navigation is spent by a browser starved on two busy cores:
+// every wait is bounded only to catch a hang.
+const HANG_MS = 120000;
+
 let shared = null;
 
 const environment = async () => {
@@ -62,7 +66,7 @@ const environment = async () => {
     const { server, origin } = await startServer();
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-chromium-'));
     // Playwright gives the browser a fresh profile folder of its own; ours holds nothing else.
-    const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, downloadsPath: profile });
+    const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, downloadsPath: profile, timeout: HANG_MS });
     shared = { server, origin, browser, profile };
   }
   return shared;
@@ -88,6 +92,8 @@ const openPage = async (world, { width = 1280, height = 800, prepare = null, pre
   const { browser, origin } = await environment();
   world.boot.img_base = `${origin}/img/`;
   const context = await browser.newContext({ viewport: { width, height } });
+  context.setDefaultTimeout(HANG_MS);
+  context.setDefaultNavigationTimeout(HANG_MS);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
@@ -95,7 +101,7 @@ const openPage = async (world, { width = 1280, height = 800, prepare = null, pre
   if (toastsStay) await page.addInitScript(keepToasts);
   if (prepare) await page.addInitScript(prepare, prepareArg);
   await page.goto(`${origin}/index.html`);
-  if (wait) await page.waitForFunction(() => window.__stub.calls.some((c) => c.cmd === 'bootstrap'));
+  if (wait) await page.waitForFunction(() => window.__stub.calls.some((c) => c.cmd === 'bootstrap'), null, { timeout: HANG_MS });
   const check = async () => {
     const state = await page.evaluate(() => ({ violations: window.__stub.violations, logs: window.__stub.logs }));
     const logged = state.logs.filter((msg) => !/^(first paint|content painted|hero slide changed) \d+ms after navigation start$/.test(msg));
@@ -111,7 +117,7 @@ const openPage = async (world, { width = 1280, height = 800, prepare = null, pre
 // The deadline only bounds a fault: a browser starved by a loaded machine can take a while to get there.
 const until = async (page, fn, arg, what = 'condition') => {
   try {
-    await page.waitForFunction(fn, arg, { timeout: 60000 });
+    await page.waitForFunction(fn, arg, { timeout: HANG_MS });
   } catch (error) {
     throw new Error(`timed out waiting for ${what}: ${error.message.split('\n')[0]}`);
   }
