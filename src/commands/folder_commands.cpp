@@ -204,8 +204,10 @@ Result<json> settings_set(const AppHandle& app, const json& patch)
     std::unique_lock change(state.install_folder_change_mutex);
     fs::path root_before = install_root(state);
     auto apply_and_save = [&]() -> Result<void> {
+        Settings before;
         {
             std::unique_lock lock(state.settings_mutex);
+            before = state.settings;
             if (read->install_dir) state.settings.install_dir = *read->install_dir;
             if (read->auto_update_games) {
                 updates_switched_on = *read->auto_update_games && !state.settings.auto_update_games;
@@ -216,7 +218,14 @@ Result<json> settings_set(const AppHandle& app, const json& patch)
                 state.settings.api_base = *read->api_base;
             }
         }
-        return save_settings(state);
+        // A change that could not be saved is not in force: what the disk holds stays the settings.
+        auto saved = save_settings(state);
+        if (!saved) {
+            std::unique_lock lock(state.settings_mutex);
+            state.settings = std::move(before);
+            updates_switched_on = api_base_changed = false;
+        }
+        return saved;
     };
     // Kept downloads follow their games into the new install folder, so none is left behind;
     // the folder changes only once they are all there.

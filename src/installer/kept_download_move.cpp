@@ -186,6 +186,8 @@ AppError kept_download_error(const std::string& cause)
                     0};
 }
 
+void settle_kept_download_move(AppState& state);
+
 }  // namespace
 
 Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, const fs::path& given_to_root,
@@ -261,8 +263,12 @@ Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, 
     });
     close_folders();
     if (commit) {
-        // Not saved: the record stays, and the next start brings the downloads back to the folder saved.
-        if (auto committed = commit(); !committed) return committed;
+        // Not saved: the downloads go back to the folder still in force, at once, so a job of this
+        // run finds them; a cut before that leaves the record, and the next start does it.
+        if (auto committed = commit(); !committed) {
+            settle_kept_download_move(state);
+            return committed;
+        }
     }
     if (!parts.empty() && !originals_left && !earlier_left) {
         std::error_code ignored;
@@ -273,9 +279,12 @@ Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, 
     return {};
 }
 
-void finish_kept_download_move(AppState& state)
+namespace {
+
+// Brings the downloads a record names to the install folder in force and drops the record.
+// The caller holds the move's turn.
+void settle_kept_download_move(AppState& state)
 {
-    std::unique_lock turn(state.kept_download_move_mutex);
     fs::path record = kept_download_move_record(state);
     // A record whose write was cut short never moved anything.
     ::unlink(temporary_path_for(record).c_str());
@@ -302,6 +311,14 @@ void finish_kept_download_move(AppState& state)
     (void)::rmdir((target / PARTIAL_DOWNLOADS_FOLDER).c_str());
     std::error_code ignored;
     fs::remove(record, ignored);
+}
+
+}  // namespace
+
+void finish_kept_download_move(AppState& state)
+{
+    std::unique_lock turn(state.kept_download_move_mutex);
+    settle_kept_download_move(state);
 }
 
 }  // namespace tolvane

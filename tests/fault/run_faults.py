@@ -3375,6 +3375,7 @@ KEPT_MOVE_ROWS = [
     ("a second change while the copy runs", "another disk"),
     ("EIO removing the original after its copy", "another disk"),
     ("EIO removing the original, then a second change", "another disk"),
+    ("settings not saved after the move", "another disk"),
 ]
 
 
@@ -3420,6 +3421,18 @@ def kept_download_move_cut_short(box):
                 box.run([("bootstrap", {})])
                 expect(not (box.local_dir / "moving-downloads.json").exists(), f"{how}: the move was not settled")
                 expected_root = box.dir / f"second-{row}" if second else new_root
+            elif how.startswith("settings not saved"):
+                # The downloads have moved; the settings can't take their name. The change is not
+                # in force, and the downloads are back in the folder that is, within this run.
+                settings_temporary = box.home / "config" / APP / "settings.tmp~"
+                host = box.run([change, ("bootstrap", {})],
+                               wrapper=strace_wrapper("rename,renameat,renameat2:error=ENOSPC:when=1", settings_temporary))
+                answers = host.answers()
+                expect(len(answers) == 2 and "err" in answers[0], f"{how}: settings_set {answers}")
+                expect(answers[1].get("ok", {}).get("install_root") == str(old_root),
+                       f"{how}: the folder in force after the refused change: {answers[1]}")
+                expect(not (box.local_dir / "moving-downloads.json").exists(), f"{how}: the move was not undone")
+                expected_root = old_root
             elif how.startswith("kill"):
                 if where == "another disk":
                     # The copy is whole and named once its folder is flushed; the original still stands.
