@@ -57,7 +57,9 @@ int open_partial_file(const fs::path& path, int flags)
         errno = EINVAL;
         return -1;
     }
-    if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+    // A file that is already empty is left alone: on ext4, cutting a file to nothing makes its
+    // close start writing back all that was written since, on the thread that closes it.
+    if ((flags & O_TRUNC) && info.st_size != 0 && ::ftruncate(fd, 0) != 0) {
         int error = errno;
         ::close(fd);
         errno = error;
@@ -1034,8 +1036,11 @@ Result<DownloadOutcome> download_build(const AppHandle& app, const DownloadJob& 
     std::error_code ignored;
     remove_unless_own_file(part_path);
     remove_unless_own_file(marker_path);
-    if (!marker_matches(marker_path, marker)) fs::remove(part_path, ignored);
-    (void)write_atomic(marker_path, marker_text(job.build, run.expected));
+    // A marker that already names this build stays as it is: rewriting it waits for the disk.
+    if (!marker_matches(marker_path, marker)) {
+        fs::remove(part_path, ignored);
+        (void)write_atomic(marker_path, marker_text(job.build, run.expected));
+    }
 
     take_partial_length(run);
 
