@@ -34,7 +34,8 @@ const imageFile = (hex) => {
   const address = Buffer.from(hex, 'hex').toString('utf8');
   const prefix = 'fixture://';
   if (!address.startsWith(prefix)) return null;
-  const relative = address.slice(prefix.length);
+  // A query names the same file, as it would on a web server.
+  const relative = address.slice(prefix.length).split('?')[0];
   if (relative.split('/').includes('..')) return null;
   return path.join(FIXTURES, relative);
 };
