@@ -1893,10 +1893,12 @@ def case_setup_failure(root):
 def start_own_display():
     """An X server of the case's own. Cases run side by side, and on one shared display without a
     window manager the window mapped last takes the input focus: keys, focus rings and dialogs would
-    belong to whichever case mapped a window last."""
+    belong to whichever case mapped a window last. Keys never repeat on it: a busy machine can hold back
+    xdotool between a key's press and its release past the repeat delay, and the repeats would act again."""
     read_end, write_end = os.pipe()
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten",
-                               "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               "tcp", "-ardelay", str(24 * 3600 * 1000)], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b""
     while not number.endswith(b"\n"):
