@@ -340,9 +340,16 @@ Promise.all(document.getAnimations().filter(short).map((a) => a.finished.catch((
 
 
 def screenshot(driver, name):
-    """The window as PNG bytes, also kept in the run's screenshots folder when there is one."""
-    driver.async_script(SETTLE)
-    shot = base64.b64decode(driver.command("GET", "/screenshot"))
+    """The window as PNG bytes, also kept in the run's screenshots folder when there is one. On a starved
+    machine the window can still show a frame from before what the page already holds, so the picture is
+    taken again until two in a row agree (a blinking caret never agrees: then the last one is kept)."""
+    shot = None
+    for _ in range(8):
+        driver.async_script(SETTLE)
+        again = base64.b64decode(driver.command("GET", "/screenshot"))
+        if again == shot:
+            break
+        shot = again
     folder = os.environ.get("TOLVANE_SCREENSHOTS")
     if folder:
         os.makedirs(folder, exist_ok=True)
