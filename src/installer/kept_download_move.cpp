@@ -186,7 +186,37 @@ AppError kept_download_error(const std::string& cause)
                     0};
 }
 
-void settle_kept_download_move(AppState& state);
+// Brings the downloads a record names to the install folder in force and drops the record.
+// The caller holds the move's turn.
+void settle_kept_download_move(AppState& state)
+{
+    fs::path record = kept_download_move_record(state);
+    // A record whose write was cut short never moved anything.
+    ::unlink(temporary_path_for(record).c_str());
+    auto noted = read_json_file(record);
+    if (!noted) return;
+    // Toward the install folder in force: a change that was saved is finished, one that was not is undone.
+    fs::path target = install_root(state);
+    if (!create_folder(target / PARTIAL_DOWNLOADS_FOLDER)) return;
+    int to_folder = open_download_folder(target);
+    if (to_folder < 0) return;
+    for (const auto& root : folders_of_move(*noted)) {
+        int from_folder = open_download_folder(root);
+        if (from_folder < 0) continue;
+        if (!same_file(from_folder, to_folder)) {
+            std::set<std::string> parts;
+            for (const auto& name : folder_names(from_folder))
+                if (auto part = partial_named_by(name); is_partial_name(part)) parts.emplace(part);
+            for (const auto& part : parts) settle_partial_pieces(state.disk_features, from_folder, to_folder, part);
+            (void)::rmdir((fs::path(root) / PARTIAL_DOWNLOADS_FOLDER).c_str());
+        }
+        ::close(from_folder);
+    }
+    ::close(to_folder);
+    (void)::rmdir((target / PARTIAL_DOWNLOADS_FOLDER).c_str());
+    std::error_code ignored;
+    fs::remove(record, ignored);
+}
 
 }  // namespace
 
@@ -278,42 +308,6 @@ Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, 
     if (from_root != to_root) (void)::rmdir((from_root / PARTIAL_DOWNLOADS_FOLDER).c_str());
     return {};
 }
-
-namespace {
-
-// Brings the downloads a record names to the install folder in force and drops the record.
-// The caller holds the move's turn.
-void settle_kept_download_move(AppState& state)
-{
-    fs::path record = kept_download_move_record(state);
-    // A record whose write was cut short never moved anything.
-    ::unlink(temporary_path_for(record).c_str());
-    auto noted = read_json_file(record);
-    if (!noted) return;
-    // Toward the install folder in force: a change that was saved is finished, one that was not is undone.
-    fs::path target = install_root(state);
-    if (!create_folder(target / PARTIAL_DOWNLOADS_FOLDER)) return;
-    int to_folder = open_download_folder(target);
-    if (to_folder < 0) return;
-    for (const auto& root : folders_of_move(*noted)) {
-        int from_folder = open_download_folder(root);
-        if (from_folder < 0) continue;
-        if (!same_file(from_folder, to_folder)) {
-            std::set<std::string> parts;
-            for (const auto& name : folder_names(from_folder))
-                if (auto part = partial_named_by(name); is_partial_name(part)) parts.emplace(part);
-            for (const auto& part : parts) settle_partial_pieces(state.disk_features, from_folder, to_folder, part);
-            (void)::rmdir((fs::path(root) / PARTIAL_DOWNLOADS_FOLDER).c_str());
-        }
-        ::close(from_folder);
-    }
-    ::close(to_folder);
-    (void)::rmdir((target / PARTIAL_DOWNLOADS_FOLDER).c_str());
-    std::error_code ignored;
-    fs::remove(record, ignored);
-}
-
-}  // namespace
 
 void finish_kept_download_move(AppState& state)
 {
