@@ -30,6 +30,11 @@ const S = {
   // Games on a disk that isn't connected: slug -> {slug, title, dir}. They stay in the library, and
   // Uninstall (which only forgets them) takes the place of Install and Play.
   unplugged: new Map(),
+  // Games whose last update or uninstall stopped partway: Play is refused until a repair, so Repair
+  // takes its place.
+  partway: new Set(),
+  // Running games whose update was asked for: it waits for the game to close.
+  deferred: new Set(),
   games: new Map(),
   summaries: new Map(),
   view: 'store',
@@ -306,6 +311,11 @@ const toastClosers = new WeakMap();
 const closeToast = (box) => {
   if (box && box.isConnected && toastClosers.has(box)) toastClosers.get(box)();
 };
+// A game's toasts with an action, once what they offer is out of date (the game started, went, or
+// was asked for again).
+const closeGameToasts = (slug) => {
+  for (const box of $$('#toasts .toast[data-slug]')) if (box.dataset.slug === slug) closeToast(box);
+};
 
 const overlapping = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
@@ -384,12 +394,16 @@ const wireToasts = () => {
   window.addEventListener('resize', placeToastsSoon, { passive: true });
 };
 
-// A toast waits while it is hovered or holds the focus, so its action can still be taken.
+// A toast waits while it is hovered or holds the focus. One with an action stays until it is closed or
+// its action taken, however long the way to it takes by keyboard; one about a game (`action.slug`)
+// gives way to the game's next toast with an action.
 // `from` is the control that raised it: by default the one pressed, or the one the keyboard is on;
 // null for background work, whose toasts keep their corner unless the focused control is under it.
 const toast = (title, body = '', kind = '', action = null, from = document.activeElement) => {
+  if (action && action.slug) closeGameToasts(action.slug);
   const box = document.createElement('div');
   box.className = 'toast' + (kind ? ' ' + kind : '');
+  if (action && action.slug) box.dataset.slug = action.slug;
   paint(box, html`<div class="tx"><b title="${title}">${title}</b>${body ? html`<div>${body}</div>` : ''}</div>${
     action ? html`<button class="btn sm ${action.cls || 'primary'}" data-toast="act">${action.label}</button>` : ''
   }<button class="btn sm ghost icon" data-toast="close" aria-label="Close">${ic('i-x')}</button>`);
@@ -397,18 +411,23 @@ const toast = (title, body = '', kind = '', action = null, from = document.activ
   let left = TOAST_MS[kind] || 6000;
   let since = 0;
   let hovered = false;
-  // Where the keyboard came from, to go back there when the toast closes under it.
+  // Where the keyboard came from, to go back there when the toast closes under it: that control, or
+  // the one in its place when its view was painted meanwhile (Play turned into Repair).
   let cameFrom = null;
+  let cameFromMark = null;
   const close = () => {
     clearTimeout(timer);
     const hadFocus = box.contains(document.activeElement);
     box.remove();
     hoveredToasts.delete(box);
     placeToasts();
-    if (hadFocus && cameFrom && cameFrom.isConnected && cameFrom.getClientRects().length) cameFrom.focus({ preventScroll: true });
+    if (!hadFocus || !cameFrom) return;
+    const shown = (el) => el && el.isConnected && el.getClientRects().length ? el : null;
+    const back = shown(cameFrom) || shown(standIn(cameFromMark.root, cameFromMark.mark));
+    if (back) back.focus({ preventScroll: true });
   };
   const run = () => {
-    if (!box.isConnected || timer !== null || hovered || box.contains(document.activeElement)) return;
+    if (action || !box.isConnected || timer !== null || hovered || box.contains(document.activeElement)) return;
     since = Date.now();
     timer = setTimeout(close, left);
   };
@@ -430,7 +449,10 @@ const toast = (title, body = '', kind = '', action = null, from = document.activ
     placeToastsSoon();
   });
   box.addEventListener('focusin', (event) => {
-    if (!box.contains(event.relatedTarget) && event.relatedTarget instanceof HTMLElement) cameFrom = event.relatedTarget;
+    if (!box.contains(event.relatedTarget) && event.relatedTarget instanceof HTMLElement) {
+      cameFrom = event.relatedTarget;
+      cameFromMark = { mark: markOf(cameFrom), root: cameFrom.closest('.view') };
+    }
     hold();
   });
   box.addEventListener('focusout', (event) => {
@@ -525,12 +547,16 @@ const phaseLabel = (entry) => {
 const platformName = () => OS_NAME[S.boot && S.boot.platform] || (S.boot && S.boot.platform) || 'this computer';
 
 const actionFor = (slug, info) => {
-  if (S.running.has(slug)) return { kind: 'running', label: 'Running', cls: 'teal', icon: '', sub: '', disabled: true };
+  if (S.running.has(slug)) return { kind: 'running', label: 'Running', cls: 'teal', icon: '', sub: S.deferred.has(slug) ? 'Update waits until it closes' : '', disabled: true };
   const download = activeDownload(slug);
   if (download) return { kind: 'progress', d: download };
   if (S.unplugged.has(slug)) return { kind: 'uninstall', label: 'Uninstall', cls: 'danger', icon: 'i-trash', sub: '', disabled: false };
   if (S.installed.has(slug)) {
     if (S.updates.has(slug)) return { kind: 'update', label: 'Update', cls: 'primary', icon: 'i-up', sub: '', disabled: false };
+    if (S.partway.has(slug)) {
+      const busy = repairUnderWay(slug);
+      return { kind: 'repair', label: busy ? 'Repairing...' : 'Repair', cls: 'primary', icon: busy ? '' : 'i-refresh', sub: '', disabled: busy };
+    }
     return { kind: 'play', label: 'Play', cls: 'primary', icon: 'i-play', sub: '', disabled: false };
   }
   const install = (sub) => ({ kind: 'install', label: 'Install', cls: 'primary', icon: 'i-download', sub, disabled: false });
@@ -550,11 +576,11 @@ const actionFor = (slug, info) => {
   return { kind: 'game', label: 'View game', cls: '', icon: '', sub: '', disabled: false };
 };
 
-// A running game's button keeps the focus of the Play that was pressed: it is marked disabled
-// rather than made so.
+// A running game's button keeps the focus of the Play that was pressed, and a repair's that of the
+// Repair pressed: they are marked disabled rather than made so.
 const disabledAttribute = (action) => {
   if (!action.disabled) return html``;
-  return action.kind === 'running' ? html` aria-disabled="true"` : html` disabled`;
+  return action.kind === 'running' || action.kind === 'repair' ? html` aria-disabled="true"` : html` disabled`;
 };
 
 const actionButton = (slug, info, size = '') => {
@@ -885,6 +911,16 @@ const go = (view, opts = {}, push = true) => {
     default:
       show('store');
   }
+  showSearchOfView();
+};
+
+// The search field reads the search of the view shown: the catalog's query, and nothing on a view that
+// shows no search (a tab, a game page), whichever way the view was reached. Text that only differs by
+// blanks at its ends is the query itself, being typed: it is left as it is.
+const showSearchOfView = () => {
+  const field = $('#q');
+  const query = S.view === 'browse' ? S.browse.q : '';
+  if (field.value.trim() !== query) field.value = query;
 };
 
 const back = () => {
@@ -1275,6 +1311,9 @@ const libraryButton = (game) => {
     : html`<button class="btn lg ghost" data-act="lib-add" data-slug="${game.slug}">${ic('i-plus')}Add to library</button>`;
 };
 
+// Said beside the control of a game whose disk isn't connected, as the library's list says it.
+const awayNote = (slug) => (S.unplugged.has(slug) ? html`<span class="away-note">Disk not connected</span>` : html``);
+
 const detailRow = (label, value) => (value === undefined || value === null || value === '' ? html`` : html`<dt>${label}</dt><dd>${value}</dd>`);
 
 const renderGame = (slug, game, partial) => {
@@ -1288,7 +1327,7 @@ const renderGame = (slug, game, partial) => {
   const rating = game.rating;
   const info = ratingInfo(rating);
 
-  const head = html`<div class="gd-hero" style="--acc: ${acc}">${imgTag(game.header_url || game.cover_url, html``, false)}<div class="fadeout"></div><button class="back" data-act="back">${ic('i-left')}Back</button><div class="gd-head"><h1>${game.title}</h1>${creator && creator.display_name ? html`<div class="by">by <b>${creator.display_name}</b>${creator.verified ? html`<span title="Verified creator">${ic('i-verified', 'i')}</span>` : ''}</div>` : ''}${game.tagline ? html`<div class="tagline">${game.tagline}</div>` : ''}<div class="actions">${actionButton(slug, game, 'lg')}${dl && dl.build && dl.web ? html`<button class="btn lg ghost" data-act="web" data-slug="${slug}">${ic('p-web', 'pi')}Play in browser</button>` : ''}${libraryButton({ ...game, slug })}${record && !S.unplugged.has(slug) ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>` : ''}</div></div></div>`;
+  const head = html`<div class="gd-hero" style="--acc: ${acc}">${imgTag(game.header_url || game.cover_url, html``, false)}<div class="fadeout"></div><button class="back" data-act="back">${ic('i-left')}Back</button><div class="gd-head"><h1>${game.title}</h1>${creator && creator.display_name ? html`<div class="by">by <b>${creator.display_name}</b>${creator.verified ? html`<span title="Verified creator">${ic('i-verified', 'i')}</span>` : ''}</div>` : ''}${game.tagline ? html`<div class="tagline">${game.tagline}</div>` : ''}<div class="actions">${actionButton(slug, game, 'lg')}${awayNote(slug)}${dl && dl.build && dl.web ? html`<button class="btn lg ghost" data-act="web" data-slug="${slug}">${ic('p-web', 'pi')}Play in browser</button>` : ''}${libraryButton({ ...game, slug })}${record && !S.unplugged.has(slug) ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>` : ''}</div></div></div>`;
 
   const screenshots = shots.length
     ? html`<div class="shot-main" data-act="lightbox" data-i="0" tabindex="0" role="button" aria-label="View screenshot">${imgTag(shots[0], html` id="shot-main"`, false)}</div>${shots.length > 1 ? html`<div class="thumbs">${shots.map((url, i) => html`<button class="${i === 0 ? 'on' : ''}" data-act="shot" data-i="${i}" aria-label="Screenshot ${i + 1}">${imgTag(url)}</button>`)}</div>` : ''}`
@@ -1353,6 +1392,7 @@ const EVENTS = {
     if (S.user) addInstalledToLibrary(record);
     // Freshly installed files: whatever a verify found is gone, and they are on a disk that is there.
     S.damaged.delete(record.slug);
+    S.partway.delete(record.slug);
     S.unplugged.delete(record.slug);
     onInstalledChange(record.slug);
   },
@@ -1361,13 +1401,22 @@ const EVENTS = {
     S.installed.delete(payload.slug);
     S.updates.delete(payload.slug);
     S.damaged.delete(payload.slug);
+    S.partway.delete(payload.slug);
+    S.deferred.delete(payload.slug);
     S.unplugged.delete(payload.slug);
+    closeGameToasts(payload.slug);
     onInstalledChange(payload.slug);
   },
   'game://running': (payload) => {
     if (!payload || !payload.slug) return;
-    if (payload.running) S.running.add(payload.slug);
-    else S.running.delete(payload.slug);
+    if (payload.running) {
+      S.running.add(payload.slug);
+      closeGameToasts(payload.slug);
+    } else {
+      S.running.delete(payload.slug);
+      // The launcher starts the update that waited now; its download announces itself.
+      S.deferred.delete(payload.slug);
+    }
     refreshSlug(payload.slug);
   },
   'updates://available': (list) => {
@@ -1779,8 +1828,9 @@ const doPlay = async (slug) => {
       // The game's files are part of one build and part of another: the way out is a repair, offered
       // here and kept in the library.
       S.damaged.set(slug, 'Stopped partway');
+      S.partway.add(slug);
       refreshSlug(slug);
-      toast("Can't start the game", errMsg(error), 'err', { label: 'Repair', fn: () => repair(slug) });
+      toast("Can't start the game", errMsg(error), 'err', { label: 'Repair', fn: () => repair(slug), slug });
       return;
     }
     toast("Can't start the game", errMsg(error), 'err');
@@ -1789,7 +1839,12 @@ const doPlay = async (slug) => {
 
 const doUpdate = async (slug) => {
   try {
-    await invoke('update_game', { slug });
+    const answer = await invoke('update_game', { slug });
+    if (answer && answer.action === 'deferred') {
+      // The game runs: the update waits for it to close, and the page says so now.
+      S.deferred.add(slug);
+      toast(`${titleOf(slug)} will update when you close it`, 'The update starts as soon as the game has closed.');
+    }
     refreshSlug(slug);
     renderDownloads();
   } catch (error) {
@@ -1856,12 +1911,31 @@ const addInstalledToLibrary = async (record) => {
   refreshLibrarySoon();
 };
 
+// Trailing separators aside, for comparing two folders as the launcher wrote them.
+const folderText = (dir) => String(dir || '').replace(/\/+$/, '');
+const parentFolder = (dir) => folderText(dir).replace(/\/[^/]*$/, '');
+
+// A game whose disk isn't connected is only taken off the list: its files stay on that disk. A game
+// folder in the install folder is found there again at the launcher's next start once the disk is back.
+const removeQuestion = (title, dir) => {
+  const comesBack = dir && S.boot && parentFolder(dir) === folderText(S.boot.install_root);
+  return `Remove ${title} from your games?\n\nIts disk isn't connected, so nothing is deleted: ${title} leaves the list and its files stay on that disk${dir ? ` at ${dir}` : ''}.${
+    comesBack ? ` Plug the disk in again and ${title} comes back the next time the launcher starts.` : ''}`;
+};
+
 const doUninstall = async (slug) => {
   // A game on a disk that isn't connected may have no record the launcher could read.
-  const record = S.installed.get(slug) || S.unplugged.get(slug);
+  const away = S.unplugged.get(slug);
+  const record = S.installed.get(slug) || away;
   if (!record) return;
   const title = record.title || slug;
-  if (!window.confirm(`Uninstall ${title}?\n\nThis deletes ${record.dir}`)) return;
+  // Nothing of a running game is removed: said at once, rather than after a question about deleting it.
+  // The launcher refuses it too, should the page not know yet.
+  if (S.running.has(slug)) {
+    toast("Couldn't uninstall", `Close the game first: ${title} is running`, 'err');
+    return;
+  }
+  if (!window.confirm(away ? removeQuestion(title, away.dir) : `Uninstall ${title}?\n\nThis deletes ${record.dir}`)) return;
   try {
     const answer = await invoke('uninstall_game', { slug });
     // Forgotten rather than removed: the answer says where its files stay.
@@ -1877,6 +1951,7 @@ const doUninstall = async (slug) => {
 const repairing = new Set();
 
 const repair = async (slug) => {
+  closeGameToasts(slug);
   // Before the call: the download's first progress may come before the answer.
   repairing.add(slug);
   refreshSlug(slug);
@@ -1910,7 +1985,7 @@ const doVerify = async (slug, button = null) => {
     button.setAttribute('aria-disabled', 'true');
     paint(button, html`<span class="spinner"></span>Verifying...`);
   }
-  const repairAction = { label: 'Repair', fn: () => repair(slug) };
+  const repairAction = { label: 'Repair', fn: () => repair(slug), slug };
   try {
     const report = await invoke('verify_game', { slug });
     if (report && report.ok) {
@@ -1945,7 +2020,7 @@ const onDownloadToggle = (slug) => {
 /* ---------- library ---------- */
 
 const libStatus = (slug) => {
-  if (S.running.has(slug)) return { t: 'Running', c: 'run' };
+  if (S.running.has(slug)) return { t: S.deferred.has(slug) ? 'Running - update waits until it closes' : 'Running', c: 'run' };
   if (S.unplugged.has(slug)) return { t: 'Disk not connected', c: 'bad' };
   const download = activeDownload(slug);
   if (S.installed.has(slug) && repairUnderWay(slug)) return { t: download ? `Repairing - ${phaseLabel(download)}` : 'Repairing...', c: 'dl' };
@@ -2008,10 +2083,12 @@ const libTools = (slug) => {
   const wait = busy ? html` aria-disabled="true" title="Wait for the repair to finish"` : html``;
   // A paused repair says so rather than spin: nothing is being written until it is resumed.
   const paused = busy && (activeDownload(slug) || {}).phase === 'paused';
-  const repairButton = busy
+  // A game stopped partway has Repair for its main action; damaged files have it beside Play.
+  const repairButton = S.partway.has(slug) ? ''
+    : busy
     ? html`<button class="btn lg ghost warn" data-act="repair" data-slug="${slug}" aria-disabled="true">${paused ? ic('i-pause') : html`<span class="spinner"></span>`}${paused ? 'Repair paused' : 'Repairing...'}</button>`
     : S.damaged.has(slug) ? html`<button class="btn lg ghost warn" data-act="repair" data-slug="${slug}" title="Repair damaged files">${ic('i-refresh')}Repair</button>` : '';
-  return html`${actionButton(slug, infoFor(slug), 'lg')}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>${repairButton}<button class="btn lg ghost" data-act="verify" data-slug="${slug}"${busy ? wait : html` title="Verify files"`}>${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}"${wait}>${ic('i-trash')}Uninstall</button>` : ''}${inLibrary(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
+  return html`${actionButton(slug, infoFor(slug), 'lg')}${awayNote(slug)}${installed ? html`<button class="btn lg ghost icon" data-act="folder" data-slug="${slug}" title="Open folder">${ic('i-folder')}</button>${repairButton}<button class="btn lg ghost" data-act="verify" data-slug="${slug}"${busy ? wait : html` title="Verify files"`}>${ic('i-shield')}Verify files</button><button class="btn lg danger" data-act="uninstall" data-slug="${slug}"${wait}>${ic('i-trash')}Uninstall</button>` : ''}${inLibrary(slug) ? html`<button class="btn lg ghost icon" data-act="lib-remove" data-slug="${slug}" title="Remove from library">${ic('i-minus')}</button>` : S.user ? html`<button class="btn lg ghost" data-act="lib-add" data-slug="${slug}">${ic('i-plus')}Add to library</button>` : ''}`;
 };
 
 // The list is one tab stop: its selected item, or the first one shown; Up and Down move the selection.
@@ -2247,12 +2324,15 @@ const onProgress = (entry) => {
   else S.downloads.set(entry.slug, entry);
   const repaired = repairing.has(entry.slug);
   if (entry.phase === 'done' || entry.phase === 'cancelled') repairing.delete(entry.slug);
-  if (entry.phase === 'done') S.damaged.delete(entry.slug);
+  if (entry.phase === 'done') {
+    S.damaged.delete(entry.slug);
+    S.partway.delete(entry.slug);
+  }
   if (entry.phase === 'done') {
     const title = repaired ? `${entry.title} repaired` : entry.update ? `${entry.title} updated` : `${entry.title} is ready to play`;
-    toast(title, `Version ${entry.version}`, '', { label: 'Play', fn: () => doPlay(entry.slug) }, null);
+    toast(title, `Version ${entry.version}`, '', { label: 'Play', fn: () => doPlay(entry.slug), slug: entry.slug }, null);
   } else if (entry.phase === 'error' && !(previous && previous.phase === 'error')) {
-    toast(`${entry.title} download failed`, entry.error || '', 'err', { label: 'Retry', fn: () => retryDownload(entry.slug) }, null);
+    toast(`${entry.title} download failed`, entry.error || '', 'err', { label: 'Retry', fn: () => retryDownload(entry.slug), slug: entry.slug }, null);
   }
   refreshSlug(entry.slug);
   renderDownloads();
@@ -2603,7 +2683,11 @@ const takeSnapshot = (info) => {
   S.updates = bySlug(info.updates);
   S.running = new Set(Array.isArray(info.running) ? info.running : []);
   // An update cut short left the game's files a mix of two builds: Repair until it is mended.
-  for (const slug of Array.isArray(info.needs_repair) ? info.needs_repair : []) if (S.installed.has(slug)) S.damaged.set(slug, 'Stopped partway');
+  for (const slug of Array.isArray(info.needs_repair) ? info.needs_repair : []) {
+    if (!S.installed.has(slug)) continue;
+    S.damaged.set(slug, 'Stopped partway');
+    S.partway.add(slug);
+  }
   S.unplugged = bySlug(info.disk_not_connected);
   for (const entry of libEntries()) if (entry && entry.game) remember([entry.game]);
   document.body.classList.toggle('fixtures', info.fixtures === true);

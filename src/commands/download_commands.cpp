@@ -41,10 +41,13 @@ void dl_dismiss(const AppHandle& app, std::string_view slug)
     (void)dismiss_download_entry(*app.state, slug);
 }
 
-Result<void> update_game(const AppHandle& app, std::string_view slug)
+Result<nlohmann::json> update_game(const AppHandle& app, std::string_view slug)
 {
     if (!is_valid_slug(slug)) return fail("bad_slug", "Invalid game id");
-    return start_game_update(app, slug);
+    auto started = start_game_update(app, slug);
+    if (!started) return std::unexpected(std::move(started.error()));
+    if (*started == GameUpdateStart::Deferred) return nlohmann::json{{"action", "deferred"}};
+    return nlohmann::json(nullptr);
 }
 
 }  // namespace tolvane

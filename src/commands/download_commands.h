@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "state/app_error.h"
 #include "state/app_handle.h"
 
@@ -14,7 +16,8 @@ void dl_cancel(const AppHandle& app, std::string_view slug);
 // Removes the entries of a download that has ended.
 void dl_dismiss(const AppHandle& app, std::string_view slug);
 
-// Queues the stored update of the game (deferred while it runs).
-Result<void> update_game(const AppHandle& app, std::string_view slug);
+// Queues the stored update of the game: null, or {"action": "deferred"} while the game runs and
+// the update waits for its end.
+Result<nlohmann::json> update_game(const AppHandle& app, std::string_view slug);
 
 }  // namespace tolvane

@@ -129,7 +129,7 @@ void emit_available_updates(const AppHandle& app)
 
 namespace tolvane {
 
-Result<void> start_game_update(const AppHandle& app, std::string_view slug)
+Result<GameUpdateStart> start_game_update(const AppHandle& app, std::string_view slug)
 {
     AppState& state = *app.state;
     std::string game(slug);
@@ -143,9 +143,9 @@ Result<void> start_game_update(const AppHandle& app, std::string_view slug)
     if (is_game_running(app, game)) {
         std::lock_guard lock(state.deferred_updates_mutex);
         state.deferred_updates.insert(game);
-        return {};
+        return GameUpdateStart::Deferred;
     }
-    if (is_download_pending(state, game)) return {};
+    if (is_download_pending(state, game)) return GameUpdateStart::AlreadyPending;
 
     const json* offered = json_member(update, "build");
     json build = offered ? *offered : json(nullptr);
@@ -155,7 +155,9 @@ Result<void> start_game_update(const AppHandle& app, std::string_view slug)
         std::shared_lock lock(state.installed_mutex);
         if (auto record = state.installed.find(game); record != state.installed.end()) title = record->second.title;
     }
-    return enqueue_download(app, game, title, version, std::move(build));
+    auto queued = enqueue_download(app, game, title, version, std::move(build));
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    return GameUpdateStart::Queued;
 }
 
 }  // namespace tolvane

@@ -29,7 +29,10 @@ Result<nlohmann::json> check_updates(const AppHandle& app);
 // Every stored update as one array on "updates://available".
 void emit_available_updates(const AppHandle& app);
 
+// What asking for a game's update did: the page says so while it waits for the game's end.
+enum class GameUpdateStart { Queued, AlreadyPending, Deferred };
+
 // Queues the stored update of the game, or defers it while the game runs.
-Result<void> start_game_update(const AppHandle& app, std::string_view slug);
+Result<GameUpdateStart> start_game_update(const AppHandle& app, std::string_view slug);
 
 }  // namespace tolvane

@@ -156,6 +156,26 @@ TEST_F(GameCommands, DownloadControlsPauseResumeCancelAndDismiss)
     EXPECT_EQ(update_game(app(), "moss").error().message, "No update available");
 }
 
+TEST_F(GameCommands, UpdateAnswersNullWhenQueuedAndSaysWhenItWaitsForTheGame)
+{
+    install("moss", 1);
+    {
+        std::lock_guard lock(state().available_updates_mutex);
+        state().available_updates["moss"] = json{{"slug", "moss"}, {"build", linux_build(2)}, {"to", "1.1"}};
+    }
+    begin_play_session(app(), "moss", test_app.clock.now());
+    auto waiting = update_game(app(), "moss");
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(*waiting, (json{{"action", "deferred"}}));
+    EXPECT_TRUE(queued().empty());
+    finish_play_session(app(), "moss", 0);
+    // The session's end queued it: asked again, it is already on its way.
+    EXPECT_EQ(queued(), (std::vector<std::string>{"moss"}));
+    auto pending = update_game(app(), "moss");
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(*pending, json(nullptr));
+}
+
 TEST_F(GameCommands, UninstallRemovesOnlyAFolderThatNamesTheGame)
 {
     auto root = dir / "games";

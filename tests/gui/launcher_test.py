@@ -899,14 +899,26 @@ def installed_from_game_page(root, slug, title, shots, fixtures=SAMPLE_STORE):
 
 
 def case_install_single_play(root):
-    """The single-file road: install from the game page, play for real, the play time queued, uninstall."""
+    """The single-file road: install from the game page, played from the "ready to play" toast reached with Tab
+    long after a plain toast would have gone, the game run for real, the play time queued, uninstall."""
     slug, title = "drift-garden", "Drift Garden"
     with installed_from_game_page(root, slug, title, "launcher-single") as (env, driver, folder):
         executable = os.path.join(folder, "drift_garden-3.2.2.x86_64")
         check(sha256_of(executable) == sha256_of(os.path.join(SAMPLE_STORE, "builds", "drift_garden-3.2.2.x86_64")),
               "the installed game differs from the store's build")
 
-        driver.click(game_button(slug))
+        # A toast with an action waits for the user: past the time a plain one stays (6 s, an error 9 s) it is
+        # still there, and Tab reaches its Play after every control of the page.
+        driver.script("window.__since = performance.now();")
+        wait_for(lambda: driver.script("return performance.now() - window.__since > 9500;"), 30, "9.5 s on the page's clock")
+        play = '#toasts .toast [data-toast="act"]'
+        check(driver.script("return document.querySelector(arguments[0])?.textContent;", play) == "Play",
+              "the toast with Play has gone by itself")
+        keys = Keyboard(driver)
+        keys.tab_until(play, "the toast's Play", limit=100)
+        keys.check_seen("the toast's Play")
+        screenshot(driver, "launcher-single-toast-play.png")
+        keys.press("Return")
         wait_for_action(driver, slug, "running", "Running")
         pid = wait_for(lambda: game_process(executable), 10, "the game's process")
         check(os.path.realpath("/proc/%d/cwd" % pid) == os.path.realpath(folder), "the game's working folder")
@@ -966,7 +978,9 @@ def case_install_tar_repair(root):
 
 
 def case_install_zip_update(root):
-    """The zip road, then an update offered by the store: the new release in place, the save kept."""
+    """The zip road, then an update offered by the store while the game runs: a link asking for it is answered at
+    once that it waits for the game to close, Uninstall pressed meanwhile says to close the game without asking to
+    delete anything; the game closed, the new release is put in place with the save kept."""
     fixtures = os.path.join(root, "store")
     shutil.copytree(SAMPLE_STORE, fixtures)
     slug, title = "lanternfall", "Lanternfall"
@@ -982,12 +996,45 @@ def case_install_zip_update(root):
         with open(save, "wb") as out:
             out.write(b"level 7, lantern lit")
 
+        # The game runs until the case lets it end.
+        stop = os.path.join(root, "stop-the-game")
+        executable = os.path.join(folder, json.load(open(record))["exec"])
+        with open(executable, "w") as game:
+            game.write('#!/bin/sh\nwhile [ ! -e "%s" ]; do sleep 0.1; done\n' % stop)
+        driver.click(game_button(slug))
+        wait_for_action(driver, slug, "running", "Running")
+
         subprocess.run(["bash", OFFER_UPDATE, fixtures], check=True, capture_output=True, timeout=120)
-        # Games update by themselves unless the setting says otherwise: the check starts the update.
+        # Games update by themselves unless the setting says otherwise: the check starts the update, which
+        # waits for the game to close.
         driver.click('.icon-btn[data-view="settings"]')
         driver.script(RECORD_PROGRESS)
         driver.click('#v-settings [data-act="check-games"]')
         wait_for_toast(driver, "1 update found")
+        # Asked for by a link meanwhile: the page says at once that it waits, and the game's button shows it.
+        result = second_launch(env, "tolvane://install/" + slug)
+        check(result.returncode == 0, "second launch exit code %d: %s" % (result.returncode, result.stderr))
+        wait_for_toast(driver, title + " will update when you close it")
+        wait_for(lambda: driver.script("return S.view === 'game' && document.querySelector(arguments[0] + ' small')?.textContent;",
+                                       game_button(slug)) == "Update waits until it closes", 10, "the waiting update on the button")
+        check(phases_seen(driver, slug) == [], "the update started while the game runs: %r" % phases_seen(driver, slug))
+        screenshot(driver, "launcher-zip-update-waits.png")
+
+        # Uninstall pressed with the mouse while it runs: the reason at once, no question about deleting it.
+        window = Keyboard(driver).window
+        mouse_click(driver, window, ".tab[data-tab='library']")
+        wait_for(lambda: driver.script("return document.querySelector('#lib-list .lib-item[data-slug=\"%s\"] .st')?.textContent;"
+                                       % slug) == "Running - update waits until it closes", 10, "the library's status of the game")
+        mouse_click(driver, window, '#lib-main [data-act="uninstall"][data-slug="%s"]' % slug)
+        wait_for_toast(driver, "Couldn't uninstall")
+        said = driver.script("return document.querySelector('#toasts .toast.err .tx div')?.textContent;")
+        check(said == "Close the game first: %s is running" % title, "the refusal: %r" % said)
+        check(len(x_windows_named("Tolvane Games")) == 1, "a dialog opened over the window")
+        check(os.path.isfile(executable) and os.path.isfile(save), "the running game's files went")
+        screenshot(driver, "launcher-zip-uninstall-running.png")
+
+        with open(stop, "w"):
+            pass
         wait_for_toast(driver, title + " updated")
         screenshot(driver, "launcher-zip-updated.png")
         phases = phases_seen(driver, slug)
@@ -1195,6 +1242,37 @@ for (const kind of ['mousedown', 'mouseup', 'click']) document.addEventListener(
               "the forward button pressed the page: %r" % driver.script("return window.__presses;"))
         check(place()[:2] == ["game", slug], "the forward button moved the page to %r" % place())
 
+        # A search typed on the game page, then a tab or a tag pressed with the mouse right after the typing
+        # (xdotool's one command, the spot taken before): the field shows the search of the view shown, none on
+        # the library or a tag's games. A turn whose search ran before the press (a busy machine can spend the
+        # wait on the typing) pressed another view: it is taken again.
+        field = lambda: driver.script("return document.getElementById('q').value;")
+        driver.script("document.addEventListener('pointerdown', () => { window.__pressedOn = S.view; }, true);")
+        for way, control, view in (("the Library tab", ".tab[data-tab='library']", "library"),
+                                   ("a tag", "#v-game .side-card .tag", "browse")):
+            for _ in range(10):
+                driver.script("S.stack = []; go('game', {slug: arguments[0]}); window.__pressedOn = null;", slug)
+                wait_for(lambda: driver.script("return S.view === 'game' && document.querySelector('#v-game .side-card .tag') !== null;"),
+                         30, "the game page")
+                check(field() == "", "the field on the game page: %r" % field())
+                spot = driver.script("const e = document.querySelector(arguments[0]); e.scrollIntoView({block: 'nearest'});"
+                                     " const r = e.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+                                     control)
+                keys.press("ctrl+k")
+                keys.wait_focus_on("#q", "Ctrl+K on the game page")
+                subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "20", "moss", "mousemove", "--window",
+                                str(window), str(spot[0]), str(spot[1]), "click", "1"], check=True)
+                wait_for(lambda: driver.script("return window.__pressedOn !== null;"), 30, way + ": the press on the page")
+                if driver.script("return window.__pressedOn;") == "game":
+                    break
+            else:
+                fail("%s was never pressed before the search ran" % way)
+            wait_for(lambda: driver.script("return S.view === arguments[0] && !S.browse.loading;", view), 30, way)
+            wait_for(lambda: field() == "", 10, lambda: "%s: the field still reads %r" % (way, field()))
+            if view == "browse":
+                check(driver.script("return Boolean(S.browse.tag) && !S.browse.q;"), "%s: the tag's catalog" % way)
+            screenshot(driver, "launcher-search-field-after-%s.png" % view)
+
 
 # A browser game's page that tells the loopback server every press of a mouse button it receives.
 PLAY_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Play</title>
@@ -1284,7 +1362,9 @@ def case_play_window_side_buttons(root):
 
 
 def case_play_refused_repair(root):
-    """Play refused because the last update stopped partway offers Repair; the repair mends the game and Play runs it."""
+    """Play refused because the last update stopped partway offers Repair, and the game page shows Repair in place of
+    Play; Repair from the keys mends the game with the page staying where it is and the focus on Play, ringed; Play
+    then runs it."""
     slug, title = "drift-garden", "Drift Garden"
     with installed_from_game_page(root, slug, title, "launcher-partway") as (env, driver, folder):
         # What an update or uninstall cut short leaves: the list of the paths it was placing (the file list).
@@ -1296,11 +1376,26 @@ def case_play_refused_repair(root):
                                 " return t && [t.querySelector('.tx div').textContent, t.querySelector('[data-toast=\"act\"]')?.textContent];")
         check(refusal == ["The last update or uninstall of this game stopped partway. Repair the game to play it", "Repair"],
               "the refusal: %r" % (refusal,))
+        wait_for_action(driver, slug, "repair", "Repair")
         screenshot(driver, "launcher-partway-refused.png")
-        driver.click("#toasts .toast.err [data-toast='act']")
+
+        keys = Keyboard(driver)
+        driver.script("document.getElementById('v-game').scrollTop = 60;")
+        keys.press_heard("shift+Tab")
+        keys.tab_until(game_button(slug), "the Repair button")
+        keys.check_seen("the Repair button")
+        top = driver.script("return document.getElementById('v-game').scrollTop;")
+        check(top > 0, "the game page did not scroll down: %r" % top)
+        keys.press("Return")
         wait_for_toast(driver, title + " repaired")
         check(not os.path.exists(placing), "the repair left the placing list")
-        driver.click(game_button(slug))
+        wait_for_action(driver, slug, "play", "Play")
+        keys.wait_focus_on(game_button(slug), "after Repair")
+        keys.check_seen("Play after Repair")
+        check(driver.script("return document.getElementById('v-game').scrollTop;") == top,
+              "the page moved during the repair: %r, was %r" % (driver.script("return document.getElementById('v-game').scrollTop;"), top))
+        screenshot(driver, "launcher-partway-repaired-focus.png")
+        keys.press("Return")
         wait_for_action(driver, slug, "running", "Running")
         screenshot(driver, "launcher-partway-repaired.png")
         wait_for_action(driver, slug, "play", "Play")
@@ -1322,8 +1417,9 @@ def files_under(folder):
 
 def case_disk_not_connected(root):
     """A game installed onto a disk that is unplugged before the next start: the library keeps it as "Disk not
-    connected" with its folder, its page offers only Uninstall, and Uninstall, by real mouse and keys, forgets it
-    saying where its files stay; they are still there once the disk is back."""
+    connected" with its folder, its page offers only Uninstall with "Disk not connected" beside it, and Uninstall,
+    by real mouse and keys, asks to remove it from the list (its files staying, back with the disk) with a plain
+    Remove, then forgets it saying where its files stay; they are still there once the disk is back."""
     if os.geteuid() != 0:
         print("skipped: a loop mount needs root")
         return
@@ -1368,6 +1464,9 @@ new MutationObserver((changes) => { for (const change of changes) for (const nod
             tools = driver.script("return Array.from(document.querySelectorAll('#lib-main [data-slot=\"libtools\"] button'),"
                                   " (b) => b.dataset.act + ':' + b.textContent.trim()).filter((t) => !t.startsWith('lib-'));")
             check(tools == ["uninstall:Uninstall"], "the library's actions: %r" % tools)
+            beside = "return document.querySelector(arguments[0] + ' .away-note')?.textContent ?? null;"
+            check(driver.script(beside, '#lib-main [data-slot="libtools"]') == "Disk not connected",
+                  "the detail pane does not say the disk isn't connected beside Uninstall")
             screenshot(driver, "launcher-unplugged-library.png")
 
             mouse_click(driver, window, '#lib-main [data-act="game"][data-slug="%s"]' % slug)
@@ -1377,14 +1476,22 @@ new MutationObserver((changes) => { for (const change of changes) for (const nod
                                     " (b) => [b.dataset.act, b.textContent.trim()]);")
             check([act for act, _ in actions] == ["uninstall", "lib-add"] and actions[0][1] == "Uninstall",
                   "the game page's actions: %r" % actions)
+            check(driver.script(beside, "#v-game .gd-head .actions") == "Disk not connected",
+                  "the game page does not say the disk isn't connected beside Uninstall")
             screenshot(driver, "launcher-unplugged-game.png")
 
-            # Pressed with the mouse; the confirmation answered with the keyboard.
+            # Pressed with the mouse; the confirmation answered with the keyboard. Nothing is deleted: it asks to
+            # remove the game from the list, and its button says so (Alt+R), not a red Uninstall.
             mouse_click(driver, window, '#v-game .gd-head [data-act="uninstall"]')
             dialog, _ = shell_dialog()
             prompt = driver.request("GET", "/session/%s/alert/text" % driver.session, tolerate=True)
-            check(prompt == "Uninstall %s?\n\nThis deletes %s" % (title, folder), "confirmation %r" % prompt)
-            answer_shell_dialog(dialog, "alt+u")
+            expected = ("Remove {0} from your games?\n\nIts disk isn't connected, so nothing is deleted: {0} leaves the list and"
+                        " its files stay on that disk at {1}. Plug the disk in again and {0} comes back the next time the"
+                        " launcher starts.").format(title, folder)
+            check(prompt == expected, "confirmation %r" % prompt)
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(dialog)], check=True)
+            ringed_button(dialog, "left", "launcher-unplugged-remove-dialog.png")
+            answer_shell_dialog(dialog, "alt+r")
             message = "%s is removed from your games; its files stay on the disk that isn't connected: %s" % (title, folder)
             wait_for(lambda: [title, message] in driver.script("return window.__toastTexts;"), 20,
                      lambda: "the toast %r (shown: %r)" % (message, driver.script("return window.__toastTexts;")))
@@ -1402,6 +1509,10 @@ new MutationObserver((changes) => { for (const change of changes) for (const nod
 
         subprocess.run(["mount", "-o", "loop", image, disk], check=True)
         check(files_under(folder) == installed, "the game's files changed on the disk")
+        # As the question said: with the disk plugged in again, the next start has the game back.
+        with Run(root, env, "launcher-plugged-again.log") as driver:
+            check(driver.script("return S.installed.has(arguments[0]) && !S.unplugged.has(arguments[0]);", slug),
+                  "the game is not back with its disk")
     finally:
         if os.path.ismount(disk) and subprocess.run(["umount", disk]).returncode != 0:
             subprocess.run(["umount", "-l", disk])

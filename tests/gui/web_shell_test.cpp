@@ -333,6 +333,9 @@ TEST_F(WebShellTest, PageDialogsAreTheLaunchersOwnModalDialogs)
          {"_Cancel", "_Uninstall"}, GTK_RESPONSE_ACCEPT, "true"},
         {"confirm('Uninstall Moss?\\n\\nThis deletes /games/moss')", "Uninstall Moss?", "This deletes /games/moss",
          {"_Cancel", "_Uninstall"}, GTK_RESPONSE_CANCEL, "false"},
+        // A game only taken off the list: its own plain word, not the destructive one.
+        {"confirm('Remove Moss from your games?\\n\\nIts files stay on the disk.')", "Remove Moss from your games?",
+         "Its files stay on the disk.", {"_Cancel", "_Remove"}, GTK_RESPONSE_ACCEPT, "true"},
         {"confirm('Leave now?')", "Leave now?", "", {"_Cancel", "_OK"}, GTK_RESPONSE_ACCEPT, "true"},
         // Closing the dialog by its window declines.
         {"confirm('Leave now?')", "Leave now?", "", {"_Cancel", "_OK"}, GTK_RESPONSE_DELETE_EVENT, "false"},
@@ -357,6 +360,10 @@ TEST_F(WebShellTest, PageDialogsAreTheLaunchersOwnModalDialogs)
         g_free(heading);
         g_free(details);
         EXPECT_EQ(button_labels(dialog), entry.buttons);
+        // Only a deletion is shown as one.
+        GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        EXPECT_EQ(static_cast<bool>(gtk_style_context_has_class(gtk_widget_get_style_context(accept), "destructive-action")),
+                  entry.buttons[1] == "_Uninstall");
         gtk_dialog_response(GTK_DIALOG(dialog), entry.response);
         std::string answer;
         ASSERT_TRUE(wait_until([&] { return (answer = js("return window.__answer === undefined ? 'waiting' : window.__answer;")) != "\"waiting\""; }));

@@ -117,7 +117,9 @@ TEST_F(GameUpdates, AutomaticModeQueuesEveryStoredUpdate)
     EXPECT_EQ(queued(), (std::vector<std::string>{"fern@2.1#Title of fern", "moss@1.1#Title of moss"}));
     EXPECT_EQ(test_app.events.events_named("dl://progress").size(), 2u);
     // Asked again while queued: nothing changes.
-    ASSERT_TRUE(start_game_update(app(), "moss").has_value());
+    auto again = start_game_update(app(), "moss");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, GameUpdateStart::AlreadyPending);
     EXPECT_EQ(queued().size(), 2u);
 }
 
@@ -149,8 +151,12 @@ TEST_F(GameUpdates, AnUpdateAskedForWhileTheGameRunsStartsAtTheSessionEnd)
     offer(R"({"updates":[{"slug":"moss","build":{"id":11,"version":"1.1"}}]})");
     ASSERT_TRUE(check_updates(app()).has_value());
     begin_play_session(app(), "moss", test_app.clock.now());
-    ASSERT_TRUE(start_game_update(app(), "moss").has_value());
-    ASSERT_TRUE(start_game_update(app(), "moss").has_value());
+    // The answer says it waits, so the page can tell the user at once.
+    for (int ask = 0; ask < 2; ++ask) {
+        auto started = start_game_update(app(), "moss");
+        ASSERT_TRUE(started.has_value());
+        EXPECT_EQ(*started, GameUpdateStart::Deferred);
+    }
     EXPECT_TRUE(queued().empty());
     {
         std::lock_guard lock(state().deferred_updates_mutex);

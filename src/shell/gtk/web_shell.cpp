@@ -122,11 +122,19 @@ void add_script_at_start(WebKitUserContentManager* content, std::string_view sou
     webkit_user_script_unref(script);
 }
 
-// A confirmation that deletes a game gets buttons that say so; the page asks it as
-// "Uninstall {title}?", then a blank line and what it deletes.
-bool asks_to_uninstall(std::string_view message)
+// What the accept button of the page's confirmation says. One that deletes a game ("Uninstall
+// {title}?") says so in the destructive style; one that only takes a game off the list ("Remove
+// {title} ...?", its files staying where they are) says that, plainly.
+struct ConfirmButton {
+    const char* label;
+    bool destructive;
+};
+
+ConfirmButton confirm_button(std::string_view heading)
 {
-    return message.starts_with("Uninstall ");
+    if (heading.starts_with("Uninstall ")) return {"_Uninstall", true};
+    if (heading.starts_with("Remove ")) return {"_Remove", false};
+    return {"_OK", false};
 }
 
 // The theme marks a focused dialog button with a faint dotted line: the launcher's dialogs ring it
@@ -374,12 +382,13 @@ struct WebShell::Callbacks {
             gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
         } else {
             buttons.push_back(gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL));
-            const bool uninstall = asks_to_uninstall(heading);
-            GtkWidget* yes = gtk_dialog_add_button(GTK_DIALOG(box), uninstall ? "_Uninstall" : "_OK", GTK_RESPONSE_ACCEPT);
+            const ConfirmButton accept = confirm_button(heading);
+            const bool about_a_game = std::string_view(accept.label) != "_OK";
+            GtkWidget* yes = gtk_dialog_add_button(GTK_DIALOG(box), accept.label, GTK_RESPONSE_ACCEPT);
             buttons.push_back(yes);
-            if (uninstall) gtk_style_context_add_class(gtk_widget_get_style_context(yes), "destructive-action");
-            // Enter never deletes a game by accident.
-            gtk_dialog_set_default_response(GTK_DIALOG(box), uninstall ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+            if (accept.destructive) gtk_style_context_add_class(gtk_widget_get_style_context(yes), "destructive-action");
+            // Enter never deletes a game, nor takes one off the list, by accident.
+            gtk_dialog_set_default_response(GTK_DIALOG(box), about_a_game ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
         }
         mark_focus_plainly(buttons);
         auto* pending = new PendingScriptDialog{webkit_script_dialog_ref(dialog)};

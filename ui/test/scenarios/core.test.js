@@ -156,22 +156,29 @@ test('Escape closes the downloads panel before it empties the search field', asy
   await close();
 });
 
-test('toasts: escaped, an action closes them first, "err" stays 9 s and others 6 s', async () => {
+test('toasts: escaped, an action closes them first; "err" stays 9 s, others 6 s, one with an action until it is closed', async () => {
   const { page, close } = await openPage(sampleWorld(), { toastsStay: false });
   await until(page, () => S.boot, null, 'the snapshot');
   await stopClock(page);
   await page.evaluate(() => {
     toast('<b>x</b>', '<img src=x>', 'err');
+    toast('Plain');
     toast('Warn', '', 'warn', { label: 'Retry', fn: () => { window.retried = document.querySelectorAll('.toast').length; } });
+    toast('Ready', '', '', { label: 'Play', fn: () => {}, slug: 'ironbark' });
   });
   assert.equal(await page.locator('#toasts img').count(), 0);
   assert.equal(await page.textContent('.toast.err b'), '<b>x</b>');
-  await page.clock.runFor(6001);
-  assert.equal(await page.locator('.toast.warn').count(), 0);
-  assert.equal(await page.locator('.toast.err').count(), 1);
-  await page.clock.runFor(3000);
-  assert.equal(await page.locator('.toast').count(), 0);
-  await page.evaluate(() => toast('Warn', '', 'warn', { label: 'Retry', fn: () => { window.retried = document.querySelectorAll('.toast').length; } }));
+  const shown = () => page.evaluate(() => Array.from(document.querySelectorAll('.toast b'), (b) => b.textContent));
+  // After how long, which toasts are still there: an action waits for the user however long the way to it takes.
+  for (const [ms, titles] of [[6001, ['<b>x</b>', 'Warn', 'Ready']], [3000, ['Warn', 'Ready']], [24 * 3600 * 1000, ['Warn', 'Ready']]]) {
+    await page.clock.runFor(ms);
+    assert.deepEqual(await shown(), titles, `after ${ms} ms more`);
+  }
+  // The game's next toast with an action takes the place of its last one; the game started, it goes too.
+  await page.evaluate(() => toast('Failed', '', 'err', { label: 'Retry', fn: () => {}, slug: 'ironbark' }));
+  assert.deepEqual(await shown(), ['Warn', 'Failed']);
+  await page.evaluate(() => window.__stub.emit('game://running', { slug: 'ironbark', running: true }));
+  await until(page, () => document.querySelectorAll('.toast').length === 1, null, 'the game\'s toast gone');
   await page.click('.toast button >> text=Retry');
   assert.equal(await page.evaluate(() => window.retried), 0);
   await page.clock.resume();
@@ -579,6 +586,8 @@ test('Back and every other way away cancel a search still waiting for the typing
   const cases = [
     ['Alt+Left', () => page.keyboard.press('Alt+ArrowLeft'), 'store'],
     ['the Library tab', () => page.click('.tab[data-tab="library"]'), 'library'],
+    ['the Store tab', () => page.click('.tab[data-tab="store"]'), 'store'],
+    ['the Settings button', () => page.click('.icon-btn[data-tab="settings"]'), 'settings'],
     ['a tag', () => page.click('#v-game .side-card .tag'), 'browse'],
   ];
   for (const [way, leave, view] of cases) {
@@ -592,8 +601,8 @@ test('Back and every other way away cancel a search still waiting for the typing
     await until(page, (v) => S.view === v && !S.browse.loading, view, `${way}: ${view}`);
     assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('api_catalog').filter((q) => q.q === 'moss')), [], `${way}: the search ran`);
     if (view === 'browse') assert.ok(await page.evaluate((n) => window.__stub.callsOf('api_catalog').length > n, asked), 'the tag\'s catalog');
-    if (way === 'Alt+Left') assert.equal(await page.inputValue('#q'), '', 'Back: the query typed is gone with the search');
-    await page.fill('#q', '');
+    // The field reads the search of the view shown: the query typed is gone with the search, whichever way.
+    assert.equal(await page.inputValue('#q'), '', `${way}: the field`);
   }
   // Back from search results to a game page, or to the store, clears the field; back to the results fills it again.
   await page.evaluate(() => { S.stack = []; show('store'); go('game', { slug: 'lanternfall' }); });
@@ -602,7 +611,7 @@ test('Back and every other way away cancel a search still waiting for the typing
   await until(page, () => S.view === 'browse' && document.querySelector('#v-browse .card'), null, 'the results');
   await page.click('#v-browse .card');
   await until(page, () => S.view === 'game' && S.gameSlug === 'moss-protocol', null, 'a result');
-  assert.equal(await page.inputValue('#q'), 'moss', 'a game opened from the results keeps the query');
+  assert.equal(await page.inputValue('#q'), '', 'a game page opened from the results shows no search');
   for (const [view, query] of [['browse', 'moss'], ['game', ''], ['store', '']]) {
     await page.keyboard.press('Alt+ArrowLeft');
     await until(page, (v) => S.view === v, view, view);

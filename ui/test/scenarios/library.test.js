@@ -487,6 +487,7 @@ test('a game whose disk isn\'t connected stays in the library with its folder; U
   // Its record can't be read after a restart (moss-protocol), or it was read before the disk went (ironbark).
   world.boot.installed = [record('ironbark', 'Ironbark'), record('lanternfall', 'Lanternfall')];
   world.boot.disk_not_connected = [away('moss-protocol', 'Moss Protocol'), { ...away('ironbark', 'Ironbark'), dir: '/games/ironbark' }];
+  world.boot.install_root = '/media/player/usb/Games/';
   const { page, close } = await openPage(world);
   await until(page, () => S.boot, null, 'the snapshot');
   await page.click('.tab[data-tab="library"]');
@@ -498,14 +499,17 @@ test('a game whose disk isn\'t connected stays in the library with its folder; U
     await page.click(`#lib-list .lib-item[data-slug="${slug}"]`);
     assert.equal(await page.textContent('#lib-main .lib-body .mono'), dir, slug);
     assert.deepEqual((await tools()).filter((t) => !t.startsWith('lib-')), ['uninstall:Uninstall'], slug);
+    assert.equal(await page.textContent('#lib-main [data-slot="libtools"] .away-note'), 'Disk not connected', `${slug}: said beside Uninstall`);
   }
   await page.click('#lib-list .lib-item[data-slug="moss-protocol"]');
   await screenshot(page, 'disk-not-connected-library');
   await page.evaluate(() => go('game', { slug: 'moss-protocol' }));
   await until(page, () => document.querySelector('#v-game .prose'), null, 'the game page');
-  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#v-game .gd-head .actions button'), (b) => b.dataset.act)), ['uninstall', 'lib-add']);
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#v-game .gd-head .actions > *'), (b) => b.dataset.act || b.textContent)),
+    ['uninstall', 'Disk not connected', 'lib-add']);
   await screenshot(page, 'disk-not-connected-game');
-  // Uninstall asks as for any game, and the launcher answers that it only forgot the game.
+  // Uninstall asks whether to take the game off the list, saying nothing is deleted and how it comes
+  // back (its folder is in the install folder); the launcher answers that it only forgot the game.
   const forgotten = 'Moss Protocol is removed from your games; its files stay on the disk that isn\'t connected: /media/player/usb/Games/moss-protocol';
   await page.evaluate((message) => window.__stub.on('uninstall_game', (args) => {
     window.__stub.emit('game://uninstalled', { slug: args.slug });
@@ -515,12 +519,19 @@ test('a game whose disk isn\'t connected stays in the library with its folder; U
   page.once('dialog', (dialog) => { asked.push(dialog.message()); dialog.accept(); });
   await page.click('#v-game .gd-head [data-act="uninstall"]');
   await until(page, () => document.querySelector('.toast .tx div'), null, 'the toast');
-  assert.deepEqual(asked, ['Uninstall Moss Protocol?\n\nThis deletes /media/player/usb/Games/moss-protocol']);
+  assert.deepEqual(asked, ["Remove Moss Protocol from your games?\n\nIts disk isn't connected, so nothing is deleted: Moss Protocol leaves the list"
+    + ' and its files stay on that disk at /media/player/usb/Games/moss-protocol. Plug the disk in again and Moss Protocol comes back the next time the launcher starts.']);
   assert.deepEqual([await page.textContent('.toast b'), await page.textContent('.toast .tx div')], ['Moss Protocol', forgotten]);
   await until(page, () => document.querySelector('#v-game .gd-head [data-slot="act"]')?.dataset.kind === 'install', null, 'Install again');
   await screenshot(page, 'disk-not-connected-forgotten');
   await page.click('.tab[data-tab="library"]');
   assert.deepEqual(await statuses(), { ironbark: 'Disk not connected', lanternfall: 'Installed - v1.0.0' });
+  // A game folder outside the install folder is not found there again: the question promises no return.
+  page.once('dialog', (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
+  await page.click('#lib-list .lib-item[data-slug="ironbark"]');
+  await page.click('#lib-main [data-act="uninstall"]');
+  await turns(page);
+  assert.equal(asked[1], "Remove Ironbark from your games?\n\nIts disk isn't connected, so nothing is deleted: Ironbark leaves the list and its files stay on that disk at /games/ironbark.");
   await close();
 });
 

@@ -338,14 +338,82 @@ test('Play refused because an update or uninstall stopped partway: the refusal o
   assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('.toast.err b, .toast.err .tx div, .toast.err [data-toast="act"]'), (e) => e.textContent)),
     ["Can't start the game", message, 'Repair']);
   await screenshot(page, 'play-refused-repair');
+  // The page knows now: Repair takes Play's place, as long as the game needs it.
+  assert.deepEqual(await page.evaluate((b) => [document.querySelector(b).dataset.kind, document.querySelector(b).textContent], button), ['repair', 'Repair']);
   await page.click('.toast.err [data-toast="act"]');
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'lanternfall', force: true }]);
   await page.click('.tab[data-tab="library"]');
   assert.equal(await page.textContent('#lib-list .lib-item[data-slug="lanternfall"] .st'), 'Repairing...');
+  // While the repair waits for its download, its button says so, and takes no press.
+  assert.deepEqual(await page.evaluate(() => { const b = document.querySelector('#lib-main [data-slot="act"]'); return [b.textContent, b.getAttribute('aria-disabled')]; }), ['Repairing...', 'true']);
   // Another refusal of Play keeps its plain toast.
   await page.evaluate(() => window.__stub.fail('play_game', { code: 'already_running', message: 'Lanternfall is already running', status: 0 }));
-  await page.click('#lib-main [data-slot="act"]');
+  await page.evaluate(() => doPlay('lanternfall'));
   await until(page, () => document.querySelectorAll('.toast.err').length === 1, null, 'the other refusal');
   assert.equal(await page.locator('.toast.err [data-toast="act"]').count(), 0);
+  await close();
+});
+
+test('a game stopped partway: Repair in place of Play on its page and in the library; after Repair the focus is on Play, ringed, the page where it was', async () => {
+  const world = sampleWorld();
+  world.boot.installed = [record];
+  world.boot.needs_repair = ['lanternfall'];
+  const { page, close } = await openGamePage(world);
+  const shown = () => page.evaluate((b) => { const el = document.querySelector(b); return [el.dataset.kind, el.textContent, el.getAttribute('aria-disabled')]; }, button);
+  assert.deepEqual(await shown(), ['repair', 'Repair', null]);
+  await page.click('.tab[data-tab="library"]');
+  // One Repair in the library too: the main action, no second one beside it.
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#lib-main [data-slot="libtools"] button'), (b) => b.textContent.trim()).filter((t) => t)),
+    ['Repair', 'Verify files', 'Uninstall']);
+  assert.equal(await page.textContent('#lib-list .lib-item[data-slug="lanternfall"] .st'), 'Stopped partway');
+  await page.evaluate(() => go('game', { slug: 'lanternfall' }));
+  await until(page, () => document.querySelector('#v-game .prose'), null, 'the game page');
+  await page.evaluate(() => { document.getElementById('v-game').scrollTop = 120; });
+  await page.evaluate(() => window.__stub.on('install_game', (args) => {
+    window.__stub.emit('dl://progress', { slug: args.slug, title: 'Lanternfall', version: '1.2.0', phase: 'queued', downloaded: 0, total: 800, bps: 0, error: null, update: true });
+    return { action: 'queued' };
+  }));
+  // From the keys: the focus goes from Repair to the repair's progress, then to Play.
+  await page.focus(button);
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'lanternfall', force: true }]);
+  await until(page, (b) => document.querySelector(b).dataset.kind === 'progress', button, 'the repair under way');
+  for (const phase of ['downloading', 'verifying', 'installing']) await emit(page, 'dl://progress', { ...entry(phase, 800), update: true });
+  await emit(page, 'game://installed', record);
+  await emit(page, 'dl://progress', { ...entry('done', 800), update: true });
+  await until(page, () => document.querySelector('.toast b')?.textContent === 'Lanternfall repaired', null, 'the repair done');
+  assert.deepEqual(await shown(), ['play', 'Play', null]);
+  const focus = await focusState(page);
+  assert.ok(await page.evaluate((b) => document.activeElement === document.querySelector(b), button), `the focus on Play: ${focus.name}`);
+  assert.ok(focus.seen && focus.ring, `Play seen and ringed: ${JSON.stringify(focus)}`);
+  assert.equal(await page.evaluate(() => document.getElementById('v-game').scrollTop), 120, 'the page stays where it was');
+  await screenshot(page, 'repaired-focus-on-play');
+  await close();
+});
+
+test('a running game: an update asked for says at once that it waits for the game to close; Uninstall says to close the game, asking nothing', async () => {
+  const world = sampleWorld();
+  world.boot.installed = [record];
+  world.boot.updates = [{ slug: 'lanternfall', build: { id: 101 }, to: '1.3.0' }];
+  world.boot.running = ['lanternfall'];
+  const { page, close } = await openGamePage(world);
+  await page.evaluate(() => window.__stub.answer('update_game', { action: 'deferred' }));
+  await page.evaluate(() => window.__stub.emit('deeplink', { action: 'install', slug: 'lanternfall' }));
+  await until(page, () => document.querySelector('.toast b')?.textContent === 'Lanternfall will update when you close it', null, 'the toast');
+  assert.deepEqual(await page.evaluate((b) => [document.querySelector(`${b} .lbl`).textContent, document.querySelector(`${b} small`)?.textContent], button),
+    ['Running', 'Update waits until it closes']);
+  await screenshot(page, 'update-waits-for-the-game');
+  await page.click('.tab[data-tab="library"]');
+  assert.equal(await page.textContent('#lib-list .lib-item[data-slug="lanternfall"] .st'), 'Running - update waits until it closes');
+  // Uninstall while it runs: no question about deleting, the reason at once.
+  const asked = [];
+  page.on('dialog', (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
+  await page.click('#lib-main [data-act="uninstall"]');
+  await until(page, () => document.querySelector('.toast.err'), null, 'the refusal');
+  assert.deepEqual([await page.textContent('.toast.err b'), await page.textContent('.toast.err .tx div')], ["Couldn't uninstall", 'Close the game first: Lanternfall is running']);
+  assert.deepEqual([asked, await page.evaluate(() => window.__stub.callsOf('uninstall_game'))], [[], []]);
+  // The game closed: the launcher starts the update, and the entry no longer says it waits.
+  await emit(page, 'game://running', { slug: 'lanternfall', running: false, seconds: 30 });
+  await until(page, () => document.querySelector('#lib-list .lib-item[data-slug="lanternfall"] .st').textContent === 'Update to 1.3.0', null, 'the status after the game');
   await close();
 });

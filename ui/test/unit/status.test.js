@@ -6,8 +6,10 @@ const { loadApp } = require('../support/load-app');
 
 const app = loadApp();
 
-const reset = ({ running = [], downloads = [], installed = [], updates = [] } = {}) => {
+const reset = ({ running = [], downloads = [], installed = [], updates = [], partway = [], deferred = [] } = {}) => {
   const S = app.S;
+  S.partway = new Set(partway);
+  S.deferred = new Set(deferred);
   S.boot = { platform: 'linux', img_base: '' };
   S.running = new Set(running);
   S.downloads = new Map(downloads.map((d) => [d.slug, d]));
@@ -27,6 +29,10 @@ test('actionFor: the first matching row decides', () => {
     ['an error entry is not active', { downloads: [dl('error')] }, build, 'install', 'Install', false],
     ['installed with an update', { installed: ['g'], updates: ['g'] }, build, 'update', 'Update', false],
     ['installed', { installed: ['g'] }, build, 'play', 'Play', false],
+    ['stopped partway: Repair in place of Play', { installed: ['g'], partway: ['g'] }, build, 'repair', 'Repair', false],
+    ['stopped partway with an update: the update places a whole build', { installed: ['g'], partway: ['g'], updates: ['g'] }, build, 'update', 'Update', false],
+    ['a repair under way shows progress', { installed: ['g'], partway: ['g'], downloads: [dl('downloading')] }, build, 'progress', undefined, undefined],
+    ['running with an update waiting', { running: ['g'], installed: ['g'], updates: ['g'], deferred: ['g'] }, build, 'running', 'Running', true],
     ['an update for a game not installed is ignored', { updates: ['g'] }, build, 'install', 'Install', false],
     ['build for this platform', {}, build, 'install', 'Install', false],
     ['browser build', {}, { build: null, web: { play_url: 'https://p' }, android: null }, 'web', 'Play in browser', false],
@@ -42,6 +48,8 @@ test('actionFor: the first matching row decides', () => {
   }
   reset();
   assert.equal(app.actionFor('g', { _dl: build }).sub, '1.5 KB');
+  reset({ running: ['g'], installed: ['g'], deferred: ['g'] });
+  assert.equal(app.actionFor('g', { _dl: build }).sub, 'Update waits until it closes');
 });
 
 test('actionFor: summaries without _dl decide from their platforms', () => {
