@@ -1843,7 +1843,8 @@ const doUpdate = async (slug) => {
     if (answer && answer.action === 'deferred') {
       // The game runs: the update waits for it to close, and the page says so now.
       S.deferred.add(slug);
-      toast(`${titleOf(slug)} will update when you close it`, 'The update starts as soon as the game has closed.');
+      const to = (S.updates.get(slug) || {}).to;
+      toast(`${titleOf(slug)} will update when you close it`, to ? `Version ${to}` : '');
     }
     refreshSlug(slug);
     renderDownloads();

@@ -340,8 +340,11 @@ test('Play refused because an update or uninstall stopped partway: the refusal o
   await screenshot(page, 'play-refused-repair');
   // The page knows now: Repair takes Play's place, as long as the game needs it.
   assert.deepEqual(await page.evaluate((b) => [document.querySelector(b).dataset.kind, document.querySelector(b).textContent], button), ['repair', 'Repair']);
-  await page.click('.toast.err [data-toast="act"]');
+  // The toast's Repair from the keys: the focus comes back to the game's button, now the repair's.
+  await page.focus('.toast.err [data-toast="act"]');
+  await page.keyboard.press('Enter');
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'lanternfall', force: true }]);
+  await until(page, (b) => document.activeElement === document.querySelector(b), button, 'the focus back on the game\'s button');
   await page.click('.tab[data-tab="library"]');
   assert.equal(await page.textContent('#lib-list .lib-item[data-slug="lanternfall"] .st'), 'Repairing...');
   // While the repair waits for its download, its button says so, and takes no press.
