@@ -1260,8 +1260,8 @@ for (const kind of ['mousedown', 'mouseup', 'click']) document.addEventListener(
                                      control)
                 keys.press("ctrl+k")
                 keys.wait_focus_on("#q", "Ctrl+K on the game page")
-                subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "20", "moss", "mousemove", "--window",
-                                str(window), str(spot[0]), str(spot[1]), "click", "1"], check=True)
+                subprocess.run(["xdotool", "key", "--clearmodifiers", "--delay", "20", "m", "o", "s", "s", "mousemove",
+                                "--window", str(window), str(spot[0]), str(spot[1]), "click", "1"], check=True)
                 wait_for(lambda: driver.script("return window.__pressedOn !== null;"), 30, way + ": the press on the page")
                 if driver.script("return window.__pressedOn;") == "game":
                     break
@@ -1380,8 +1380,10 @@ def case_play_refused_repair(root):
         screenshot(driver, "launcher-partway-refused.png")
 
         keys = Keyboard(driver)
-        driver.script("document.getElementById('v-game').scrollTop = 60;")
-        keys.press_heard("shift+Tab")
+        # From the page's Back button, Tab reaches Repair, as a user's keys do (the page a little scrolled).
+        driver.script("document.getElementById('v-game').scrollTop = 60;"
+                      " document.querySelector('#v-game .back').focus({preventScroll: true});")
+        keys.press_heard("Tab")
         keys.tab_until(game_button(slug), "the Repair button")
         keys.check_seen("the Repair button")
         top = driver.script("return document.getElementById('v-game').scrollTop;")

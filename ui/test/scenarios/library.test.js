@@ -277,8 +277,8 @@ test('a damaged game: its toast waits while hovered or focused, the library keep
   await page.clock.runFor(12000);
   assert.deepEqual(await shown(), ['1 file damaged or missing', true, 1], 'focused, the toast stays');
   await page.focus('#lib-q');
-  await page.clock.runFor(6001);
-  assert.deepEqual(await shown(), ['1 file damaged or missing', true, 0], 'gone, the library still shows the damage and Repair');
+  await page.clock.runFor(24 * 3600 * 1000);
+  assert.deepEqual(await shown(), ['1 file damaged or missing', true, 1], 'left alone, a toast with an action stays until it is closed');
   await page.clock.resume();
   await screenshot(page, 'library-damaged');
 
@@ -287,6 +287,7 @@ test('a damaged game: its toast waits while hovered or focused, the library keep
   await page.evaluate(() => window.__stub.answer('install_game', { action: 'queued' }));
   await page.click('#lib-main [data-act="repair"]');
   assert.deepEqual(await page.evaluate(() => window.__stub.callsOf('install_game')), [{ slug: 'moss-protocol', force: true }]);
+  assert.equal(await page.locator('.toast.warn').count(), 0, 'repaired from the library, the toast offering it goes');
   const progress = (phase) => ({ slug: 'moss-protocol', title: 'Moss Protocol', version: '1.0.0', phase, downloaded: 10, total: 10, bps: 0, error: null, update: true });
   const waiting = () => page.evaluate(() => [document.querySelector('#lib-list .st').textContent,
     Array.from(document.querySelectorAll('#lib-main [data-slot="libtools"] [aria-disabled="true"]'), (el) => el.dataset.act).join(' ')]);
