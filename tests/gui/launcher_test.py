@@ -359,10 +359,12 @@ def screenshot(driver, name):
 
 
 def search_store(driver, query, expected):
-    """Types a search into the top bar and waits for exactly the expected result cards."""
+    """Types a search into the top bar and waits for exactly the expected result cards, painted by the store's
+    answer: the cached page's cards are painted again when it comes, and a press on them in between is lost."""
     driver.type_into("#q", query + "\ue007")
     found = lambda: driver.script(
-        "return Array.from(document.querySelectorAll('#v-browse .card'), (e) => e.dataset.slug).join(' ');")
+        "return S.view !== 'browse' || S.browse.q !== arguments[0] || S.browse.loading ? null"
+        " : Array.from(document.querySelectorAll('#v-browse .card'), (e) => e.dataset.slug).join(' ');", query)
     wait_for(lambda: found() == expected, 30, "the search result " + expected)
 
 
