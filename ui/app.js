@@ -1781,8 +1781,10 @@ const noteUnplugged = (slug, error) => {
   if (message.startsWith('The disk that holds the install folder')) return;
   const record = S.installed.get(slug);
   const at = message.indexOf(" isn't connected: ");
-  const dir = (record && record.dir) || (at >= 0 ? message.slice(at + " isn't connected: ".length) : '');
-  S.unplugged.set(slug, { slug, title: (record && record.title) || titleOf(slug), dir });
+  // The refusal names what is away: the game folder, or where a link of it leads.
+  const part = at >= 0 ? message.slice(at + " isn't connected: ".length) : '';
+  const dir = (record && record.dir) || part;
+  S.unplugged.set(slug, { slug, title: (record && record.title) || titleOf(slug), dir, part });
   onInstalledChange(slug);
 };
 
@@ -1917,10 +1919,12 @@ const folderText = (dir) => String(dir || '').replace(/\/+$/, '');
 const parentFolder = (dir) => folderText(dir).replace(/\/[^/]*$/, '');
 
 // A game whose disk isn't connected is only taken off the list: its files stay on that disk. A game
-// folder in the install folder is found there again at the launcher's next start once the disk is back.
-const removeQuestion = (title, dir) => {
-  const comesBack = dir && S.boot && parentFolder(dir) === folderText(S.boot.install_root);
-  return `Remove ${title} from your games?\n\nIts disk isn't connected, so nothing is deleted: ${title} leaves the list and its files stay on that disk${dir ? ` at ${dir}` : ''}.${
+// folder of the install folder that is away whole is found there again at the launcher's next start
+// once the disk is back; one whose linked part alone is away loses its record, and is not.
+const removeQuestion = (title, { dir, part }) => {
+  const away = part || dir;
+  const comesBack = dir && folderText(away) === folderText(dir) && S.boot && parentFolder(dir) === folderText(S.boot.install_root);
+  return `Remove ${title} from your games?\n\nIts disk isn't connected, so nothing is deleted: ${title} leaves the list and its files stay on that disk${away ? ` at ${away}` : ''}.${
     comesBack ? ` Plug the disk in again and ${title} comes back the next time the launcher starts.` : ''}`;
 };
 
@@ -1936,7 +1940,7 @@ const doUninstall = async (slug) => {
     toast("Couldn't uninstall", `Close the game first: ${title} is running`, 'err');
     return;
   }
-  if (!window.confirm(away ? removeQuestion(title, away.dir) : `Uninstall ${title}?\n\nThis deletes ${record.dir}`)) return;
+  if (!window.confirm(away ? removeQuestion(title, away) : `Uninstall ${title}?\n\nThis deletes ${record.dir}`)) return;
   try {
     const answer = await invoke('uninstall_game', { slug });
     // Forgotten rather than removed: the answer says where its files stay.

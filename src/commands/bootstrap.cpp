@@ -131,11 +131,14 @@ std::string bootstrap_text(const AppHandle& app)
         info["installed"].push_back(record_json(record));
         if (needs_repair(record)) info["needs_repair"].push_back(record.slug);
     }
-    // Games whose disk is unplugged stay listed as they were; the page tells the user where they are.
+    // Games whose disk is unplugged stay listed as they were; the page tells the user where they are:
+    // the game folder, and "part", what of it is away (the folder itself, or where a link of it leads).
     info["disk_not_connected"] = nlohmann::json::array();
     for (const auto& away : games_on_disks_not_connected(state))
-        info["disk_not_connected"].push_back(
-            {{"slug", away.game.slug}, {"title", away.game.title}, {"dir", to_valid_utf8(away.game.folder.string())}});
+        info["disk_not_connected"].push_back({{"slug", away.game.slug},
+                                              {"title", away.game.title},
+                                              {"dir", to_valid_utf8(away.game.folder.string())},
+                                              {"part", to_valid_utf8(away.part.string())}});
     info["downloads"] = nlohmann::json::array();
     {
         std::lock_guard lock(state.downloads_mutex);

@@ -3129,7 +3129,8 @@ def where_a_games_disk_is_told_from_the_mounts(box):
             # Its title kept where its record can't be read.
             title = slug.replace("-", " ").title()
             listed = box.run([("bootstrap", {})]).answers()[0]["ok"]["disk_not_connected"]
-            expect(listed == [{"slug": slug, "title": title, "dir": str(folder)}], f"{where}: listed {listed}")
+            # With what of it is away: the folder, or where its data/ link leads.
+            expect(listed == [{"slug": slug, "title": title, "dir": str(folder), "part": str(part)}], f"{where}: listed {listed}")
             forgotten_answer(box.run([("uninstall_game", {"slug": slug})]), slug, title, part)
             expect(slug not in box.installs(), f"{where}: still in installs.json {box.installs()}")
             after = box.run([("bootstrap", {}), ("install_game", {"slug": other})])

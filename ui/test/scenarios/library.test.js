@@ -527,12 +527,17 @@ test('a game whose disk isn\'t connected stays in the library with its folder; U
   await screenshot(page, 'disk-not-connected-forgotten');
   await page.click('.tab[data-tab="library"]');
   assert.deepEqual(await statuses(), { ironbark: 'Disk not connected', lanternfall: 'Installed - v1.0.0' });
-  // A game folder outside the install folder is not found there again: the question promises no return.
-  page.once('dialog', (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
-  await page.click('#lib-list .lib-item[data-slug="ironbark"]');
-  await page.click('#lib-main [data-act="uninstall"]');
-  await turns(page);
-  assert.equal(asked[1], "Remove Ironbark from your games?\n\nIts disk isn't connected, so nothing is deleted: Ironbark leaves the list and its files stay on that disk at /games/ironbark.");
+  // A game folder outside the install folder, or one whose linked part alone is away (its record goes with
+  // it), is not found again at the next start: the question promises no return.
+  for (const [away, at] of [[{ dir: '/games/ironbark' }, '/games/ironbark'],
+    [{ dir: '/media/player/usb/Games/ironbark', part: '/media/player/stick/ironbark-data' }, '/media/player/stick/ironbark-data']]) {
+    await page.evaluate((a) => Object.assign(S.unplugged.get('ironbark'), a), away);
+    page.once('dialog', (dialog) => { asked.push(dialog.message()); dialog.dismiss(); });
+    await page.click('#lib-list .lib-item[data-slug="ironbark"]');
+    await page.click('#lib-main [data-act="uninstall"]');
+    await turns(page);
+    assert.equal(asked.at(-1), `Remove Ironbark from your games?\n\nIts disk isn't connected, so nothing is deleted: Ironbark leaves the list and its files stay on that disk at ${at}.`);
+  }
   await close();
 });
 
