@@ -190,7 +190,8 @@ TEST_F(HostInstall, ASampleGameRunsAndItsUpdateWaitsForItsEnd)
     auto answered = answers(lines);
     ASSERT_EQ(answered.size(), 4u);
     EXPECT_EQ(answered[2], json::parse(R"({"ok":null})"));
-    EXPECT_EQ(answered[3], json::parse(R"({"ok":null})"));
+    // The answer says the update waits for the game to end, so the page can say so at once.
+    EXPECT_EQ(answered[3], json::parse(R"({"ok":{"action":"deferred"}})"));
     auto steps = road(lines, "lanternfall");
     std::vector<std::string> expected = {"game://running", "game://running"};
     expected.insert(expected.end(), INSTALL_ROAD.begin(), INSTALL_ROAD.end());
