@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "installer/placement.h"
 #include "installer/staging_writer.h"
 #include "installer/removal/tree_removal.h"
+#include "installer/size_text.h"
 #include "installer/work_folder.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
@@ -70,19 +73,35 @@ Result<void> write_game_folder_file(DiskFeatures& features, const fs::path& stag
     return {};
 }
 
-// What one installation may take: the root's free space less the reserve, in its blocks.
+// What one installation may take: the root's free space less the margin, in its blocks.
 UnpackRoom unpack_room_for(const fs::path& root, const UnpackBound& bound)
 {
     UnpackRoom room{bound.maximum_bytes};
     struct statvfs info {};
     if (::statvfs(root.c_str(), &info) == 0) {
-        std::uint64_t free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-        std::uint64_t usable = free_bytes > bound.free_space_reserve ? free_bytes - bound.free_space_reserve : 0;
+        room.free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+        room.margin_bytes =
+            free_space_margin(static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize, bound.margin_cap);
+        std::uint64_t usable = room.free_bytes > room.margin_bytes ? room.free_bytes - room.margin_bytes : 0;
         room.free_space_bound = usable < room.bytes;
         room.bytes = std::min(room.bytes, usable);
         if (info.f_frsize > 0) room.block_bytes = info.f_frsize;
     }
     return room;
+}
+
+// The refusal of a game the disk has no room for, with what it needs and what is free. What
+// it needs is read from the archive's entries, as far as they can be read.
+AppError no_room_error(const fs::path& root, const fs::path& part, bool tar, const UnpackRoom& room)
+{
+    auto size = archive_unpacked_size(part, tar);
+    std::uint64_t needed = room.margin_bytes;
+    if (size) needed += size->bytes + size->entries * room.block_bytes;
+    // Never reads as fitting: the writer found it did not.
+    needed = std::max(needed, room.free_bytes + 1);
+    return io_app_error("Not enough free space for this game on " + to_valid_utf8(root.string()) + ": it needs " +
+                        size_text(needed) + " and " + size_text(room.free_bytes) +
+                        " is free. Free some space or choose an install folder on another disk");
 }
 
 Result<void> place_single_file(DiskFeatures& features, const fs::path& part, const fs::path& target)
@@ -155,6 +174,8 @@ Result<std::unique_ptr<HeldDigests>> unpack(DiskFeatures& features, const std::s
     auto writer = StagingWriter::open(features, staging, room);
     if (!writer) return std::unexpected(io_app_error(writer.error().text));
     auto extracted = tar ? extract_tar_gz(part, **writer) : extract_zip(part, **writer);
+    if (!extracted && (*writer)->ran_out_of_room())
+        return std::unexpected(no_room_error(staging.parent_path().parent_path(), part, tar, room));
     if (!extracted) return std::unexpected(extracted.error());
     if (auto flushed = (*writer)->finish(); !flushed) return std::unexpected(staging_write_error(flushed.error()));
     modes = (*writer)->take_modes();
@@ -196,6 +217,39 @@ Result<void> refuse_what_the_disk_cannot_hold(DiskFeatures& features, const std:
     return {};
 }
 
+// A zip's names lie in its central directory: a character of theirs the staging folder's disk
+// can't hold stops the install before anything is unpacked, the download kept. The disk is asked
+// with a probe for each character; a tar.gz would be read whole for its names, which meet the disk
+// as they are unpacked instead.
+Result<void> refuse_names_the_disk_cannot_hold(const std::string& kind, const fs::path& part, const fs::path& staging)
+{
+    if (kind != "zip") return {};
+    // An archive that can't be read is the unpacking's to report.
+    auto paths = zip_entry_paths(part);
+    if (!paths) return {};
+    std::map<std::string, std::string> path_of_name;
+    for (const auto& parts : *paths) {
+        std::string path;
+        for (const auto& name : parts) {
+            path += (path.empty() ? "" : "/") + name;
+            path_of_name.try_emplace(name, path);
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, path] : path_of_name) names.push_back(name);
+    int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(errno)));
+    auto refused = first_name_the_disk_refuses(folder, names, ".tolvane-name-probe");
+    ::close(folder);
+    if (!refused) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(refused.error())));
+    if (!*refused) return {};
+    const auto& [name, what] = **refused;
+    return std::unexpected(AppError{"unsupported",
+                                    disk_cannot_hold_text(staging, refused_name_text(what) + ", and the build has one: " +
+                                                                       path_of_name[name]),
+                                    0});
+}
+
 Result<InstallRecord> stage_and_place(DiskFeatures& features, const fs::path& root, const std::string& slug,
                                       const std::string& title,
                                       const std::string& version, const nlohmann::json& build, const fs::path& part,
@@ -205,6 +259,8 @@ Result<InstallRecord> stage_and_place(DiskFeatures& features, const fs::path& ro
     std::string placed_name = placed_name_of(build, slug);
     if (auto held = refuse_what_the_disk_cannot_hold(features, kind, part, staging); !held)
         return std::unexpected(held.error());
+    if (auto named = refuse_names_the_disk_cannot_hold(kind, part, staging); !named)
+        return std::unexpected(named.error());
     FolderRenames folder_renames = FolderRenames::KeepContent;
     if (int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); folder >= 0) {
         auto keep = folder_renames_keep_content(folder, ".tolvane-rename-probe");
@@ -269,6 +325,11 @@ void remove_installation_leftovers(const fs::path& root)
     remove_abandoned_work_folders(root / ".trash",
                                   [&own_suffix](std::string_view name) { return name.ends_with(own_suffix); });
     remove_write_test_files(root);
+}
+
+std::uint64_t free_space_margin(std::uint64_t disk_bytes, std::uint64_t cap)
+{
+    return std::min(disk_bytes / 20, cap);
 }
 
 std::string build_kind(const nlohmann::json& build)

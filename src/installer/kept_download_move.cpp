@@ -208,6 +208,9 @@ void settle_kept_download_move(AppState& state)
             for (const auto& name : folder_names(from_folder))
                 if (auto part = partial_named_by(name); is_partial_name(part)) parts.emplace(part);
             for (const auto& part : parts) settle_partial_pieces(state.disk_features, from_folder, to_folder, part);
+            // A copy cut short there left its named temporary: no start sweeps a folder not in force.
+            for (const auto& name : folder_names(from_folder))
+                if (is_copy_temporary_name(name)) (void)::unlinkat(from_folder, name.c_str(), 0);
             (void)::rmdir((fs::path(root) / PARTIAL_DOWNLOADS_FOLDER).c_str());
         }
         ::close(from_folder);

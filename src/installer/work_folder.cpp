@@ -238,7 +238,8 @@ void WorkFolder::release()
 {
     if (mark_ < 0) return;
     struct stat info {};
-    if (::lstat(folder_.c_str(), &info) != 0 && errno == ENOENT) {
+    bool gone = ::lstat(folder_.c_str(), &info) != 0 && errno == ENOENT;
+    if (gone) {
         std::string mark_text = read_mark(mark_).value_or("");
         if (!mark_text.empty()) remove_noted_files(mark_text);
         remove_notes_beside(work_folder_mark_path(folder_));
@@ -248,6 +249,9 @@ void WorkFolder::release()
     }
     ::close(mark_);
     mark_ = -1;
+    // A FUSE disk (exFAT, NTFS) keeps a file removed while open under a hidden name until it is
+    // closed: the folder holding it is empty only now.
+    if (gone) ::rmdir(folder_.parent_path().c_str());
 }
 
 void WorkFolder::remove()
