@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,14 @@ constexpr std::uint64_t MANY_FILES = 512;
 constexpr std::uint64_t FILE_LINE_BYTES = 5 + 5 + 20 + 5 + 66 + 2;
 // A link's besides its path and target: {"p":,"s":0,"l":},
 constexpr std::uint64_t LINK_LINE_BYTES = 5 + 5 + 1 + 5 + 2;
+
+// EFBIG answers both a disk's largest file and this process's own file size limit, which is
+// no limit of the disk.
+bool within_process_file_limit(std::uint64_t size)
+{
+    struct rlimit limit {};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur;
+}
 
 }  // namespace
 
@@ -431,7 +440,7 @@ WriteResult<void> StagingWriter::write(const void* data, std::size_t size)
     if (!room) return room;
     if (auto written = write_to_descriptor(file_->descriptor, std::string_view(static_cast<const char*>(data), size));
         !written) {
-        if (written.error() == EFBIG)
+        if (written.error() == EFBIG && within_process_file_limit(file_->position + size))
             return std::unexpected(too_large(file_->relative, std::max(file_->declared, file_->position + size)));
         return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(written.error())});
     }
@@ -480,7 +489,8 @@ WriteResult<void> StagingWriter::end_file()
     // more): the length it shows now is what the file list would record.
     // Extending a file to its length is refused by a disk that can't hold that length: EFBIG from
     // the kernel's FAT, EPERM from fusefat.
-    bool refused_length = error == EFBIG || error == EPERM || error == EINVAL;
+    bool refused_length =
+        (error == EFBIG && within_process_file_limit(file->position)) || error == EPERM || error == EINVAL;
     struct stat kept {};
     if (!error && ::fstat(file->descriptor, &kept) != 0) error = errno;
     if (refused_length || (!error && static_cast<std::uint64_t>(kept.st_size) != file->position)) {
