@@ -619,26 +619,6 @@ Result<void> extract_zip(const fs::path& part, StagingWriter& writer)
     return {};
 }
 
-Result<std::vector<std::vector<std::string>>> zip_entry_paths(const fs::path& part)
-{
-    auto descriptor = open_part(part);
-    if (!descriptor) return std::unexpected(descriptor.error());
-    int code = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(*descriptor, 0, &code));
-    if (!archive) {
-        ::close(*descriptor);
-        return std::unexpected(zip_reader_error(zip_code_text(code), code));
-    }
-    std::vector<std::vector<std::string>> paths;
-    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    for (zip_int64_t index = 0; index < count; ++index) {
-        const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
-        auto parts = zip_enclosed_parts(archive_name_text(raw ? raw : ""));
-        if (parts && !parts->empty()) paths.push_back(std::move(*parts));
-    }
-    return paths;
-}
-
 Result<UnpackedSize> archive_unpacked_size(const fs::path& part, bool tar)
 {
     auto descriptor = open_part(part);

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "installer/staging_writer.h"
 #include "state/app_error.h"
@@ -34,9 +33,6 @@ struct ArchiveSurvey {
 // Reads the entries of a tar.gz (`tar`) or zip archive, as the extractors name them. Errors as
 // the extractors give them.
 Result<ArchiveSurvey> survey_archive(const std::filesystem::path& part, bool tar, bool compare_case);
-
-// The paths of a zip archive's entries as the extractor names them, from its central directory.
-Result<std::vector<std::vector<std::string>>> zip_entry_paths(const std::filesystem::path& part);
 
 // What an archive's files take unpacked: their bytes and the count of its entries.
 struct UnpackedSize {

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -217,39 +215,6 @@ Result<void> refuse_what_the_disk_cannot_hold(DiskFeatures& features, const std:
     return {};
 }
 
-// A zip's names lie in its central directory: a character of theirs the staging folder's disk
-// can't hold stops the install before anything is unpacked, the download kept. The disk is asked
-// with a probe for each character; a tar.gz would be read whole for its names, which meet the disk
-// as they are unpacked instead.
-Result<void> refuse_names_the_disk_cannot_hold(const std::string& kind, const fs::path& part, const fs::path& staging)
-{
-    if (kind != "zip") return {};
-    // An archive that can't be read is the unpacking's to report.
-    auto paths = zip_entry_paths(part);
-    if (!paths) return {};
-    std::map<std::string, std::string> path_of_name;
-    for (const auto& parts : *paths) {
-        std::string path;
-        for (const auto& name : parts) {
-            path += (path.empty() ? "" : "/") + name;
-            path_of_name.try_emplace(name, path);
-        }
-    }
-    std::vector<std::string> names;
-    for (const auto& [name, path] : path_of_name) names.push_back(name);
-    int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(errno)));
-    auto refused = first_name_the_disk_refuses(folder, names, ".tolvane-name-probe");
-    ::close(folder);
-    if (!refused) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(refused.error())));
-    if (!*refused) return {};
-    const auto& [name, what] = **refused;
-    return std::unexpected(AppError{"unsupported",
-                                    disk_cannot_hold_text(staging, refused_name_text(what) + ", and the build has one: " +
-                                                                       path_of_name[name]),
-                                    0});
-}
-
 Result<InstallRecord> stage_and_place(DiskFeatures& features, const fs::path& root, const std::string& slug,
                                       const std::string& title,
                                       const std::string& version, const nlohmann::json& build, const fs::path& part,
@@ -259,8 +224,6 @@ Result<InstallRecord> stage_and_place(DiskFeatures& features, const fs::path& ro
     std::string placed_name = placed_name_of(build, slug);
     if (auto held = refuse_what_the_disk_cannot_hold(features, kind, part, staging); !held)
         return std::unexpected(held.error());
-    if (auto named = refuse_names_the_disk_cannot_hold(kind, part, staging); !named)
-        return std::unexpected(named.error());
     FolderRenames folder_renames = FolderRenames::KeepContent;
     if (int folder = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); folder >= 0) {
         auto keep = folder_renames_keep_content(folder, ".tolvane-rename-probe");

@@ -4077,12 +4077,8 @@ def what_a_disk_cannot_hold_of_names_and_sizes(box, kind, name, words):
     temporary are flushed before they take their names; on FAT a file of 4 GiB or more is refused."""
     slug = f"named-{kind}"
     bad_path = "data/level." if name == "NTFS" else "data/a:b.pak"
-    files = {"bin/game": b"#!/bin/sh\n", "data/common.pak": b"common", bad_path: b"bad"}
-    # A zip's names are asked of the disk before unpacking; a tar.gz's as they are unpacked.
-    if name == "NTFS":
-        add_tar_game(box, slug, files, 840, "1.0.0")
-    else:
-        box.add_zip_game(slug, files, 840)
+    # A zip never holds such a name: its reader drops names Windows can't hold.
+    add_tar_game(box, slug, {"bin/game": b"#!/bin/sh\n", "data/common.pak": b"common", bad_path: b"bad"}, 840, "1.0.0")
     refused_with_nothing_left(box, slug, f"{bad_path} on {name}", [name, words, bad_path])
     # The named-temporary road: each file made whole there is flushed before its rename.
     trace = box.dir / f"named-temporaries-{kind}.trace"

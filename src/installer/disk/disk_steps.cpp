@@ -2,14 +2,13 @@
 
 #include "installer/disk/mounts.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <vector>
-#include <algorithm>
-#include <set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -240,35 +239,30 @@ void for_each_character(const std::string& name, Take take)
     }
 }
 
-}  // namespace
-
-std::expected<std::optional<std::pair<std::string, RefusedName>>, int> first_name_the_disk_refuses(
-    int folder, const std::vector<std::string>& names, const std::string& probe)
+// What of the name the disk refuses: a character within a name, or only at its end.
+std::expected<std::optional<RefusedName>, int> character_the_disk_refuses(int folder, const std::string& name,
+                                                                          const std::string& probe)
 {
-    // Each character once, with the first name holding it: within a name, and at its end.
-    std::vector<std::pair<std::string, std::size_t>> within, ending;
-    std::set<std::string> seen_within, seen_ending;
-    for (std::size_t index = 0; index < names.size(); ++index)
-        for_each_character(names[index], [&](const std::string& character, bool last) {
-            if (!last && seen_within.insert(character).second) within.emplace_back(character, index);
-            if (last && seen_ending.insert(character).second) ending.emplace_back(character, index);
-        });
-    for (const auto& [character, index] : within) {
-        auto taken = disk_takes_name(folder, probe + character + "-");
-        if (!taken) return std::unexpected(taken.error());
-        if (!*taken) return std::pair(names[index], RefusedName{RefusedName::Part::Character, character});
-    }
-    for (const auto& [character, index] : ending) {
-        // A character refused anywhere is refused within a name too.
+    std::vector<std::string> within;
+    std::string ending;
+    for_each_character(name, [&](const std::string& character, bool last) {
+        if (last) ending = character;
+        else if (std::ranges::find(within, character) == within.end()) within.push_back(character);
+    });
+    // A character refused anywhere is refused within a name too.
+    within.push_back(ending);
+    for (const auto& character : within) {
         auto taken = disk_takes_name(folder, probe + "-" + character + "-");
         if (!taken) return std::unexpected(taken.error());
-        if (!*taken) return std::pair(names[index], RefusedName{RefusedName::Part::Character, character});
-        taken = disk_takes_name(folder, probe + character);
-        if (!taken) return std::unexpected(taken.error());
-        if (!*taken) return std::pair(names[index], RefusedName{RefusedName::Part::LastCharacter, character});
+        if (!*taken) return RefusedName{RefusedName::Part::Character, character};
     }
+    auto taken = disk_takes_name(folder, probe + "-" + ending);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return RefusedName{RefusedName::Part::LastCharacter, ending};
     return std::nullopt;
 }
+
+}  // namespace
 
 std::expected<std::optional<RefusedName>, int> name_the_disk_refuses(int folder, const std::string& name, int error,
                                                                      const std::string& probe)
@@ -278,9 +272,9 @@ std::expected<std::optional<RefusedName>, int> name_the_disk_refuses(int folder,
     auto plain = disk_takes_name(folder, probe);
     if (!plain) return std::unexpected(plain.error());
     if (!*plain) return std::nullopt;
-    auto refused = first_name_the_disk_refuses(folder, {name}, probe);
+    auto refused = character_the_disk_refuses(folder, name, probe);
     if (!refused) return std::unexpected(refused.error());
-    if (*refused) return (*refused)->second;
+    if (*refused) return *refused;
     return RefusedName{RefusedName::Part::WholeName, name};
 }
 

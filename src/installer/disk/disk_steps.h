@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -69,17 +67,12 @@ struct RefusedName {
     std::string text;
 };
 
-// The first of the names whose characters the folder's file system can't hold, within a name
-// or at its end, asked of the disk with a probe for each character the names hold: `probe`
-// followed by it (each removed at once). The name and what of it was refused, or nothing when
-// the disk takes every character; a probe that failed otherwise or could not be removed is the errno of why.
-std::expected<std::optional<std::pair<std::string, RefusedName>>, int> first_name_the_disk_refuses(
-    int folder, const std::vector<std::string>& names, const std::string& probe);
-
 // Whether the folder's file system refused to make an entry `name` there for the name itself,
-// after the call failed with `error`: a plain probe named `probe` is made there, then probes
-// for its characters as above; a name whose characters all pass is refused whole. Nothing when
-// the plain probe fails too or the error says nothing of the name.
+// after the call failed with `error`: a plain probe named `probe` is made there, then a probe
+// with each of the name's characters within a name and at its end (`probe` followed by it, each
+// removed at once); a name whose characters all pass is refused whole. Nothing when the plain
+// probe fails too or the error says nothing of the name; a probe that failed otherwise or could
+// not be removed is the errno of why.
 std::expected<std::optional<RefusedName>, int> name_the_disk_refuses(int folder, const std::string& name, int error,
                                                                      const std::string& probe);
 
