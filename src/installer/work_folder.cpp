@@ -249,9 +249,10 @@ void WorkFolder::release()
     }
     ::close(mark_);
     mark_ = -1;
-    // A FUSE disk (exFAT, NTFS) keeps a file removed while open under a hidden name until it is
-    // closed: the folder holding it is empty only now.
-    if (gone) ::rmdir(folder_.parent_path().c_str());
+    // A FUSE disk (exFAT, NTFS, FAT) keeps a file removed while open under a hidden name until it
+    // is closed, and may let it go only after the close returned, behind the next call it answers.
+    for (int attempt = 0; gone && attempt < 3; ++attempt)
+        if (::rmdir(folder_.parent_path().c_str()) == 0 || errno != ENOTEMPTY) break;
 }
 
 void WorkFolder::remove()

@@ -2956,7 +2956,7 @@ class Suite:
 
 
 def loop_disk(box, name):
-    """An ext4 file system in a sparse file (room beyond the installer's free-space reserve),
+    """An ext4 file system in a sparse file (room beyond what the installer leaves free),
     mounted on an empty folder of the case: a USB disk."""
     image, point = box.dir / f"{name}.img", box.dir / name
     with open(image, "wb") as disk:
