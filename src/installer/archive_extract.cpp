@@ -45,6 +45,7 @@ Result<int> open_part(const fs::path& part)
 // A write into staging that failed: the archive's fault, or anything else's.
 AppError writer_error(const WriteFailure& failure)
 {
+    if (failure.disk_cannot_hold) return AppError{"unsupported", failure.text, 0};
     return failure.archive_at_fault ? extract_error(failure.text) : extract_io_error(failure.text);
 }
 
@@ -426,7 +427,8 @@ la_ssize_t read_gzip(struct archive* archive, void* source, const void** block)
 
 AppError staging_write_error(const WriteFailure& failure)
 {
-    return failure.stage == WriteStage::Create ? io_app_error(failure.text) : writer_error(failure);
+    return failure.stage == WriteStage::Create && !failure.disk_cannot_hold ? io_app_error(failure.text)
+                                                                            : writer_error(failure);
 }
 
 namespace {
@@ -615,6 +617,39 @@ Result<void> extract_zip(const fs::path& part, StagingWriter& writer)
         if (!copied) return copied;
     }
     return {};
+}
+
+Result<UnpackedSize> archive_unpacked_size(const fs::path& part, bool tar)
+{
+    auto descriptor = open_part(part);
+    if (!descriptor) return std::unexpected(descriptor.error());
+    UnpackedSize size;
+    if (tar) {
+        auto outcome = read_tar_gz(*descriptor, [&](struct archive*, struct archive_entry* entry) -> Result<void> {
+            ++size.entries;
+            if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry))
+                size.bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
+            return {};
+        });
+        ::close(*descriptor);
+        if (!outcome) return std::unexpected(outcome.error());
+        return size;
+    }
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(*descriptor, 0, &code));
+    if (!archive) {
+        ::close(*descriptor);
+        return std::unexpected(zip_reader_error(zip_code_text(code), code));
+    }
+    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        ++size.entries;
+        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
+            size.bytes += stat.size;
+    }
+    return size;
 }
 
 }  // namespace tolvane

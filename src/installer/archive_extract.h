@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,15 @@ struct ArchiveSurvey {
 // Reads the entries of a tar.gz (`tar`) or zip archive, as the extractors name them. Errors as
 // the extractors give them.
 Result<ArchiveSurvey> survey_archive(const std::filesystem::path& part, bool tar, bool compare_case);
+
+// What an archive's files take unpacked: their bytes and the count of its entries.
+struct UnpackedSize {
+    std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+};
+
+// Reads the sizes of the entries of a tar.gz (`tar`) or zip archive without unpacking them.
+Result<UnpackedSize> archive_unpacked_size(const std::filesystem::path& part, bool tar);
 
 // The error of a failed write into staging: creating an entry is "io"; writing its data is
 // "bad_archive", or "io" when the disk failed.

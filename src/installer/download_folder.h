@@ -23,6 +23,10 @@ bool is_partial_name(std::string_view name);
 // the marker's temporary) stands beside.
 std::string_view partial_named_by(std::string_view name);
 
+// Whether the name is one a copy into the download folder gives its named temporary: never a
+// name of the user's.
+bool is_copy_temporary_name(std::string_view name);
+
 // The names a folder opened by descriptor holds.
 std::set<std::string> folder_names(int folder);
 

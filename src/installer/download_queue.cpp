@@ -117,6 +117,11 @@ std::string_view partial_named_by(std::string_view name)
     return name;
 }
 
+bool is_copy_temporary_name(std::string_view name)
+{
+    return name.starts_with(WORK_FILE_PREFIX) && name.size() == WORK_FILE_PREFIX.size() + 12;
+}
+
 std::set<std::string> folder_names(int folder)
 {
     std::set<std::string> names;
@@ -339,8 +344,8 @@ void remove_partial_downloads(AppState& state, std::string_view slug)
 void remove_orphan_partial_files(const fs::path& root)
 {
     remove_from_download_folder(root, [](const std::string& name, const std::set<std::string>& names) {
-        // What a copy from another install folder left: never a name of the user's.
-        if (name.starts_with(WORK_FILE_PREFIX) && name.size() == WORK_FILE_PREFIX.size() + 12) return true;
+        // What a copy from another install folder left.
+        if (is_copy_temporary_name(name)) return true;
         auto part = partial_named_by(name);
         if (!is_partial_name(part)) return false;
         if (part.size() != name.size()) return !names.contains(std::string(part));

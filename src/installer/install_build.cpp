@@ -19,6 +19,7 @@
 #include "installer/placement.h"
 #include "installer/staging_writer.h"
 #include "installer/removal/tree_removal.h"
+#include "installer/size_text.h"
 #include "installer/work_folder.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
@@ -70,19 +71,35 @@ Result<void> write_game_folder_file(DiskFeatures& features, const fs::path& stag
     return {};
 }
 
-// What one installation may take: the root's free space less the reserve, in its blocks.
+// What one installation may take: the root's free space less the margin, in its blocks.
 UnpackRoom unpack_room_for(const fs::path& root, const UnpackBound& bound)
 {
     UnpackRoom room{bound.maximum_bytes};
     struct statvfs info {};
     if (::statvfs(root.c_str(), &info) == 0) {
-        std::uint64_t free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-        std::uint64_t usable = free_bytes > bound.free_space_reserve ? free_bytes - bound.free_space_reserve : 0;
+        room.free_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+        room.margin_bytes =
+            free_space_margin(static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize, bound.margin_cap);
+        std::uint64_t usable = room.free_bytes > room.margin_bytes ? room.free_bytes - room.margin_bytes : 0;
         room.free_space_bound = usable < room.bytes;
         room.bytes = std::min(room.bytes, usable);
         if (info.f_frsize > 0) room.block_bytes = info.f_frsize;
     }
     return room;
+}
+
+// The refusal of a game the disk has no room for, with what it needs and what is free. What
+// it needs is read from the archive's entries, as far as they can be read.
+AppError no_room_error(const fs::path& root, const fs::path& part, bool tar, const UnpackRoom& room)
+{
+    auto size = archive_unpacked_size(part, tar);
+    std::uint64_t needed = room.margin_bytes;
+    if (size) needed += size->bytes + size->entries * room.block_bytes;
+    // Never reads as fitting: the writer found it did not.
+    needed = std::max(needed, room.free_bytes + 1);
+    return io_app_error("Not enough free space for this game on " + to_valid_utf8(root.string()) + ": it needs " +
+                        size_text(needed) + " and " + size_text(room.free_bytes) +
+                        " is free. Free some space or choose an install folder on another disk");
 }
 
 Result<void> place_single_file(DiskFeatures& features, const fs::path& part, const fs::path& target)
@@ -155,6 +172,8 @@ Result<std::unique_ptr<HeldDigests>> unpack(DiskFeatures& features, const std::s
     auto writer = StagingWriter::open(features, staging, room);
     if (!writer) return std::unexpected(io_app_error(writer.error().text));
     auto extracted = tar ? extract_tar_gz(part, **writer) : extract_zip(part, **writer);
+    if (!extracted && (*writer)->ran_out_of_room())
+        return std::unexpected(no_room_error(staging.parent_path().parent_path(), part, tar, room));
     if (!extracted) return std::unexpected(extracted.error());
     if (auto flushed = (*writer)->finish(); !flushed) return std::unexpected(staging_write_error(flushed.error()));
     modes = (*writer)->take_modes();
@@ -269,6 +288,11 @@ void remove_installation_leftovers(const fs::path& root)
     remove_abandoned_work_folders(root / ".trash",
                                   [&own_suffix](std::string_view name) { return name.ends_with(own_suffix); });
     remove_write_test_files(root);
+}
+
+std::uint64_t free_space_margin(std::uint64_t disk_bytes, std::uint64_t cap)
+{
+    return std::min(disk_bytes / 20, cap);
 }
 
 std::string build_kind(const nlohmann::json& build)

@@ -15,11 +15,16 @@ namespace tolvane {
 
 // What one installation may unpack: its data, one block of the file system and the name of
 // every entry, and the file list, stay below the free space of the root's file system minus
-// the reserve, and below the maximum.
+// the margin kept free there, and below the maximum.
 struct UnpackBound {
-    std::uint64_t free_space_reserve = 256ull * 1024 * 1024;
+    // The most the margin grows to on a large disk.
+    std::uint64_t margin_cap = 256ull * 1024 * 1024;
     std::uint64_t maximum_bytes = std::numeric_limits<std::uint64_t>::max();
 };
+
+// What an installation leaves free of a disk of `disk_bytes`: a few percent of it, at most
+// `cap`, so a small stick takes a game that fits it and a large disk never fills to its end.
+std::uint64_t free_space_margin(std::uint64_t disk_bytes, std::uint64_t cap);
 
 // Installs a downloaded, verified build into "{root}/{slug}": unpacks or places it in a
 // staging folder, chooses the executable, lists the files, places them and writes the

@@ -205,9 +205,14 @@ void settle_kept_download_move(AppState& state)
         if (from_folder < 0) continue;
         if (!same_file(from_folder, to_folder)) {
             std::set<std::string> parts;
-            for (const auto& name : folder_names(from_folder))
+            // Listed once: the listing reads the folder's descriptor to its end.
+            std::set<std::string> names = folder_names(from_folder);
+            for (const auto& name : names)
                 if (auto part = partial_named_by(name); is_partial_name(part)) parts.emplace(part);
             for (const auto& part : parts) settle_partial_pieces(state.disk_features, from_folder, to_folder, part);
+            // A copy cut short there left its named temporary: no start sweeps a folder not in force.
+            for (const auto& name : names)
+                if (is_copy_temporary_name(name)) (void)::unlinkat(from_folder, name.c_str(), 0);
             (void)::rmdir((fs::path(root) / PARTIAL_DOWNLOADS_FOLDER).c_str());
         }
         ::close(from_folder);

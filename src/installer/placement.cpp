@@ -22,6 +22,7 @@
 #include "installer/disk/durable_copy.h"
 #include "installer/removal/game_removal.h"
 #include "installer/install_registry.h"
+#include "installer/size_text.h"
 #include "installer/work_folder.h"
 #include "state/file_io.h"
 #include "state/text.h"
@@ -570,16 +571,6 @@ AppError not_a_folder_error(const fs::path& game_folder)
 {
     return io_app_error(to_valid_utf8(game_folder.string()) +
                         " is neither a folder nor a link to one: move it away and try again");
-}
-
-// "212 KB", "1.5 MB", "3.1 GB": rounded up, so a shortfall never reads as nothing.
-std::string size_text(std::uint64_t bytes)
-{
-    constexpr std::uint64_t kilo = 1000, mega = kilo * kilo, giga = mega * kilo;
-    if (bytes < mega) return std::to_string((bytes + kilo - 1) / kilo) + " KB";
-    std::uint64_t unit = bytes < giga ? mega : giga;
-    std::uint64_t tenths = (bytes + unit / 10 - 1) / (unit / 10);
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + (unit == mega ? " MB" : " GB");
 }
 
 // Where a file at `relative` lands: the file system of the deepest folder of its path that is

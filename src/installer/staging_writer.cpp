@@ -11,12 +11,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "installer/disk/disk_steps.h"
 #include "installer/disk/durable_copy.h"
 #include "installer/disk/folder_chain.h"
+#include "installer/size_text.h"
 #include "state/file_io.h"
 #include "state/text.h"
 
@@ -94,7 +96,34 @@ constexpr std::uint64_t FILE_LINE_BYTES = 5 + 5 + 20 + 5 + 66 + 2;
 // A link's besides its path and target: {"p":,"s":0,"l":},
 constexpr std::uint64_t LINK_LINE_BYTES = 5 + 5 + 1 + 5 + 2;
 
+// EFBIG answers both a disk's largest file and this process's own file size limit, which is
+// no limit of the disk.
+bool within_process_file_limit(std::uint64_t size)
+{
+    struct rlimit limit {};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur;
+}
+
 }  // namespace
+
+std::string disk_cannot_hold_text(const fs::path& folder, const std::string& what)
+{
+    return "This build can't be installed on this disk: its file system (" + file_system_name(folder) +
+           ") can't hold " + what + ". Choose an install folder on another disk";
+}
+
+std::string refused_name_text(const RefusedName& refused)
+{
+    auto shown = [](const std::string& character) {
+        return character == " " ? std::string("a space") : "\"" + character + "\"";
+    };
+    switch (refused.part) {
+    case RefusedName::Part::Character: return "a name with " + shown(refused.text);
+    case RefusedName::Part::LastCharacter: return "a name ending in " + shown(refused.text);
+    case RefusedName::Part::WholeName: break;
+    }
+    return "the name \"" + refused.text + "\"";
+}
 
 bool is_archive_error(int error)
 {
@@ -149,6 +178,26 @@ WriteFailure StagingWriter::failure(WriteStage stage, std::span<const std::strin
     return WriteFailure{stage, joined(parts) + ": " + std::generic_category().message(error), is_archive_error(error)};
 }
 
+WriteFailure StagingWriter::disk_cannot_hold(const std::string& what) const
+{
+    return WriteFailure{WriteStage::Refused, disk_cannot_hold_text(staging_, what), false, true};
+}
+
+// An entry the disk would not make: for its name, when the disk takes a plain name there.
+WriteFailure StagingWriter::creation_failure(int parent, std::span<const std::string> parts, int error) const
+{
+    auto refused = name_the_disk_refuses(parent, parts.back(), error, ".tolvane-name-probe");
+    if (!refused || !*refused) return failure(WriteStage::Create, parts, error);
+    return disk_cannot_hold(refused_name_text(**refused) + ", and the build has one: " + joined(parts));
+}
+
+// A file larger than the disk holds in one file; `kept`, what it kept of it.
+WriteFailure StagingWriter::too_large(const std::string& relative, std::uint64_t size, const std::string& kept) const
+{
+    return disk_cannot_hold("a file of " + size_text(size) + ", and the build has one: " + relative +
+                            (kept.empty() ? "" : " (it kept " + kept + " of it)"));
+}
+
 // Opens the folder, creating what is missing; from the staging folder, or from `from`, the
 // folder of the first `from_depth` parts.
 WriteResult<int> StagingWriter::walk_folders(std::span<const std::string> folder_parts, int from, std::size_t from_depth)
@@ -165,9 +214,9 @@ WriteResult<int> StagingWriter::walk_folders(std::span<const std::string> folder
             }
             note_changed_folder(folder_parts.first(index));
             if (::mkdirat(current, name.c_str(), 0755) != 0 && errno != EEXIST) {
-                int saved = errno;
+                auto failed = creation_failure(current, folder_parts.first(index + 1), errno);
                 ::close(current);
-                return std::unexpected(failure(WriteStage::Create, folder_parts.first(index + 1), saved));
+                return std::unexpected(failed);
             }
             next = ::openat(current, name.c_str(), FOLDER_FLAGS);
         }
@@ -251,7 +300,7 @@ WriteResult<void> StagingWriter::make_symlink(std::span<const std::string> parts
     if (!cleared) return cleared;
     if (auto room = charge_entry(parts, Listing::Link, target); !room) return room;
     if (::symlinkat(target.c_str(), *parent, parts.back().c_str()) != 0)
-        return std::unexpected(failure(WriteStage::Create, parts, errno));
+        return std::unexpected(creation_failure(*parent, parts, errno));
     return {};
 }
 
@@ -296,9 +345,9 @@ WriteResult<void> StagingWriter::make_hard_link(std::span<const std::string> par
     if (cleared && !features_.lacks(*parent, DiskFeatures::Feature::HardLinks)) {
         linked = ::linkat(*target_parent, target.back().c_str(), *parent, parts.back().c_str(), 0) == 0;
         if (!linked && lacks_feature(errno)) features_.learn_lack(*parent, DiskFeatures::Feature::HardLinks);
-        else if (!linked) cleared = std::unexpected(failure(WriteStage::Create, parts, errno));
+        else if (!linked) cleared = std::unexpected(creation_failure(*parent, parts, errno));
     }
-    if (cleared && !linked && !copy()) cleared = std::unexpected(failure(WriteStage::Create, parts, errno));
+    if (cleared && !linked && !copy()) cleared = std::unexpected(creation_failure(*parent, parts, errno));
     ::close(*target_parent);
     if (!cleared) return cleared;
     if (modes_.executables.contains(target_text)) note_mode(joined(parts), S_IXUSR);
@@ -326,6 +375,7 @@ WriteResult<void> StagingWriter::keep_digest(const std::string& relative, const 
 WriteResult<void> StagingWriter::reserve(std::uint64_t size) const
 {
     if (size > room_.bytes || used_ > room_.bytes - size) {
+        out_of_room_ = room_.free_space_bound;
         return std::unexpected(WriteFailure{
             WriteStage::Data, "the files need more than the " + std::to_string(room_.bytes) + " bytes there is room for",
             !room_.free_space_bound});
@@ -367,7 +417,7 @@ WriteResult<void> StagingWriter::begin_file(std::span<const std::string> parts, 
     if (!cleared) return cleared;
     if (room = charge_entry(parts, Listing::File); !room) return room;
     int descriptor = ::openat(*parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0) return std::unexpected(failure(WriteStage::Create, parts, errno));
+    if (descriptor < 0) return std::unexpected(creation_failure(*parent, parts, errno));
 
     file_ = std::make_unique<OpenFile>();
     file_->descriptor = descriptor;
@@ -384,11 +434,16 @@ WriteResult<void> StagingWriter::begin_file(std::span<const std::string> parts, 
 WriteResult<void> StagingWriter::write(const void* data, std::size_t size)
 {
     if (!file_) return std::unexpected(WriteFailure{WriteStage::Data, "no file is open"});
+    // Nothing written leaves a hole before it for the end to make part of the file.
+    if (size == 0) return {};
     auto room = charge(size);
     if (!room) return room;
     if (auto written = write_to_descriptor(file_->descriptor, std::string_view(static_cast<const char*>(data), size));
-        !written)
+        !written) {
+        if (written.error() == EFBIG && within_process_file_limit(file_->position + size))
+            return std::unexpected(too_large(file_->relative, std::max(file_->declared, file_->position + size)));
         return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(written.error())});
+    }
     EVP_DigestUpdate(file_->digest.get(), data, size);
     file_->position += size;
     file_->ends_in_hole = false;
@@ -408,8 +463,12 @@ WriteResult<void> StagingWriter::skip_hole(std::uint64_t size)
     }
     file_->position += size;
     file_->ends_in_hole = size > 0;
-    if (::lseek(file_->descriptor, static_cast<off_t>(file_->position), SEEK_SET) < 0)
+    if (::lseek(file_->descriptor, static_cast<off_t>(file_->position), SEEK_SET) < 0) {
+        // A disk's largest file bounds how far a file can be sought.
+        if (errno == EINVAL || errno == EFBIG)
+            return std::unexpected(too_large(file_->relative, std::max(file_->declared, file_->position)));
         return std::unexpected(WriteFailure{WriteStage::Data, file_->relative + ": " + std::strerror(errno)});
+    }
     return {};
 }
 
@@ -426,6 +485,19 @@ WriteResult<void> StagingWriter::end_file()
     ++files_written_;
     // A hole at the end has to become part of the file's length.
     if (file->ends_in_hole && ::ftruncate(file->descriptor, static_cast<off_t>(file->position)) != 0) error = errno;
+    // A disk may keep less than was written without a word (fusefat cuts a file of 4 GiB or
+    // more): the length it shows now is what the file list would record.
+    // Extending a file to its length is refused by a disk that can't hold that length: EFBIG from
+    // the kernel's FAT, EPERM from fusefat.
+    bool refused_length =
+        (error == EFBIG && within_process_file_limit(file->position)) || error == EPERM || error == EINVAL;
+    struct stat kept {};
+    if (!error && ::fstat(file->descriptor, &kept) != 0) error = errno;
+    if (refused_length || (!error && static_cast<std::uint64_t>(kept.st_size) != file->position)) {
+        ::close(file->descriptor);
+        return std::unexpected(too_large(file->relative, file->position,
+                                         error ? std::string() : size_text(static_cast<std::uint64_t>(kept.st_size))));
+    }
     if (!error && !set_mode(features_, file->descriptor, file->mode)) error = errno;
     if (!error) note_mode(file->relative, file->mode);
     if (error) {

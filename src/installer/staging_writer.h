@@ -11,6 +11,7 @@
 
 #include "installer/choose_exec.h"
 #include "installer/disk/disk_features.h"
+#include "installer/disk/disk_steps.h"
 #include "installer/file_flusher.h"
 #include "installer/held_digests.h"
 #include "installer/manifest.h"
@@ -28,6 +29,9 @@ struct WriteFailure {
     // than the unpack bound): the same archive would only fail again. Any other failure, of the
     // disk, a network share or the system, may pass on a retry.
     bool archive_at_fault = false;
+    // The disk refused what the build holds (a name, a file of that size), and the text says so
+    // to the user: the build can't be installed there, and its download stays.
+    bool disk_cannot_hold = false;
 };
 
 // Errors that an archive's entries cause in a fresh staging folder, as against those of a disk,
@@ -36,6 +40,14 @@ bool is_archive_error(int error);
 
 template <typename T>
 using WriteResult = std::expected<T, WriteFailure>;
+
+// The refusal of a build whose disk can't hold `what` of it, for the user, naming the file
+// system the folder lies on.
+std::string disk_cannot_hold_text(const std::filesystem::path& folder, const std::string& what);
+
+// What of a name a disk refused, for that text: a name with ":", a name ending in a space, the
+// name "CON".
+std::string refused_name_text(const RefusedName& refused);
 
 // Whether finish() makes the files and folders written safe on disk, or leaves that to a
 // caller that flushes the whole file system.
@@ -47,6 +59,9 @@ struct UnpackRoom {
     std::uint64_t block_bytes = 4096;
     // The bytes are the file system's free space, not a fixed maximum: running out is the disk's.
     bool free_space_bound = false;
+    // What the file system had free, and the part of it kept free, for telling a user.
+    std::uint64_t free_bytes = 0;
+    std::uint64_t margin_bytes = 0;
 };
 
 // The one writer both archive readers unpack through. It never leaves the staging folder:
@@ -90,6 +105,9 @@ public:
     // The modes the archive gave its files, for choosing the file to run on any disk.
     ArchiveModes take_modes() { return std::move(modes_); }
 
+    // Whether a write failed for want of free space on the disk.
+    bool ran_out_of_room() const { return out_of_room_; }
+
 private:
     enum class Listing { Unlisted, File, Link };
 
@@ -110,6 +128,9 @@ private:
     WriteResult<void> charge_entry(std::span<const std::string> parts, Listing listing,
                                    std::string_view link_target = {});
     WriteFailure failure(WriteStage stage, std::span<const std::string> parts, int error) const;
+    WriteFailure creation_failure(int parent, std::span<const std::string> parts, int error) const;
+    WriteFailure too_large(const std::string& relative, std::uint64_t size, const std::string& kept = {}) const;
+    WriteFailure disk_cannot_hold(const std::string& what) const;
     void abandon_file();
     void note_mode(const std::string& relative, unsigned mode);
 
@@ -118,6 +139,7 @@ private:
     std::filesystem::path staging_;
     UnpackRoom room_;
     std::uint64_t used_ = 0;
+    mutable bool out_of_room_ = false;
     FlushFiles flush_;
     // Folders an entry was made in, to be flushed once the files are.
     std::set<std::vector<std::string>> changed_folders_;

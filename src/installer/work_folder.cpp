@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -238,16 +239,29 @@ void WorkFolder::release()
 {
     if (mark_ < 0) return;
     struct stat info {};
-    if (::lstat(folder_.c_str(), &info) != 0 && errno == ENOENT) {
+    bool gone = ::lstat(folder_.c_str(), &info) != 0 && errno == ENOENT;
+    fs::path parent = folder_.parent_path();
+    bool last_mark = false;
+    if (gone) {
         std::string mark_text = read_mark(mark_).value_or("");
         if (!mark_text.empty()) remove_noted_files(mark_text);
         remove_notes_beside(work_folder_mark_path(folder_));
+        int listed = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (listed >= 0) {
+            last_mark = folder_names(listed) == std::set<std::string>{work_folder_mark_path(folder_).filename()};
+            ::close(listed);
+        }
         ::unlink(work_folder_mark_path(folder_).c_str());
         // The folder holding the work folders goes with the last of them; one holding anything else stays.
-        ::rmdir(folder_.parent_path().c_str());
+        ::rmdir(parent.c_str());
     }
     ::close(mark_);
     mark_ = -1;
+    // A FUSE disk (exFAT, NTFS, FAT) keeps a file removed while open under a hidden name until it
+    // lets go of it, which may come after the close returned: with the last mark gone, the folder
+    // is emptied by the disk, and waited for a moment.
+    for (int wait = 0; last_mark && wait < 400 && ::rmdir(parent.c_str()) != 0 && errno == ENOTEMPTY; ++wait)
+        ::usleep(5000);
 }
 
 void WorkFolder::remove()

@@ -20,7 +20,7 @@ from pathlib import Path
 # systems of disks shared with Windows, sticks and SD cards, and network or encrypted folders.
 KINDS = ("ext4", "xfs", "btrfs", "tmpfs", "ntfs", "exfat", "fat32", "bindfs")
 
-# Beyond the installer's free-space reserve (256 MiB); the images are sparse.
+# Room for a row's games beside the free space the installer leaves; the images are sparse.
 IMAGE_BYTES = 640 * 1024 * 1024
 
 TOOLS = {
@@ -69,10 +69,11 @@ def unmount(point):
 MOUNTED = {}
 
 
-def mount(kind, point):
+def mount(kind, point, size=None, options=()):
     """Mounts a fresh disk of `kind` on `point` (made when missing, which must be empty); its
     image lies in a folder of its own outside `point`, so copies of the tree above never take it.
-    release() or release_under() undoes it."""
+    `size` in bytes sets the image's (sparse) size, `options` the mount's options (as ntfs-3g's
+    "windows_names", which desktops mount NTFS with). release() or release_under() undoes it."""
     if os.geteuid() != 0:
         raise DiskUnavailable("mounting needs root")
     missing = missing_tools(kind)
@@ -86,7 +87,9 @@ def mount(kind, point):
     try:
         if kind not in ("tmpfs", "bindfs"):
             with open(image, "wb") as disk:
-                disk.truncate(IMAGE_BYTES)
+                disk.truncate(size or IMAGE_BYTES)
+        if options and kind != "ntfs":
+            raise DiskUnavailable(f"{kind}: mount options are only passed to ntfs-3g")
         if kind in ("ext4", "xfs", "btrfs"):
             run({"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"],
                  "btrfs": ["mkfs.btrfs", "-q", "-f"]}[kind] + [str(image)])
@@ -95,7 +98,7 @@ def mount(kind, point):
             run(["mount", "-t", "tmpfs", "-o", "size=1g", "tolvane-disk", str(point)])
         elif kind == "ntfs":
             run(["mkntfs", "-q", "-F", "-f", str(image)])
-            run(["ntfs-3g", str(image), str(point)])
+            run(["ntfs-3g"] + (["-o", ",".join(options)] if options else []) + [str(image), str(point)])
         elif kind == "exfat":
             # exfat-fuse reads a block device only.
             run(["mkfs.exfat", str(image)])
@@ -140,9 +143,9 @@ def release_under(folder):
 
 
 @contextlib.contextmanager
-def mounted(kind, point):
+def mounted(kind, point, size=None, options=()):
     """A fresh disk of `kind` mounted on `point` for the block, always released after."""
-    mount(kind, point)
+    mount(kind, point, size, options)
     try:
         yield Path(point)
     finally:

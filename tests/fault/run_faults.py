@@ -2956,7 +2956,7 @@ class Suite:
 
 
 def loop_disk(box, name):
-    """An ext4 file system in a sparse file (room beyond the installer's free-space reserve),
+    """An ext4 file system in a sparse file (room beyond what the installer leaves free),
     mounted on an empty folder of the case: a USB disk."""
     image, point = box.dir / f"{name}.img", box.dir / name
     with open(image, "wb") as disk:
@@ -3377,14 +3377,17 @@ KEPT_MOVE_ROWS = [
     ("EIO removing the original after its copy", "another disk"),
     ("EIO removing the original, then a second change", "another disk"),
     ("settings not saved after the move", "another disk"),
+    # exFAT has no unnamed files: the copy is made under a named temporary.
+    ("kill during the copy", "exFAT disk"),
 ]
 
 
 @case
 def kept_download_move_cut_short(box):
     """A kept download moving to a new install folder: without room there the change is refused
-    saying so, and the download stays where it was; a kill during the copy or between the renames
-    is finished or undone at the next start; a second change waits for the first. Each time the
+    saying so, and the download stays where it was; a kill during the copy (also under a named
+    temporary on exFAT, which goes too) or between the renames is finished or undone at the next
+    start; a second change waits for the first. Each time the
     download ends whole in the install folder in force, and the next install resumes it."""
     if os.geteuid() != 0:
         return "skipped: mounting a tmpfs needs root"
@@ -3399,7 +3402,9 @@ def kept_download_move_cut_short(box):
             part = box.seed_partial(slug, build, data[: 1024 * 1024], root=old_root)
             marker = part.with_name(part.name + ".json")
             new_root = {"small disk": shm / f"small-{row}", "another disk": shm / f"games-{row}",
-                        "same disk": box.dir / f"games-{row}"}[where]
+                        "same disk": box.dir / f"games-{row}", "exFAT disk": shm / f"exfat-{row}" / "games"}[where]
+            if where == "exFAT disk":
+                disks.mount("exfat", new_root.parent)
             change = ("settings_set", {"patch": {"install_dir": str(new_root)}})
             if where == "small disk":
                 mount_small_tmpfs(new_root, "512k")
@@ -3435,7 +3440,10 @@ def kept_download_move_cut_short(box):
                 expect(not (box.local_dir / "moving-downloads.json").exists(), f"{how}: the move was not undone")
                 expected_root = old_root
             elif how.startswith("kill"):
-                if where == "another disk":
+                if where == "exFAT disk":
+                    # The temporary is there and the original too.
+                    wrapper = strace_wrapper("sendfile:signal=KILL:when=1")
+                elif where == "another disk":
                     # The copy is whole and named once its folder is flushed; the original still stands.
                     wrapper = strace_wrapper("fsync,fdatasync:signal=KILL:when=1", new_root / ".downloads")
                 else:
@@ -3444,6 +3452,9 @@ def kept_download_move_cut_short(box):
                 host = box.run([change], wrapper=wrapper, expect_code=None)
                 expect(host.code == KILLED, f"{how}: the host was not stopped there (exit {host.code})")
                 expect((box.local_dir / "moving-downloads.json").exists(), f"{how}: the move was not recorded")
+                if where == "exFAT disk":
+                    expect(any(name.startswith(".tolvane-copy-") for name in names_in(new_root / ".downloads")),
+                           f"{how}: no copy was cut short: {names_in(new_root / '.downloads')}")
                 box.run([("bootstrap", {})])
                 expect(not (box.local_dir / "moving-downloads.json").exists(), f"{how}: the move was not settled")
                 expected_root = old_root
@@ -3946,6 +3957,7 @@ def refused_build(box, slug, row, wanted_words):
     expect(not box.game_dir(slug).exists(), f"{row}: a game folder was made")
     expect(not (box.root / ".staging").exists() or not any((box.root / ".staging").iterdir()), f"{row}: unpacked")
     expect(any(name.startswith(slug) for name in box.downloads()), f"{row}: the download went: {box.downloads()}")
+    return last["error"]
 
 
 def what_a_disk_without_links_or_case_cannot_hold(box, kind, name):
@@ -4020,6 +4032,120 @@ FILE_SYSTEM_ROWS = {"ext4": (None, True), "xfs": (None, True), "btrfs": (None, T
                     "ntfs": (None, True), "exfat": ("exFAT", True), "fat32": ("FAT", False), "bindfs": (None, True)}
 
 
+def refused_with_nothing_left(box, slug, row, wanted_words):
+    """refused_build, and no staging folder left, not even an empty one."""
+    error = refused_build(box, slug, row, wanted_words)
+    expect(not (box.root / ".staging").exists(), f"{row}: left {names_in(box.root / '.staging')} in .staging")
+    return error
+
+
+def sparse_tar_gz(path, name, size):
+    """A tar.gz holding bin/game and a file of `size` bytes that is all hole: GNU tar's sparse
+    entry, a few kilobytes whatever the size."""
+    with tempfile.TemporaryDirectory() as folder:
+        (Path(folder) / "bin").mkdir()
+        (Path(folder) / "bin" / "game").write_bytes(b"#!/bin/sh\n")
+        big = Path(folder) / name
+        big.parent.mkdir(parents=True, exist_ok=True)
+        with open(big, "wb") as file:
+            file.truncate(size)
+        subprocess.run(["tar", "--sparse", "--format=gnu", "-czf", str(path), "-C", folder, "bin/game", name],
+                       check=True)
+
+
+def named_temporaries_renamed(trace_file, folder):
+    """Every named temporary (".tolvane-copy-...") made in `folder` or below and renamed to its
+    name, in an strace -f -y file: its path and whether it was flushed before the rename."""
+    made, renamed = {}, []
+    for _, call in joined_strace_calls(trace_file):
+        opened = re.match(r'openat\(\d+<([^>]*)>, "(\.tolvane-copy-[a-z0-9]{12})", [^)]*O_CREAT[^)]*\)\s+= (\d+)', call)
+        if opened and opened.group(1).startswith(str(folder)):
+            made[opened.group(3)] = [os.path.join(opened.group(1), opened.group(2)), False]
+        sync = re.match(r"f(?:data)?sync\((\d+)<([^>]*)>\)\s+= 0$", call)
+        if sync and sync.group(1) in made and made[sync.group(1)][0] == sync.group(2):
+            made[sync.group(1)][1] = True
+        moved = re.match(r'renameat2?\(\d+<([^>]*)>, "(\.tolvane-copy-[a-z0-9]{12})", \d+<[^>]*>, "[^"]*"(?:, \w+)?\)\s+= 0$',
+                         call)
+        if moved:
+            path = os.path.join(moved.group(1), moved.group(2))
+            renamed += [[path, flushed] for temporary, flushed in made.values() if temporary == path]
+    return renamed
+
+
+def what_a_disk_cannot_hold_of_names_and_sizes(box, kind, name, words):
+    """A build holding a name the disk refuses (`words`: what the message names) is refused
+    saying so, the download kept and nothing of the build left; files made whole under a named
+    temporary are flushed before they take their names; on FAT a file of 4 GiB or more is refused."""
+    slug = f"named-{kind}"
+    bad_path = "data/level." if name == "NTFS" else "data/a:b.pak"
+    # A zip never holds such a name: its reader drops names Windows can't hold.
+    add_tar_game(box, slug, {"bin/game": b"#!/bin/sh\n", "data/common.pak": b"common", bad_path: b"bad"}, 840, "1.0.0")
+    refused_with_nothing_left(box, slug, f"{bad_path} on {name}", [name, words, bad_path])
+    # The named-temporary road: each file made whole there is flushed before its rename.
+    trace = box.dir / f"named-temporaries-{kind}.trace"
+    add_tar_game(box, f"plain-{kind}", the_game("1.0.0"), 841, "1.0.0")
+    host = box.install(f"plain-{kind}", wrapper=["strace", "-f", "-qq", "-y", "-o", str(trace), "-e",
+                                                 "trace=openat,fsync,fdatasync,rename,renameat,renameat2"])
+    expect(host.phases(f"plain-{kind}")[-1] == "done", f"install on {name}: {host.last_progress(f'plain-{kind}')}")
+    renamed = named_temporaries_renamed(trace, box.root)
+    expect(renamed, f"install on {name}: no file was made whole under a named temporary")
+    late = [path for path, flushed in renamed if not flushed]
+    expect(not late, f"install on {name}: {len(late)} of {len(renamed)} named temporaries renamed unflushed: {late[:3]}")
+    if name == "FAT":
+        sparse_tar_gz(box.fixtures / "builds" / "huge-1.0.0.tar.gz", "data/huge.pak", 4 * 1024 ** 3 + 1024 * 1024)
+        box.add_game("huge", "huge-1.0.0.tar.gz", "tar.gz", 842, exec_hint="bin/game")
+        refused_with_nothing_left(box, "huge", "a file of 4 GiB on FAT", [name, "a file of 4.3 GB", "data/huge.pak"])
+
+
+def a_small_disk_takes_a_game_that_fits(box):
+    """On a 64 MiB stick: a game that fits installs; one that does not is refused naming what it
+    needs and what is free, the download kept."""
+    box.add_zip_game("small-fits", {"bin/game": b"#!/bin/sh\n", "data/level.pak": pattern_bytes(1_000_000, "small")},
+                     850)
+    host = box.install("small-fits")
+    expect(host.phases("small-fits")[-1] == "done", f"1 MB game on a 64 MiB disk: {host.last_progress('small-fits')}")
+    box.expect_installed_whole("small-fits", 850)
+    # 100 MB of zeros: a small download that does not fit unpacked.
+    archive = box.fixtures / "builds" / "small-big-1.0.0.zip"
+    write_zip(archive, {"bin/game": b"#!/bin/sh\n", "data/zeros.pak": bytes(100_000_000)}, stored=False)
+    box.add_game("small-big", archive.name, "zip", 851, exec_hint="bin/game")
+    error = refused_with_nothing_left(box, "small-big", "100 MB game on a 64 MiB disk", ["free space"])
+    sizes = re.search(r"needs ([\d.]+) MB and ([\d.]+) MB is free", error)
+    expect(sizes and float(sizes.group(1)) > 100 and 40 < float(sizes.group(2)) < 67.2,
+           f"100 MB game on a 64 MiB disk: {error}")
+
+
+# Disks and what each row of what_a_disk_cannot_hold_of_names_and_sizes takes: kind, mount options,
+# image size, the file system's name in messages and what it is said to refuse.
+HOLDING_ROWS = [
+    ("exfat", (), None, "exFAT", 'a name with ":"'),
+    # Large enough that a file of 4 GiB gets past the free-space check, to the disk itself.
+    ("fat32", (), 6 * 1024 ** 3, "FAT", 'a name with ":"'),
+    # As desktops mount NTFS.
+    ("ntfs", ("windows_names",), None, "NTFS", 'a name ending in "."'),
+]
+
+
+def what_the_disks_cannot_hold(box, failures):
+    """The rows of names and sizes a disk can't hold, and a small disk."""
+    for kind, options, size, name, words in HOLDING_ROWS:
+        row = f"{kind}{'/' + ','.join(options) if options else ''}"
+        try:
+            with disks.mounted(kind, box.root, size=size, options=options):
+                what_a_disk_cannot_hold_of_names_and_sizes(box, kind, name, words)
+        except (CaseFailure, disks.DiskUnavailable) as error:
+            failures.append(f"{row}: {error}")
+            print(f"  FAIL ROW {row}: {error}", flush=True)
+        (box.local_dir / "installs.json").unlink(missing_ok=True)
+    try:
+        with disks.mounted("exfat", box.root, size=64 * 1024 * 1024):
+            a_small_disk_takes_a_game_that_fits(box)
+    except (CaseFailure, disks.DiskUnavailable) as error:
+        failures.append(f"64 MiB exfat: {error}")
+        print(f"  FAIL ROW 64 MiB exfat: {error}", flush=True)
+    (box.local_dir / "installs.json").unlink(missing_ok=True)
+
+
 @case
 def every_operation_on_the_file_systems_users_keep_games_on(box):
     """File system × operation, each disk mounted as the install folder: a kept download moved
@@ -4028,7 +4154,9 @@ def every_operation_on_the_file_systems_users_keep_games_on(box):
     disk lacks refused once in the install's run, its fallback taken at once after; on exFAT and FAT
     also what they can't hold (links, names differing in case) refused before unpacking with
     the download kept, a case-only rename in an update, and the file to run chosen by the
-    archive's modes."""
+    archive's modes. Then names and sizes a disk refuses (":" on exFAT and FAT, a trailing dot on
+    NTFS mounted with windows_names, a file of 4 GiB on FAT), files made whole under a named
+    temporary flushed before their rename, and a 64 MiB disk."""
     failures, skipped = [], []
     for kind, (name, appends) in FILE_SYSTEM_ROWS.items():
         try:
@@ -4046,6 +4174,7 @@ def every_operation_on_the_file_systems_users_keep_games_on(box):
         except disks.DiskUnavailable as reason:
             skipped.append(f"{kind} ({reason})")
             print(f"  SKIPPED ROW {kind}: {reason}", flush=True)
+    what_the_disks_cannot_hold(box, failures)
     expect(not failures, "; ".join(failures))
     return f"skipped: {', '.join(skipped)}" if skipped else None
 

@@ -265,6 +265,24 @@ TEST(InstallBuild, SingleFileBuilds)
     }
 }
 
+// A small stick keeps a few percent free, so a game that fits it installs; a large disk keeps
+// no more than the cap.
+TEST(InstallBuild, FreeSpaceMarginScalesWithTheDiskUpToItsCap)
+{
+    constexpr std::uint64_t MIB = 1024 * 1024, CAP = 256 * MIB;
+    struct Case {
+        std::uint64_t disk;
+        std::uint64_t margin;
+    };
+    for (const Case& test : {Case{0, 0}, Case{64 * MIB, 64 * MIB / 20}, Case{1024 * MIB, 1024 * MIB / 20},
+                             Case{5120 * MIB, CAP}, Case{4ull << 40, CAP}}) {
+        EXPECT_EQ(free_space_margin(test.disk, CAP), test.margin) << test.disk;
+        EXPECT_LT(free_space_margin(test.disk, CAP), test.disk / 10 + 1) << test.disk;
+    }
+    // The 1 MB game on a 64 MiB stick with 52 MB free fits with room to spare.
+    EXPECT_LT(1'000'000 + free_space_margin(64 * MIB, CAP), 52'000'000u);
+}
+
 TEST(InstallBuild, ErrorsLeaveNothingBehind)
 {
     TempDir work;

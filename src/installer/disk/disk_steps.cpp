@@ -2,11 +2,13 @@
 
 #include "installer/disk/mounts.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -199,6 +201,81 @@ bool names_ignore_case(int folder, const std::string& existing)
     while (const dirent* entry = ::readdir(listing)) apart = apart || other == entry->d_name;
     ::closedir(listing);
     return !apart;
+}
+
+namespace {
+
+// How the disks answer a name they can't hold: exFAT ENOENT, fusefat EPERM, NTFS with Windows
+// names EINVAL.
+bool answers_a_name_refused(int error)
+{
+    return error == ENOENT || error == EPERM || error == EINVAL || error == EILSEQ;
+}
+
+// Makes and removes an empty file `name`: whether the disk took the name, or the errno of a
+// failure that says nothing of the name.
+std::expected<bool, int> disk_takes_name(int folder, const std::string& name)
+{
+    int made = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A probe a kill left is a name the disk holds.
+    if (made < 0 && errno == EEXIST) return true;
+    if (made < 0 && answers_a_name_refused(errno)) return false;
+    if (made < 0) return std::unexpected(errno);
+    ::close(made);
+    if (::unlinkat(folder, name.c_str(), 0) != 0) return std::unexpected(errno);
+    return true;
+}
+
+// Calls `take` with each character of the name (UTF-8 sequences whole) and whether it ends the name.
+template <typename Take>
+void for_each_character(const std::string& name, Take take)
+{
+    for (std::size_t at = 0; at < name.size();) {
+        auto lead = static_cast<unsigned char>(name[at]);
+        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        length = std::min(length, name.size() - at);
+        take(name.substr(at, length), at + length == name.size());
+        at += length;
+    }
+}
+
+// What of the name the disk refuses: a character within a name, or only at its end.
+std::expected<std::optional<RefusedName>, int> character_the_disk_refuses(int folder, const std::string& name,
+                                                                          const std::string& probe)
+{
+    std::vector<std::string> within;
+    std::string ending;
+    for_each_character(name, [&](const std::string& character, bool last) {
+        if (last) ending = character;
+        else if (std::ranges::find(within, character) == within.end()) within.push_back(character);
+    });
+    // A character refused anywhere is refused within a name too.
+    within.push_back(ending);
+    for (const auto& character : within) {
+        auto taken = disk_takes_name(folder, probe + "-" + character + "-");
+        if (!taken) return std::unexpected(taken.error());
+        if (!*taken) return RefusedName{RefusedName::Part::Character, character};
+    }
+    auto taken = disk_takes_name(folder, probe + "-" + ending);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return RefusedName{RefusedName::Part::LastCharacter, ending};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<RefusedName>, int> name_the_disk_refuses(int folder, const std::string& name, int error,
+                                                                     const std::string& probe)
+{
+    // Anything else is no answer about the name.
+    if (!answers_a_name_refused(error)) return std::nullopt;
+    auto plain = disk_takes_name(folder, probe);
+    if (!plain) return std::unexpected(plain.error());
+    if (!*plain) return std::nullopt;
+    auto refused = character_the_disk_refuses(folder, name, probe);
+    if (!refused) return std::unexpected(refused.error());
+    if (*refused) return *refused;
+    return RefusedName{RefusedName::Part::WholeName, name};
 }
 
 std::string file_system_name(const fs::path& folder)

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
@@ -57,6 +58,23 @@ std::expected<bool, int> folder_renames_keep_content(int folder, const std::stri
 // Whether the folder's file system takes names that differ only in case for one name, asked
 // with an entry `existing` of the folder whose name holds a letter.
 bool names_ignore_case(int folder, const std::string& existing);
+
+// What of a name the folder's file system can't hold.
+struct RefusedName {
+    enum class Part { Character, LastCharacter, WholeName };
+    Part part;
+    // The character, or the whole name.
+    std::string text;
+};
+
+// Whether the folder's file system refused to make an entry `name` there for the name itself,
+// after the call failed with `error`: a plain probe named `probe` is made there, then a probe
+// with each of the name's characters within a name and at its end (`probe` followed by it, each
+// removed at once); a name whose characters all pass is refused whole. Nothing when the plain
+// probe fails too or the error says nothing of the name; a probe that failed otherwise or could
+// not be removed is the errno of why.
+std::expected<std::optional<RefusedName>, int> name_the_disk_refuses(int folder, const std::string& name, int error,
+                                                                     const std::string& probe);
 
 // The name of the file system the folder lies on, for messages: "exFAT", "FAT", "NTFS", or
 // the type the mount table shows.
