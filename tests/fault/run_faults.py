@@ -4010,7 +4010,15 @@ def users_file_in_another_case(box, kind, row, own, shipped, build_id, linked_fr
     installed_then_offered(box, slug, old, {**old, shipped: b"the build's"}, build_id)
     game = box.game_dir(slug)
     if linked_from:
-        shutil.move(str(linked_from / slug), str(game))
+        # Bytes only: FAT keeps no modes or times to copy.
+        game.mkdir()
+        for path in sorted((linked_from / slug).rglob("*")):
+            target = game / path.relative_to(linked_from / slug)
+            if path.is_dir():
+                target.mkdir(parents=True, exist_ok=True)
+            else:
+                shutil.copyfile(path, target)
+        shutil.rmtree(linked_from / slug)
         (linked_from / slug).symlink_to(game)
     (game / own).parent.mkdir(exist_ok=True)
     (game / own).write_bytes(b"the user's")
@@ -4061,13 +4069,16 @@ def names_as_the_disk_folds_them(box, kind, name):
             expect(Path(new_path).name in listed, f"case-only rename of a file: named {listed}")
     # Two spellings of one folder: one folder on this disk.
     for version, build_id in (("1.0.0", 870), ("2.0.0", 871)):
+        # Sizes differ between versions: exfat-fuse keeps what it read through one spelling while
+        # size and time stay the same.
         box.add_zip_game("merged", {"bin/game": b"#!/bin/sh\n", "Data/a.pak": f"a {version}".encode(),
-                                    "data/b.pak": f"b {version}".encode()}, build_id, version)
+                                    "data/b.pak": ("b " + version * int(version[0])).encode()}, build_id, version)
         host = box.install("merged")
         expect(host.phases("merged")[-1] == "done", f"two folder spellings, {version}: {host.last_progress('merged')}")
         box.expect_installed_whole("merged", build_id)
-        for path, data in (("Data/a.pak", f"a {version}"), ("data/b.pak", f"b {version}")):
-            expect((box.game_dir("merged") / path).read_bytes() == data.encode(), f"two folder spellings: {path}")
+        for path, data in (("Data/a.pak", f"a {version}"), ("data/b.pak", "b " + version * int(version[0]))):
+            read = (box.game_dir("merged") / path).read_bytes()
+            expect(read == data.encode(), f"two folder spellings, {version}: {path} holds {read!r}")
     answers = box.run([("uninstall_game", {"slug": "merged"})]).answers()
     expect(answers == [{"ok": None}], f"two folder spellings, uninstall: {answers}")
     box.expect_not_installed("merged")
