@@ -3969,7 +3969,7 @@ def what_a_disk_without_links_or_case_cannot_hold(box, kind, name):
     name_zip = box.fixtures / "builds" / "cased-1.0.0.zip"
     write_zip(name_zip, {"bin/game": b"#!/bin/sh\n", "Data/Level.pak": b"one", "data/level.pak": b"two"})
     box.add_game("cased", name_zip.name, "zip", 821, exec_hint="bin/game")
-    refused_build(box, "cased", "names differing in case", [name, "case", "Data and data"])
+    refused_build(box, "cased", "names differing in case", [name, "case", "Data/Level.pak and data/level.pak"])
     # Data/Level.pak becomes data/level.pak.
     old = {"bin/game": b"#!/bin/sh\n", "Data/Level.pak": b"level one"}
     new = {"bin/game": b"#!/bin/sh\n", "data/level.pak": b"level two"}
@@ -3999,6 +3999,102 @@ def what_a_disk_without_links_or_case_cannot_hold(box, kind, name):
     box.add_game("chooser", chosen_zip.name, "zip", 824)
     expect(box.install("chooser").phases("chooser")[-1] == "done", "install of a build naming no executable")
     expect(box.record("chooser")["exec"] == "bin/game", f"chose {box.record('chooser')['exec']!r} to run")
+
+
+# ---- names as the disk folds them (exFAT and FAT): the rows of one table, kept together
+
+# A file the game wrote (settings, a save) in another case than the path the next build ships.
+USERS_FILES_IN_ANOTHER_CASE = [("settings", "data/Config.ini", "data/config.ini"),
+                               ("save", "saves/Slot1.sav", "saves/slot1.sav")]
+# Pairs exFAT takes for one name beyond A-Z, from its case table.
+PAIRS_FOLDED_BEYOND_ASCII = [("data/été.pak", "data/ÉTÉ.pak"), ("data/Σ.pak", "data/σ.pak"), ("data/ж.pak", "data/Ж.pak")]
+# An update whose only change is a file's or a folder's case.
+CASE_ONLY_RENAMES = [("file", "data/Écran.pak", "data/écran.pak"), ("folder", "Étapes/one.lvl", "étapes/one.lvl")]
+
+
+def users_file_in_another_case(box, kind, row, own, shipped, build_id, linked_from=None):
+    """The game wrote `own`; the next build ships `shipped`, one name on this disk: the update is
+    refused naming the user's file, which stays as it was, and the game stays whole. With
+    `linked_from` (the install folder, on another disk) the game folder is moved onto this disk
+    and linked back, so the build would be copied from a staging folder on another file system."""
+    road = "linked" if linked_from else "staging"
+    slug = f"own-{row}-{road}"
+    old = {"bin/game": b"#!/bin/sh\n", "data/a.pak": b"a"}
+    installed_then_offered(box, slug, old, {**old, shipped: b"the build's"}, build_id)
+    game = box.game_dir(slug)
+    if linked_from:
+        # Bytes only: FAT keeps no modes or times to copy.
+        game.mkdir()
+        for path in sorted((linked_from / slug).rglob("*")):
+            target = game / path.relative_to(linked_from / slug)
+            if path.is_dir():
+                target.mkdir(parents=True, exist_ok=True)
+            else:
+                shutil.copyfile(path, target)
+        shutil.rmtree(linked_from / slug)
+        (linked_from / slug).symlink_to(game)
+    (game / own).parent.mkdir(exist_ok=True)
+    (game / own).write_bytes(b"the user's")
+    last = box.install(slug).last_progress(slug)
+    wanted = f"The update needs the path {own}, which holds your own files: move them and try again"
+    expect(last["phase"] == "error" and last["error"] == wanted, f"{kind} {road} {row}: {last}")
+    expect((game / own).read_bytes() == b"the user's", f"{kind} {road} {row}: the user's file was replaced")
+    expect(Path(own).name in os.listdir(game / Path(own).parent), f"{kind} {road} {row}: the user's name went")
+    box.expect_installed_whole(slug, build_id)
+
+
+def names_as_the_disk_folds_them(box, kind, name):
+    """On exFAT and FAT, a file the game wrote in another case than the next build's is never
+    replaced (staging on the disk, and a game folder linked onto it); on exFAT, the pairs its case
+    table folds beyond A-Z are refused before unpacking, a case-only rename of a file or a folder
+    ends with the new bytes in place (and the next update takes none of them for the user's), and
+    two spellings of one folder merge: the build installs, verifies, updates and uninstalls."""
+    elsewhere = box.dir / f"games-linked-{kind}"
+    for index, (row, own, shipped) in enumerate(USERS_FILES_IN_ANOTHER_CASE):
+        users_file_in_another_case(box, kind, row, own, shipped, 830 + 2 * index)
+    # The game folder on the disk, linked from an install folder elsewhere.
+    set_install_dir(box, elsewhere)
+    for index, (row, own, shipped) in enumerate(USERS_FILES_IN_ANOTHER_CASE):
+        users_file_in_another_case(box, kind, row, own, shipped, 840 + 2 * index, linked_from=elsewhere)
+    set_install_dir(box, box.root)
+    if kind != "exfat":
+        return
+    for index, (first, second) in enumerate(PAIRS_FOLDED_BEYOND_ASCII):
+        slug = f"folded-{index}"
+        archive = box.fixtures / "builds" / f"{slug}-1.0.0.zip"
+        write_zip(archive, {"bin/game": b"#!/bin/sh\n", first: b"one", second: b"two"})
+        box.add_game(slug, archive.name, "zip", 850 + index, exec_hint="bin/game")
+        refused_build(box, slug, f"{first} and {second}", [name, f"{first} and {second}"])
+    for index, (row, old_path, new_path) in enumerate(CASE_ONLY_RENAMES):
+        slug = f"recased-{row}"
+        base = {"bin/game": b"#!/bin/sh\n"}
+        installed_then_offered(box, slug, {**base, old_path: b"old bytes"}, {**base, new_path: b"new bytes"},
+                               860 + 3 * index)
+        for build_id, version, data in ((861 + 3 * index, "2.0.0", b"new bytes"), (862 + 3 * index, "3.0.0", b"newer")):
+            if version == "3.0.0":
+                add_tar_game(box, slug, {**base, new_path: data}, build_id, version)
+            host = box.install(slug)
+            expect(host.phases(slug)[-1] == "done", f"case-only rename of a {row}, {version}: {host.last_progress(slug)}")
+            box.expect_installed_whole(slug, build_id)
+            expect((box.game_dir(slug) / new_path).read_bytes() == data, f"case-only rename of a {row}: not in place")
+        if row == "file":
+            listed = os.listdir(box.game_dir(slug) / Path(new_path).parent)
+            expect(Path(new_path).name in listed, f"case-only rename of a file: named {listed}")
+    # Two spellings of one folder: one folder on this disk.
+    for version, build_id in (("1.0.0", 870), ("2.0.0", 871)):
+        # Sizes differ between versions: exfat-fuse keeps what it read through one spelling while
+        # size and time stay the same.
+        box.add_zip_game("merged", {"bin/game": b"#!/bin/sh\n", "Data/a.pak": f"a {version}".encode(),
+                                    "data/b.pak": ("b " + version * int(version[0])).encode()}, build_id, version)
+        host = box.install("merged")
+        expect(host.phases("merged")[-1] == "done", f"two folder spellings, {version}: {host.last_progress('merged')}")
+        box.expect_installed_whole("merged", build_id)
+        for path, data in (("Data/a.pak", f"a {version}"), ("data/b.pak", "b " + version * int(version[0]))):
+            read = (box.game_dir("merged") / path).read_bytes()
+            expect(read == data.encode(), f"two folder spellings, {version}: {path} holds {read!r}")
+    answers = box.run([("uninstall_game", {"slug": "merged"})]).answers()
+    expect(answers == [{"ok": None}], f"two folder spellings, uninstall: {answers}")
+    box.expect_not_installed("merged")
 
 
 # The disks: what each one is named in messages (None: it never refuses a build), and whether
@@ -4165,6 +4261,7 @@ def every_operation_on_the_file_systems_users_keep_games_on(box):
                     marked = every_operation_on(box, kind, appends)
                     if name:
                         what_a_disk_without_links_or_case_cannot_hold(box, kind, name)
+                        names_as_the_disk_folds_them(box, kind, name)
                     expect(marked, "uninstall: its mark never took its name")
                 except CaseFailure as error:
                     failures.append(f"{kind}: {error}")
