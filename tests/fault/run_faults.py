@@ -4079,10 +4079,10 @@ def every_operation_on_the_file_systems_users_keep_games_on(box):
             # A row that can't run fails as one that ran wrong does.
             if may_skip():
                 box.suite.skipped.append(f"{box.dir.name}: {reason}")
-                print(f"  SKIPPED ROW {kind}: {reason}", flush=True)
+                print(f"  SKIPPED ROW {reason}", flush=True)
             else:
                 failures.append(f"can't run {reason}")
-                print(f"  FAIL ROW {kind}: can't run {reason}", flush=True)
+                print(f"  FAIL ROW can't run {reason}", flush=True)
     expect(not failures, "; ".join(failures))
 
 
