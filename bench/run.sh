@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark of the project, each against its baseline (runs alternate inside each
 # benchmark, and a ratio is the median of the rounds' own), and writes one Markdown table with the
-# core count, the load and the date. A benchmark that fails or is not built shows a failed row.
+# core count, the load and the date. A benchmark that fails or is not built shows a failed row, and
+# the run then ends with an error once the report is written, as a test that can't run fails.
 # Not part of CI. Usage: bench/run.sh [report file, default BUILD/bench-report.md]
 # Environment: TOLVANE_BUILD_DIR (default build), TOLVANE_BENCH_MIB (size of the large game and
 # download, default 1024), TOLVANE_BENCH_ROUNDS (rounds of the large ones, default 3).
@@ -38,6 +39,8 @@ benchmarks=(
 )
 
 rows=()
+# The rows without a figure: any makes the run fail.
+unmeasured=()
 log=$(mktemp)
 trap 'rm -rf "$log" "$work"' EXIT
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -45,6 +48,7 @@ for entry in "${benchmarks[@]}"; do
   IFS='|' read -r name program arguments <<<"$entry"
   if [[ ! -x "$program" ]]; then
     rows+=("| $name | no figure (not built) | | | | no | |")
+    unmeasured+=("$name (not built)")
     continue
   fi
   echo "== $name" >&2
@@ -64,12 +68,17 @@ for entry in "${benchmarks[@]}"; do
     benchmark=${benchmark//|/\\|}
     baseline=${baseline//|/\\|}
     rows+=("| $benchmark | $ours | $baseline | $ratio | $goal | $met | $load |")
+    if [[ $ours == *"no figure"* ]]; then
+      unmeasured+=("$benchmark")
+    fi
     found=1
   done < <(grep '^bench-row' "$log" || true)
   if [[ $failed == 1 ]]; then
     rows+=("| $name | no figure (ended with an error, see its output) | | | | no | $load |")
+    unmeasured+=("$name (ended with an error)")
   elif [[ $found == 0 ]]; then
     rows+=("| $name | no figure (see its output) | | | | no | $load |")
+    unmeasured+=("$name (no rows)")
   fi
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -90,3 +99,8 @@ mkdir -p "$(dirname "$report")"
   printf '%s\n' "${rows[@]}"
 } | tee "$report"
 echo "Written to $report" >&2
+if ((${#unmeasured[@]})); then
+  echo "Rows without a figure:" >&2
+  printf '  %s\n' "${unmeasured[@]}" >&2
+  exit 1
+fi

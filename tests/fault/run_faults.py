@@ -38,12 +38,30 @@ import cut_points
 import disks
 
 APP = "com.tolvane.launcher"
-HOST_TIME_LIMIT = 60  # seconds a single host run may take before the case fails
+# Waits end at the state they wait for; these limits only end a hang, however starved the machine.
+HANG_GUARD = 600  # seconds
+HOST_TIME_LIMIT = HANG_GUARD  # seconds a single host run may take before the case fails as hung
 KILLED = -signal.SIGKILL
+# A case or a disk that can't run here fails. A developer's machine without root or FUSE may skip
+# them by setting this to 1 (CI never does); the summary then lists each skip.
+MAY_SKIP = "TOLVANE_TESTS_MAY_SKIP"
 
 
 class CaseFailure(Exception):
     pass
+
+
+def may_skip():
+    return os.environ.get(MAY_SKIP) == "1"
+
+
+def cannot_run(box, reason):
+    """A case that can't run here: it fails, or it is skipped and listed in the summary when the
+    switch allows it; the note to return then."""
+    if not may_skip():
+        raise CaseFailure(f"can't run here: {reason}")
+    box.suite.skipped.append(f"{box.dir.name}: {reason}")
+    return f"skipped: {reason}"
 
 
 def expect(condition, text):
@@ -70,6 +88,7 @@ def pattern_bytes(size, seed):
 
 
 def deadline_wait(condition, seconds, what):
+    """Waits for the condition; `seconds` only ends a hang (HANG_GUARD)."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if condition():
@@ -95,7 +114,7 @@ class Store:
     def control(self, what, body):
         request = urllib.request.Request(f"{self.base}/_control/{what}", data=json.dumps(body).encode(),
                                          method="PUT", headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
+        with urllib.request.urlopen(request, timeout=HANG_GUARD) as answer:
             answer.read()
 
     def fault(self, match, mode, **extra):
@@ -403,7 +422,7 @@ def big_game(box, slug="big-game", build_id=700):
 def expect_resumed(box, name, part_bytes, size):
     """The download after the break asked for the rest only, and got it."""
     # The store logs a request once its answer is sent, which may be after the host ended.
-    deadline_wait(lambda: any(r["range"] == f"bytes={part_bytes}-" for r in box.store.file_requests(name)), 10,
+    deadline_wait(lambda: any(r["range"] == f"bytes={part_bytes}-" for r in box.store.file_requests(name)), HANG_GUARD,
                   "the resumed request in the store's log")
     requests = box.store.file_requests(name)
     expect(requests, "no request for the build")
@@ -436,7 +455,7 @@ def kill_mid_download(box):
     box.store.throttle(3 * 1024 * 1024)
     process = box.start([("install_game", {"slug": "big-game"})])
     part = box.partial_of("big-game", 700)
-    deadline_wait(lambda: part.exists() and part.stat().st_size >= 1024 * 1024, 30, "a first piece on disk")
+    deadline_wait(lambda: part.exists() and part.stat().st_size >= 1024 * 1024, HANG_GUARD, "a first piece on disk")
     process.kill()
     process.wait()
     box.installs()
@@ -463,7 +482,7 @@ def store_streams_a_large_build(box):
         huge.write(b"tolvane")
     request = urllib.request.Request(f"{box.store.base}/files/builds/huge.bin", headers={"Range": f"bytes={offset}-"})
     received = 0
-    with urllib.request.urlopen(request, timeout=60) as answer:
+    with urllib.request.urlopen(request, timeout=HANG_GUARD) as answer:
         expect(answer.status == 206, f"status {answer.status}")
         expect(answer.read(7) == b"tolvane", "the range does not start at its offset")
         received = 7
@@ -788,7 +807,7 @@ def update_onto_a_nearly_full_file_system(box):
     its update is killed in the middle of the copies, and the repair still mends the game, every
     file of versions 1 and 2 that version 3 has not gone."""
     if os.geteuid() != 0:
-        return "skipped: mounting a tmpfs needs root"
+        return cannot_run(box, "mounting a tmpfs needs root")
     old = {"bin/game": b"#!/bin/sh\necho 1\n", "data/a.pak": pattern_bytes(300_000, "a1")}
     new = {"bin/game": b"#!/bin/sh\necho 2\n", "data/a.pak": pattern_bytes(300_000, "a2"),
            "data/aa.pak": pattern_bytes(1_000, "aa2"), "data/ab.pak": pattern_bytes(1_000, "ab2"),
@@ -858,7 +877,7 @@ def update_with_a_file_system_mounted_inside_the_game(box):
     uninstall never enters the mount: it fails naming data/, and the save and the game's record
     stay."""
     if os.geteuid() != 0:
-        return "skipped: mounting a tmpfs needs root"
+        return cannot_run(box, "mounting a tmpfs needs root")
     old = {"bin/game": b"#!/bin/sh\necho 1\n", "data/a.pak": pattern_bytes(100_000, "a1")}
     new = {"bin/game": b"#!/bin/sh\necho 2\n", "data/a.pak": pattern_bytes(100_000, "a2"),
            "data/b.pak": pattern_bytes(400_000, "b"), "docs/readme.txt": b"new in 2\n"}
@@ -1036,7 +1055,7 @@ def a_second_process_starting_keeps_an_update_about_to_swap_in(box):
     staging = box.root / ".staging" / "the-game-502"
     # Held on entering the exchange; ending strace lets it go on.
     first = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(staging), "-e",
-                              "inject=renameat2:delay_enter=120s:when=1"]
+                              f"inject=renameat2:delay_enter={HANG_GUARD}s:when=1"]
                              + box.host_command([("install_game", {"slug": "the-game"})]),
                              env=box.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
@@ -1083,7 +1102,8 @@ def game_folders_known_by_identity(box):
     inside = "Can't use that folder: it is within the folder of the installed game "
     refusals = [(moss / "more-games", inside + "Moss")]
     bound = box.dir / "bound"
-    if os.geteuid() == 0:
+    skipped = None if os.geteuid() == 0 else cannot_run(box, "a bind mount needs root")
+    if not skipped:
         bound.mkdir()
         subprocess.run(["mount", "--bind", str(moss), str(bound)], check=True)
         refusals.append((bound / "more-games", inside + "Moss"))
@@ -1103,7 +1123,7 @@ def game_folders_known_by_identity(box):
     finally:
         if bound.is_dir():
             subprocess.run(["umount", str(bound)], check=False)
-    return "bind mount skipped: not root" if os.geteuid() != 0 else None
+    return skipped
 
 
 @case
@@ -1364,7 +1384,7 @@ def server_stall_body(box):
     process = box.start([("install_game", {"slug": "big-game"})], keep_output=True)
     part = box.partial_of("big-game", 700)
     # The writer holds back its last piece of up to 1 MiB; more than that on disk is the stall.
-    deadline_wait(lambda: part.exists() and part.stat().st_size >= build["size"] // 2 - 1024 * 1024, 30,
+    deadline_wait(lambda: part.exists() and part.stat().st_size >= build["size"] // 2 - 1024 * 1024, HANG_GUARD,
                   "half the body on disk")
     expect(process.poll() is None, "the host ended during the stall")
     box.store.fault("/files/builds/big-game", "none")
@@ -1411,7 +1431,8 @@ def kept_download_follows_a_changed_install_folder(box):
 
                 # The store logs a request once its answer is sent, which may be after the host ended.
                 deadline_wait(lambda: any(range_start(r) + r["sent"] == build["size"]
-                                          for r in box.store.file_requests(slug)), 10, "the last request in the log")
+                                          for r in box.store.file_requests(slug)), HANG_GUARD,
+                              "the last request in the log")
                 last = box.store.file_requests(slug)[-1]
                 expect(range_start(last) >= 1024 * 1024 and last["status"] == 206, f"{label}: not resumed: {last}")
             else:
@@ -1947,7 +1968,7 @@ def uninstall_of_read_only_folders_as_an_ordinary_user(box):
     same way, the link last; the files the game wrote there stay. Where data/ cannot be opened
     up, the answer names what stayed and the game keeps its record, its lists and its entry."""
     if os.geteuid() != 0:
-        return "skipped: switching to an ordinary user needs root"
+        return cannot_run(box, "switching to an ordinary user needs root")
     nobody = 65534
     ordinary = ["setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups", "--"]
     os.chmod(box.suite.work, 0o755)
@@ -2017,9 +2038,14 @@ def play_refused_during_an_uninstall(box):
     box.expect_not_installed("many")
 
 
-# A game that runs until $HOME/stop appears (a minute at most), its pid in $HOME/game.pid.
-LINGERING_GAME = (b'#!/bin/sh\necho $$ > "$HOME/game.pid"\ni=0\n'
-                  b'while [ ! -e "$HOME/stop" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n')
+# The test games run until the test tells them to stop: a file named so appears in $HOME, or the
+# case's folder is gone (a case that failed before it said so). No clock ends them.
+def not_told(stop):
+    return b'[ ! -e "$HOME/' + stop + b'" ] && [ -d "$HOME" ]'
+
+
+# A game that runs until $HOME/stop appears, its pid in $HOME/game.pid.
+LINGERING_GAME = b'#!/bin/sh\necho $$ > "$HOME/game.pid"\nwhile ' + not_told(b"stop") + b'; do sleep 0.05; done\n'
 
 
 def process_runs(pid):
@@ -2056,10 +2082,10 @@ def uninstall_of_a_game_that_outlived_its_launcher(box):
     try:
         first = box.start([("play_game", {"slug": "lingering"})])
         pid_file = home / "game.pid"
-        deadline_wait(lambda: pid_file.exists() and pid_file.read_text().strip(), 30, "the game to start")
+        deadline_wait(lambda: pid_file.exists() and pid_file.read_text().strip(), HANG_GUARD, "the game to start")
         game = int(pid_file.read_text())
         record = box.local_dir / "running-games" / f"{game}.json"
-        deadline_wait(record.exists, 30, "the game's record")
+        deadline_wait(record.exists, HANG_GUARD, "the game's record")
         first.kill()
         first.wait()
         expect(process_runs(game), "the game ended with its launcher")
@@ -2096,7 +2122,7 @@ def two_launchers_install_at_once(box):
     box.store.throttle(3 * 1024 * 1024)
     first = box.start([("install_game", {"slug": "big-game"})])
     part = box.partial_of("big-game", 700)
-    deadline_wait(lambda: part.exists() and part.stat().st_size > 0, 30, "the first download to begin")
+    deadline_wait(lambda: part.exists() and part.stat().st_size > 0, HANG_GUARD, "the first download to begin")
     host = box.install("small")
     expect(host.phases("small")[-1] == "done", f"second host: {host.last_progress('small')}")
     expect(first.wait(HOST_TIME_LIMIT + 30) == 0, "the first host failed")
@@ -2415,10 +2441,7 @@ def sweep_download_scene(box):
 def on_disk(kind, prepare):
     """The scene with its install folder on a fresh disk of `kind`, made again for each point."""
     def prepare_there(box):
-        try:
-            disks.mount(kind, box.root)
-        except disks.DiskUnavailable as reason:
-            raise CaseFailure(f"the {kind} disk can't be mounted: {reason}")
+        disks.mount(kind, box.root)
         scene = prepare(box)
         scene.mounts.insert(0, (box.root, f"disk:{kind}"))
         return scene
@@ -2649,7 +2672,7 @@ def sweep_point(box, scene, point, fault):
             finishing = [r for r in box.store.file_requests(slug)[requests_before:]
                          if r["status"] in (200, 206) and r["sent"] and r["sent"] + sweep_range_start(r) == scene.size]
             return finishing[-1] if finishing else None
-        deadline_wait(last_request, 10, "the download's last request in the store's log")
+        deadline_wait(last_request, HANG_GUARD, "the download's last request in the store's log")
         expect(sweep_range_start(last_request()) == scene.resumed_from,
                f"the kept download was not resumed: {last_request()}")
     sweep_expect_installed(box, scene, "after the next step")
@@ -2690,7 +2713,7 @@ def repair_keeps_a_save_whose_folder_fails_in_staging(box):
 def sweep_case(operation, prepare):
     def run(box):
         if os.geteuid() != 0:
-            return "skipped: the second disks are tmpfs mounts, which need root"
+            return cannot_run(box, "the second disks are tmpfs mounts, which need root")
         options = box.suite.sweep
         try:
             scene = prepare(box)
@@ -2746,15 +2769,16 @@ for _operation, _prepare in SWEEP_OPERATIONS:
 
 # ---------------------------------------------------------------- games that outlive their start script
 
-# The real game, a program of the game folder: it writes its pid to $HOME/game.pid and runs a
-# second at least, then until $HOME/stop appears (a minute at most). Its three loops of short-lived children each run
-# 20 rounds at least and add their count to $HOME/rounds.
+# The real game, a program of the game folder: it writes its pid to $HOME/game.pid and runs 20
+# rounds of 0.05 s at least (a second played, whatever the machine's speed), then until $HOME/stop
+# appears. Its three loops of short-lived children add their count of rounds to $HOME/rounds.
 CHURNING_GAME = (b'#!/bin/sh\necho $$ > "$HOME/game.pid"\n'
-                 b'for loop in 1 2 3; do (i=0; while [ $i -lt 20 ] || { [ ! -e "$HOME/stop" ] && [ $i -lt 1200 ]; }; '
+                 b'for loop in 1 2 3; do (i=0; while [ $i -lt 20 ] || { ' + not_told(b"stop") + b'; }; '
                  b'do sleep 0.05; i=$((i+1)); done; echo $i >> "$HOME/rounds") & done\nwait\n')
 PYTHON_GAME = (b'import os, pathlib, time\nhome = pathlib.Path(os.environ["HOME"])\n'
                b'(home / "game.pid").write_text(str(os.getpid()))\n'
-               b'for i in range(1200):\n    if i >= 20 and (home / "stop").exists():\n        break\n    time.sleep(0.05)\n')
+               b'rounds = 0\nwhile rounds < 20 or (home.is_dir() and not (home / "stop").exists()):\n'
+               b'    time.sleep(0.05)\n    rounds += 1\n')
 # How a start script hands over to the real game: (row, start script, the game's other files,
 # the name the refusal gives the real game, whether it churns).
 HANDOVERS = [
@@ -2824,11 +2848,12 @@ def game_handed_over_by_its_start_script(row, script_tail, files, name, churns):
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             processes.append(first)
             for pid_file in ("script.pid", "game.pid"):
-                deadline_wait(lambda: (home / pid_file).exists() and (home / pid_file).read_text().strip(), 30, pid_file)
+                deadline_wait(lambda: (home / pid_file).exists() and (home / pid_file).read_text().strip(), HANG_GUARD,
+                              pid_file)
             started = time.monotonic()  # the game started before this
             script, game = int((home / "script.pid").read_text()), int((home / "game.pid").read_text())
             if script != game:
-                deadline_wait(lambda: not process_runs(script), 30, "the start script to end")
+                deadline_wait(lambda: not process_runs(script), HANG_GUARD, "the start script to end")
             expect(process_runs(game) and first.poll() is None, "the game or its launcher ended with the start script")
             go_on.unlink()
             answers = other.answers_until(4)
@@ -2865,10 +2890,15 @@ def game_handed_over_by_its_start_script(row, script_tail, files, name, churns):
         expect(len(scans) == 1, f"the starting host told no count of its looks: {first_host.lines[-3:]}")
         note = f"{ended[1]['seconds']} s played, {scans[0]} looks through /proc"
         if churns:
-            # Each look follows the end of a process that kept the game running (the start
-            # script, the real game and its loops) or the game's start, never a short child's.
+            # The watch looks once at the game's start, then again only once every process of its
+            # last look has ended. Until the game ends, each look finds one of the processes that keep
+            # it running (the start script, the real game, which is the script itself after an exec,
+            # and its three loops), and none of them is found by two looks: so at most one look for
+            # each, and one that finds none, however the short children's ends fall in time.
+            keepers = len({script, game}) + 3
             children = sum(int(n) for n in (home / "rounds").read_text().split())
-            expect(children >= 60 and scans[0] <= 8, f"{scans[0]} looks for {children} children's ends")
+            expect(children >= 60 and scans[0] <= keepers + 1,
+                   f"{scans[0]} looks for {keepers} processes keeping the game running and {children} children's ends")
             note += f" for {children} children's ends"
         box.expect_installed_whole("starter", 770)
         host = box.run([("uninstall_game", {"slug": "starter"})])
@@ -2886,7 +2916,7 @@ for _handover in HANDOVERS:
 
 # A game that starts a helper using none of its files, in the background as it is, in a session
 # of its own or immune to hangups, plays a second and runs until $HOME/stop appears. The helper
-# adds its pid to $HOME/helper.pid and runs until $HOME/helper-stop appears (a minute at most).
+# adds its pid to $HOME/helper.pid and runs until $HOME/helper-stop appears.
 HELPER_SHAPES = [("background", b""), ("setsid", b"setsid "), ("nohup", b"nohup ")]
 
 
@@ -2895,9 +2925,9 @@ def game_with_a_helper_of_its_own(shape, prefix):
         """The game ends while its helper runs on: the session ends with the game (its play
         time queued), Play starts the game again and uninstall goes through, the helper still running."""
         game = (b'#!/bin/sh\necho $$ > "$HOME/game.pid"\n' + prefix +
-                b'sh -c \'echo $$ >> "$HOME/helper.pid"; i=0; while [ ! -e "$HOME/helper-stop" ] && [ $i -lt 1200 ]; '
-                b'do sleep 0.05; i=$((i+1)); done\' > /dev/null 2>&1 &\n'
-                b'sleep 1\ni=0; while [ ! -e "$HOME/stop" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n')
+                b'sh -c \'echo $$ >> "$HOME/helper.pid"; while ' + not_told(b"helper-stop") +
+                b'; do sleep 0.05; done\' > /dev/null 2>&1 &\n'
+                b'sleep 1\nwhile ' + not_told(b"stop") + b'; do sleep 0.05; done\n')
         box.add_zip_game("helped", {"bin/game": game}, 780)
         box.install("helped")
         home = box.home / "home"
@@ -2905,7 +2935,7 @@ def game_with_a_helper_of_its_own(shape, prefix):
         try:
             first = box.start([("play_game", {"slug": "helped"})], keep_output=True)
             for pid_file in (home / "game.pid", helpers):
-                deadline_wait(lambda: pid_file.exists() and pid_file.read_text().strip(), 30, pid_file.name)
+                deadline_wait(lambda: pid_file.exists() and pid_file.read_text().strip(), HANG_GUARD, pid_file.name)
             helper = int(helpers.read_text().split()[0])
             (home / "stop").touch()
             out, _ = first.communicate(timeout=HOST_TIME_LIMIT + 30)
@@ -2925,7 +2955,7 @@ def game_with_a_helper_of_its_own(shape, prefix):
             (home / "stop").touch()
             if helpers.exists():
                 for pid in helpers.read_text().split():
-                    deadline_wait(lambda: not process_runs(int(pid)), 30, "a helper to end")
+                    deadline_wait(lambda: not process_runs(int(pid)), HANG_GUARD, "a helper to end")
         return f"{ended[1]['seconds']} s played"
 
     run.__name__ = f"game_ended_while_its_helper_runs_{shape}"
@@ -2950,6 +2980,8 @@ class Suite:
         # Where the corpus's absolute links point: nothing may appear in it.
         self.outside = self.work / "outside-absolute"
         self.outside.mkdir()
+        # What was skipped as the switch allows, for the summary.
+        self.skipped = []
 
 
 # ---------------------------------------------------------------- disks that go away, copies, pause races
@@ -2990,7 +3022,7 @@ def game_on_a_disk_that_is_not_connected(box):
     disk not connected), nothing is made at the bare mount point, and once the disk is back the
     game is whole."""
     if os.geteuid() != 0:
-        return "skipped: a loop mount needs root"
+        return cannot_run(box, "a loop mount needs root")
     with loop_disk_rows(box, UNPLUGGED_ROWS, "usb") as (files, rows):
         for row, where, slug in rows:
             disk = loop_disk(box, f"usb{row}")
@@ -3014,8 +3046,8 @@ def game_on_a_disk_that_is_not_connected(box):
                                        env=box.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             lines, pending = read_answers(process, 1, HOST_TIME_LIMIT)
             # The launcher's start-up sweep may still hold the disk's install folder open a moment.
-            deadline_wait(lambda: subprocess.run(["umount", str(disk)], capture_output=True).returncode == 0, 10,
-                          "the disk to unmount")
+            deadline_wait(lambda: subprocess.run(["umount", str(disk)], capture_output=True).returncode == 0,
+                          HANG_GUARD, "the disk to unmount")
             gone.unlink()
             rest, _ = process.communicate(timeout=HOST_TIME_LIMIT + 30)
             running = Host(process.returncode, (pending + rest).decode(), "")
@@ -3074,7 +3106,7 @@ def where_a_games_disk_is_told_from_the_mounts(box):
     game is listed as on a disk not connected, uninstall forgets it saying where its files stay,
     nothing is written at the bare mount point, and it installs again elsewhere."""
     if os.geteuid() != 0:
-        return "skipped: a loop mount needs root"
+        return cannot_run(box, "a loop mount needs root")
     with loop_disk_rows(box, DISK_ROWS, "disk") as (files, rows):
         for row, where, slug in rows:
             box.add_zip_game(slug, files, 780 + row)
@@ -3173,7 +3205,7 @@ def pause_then_install_or_resume_at_once(box):
         part = box.partial_of(slug, build["id"])
         # Paused once the body stalls (the part file trails by its 1 MiB write buffer), so the
         # download notices the pause only at its next check.
-        deadline_wait(lambda: part.exists() and part.stat().st_size >= build["size"] // 2 - (1 << 20), 30,
+        deadline_wait(lambda: part.exists() and part.stat().st_size >= build["size"] // 2 - (1 << 20), HANG_GUARD,
                       "the download to stall halfway")
         paused.unlink()
         lines, pending = read_answers(process, 3, HOST_TIME_LIMIT)
@@ -3390,7 +3422,7 @@ def kept_download_move_cut_short(box):
     start; a second change waits for the first. Each time the
     download ends whole in the install folder in force, and the next install resumes it."""
     if os.geteuid() != 0:
-        return "skipped: mounting a tmpfs needs root"
+        return cannot_run(box, "mounting a tmpfs needs root")
     shm = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
     try:
         for row, (how, where) in enumerate(KEPT_MOVE_ROWS):
@@ -3530,7 +3562,7 @@ def uninstall_marks_a_full_disk_and_stops_when_its_mark_fails(box):
     unflagged. A kill just after the mark leaves a game flagged for repair, which the next
     uninstall removes."""
     if os.geteuid() != 0:
-        return "skipped: mounting a tmpfs needs root"
+        return cannot_run(box, "mounting a tmpfs needs root")
     try:
         uninstall_marks_on_a_full_disk_an_error_and_a_kill(box)
     finally:
@@ -3739,6 +3771,7 @@ def updates_through_a_mount_or_a_users_link_inside_the_game(box):
     try:
         for row in ("mount", "link", "dangling-link", "changed-behind-link"):
             if row == "mount" and os.geteuid() != 0:
+                cannot_run(box, "the mount row: mounting a tmpfs needs root")
                 continue
             slug = f"through-{row}"
             add_tar_game(box, slug, owned_version(1), 801, "1")
@@ -4253,7 +4286,7 @@ def every_operation_on_the_file_systems_users_keep_games_on(box):
     archive's modes. Then names and sizes a disk refuses (":" on exFAT and FAT, a trailing dot on
     NTFS mounted with windows_names, a file of 4 GiB on FAT), files made whole under a named
     temporary flushed before their rename, and a 64 MiB disk."""
-    failures, skipped = [], []
+    failures = []
     for kind, (name, appends) in FILE_SYSTEM_ROWS.items():
         try:
             with disks.mounted(kind, box.root):
@@ -4269,11 +4302,15 @@ def every_operation_on_the_file_systems_users_keep_games_on(box):
                 # The next disk starts from an empty list of games.
                 (box.local_dir / "installs.json").unlink(missing_ok=True)
         except disks.DiskUnavailable as reason:
-            skipped.append(f"{kind} ({reason})")
-            print(f"  SKIPPED ROW {kind}: {reason}", flush=True)
+            # A row that can't run fails as one that ran wrong does.
+            if may_skip():
+                box.suite.skipped.append(f"{box.dir.name}: {reason}")
+                print(f"  SKIPPED ROW {reason}", flush=True)
+            else:
+                failures.append(f"can't run {reason}")
+                print(f"  FAIL ROW can't run {reason}", flush=True)
     what_the_disks_cannot_hold(box, failures)
     expect(not failures, "; ".join(failures))
-    return f"skipped: {', '.join(skipped)}" if skipped else None
 
 
 def main():
@@ -4323,10 +4360,21 @@ def main():
         try:
             box = Sandbox(suite, name)
             note = function(box)
+            # A case skipped as the switch allows is no pass: the summary counts it apart.
+            if note and note.startswith("skipped: "):
+                print(f"SKIP {name}: {note.removeprefix('skipped: ')}", flush=True)
+                return None
             print(f"PASS {name} ({time.monotonic() - began:.1f} s){': ' + note if note else ''}", flush=True)
             return True
         except CaseFailure as error:
             print(f"FAIL {name}: {error}", flush=True)
+        except disks.DiskUnavailable as reason:
+            try:
+                cannot_run(box, str(reason))
+                print(f"SKIP {name}: {reason}", flush=True)
+                return None
+            except CaseFailure as error:
+                print(f"FAIL {name}: {error}", flush=True)
         except Exception:
             print(f"FAIL {name}: {traceback.format_exc().strip().splitlines()[-1]}", flush=True)
             if options.keep:
@@ -4355,7 +4403,10 @@ def main():
         print(f"cut points: {sum(c[0] for c in counts)} run, {sum(c[1] for c in counts)} failed, "
               f"{sum(c[2] for c in counts)} not reached", flush=True)
     print(f"all cases took {time.monotonic() - started:.0f} s", flush=True)
-    print(f"{passed} passed, {failed} failed", flush=True)
+    for skip in suite.skipped:
+        print(f"SKIPPED ({MAY_SKIP}=1) {skip}", flush=True)
+    skips = f", {len(suite.skipped)} skipped" if suite.skipped else ""
+    print(f"{passed} passed, {failed} failed{skips}", flush=True)
     return 1 if failed else 0
 
 
