@@ -73,11 +73,12 @@ std::optional<fs::path> link_target(const fs::path& link)
 }
 
 // Cached attributes, so a network server that does not answer holds nobody up; a FUSE disk
-// pulled without unmount answers ENOTCONN below its mount point all the same.
-int look_at_path(const fs::path& path, int flags)
+// pulled without unmount answers ENOTCONN for what it holds no longer cached.
+int look_at_path(const fs::path& path, int flags, MountLook look = MountLook::Cached)
 {
     struct statx info {};
-    return ::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC | flags, STATX_TYPE, &info) == 0 ? 0 : errno;
+    if (look == MountLook::Cached) flags |= AT_STATX_DONT_SYNC;
+    return ::statx(AT_FDCWD, path.c_str(), flags, STATX_TYPE, &info) == 0 ? 0 : errno;
 }
 
 bool out_of_reach(int error)
@@ -293,15 +294,16 @@ std::optional<GameDisks> disks_of_game(const std::string& dir, const std::string
     return game;
 }
 
-std::optional<fs::path> part_not_connected(const GameDisks& game, const std::vector<MountEntry>& table)
+std::optional<fs::path> part_not_connected(const GameDisks& game, const std::vector<MountEntry>& table,
+                                           MountLook look)
 {
     fs::path folder(game.dir);
-    int error = look_at_path(folder, AT_SYMLINK_NOFOLLOW);
+    int error = look_at_path(folder, AT_SYMLINK_NOFOLLOW, look);
     if (error == ENOTCONN) return folder;
     if (error == 0 && is_link(folder)) {
         // The game folder is a link of the user's onto another disk: away when it can't be followed.
-        if (out_of_reach(look_at_path(folder, 0))) return link_target(folder).value_or(folder);
-    } else if (error == 0 && look_at_path(folder, 0) == ENOTCONN) {
+        if (out_of_reach(look_at_path(folder, 0, look))) return link_target(folder).value_or(folder);
+    } else if (error == 0 && look_at_path(folder, 0, look) == ENOTCONN) {
         return folder;
     }
     VolumeIds volumes;
@@ -309,7 +311,7 @@ std::optional<fs::path> part_not_connected(const GameDisks& game, const std::vec
     for (const auto& link : game.links) {
         fs::path at = folder / link.path;
         if (!is_link(at)) continue;
-        if (out_of_reach(look_at_path(at, 0))) return link_target(at).value_or(link.target);
+        if (out_of_reach(look_at_path(at, 0, look))) return link_target(at).value_or(link.target);
         if (!disk_is_connected(link.disk, table, volumes)) return link.target;
     }
     return std::nullopt;

@@ -72,7 +72,10 @@ std::optional<GameDisks> disks_of_game(const std::string& dir, const std::string
 // link that can't be followed, or where a link still in it leads. Nothing when every disk is
 // there (a folder gone from a disk that is there was removed by hand). A game recorded without
 // its disks has an empty `disk`.
-std::optional<std::filesystem::path> part_not_connected(const GameDisks& game, const std::vector<MountEntry>& table);
+// The game folder is looked at as `look` says: Fresh only where the game's files are about to
+// be read anyway (a FUSE disk pulled without unmount may still show cached attributes).
+std::optional<std::filesystem::path> part_not_connected(const GameDisks& game, const std::vector<MountEntry>& table,
+                                                        MountLook look = MountLook::Cached);
 
 // The game folder on its own disk mounted elsewhere now (the volume id tells it), when the
 // recorded mount point holds no longer that disk.

@@ -122,11 +122,16 @@ def mount(kind, point):
 
 # Sticks as the desktop mounts them, from their device: the FUSE program and how each makes a
 # stick with a volume label (sticks of one brand often carry one).
+# The tools take their serial from the clock, so two sticks made in one second may share one:
+# each gets a random one, as sticks made apart have.
 STICKS = {
-    "exfat": (["mkfs.exfat", "-L"], ["mount.exfat-fuse"]),
-    "ntfs": (["mkntfs", "-q", "-F", "-f", "-L"], ["ntfs-3g"]),
+    "exfat": (["mkfs.exfat", "-L", "{label}", "{image}"], ["tune.exfat", "-I", "0x{serial:08x}", "{image}"],
+              ["mount.exfat-fuse"]),
+    "ntfs": (["mkntfs", "-q", "-F", "-f", "-L", "{label}", "{image}"],
+             ["ntfslabel", "--new-serial={serial:016x}", "{image}"], ["ntfs-3g"]),
     # fusefat names every disk "fusefat" in the mount table; the desktop's mount names the device.
-    "fat32": (["mkfs.fat", "-F", "32", "-n"], ["fusefat", "-o", "rw+,fsname={device}"]),
+    "fat32": (["mkfs.fat", "-F", "32", "-i", "{serial:08x}", "-n", "{label}", "{image}"], [],
+              ["fusefat", "-o", "rw+,fsname={device}"]),
 }
 
 
@@ -135,12 +140,16 @@ def make_stick(kind, image, label):
     each one made gets a volume id of its own."""
     if os.geteuid() != 0:
         raise DiskUnavailable("mounting needs root")
-    missing = missing_tools(kind)
+    tools = [command[0] for command in STICKS[kind] if command] + ["losetup"]
+    missing = [tool for tool in tools if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")]
     if missing:
         raise DiskUnavailable(f"{kind}: {', '.join(missing)} not installed (scripts/setup-deps.sh installs it)")
     with open(image, "wb") as disk:
         disk.truncate(IMAGE_BYTES)
-    run(STICKS[kind][0] + [label, str(image)])
+    serial = int.from_bytes(os.urandom(8), "big") >> (32 if kind != "ntfs" else 0)
+    for command in STICKS[kind][:2]:
+        if command:
+            run([word.format(label=label, image=image, serial=serial) for word in command])
     return Path(image)
 
 
@@ -154,7 +163,7 @@ def plug(kind, image, point):
         raise DiskUnavailable(f"{kind}: no loop device for {image}")
     MOUNTED[point] = (None, loop)
     try:
-        run([word.format(device=loop) for word in STICKS[kind][1]] + [loop, str(point)])
+        run([word.format(device=loop) for word in STICKS[kind][2]] + [loop, str(point)])
         wait_mounted(point)
     except BaseException:
         release(point)

@@ -3260,6 +3260,19 @@ def another_stick_of_the_same_label(box, kind, slug, how, build_id):
     disks.unplug(point)
 
 
+def move_onto_a_stick(source, target):
+    """Moves a folder onto a stick and links it back, copying bytes only (FAT keeps no modes)."""
+    for path in sorted(source.rglob("*")):
+        if path.is_dir():
+            (target / path.relative_to(source)).mkdir(parents=True, exist_ok=True)
+        else:
+            (target / path.relative_to(source)).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(path, target / path.relative_to(source))
+    shutil.rmtree(source)
+    source.symlink_to(target)
+    return target
+
+
 def part_linked_onto_a_stick(box, kind, slug, how, build_id):
     """data/, or the whole game folder, moved onto a stick after the install and linked back."""
     title = stick_game(box, slug, build_id)
@@ -3269,9 +3282,7 @@ def part_linked_onto_a_stick(box, kind, slug, how, build_id):
     plug_stick(kind, stick, point)
     folder = box.game_dir(slug)
     if how.startswith("data/"):
-        part = point / f"{slug}-data"
-        shutil.move(str(folder / "data"), str(part))
-        (folder / "data").symlink_to(part)
+        part = move_onto_a_stick(folder / "data", point / f"{slug}-data")
         # A start with the stick in finds the link where it leads.
         box.run([("bootstrap", {})])
         links = json.loads((box.local_dir / "game-disks.json").read_text())["games"][slug]["links"]
@@ -3279,7 +3290,9 @@ def part_linked_onto_a_stick(box, kind, slug, how, build_id):
                f"{kind}, {how}: recorded links {links}")
         kept = {"a.pak": STICK_FILES["data/a.pak"]}
     else:
-        part = move_game_behind_a_link(box, slug, point)
+        part = move_onto_a_stick(folder, point / slug)
+        (part / "saves").mkdir()
+        (part / "saves" / "slot1.sav").write_bytes(b"precious")
         kept = {**STICK_FILES, "saves/slot1.sav": b"precious"}
     disks.unplug(point)
     calls = [("play_game", {"slug": slug}), ("verify_game", {"slug": slug}),

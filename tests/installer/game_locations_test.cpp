@@ -137,7 +137,7 @@ TEST(DiskConnected, GameRemovedByHandOrLinkedPartAway)
 fs::path fat_stick(const fs::path& folder, const std::string& name, const std::string& serial)
 {
     fs::path image = folder / name;
-    EXPECT_EQ(run_program({"/usr/sbin/mkfs.fat", "-C", "-F", "32", "-n", "STICK", "-i", serial, image.string(), "40000"}), 0)
+    EXPECT_EQ(testing::run_program({"/usr/sbin/mkfs.fat", "-C", "-F", "32", "-n", "STICK", "-i", serial, image.string(), "40000"}), 0)
         << "mkfs.fat could not make " << image;
     return image;
 }
@@ -221,7 +221,7 @@ TEST(GameLinks, FoundWhereTheyAreAndToldAwayWhenTheyLeadNowhere)
     fs::path game = dir.path() / "games" / "moss";
     fs::create_directories(game / "bin" / "deep");
     fs::create_directories(dir.path() / "stick");
-    write_file(game / "bin" / "deep" / "game", "x");
+    testing::write_file(game / "bin" / "deep" / "game", "x");
     fs::create_symlink("game", game / "bin" / "deep" / "start");
     fs::create_symlink(dir.path() / "stick" / "moss-data", game / "data");
     fs::create_symlink("../../elsewhere/saves", game / "bin" / "saves");
