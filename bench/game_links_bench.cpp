@@ -2,6 +2,7 @@
 // install and update for its game), to find parts the user moved to another disk: a game of
 // 100,000 files in 1,000 folders with a few links, against `find -type l` over the same folder,
 // both with the folders in the page cache. Runs alternate; each figure is the median of the rounds.
+// The two folders linked out of the game lie on /dev/shm, another file system, as a stick would.
 // Usage: tolvane_game_links_bench [work folder] [rounds, default 7] [files, default 100000]
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "bench_row.h"
@@ -57,7 +59,13 @@ int main(int argc, char** argv)
     const std::string baseline_name = "find -type l";
     fs::remove_all(work);
     fs::path game = work / "games" / "big";
-    make_game(game, work / "elsewhere", files);
+    char elsewhere_template[] = "/dev/shm/tolvane-links-bench-XXXXXX";
+    if (!::mkdtemp(elsewhere_template)) {
+        print_failed_row(name, baseline_name, "<= 2x find", "no folder on /dev/shm");
+        return 1;
+    }
+    fs::path elsewhere(elsewhere_template);
+    make_game(game, elsewhere, files);
     auto table = read_mount_table();
     std::string find = "find '" + game.string() + "' -type l > /dev/null";
     std::vector<double> ours, theirs, ratios;
@@ -66,6 +74,7 @@ int main(int argc, char** argv)
     (void)disks_of_game(game.string(), "Big", {}, table);
     if (std::system(find.c_str()) != 0) {
         print_failed_row(name, baseline_name, "<= 2x find", "find failed");
+        fs::remove_all(elsewhere);
         return 1;
     }
     double load = 0;
@@ -82,6 +91,7 @@ int main(int argc, char** argv)
             } else {
                 if (std::system(find.c_str()) != 0) {
                     print_failed_row(name, baseline_name, "<= 2x find", "find failed");
+                    fs::remove_all(elsewhere);
                     return 1;
                 }
                 tool = seconds_since(start);
@@ -96,5 +106,7 @@ int main(int argc, char** argv)
     print_row(name, figure(median(ours) * 1000, "ms"), baseline_name + " " + figure(median(theirs) * 1000, "ms"), ratio,
               "<= 2x find", ratio <= 2.0 ? GoalMet::Yes : GoalMet::No, load);
     fs::remove_all(work);
+    fs::remove_all(elsewhere);
+    if (links != 2) std::printf("expected the 2 links onto /dev/shm, found %zu\n", links);
     return links == 2 ? 0 : 1;
 }
