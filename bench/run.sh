@@ -30,6 +30,7 @@ benchmarks=(
   "executable search over link archives|$build/bench/tolvane_exec_search_bench|$work/exec"
   "executable search over hostile archives at scale|bench/exec_search_scale_bench.py|$build $work/exec-scale"
   "flushing an unpacked game|$build/bench/tolvane_flush_bench|$mib $work/flush $rounds"
+  "a game folder's links found at start|$build/bench/tolvane_game_links_bench|$work/links 7 100000"
   "whole install road|bench/game_install_bench.py|$build/tolvane-headless $((mib / 4)),$mib $work/road $rounds"
   "many small files: install, verify, update|bench/many_files_bench.py|$build 20000,200000 $work/many $rounds"
   "first paint and idle memory|bench/window_bench.py|$build 8"

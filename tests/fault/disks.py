@@ -132,6 +132,74 @@ def mount_disk(kind, point, size, options):
     return point
 
 
+# Sticks as the desktop mounts them, from their device: the FUSE program and how each makes a
+# stick with a volume label (sticks of one brand often carry one).
+# The tools take their serial from the clock, so two sticks made in one second may share one:
+# each gets a random one, as sticks made apart have.
+STICKS = {
+    "exfat": (["mkfs.exfat", "-L", "{label}", "{image}"], ["tune.exfat", "-I", "0x{serial:08x}", "{image}"],
+              ["mount.exfat-fuse"]),
+    "ntfs": (["mkntfs", "-q", "-F", "-f", "-L", "{label}", "{image}"],
+             ["ntfslabel", "--new-serial={serial:016x}", "{image}"], ["ntfs-3g"]),
+    # fusefat names every disk "fusefat" in the mount table; the desktop's mount names the device.
+    "fat32": (["mkfs.fat", "-F", "32", "-i", "{serial:08x}", "-n", "{label}", "{image}"], [],
+              ["fusefat", "-o", "rw+,fsname={device}"]),
+}
+
+
+def make_stick(kind, image, label):
+    """A fresh stick of `kind` (exfat, ntfs, fat32) in the sparse file `image`, labelled `label`;
+    each one made gets a volume id of its own."""
+    if os.geteuid() != 0:
+        raise DiskUnavailable("mounting needs root")
+    tools = [command[0] for command in STICKS[kind] if command] + ["losetup"]
+    missing = [tool for tool in tools if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")]
+    if missing:
+        raise DiskUnavailable(f"{kind}: {', '.join(missing)} not installed (scripts/setup-deps.sh installs it)")
+    with open(image, "wb") as disk:
+        disk.truncate(IMAGE_BYTES)
+    serial = int.from_bytes(os.urandom(8), "big") >> (32 if kind != "ntfs" else 0)
+    for command in STICKS[kind][:2]:
+        if command:
+            run([word.format(label=label, image=image, serial=serial) for word in command])
+    return Path(image)
+
+
+def plug(kind, image, point):
+    """Mounts the stick in `image` on `point` through a loop device, its FUSE program running in
+    the background; unplug() or release() undoes it, the image stays."""
+    point = Path(point)
+    point.mkdir(parents=True, exist_ok=True)
+    loop = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True, text=True).stdout.strip()
+    if not loop:
+        raise DiskUnavailable(f"{kind}: no loop device for {image}")
+    MOUNTED[point] = (None, loop)
+    try:
+        run([word.format(device=loop) for word in STICKS[kind][2]] + [loop, str(point)])
+        wait_mounted(point)
+    except BaseException:
+        release(point)
+        raise
+    return point
+
+
+def unplug(point):
+    """Unmounts the stick on `point` and lets go of its loop device; its image stays."""
+    release(point)
+
+
+def fuse_program(point):
+    """The pid of the FUSE program serving the mount on `point`."""
+    for entry in Path("/proc").iterdir():
+        try:
+            words = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if entry.name.isdigit() and os.fsencode(str(point)) in words:
+            return int(entry.name)
+    raise DiskUnavailable(f"no FUSE program serves {point}")
+
+
 def release(point):
     """Unmounts the disk mounted on `point` and removes its image and loop device."""
     point = Path(point)

@@ -3031,9 +3031,11 @@ def game_on_a_disk_that_is_not_connected(box):
             box.add_zip_game(slug, files, 740 + row)
             first = box.install(slug)
             expect(first.phases(slug)[-1] == "done", f"{where}: first install {first.last_progress(slug)}")
-            if where == "game folder linked to the disk":
-                move_game_behind_a_link(box, slug, disk)
             folder = box.installs()[slug]
+            # A game folder linked onto the disk is named where it leads.
+            part = folder
+            if where == "game folder linked to the disk":
+                part = str(move_game_behind_a_link(box, slug, disk))
             box.add_zip_game(slug, files, 750 + row, "2.0.0")
             box.add_zip_game(f"other-{row}", files, 760 + row)
             gone = box.dir / f"unplugged-{row}"
@@ -3059,7 +3061,7 @@ def game_on_a_disk_that_is_not_connected(box):
                 for (call, args), answer in zip(calls, answers):
                     error = answer.get("err") or {}
                     expect(error.get("code") == "disk_not_connected" and error.get("message", "").startswith(
-                        "The disk that holds ") and error["message"].endswith(f" isn't connected: {folder}"),
+                        "The disk that holds ") and error["message"].endswith(f" isn't connected: {part}"),
                            f"{where}, {label}: {call} {args} answered {answer}")
                 expect(not host.events("game://uninstalled") and not host.events("dl://progress", slug),
                        f"{where}, {label}: something was queued or removed")
@@ -3104,7 +3106,13 @@ def where_a_games_disk_is_told_from_the_mounts(box):
     unplugged (the install folder's own disk, a stick whose mount point is gone, a linked data/
     folder's disk, or a record from before disks were recorded, filled in at the next start), the
     game is listed as on a disk not connected, uninstall forgets it saying where its files stay,
-    nothing is written at the bare mount point, and it installs again elsewhere."""
+    nothing is written at the bare mount point, and it installs again elsewhere. On FUSE sticks
+    (exFAT, NTFS, FAT32) the disk is known by its own volume id: another stick of the same label
+    at its mount point leaves the game "Disk not connected" (Play, Verify, Install and Repair say
+    so, nothing is written onto the other stick, uninstall forgets it) and the original, back at
+    that folder or another, holds the game again; a data/ or a whole game folder moved onto a
+    stick after the install and linked back, then unplugged, is named where the link leads; a
+    stick pulled without unmount (its FUSE program killed) is not connected to verify and Play."""
     if os.geteuid() != 0:
         return cannot_run(box, "a loop mount needs root")
     with loop_disk_rows(box, DISK_ROWS, "disk") as (files, rows):
@@ -3185,6 +3193,210 @@ def where_a_games_disk_is_told_from_the_mounts(box):
                 subprocess.run(["mount", "-o", "loop", str(box.dir / f"disk{row}.img"), str(disk)], check=True)
                 expect_tree_kept(part, {"a.pak": files["data/a.pak"]} if where.startswith("data/") else files)
             set_install_dir(box, box.root)
+    try:
+        for number, kind in enumerate(STICK_KINDS):
+            for row, how in enumerate(STICK_ROWS):
+                STICK_ROW_STEPS[row](box, kind, f"{kind}-{row}", how, 900 + 10 * number + row)
+    finally:
+        unmount_under(box.dir)
+
+
+# FUSE sticks as the desktop mounts them, from their device; what users do with them.
+STICK_KINDS = ("exfat", "ntfs", "fat32")
+STICK_ROWS = ("another stick of the same label at its mount point, then the original back",
+              "data/ linked onto it after the install, unplugged",
+              "game folder linked onto it after the install, unplugged before the next start",
+              "pulled without unmount (its FUSE program killed), verified")
+STICK_FILES = {"bin/game": b"#!/bin/sh\n", "data/a.pak": pattern_bytes(20_000, "stick")}
+
+
+def new_stick(box, kind, name):
+    """A fresh stick labelled STICK; one that can't be made or mounted fails the row naming it."""
+    try:
+        return disks.make_stick(kind, box.dir / f"{name}.img", "STICK")
+    except disks.DiskUnavailable as error:
+        raise CaseFailure(f"{kind} stick {name}: {error}") from error
+
+
+def plug_stick(kind, image, point):
+    try:
+        return disks.plug(kind, image, point)
+    except disks.DiskUnavailable as error:
+        raise CaseFailure(f"{kind} stick {image.name} at {point}: {error}") from error
+
+
+def stick_game(box, slug, build_id):
+    box.add_zip_game(slug, STICK_FILES, build_id)
+    return slug.replace("-", " ").title()
+
+
+def installed_dirs(answer):
+    return {game["slug"]: game["dir"] for game in answer["ok"]["installed"]}
+
+
+def expect_disk_not_connected(label, answers, title, part):
+    """Every answer is the refusal naming the game and where its files stay, never "not installed"."""
+    wanted = f"The disk that holds {title} isn't connected: {part}"
+    for answer in answers:
+        error = answer.get("err") or {}
+        expect(error.get("code") == "disk_not_connected" and error.get("message") == wanted,
+               f"{label}: answered {answer}, not {wanted!r}")
+
+
+def another_stick_of_the_same_label(box, kind, slug, how, build_id):
+    title = stick_game(box, slug, build_id)
+    first, other = new_stick(box, kind, f"{slug}-a"), new_stick(box, kind, f"{slug}-b")
+    point = box.dir / "media" / slug / "STICK"
+    plug_stick(kind, first, point)
+    set_install_dir(box, point / "Games")
+    expect(box.install(slug).phases(slug)[-1:] == ["done"], f"{kind}, {how}: install")
+    folder = point / "Games" / slug
+    disks.unplug(point)
+    plug_stick(kind, other, point)
+    on_other = names_in(point)
+    calls = [("play_game", {"slug": slug}), ("verify_game", {"slug": slug}), ("install_game", {"slug": slug}),
+             ("install_game", {"slug": slug, "force": True})]
+    host = box.run([("bootstrap", {})] + calls)
+    listed = host.answers()[0]["ok"]["disk_not_connected"]
+    expect(listed == [{"slug": slug, "title": title, "dir": str(folder)}], f"{kind}, {how}: listed {listed}")
+    expect_disk_not_connected(f"{kind}, {how}", host.answers()[1:], title, folder)
+    expect(not host.events("dl://progress", slug), f"{kind}, {how}: a download was queued")
+    expect(names_in(point) == on_other, f"{kind}, {how}: written onto the other stick: {names_in(point)}")
+    # The original back at another folder (as the desktop names a second stick of one label), the
+    # other still at its own: the game is there.
+    elsewhere = point.with_name("STICK1")
+    plug_stick(kind, first, elsewhere)
+    host = box.run([("bootstrap", {}), ("verify_game", {"slug": slug})])
+    boot, verify = host.answers()
+    expect(installed_dirs(boot).get(slug) == str(elsewhere / "Games" / slug) and not boot["ok"]["disk_not_connected"],
+           f"{kind}, {how}: back at {elsewhere}: {boot['ok']['installed']} {boot['ok']['disk_not_connected']}")
+    expect(verify.get("ok", {}).get("ok") is True, f"{kind}, {how}: back at {elsewhere}, verify {verify}")
+    # Then at its own folder again.
+    disks.unplug(elsewhere)
+    disks.unplug(point)
+    plug_stick(kind, first, point)
+    boot = box.run([("bootstrap", {})]).answers()[0]
+    expect(installed_dirs(boot).get(slug) == str(folder), f"{kind}, {how}: back at {point}: {boot['ok']['installed']}")
+    # The other stick there again: uninstall forgets the game, and its files stay on the original.
+    disks.unplug(point)
+    plug_stick(kind, other, point)
+    forgotten_answer(box.run([("uninstall_game", {"slug": slug})]), slug, title, folder)
+    expect(slug not in box.installs() and names_in(point) == on_other, f"{kind}, {how}: {box.installs()} {names_in(point)}")
+    disks.unplug(point)
+    plug_stick(kind, first, point)
+    expect_tree_kept(folder, STICK_FILES)
+    # Found again in the install folder, and removed for good.
+    host = box.run([("bootstrap", {}), ("uninstall_game", {"slug": slug})])
+    expect(installed_dirs(host.answers()[0]).get(slug) == str(folder) and host.answers()[1] == {"ok": None},
+           f"{kind}, {how}: back once forgotten {host.answers()}")
+    set_install_dir(box, box.root)
+    disks.unplug(point)
+
+
+def move_onto_a_stick(source, target):
+    """Moves a folder onto a stick and links it back, copying bytes only (FAT keeps no modes)."""
+    for path in sorted(source.rglob("*")):
+        if path.is_dir():
+            (target / path.relative_to(source)).mkdir(parents=True, exist_ok=True)
+        else:
+            (target / path.relative_to(source)).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(path, target / path.relative_to(source))
+    shutil.rmtree(source)
+    source.symlink_to(target)
+    return target
+
+
+def part_linked_onto_a_stick(box, kind, slug, how, build_id):
+    """data/, or the whole game folder, moved onto a stick after the install and linked back."""
+    title = stick_game(box, slug, build_id)
+    expect(box.install(slug).phases(slug)[-1:] == ["done"], f"{kind}, {how}: install")
+    stick = new_stick(box, kind, slug)
+    point = box.dir / "media" / slug / "STICK"
+    plug_stick(kind, stick, point)
+    folder = box.game_dir(slug)
+    if how.startswith("data/"):
+        part = move_onto_a_stick(folder / "data", point / f"{slug}-data")
+        # A start with the stick in finds the link where it leads.
+        box.run([("bootstrap", {})])
+        links = json.loads((box.local_dir / "game-disks.json").read_text())["games"][slug]["links"]
+        expect([(link["path"], link["target"]) for link in links] == [("data", str(part))] and links[0]["disk"]["volume"],
+               f"{kind}, {how}: recorded links {links}")
+        kept = {"a.pak": STICK_FILES["data/a.pak"]}
+    else:
+        part = move_onto_a_stick(folder, point / slug)
+        (part / "saves").mkdir()
+        (part / "saves" / "slot1.sav").write_bytes(b"precious")
+        kept = {**STICK_FILES, "saves/slot1.sav": b"precious"}
+    disks.unplug(point)
+    calls = [("play_game", {"slug": slug}), ("verify_game", {"slug": slug}),
+             ("install_game", {"slug": slug, "force": True})]
+    host = box.run([("bootstrap", {})] + calls)
+    listed = host.answers()[0]["ok"]["disk_not_connected"]
+    expect(listed == [{"slug": slug, "title": title, "dir": str(folder)}], f"{kind}, {how}: listed {listed}")
+    expect_disk_not_connected(f"{kind}, {how}", host.answers()[1:], title, part)
+    forgotten_answer(box.run([("uninstall_game", {"slug": slug})]), slug, title, part)
+    expect(slug not in box.installs(), f"{kind}, {how}: still in installs.json {box.installs()}")
+    expect((folder if how.startswith("game folder") else folder / "data").is_symlink(), f"{kind}, {how}: the link went")
+    plug_stick(kind, stick, point)
+    expect_tree_kept(part, kept)
+    if how.startswith("game folder"):
+        # Its folder is in the install folder again: found, with its saves.
+        host = box.run([("bootstrap", {}), ("verify_game", {"slug": slug}), ("uninstall_game", {"slug": slug})])
+        boot, verify, uninstall = host.answers()
+        expect(slug in installed_dirs(boot) and verify.get("ok", {}).get("ok") is True and uninstall == {"ok": None},
+               f"{kind}, {how}: plugged back {host.answers()}")
+    disks.unplug(point)
+
+
+def pulled_without_unmount(box, kind, slug, how, build_id):
+    title = stick_game(box, slug, build_id)
+    stick = new_stick(box, kind, slug)
+    point = box.dir / "media" / slug / "STICK"
+    plug_stick(kind, stick, point)
+    set_install_dir(box, point / "Games")
+    expect(box.install(slug).phases(slug)[-1:] == ["done"], f"{kind}, {how}: install")
+    folder = point / "Games" / slug
+    held = box.dir / f"held-{slug}"
+    held.touch()
+    calls = [("verify_game", {"slug": slug}), ("play_game", {"slug": slug})]
+    # Pulled while a launcher runs, then at a fresh start; the mount stays in the table.
+    process = subprocess.Popen(box.host_command([("bootstrap", {}), ("host_wait", {"until_missing": [str(held)]})] + calls),
+                               env=box.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines, pending = read_answers(process, 1, HOST_TIME_LIMIT)
+    try:
+        os.kill(disks.fuse_program(point), signal.SIGKILL)
+    except disks.DiskUnavailable as error:
+        raise CaseFailure(f"{kind}, {how}: {error}") from error
+
+    def gone():
+        try:
+            os.stat(point)
+        except OSError as error:
+            return error.errno == errno.ENOTCONN
+        return False
+
+    deadline_wait(gone, HOST_TIME_LIMIT, f"{point} to answer ENOTCONN")
+    held.unlink()
+    rest, _ = process.communicate(timeout=HOST_TIME_LIMIT + 30)
+    running = Host(process.returncode, (pending + rest).decode(), "")
+    running.lines = lines + running.lines
+    fresh = box.run(calls)
+    for label, host in (("running", running), ("fresh start", fresh)):
+        expect_disk_not_connected(f"{kind}, {how}, {label}", host.answers()[-2:], title, folder)
+    # The mount of a FUSE program gone answers ENOTCONN, to the tools that look before they unmount too.
+    if subprocess.run(["umount", str(point)], capture_output=True).returncode != 0:
+        subprocess.run(["umount", "-l", str(point)], check=True)
+    disks.unplug(point)
+    plug_stick(kind, stick, point)
+    report, error = box.verify(slug)
+    expect(error is None and report.get("ok") is True, f"{kind}, {how}: plugged back, verify {report or error}")
+    expect(box.run([("uninstall_game", {"slug": slug})]).answers() == [{"ok": None}], f"{kind}, {how}: uninstall")
+    set_install_dir(box, box.root)
+    disks.unplug(point)
+
+
+STICK_ROW_STEPS = (another_stick_of_the_same_label, part_linked_onto_a_stick, part_linked_onto_a_stick,
+                   pulled_without_unmount)
 
 
 @case
@@ -3765,7 +3977,8 @@ def updates_through_a_mount_or_a_users_link_inside_the_game(box):
     holding a mod: each update places through it in place, the link and the mount stay, the mod
     and the save stay, and data/gone.pak, which version 2 drops, goes by its listed path, so
     version 3, which ships it again, installs; an uninstall then takes the build's files from
-    behind the link too. A link that leads nowhere stays and the update is refused naming it.
+    behind the link too. A link that leads nowhere stays and the update is refused as waiting for
+    the disk where it leads.
     A dropped file behind the link that the user changed stays, as an uninstall keeps it."""
     other_disk = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
     try:
@@ -3793,11 +4006,12 @@ def updates_through_a_mount_or_a_users_link_inside_the_game(box):
                 (data / name).parent.mkdir(parents=True, exist_ok=True)
                 (data / name).write_bytes(content)
             if row == "dangling-link":
+                # Where the link leads may be a disk unplugged: the update waits for it.
                 shutil.rmtree(behind)
                 add_tar_game(box, slug, owned_version(2), 802, "2")
-                last = box.install(slug).last_progress(slug)
-                wanted = "The update needs the path data, which holds your own files: move them and try again"
-                expect(last["phase"] == "error" and last["error"] == wanted, f"{row}: {last}")
+                answer = box.install(slug).answers()[0]
+                wanted = f"The disk that holds {slug.replace('-', ' ').title()} isn't connected: {behind}"
+                expect(answer.get("err", {}).get("message") == wanted, f"{row}: {answer}")
                 expect(data.is_symlink() and os.readlink(data) == str(behind), f"{row}: the link changed")
                 continue
             if row == "changed-behind-link":
