@@ -96,6 +96,19 @@ struct ArchiveCloser {
     void operator()(struct archive* archive) const { archive_read_free(archive); }
 };
 
+// The zip archive read from the descriptor, which it then owns; the descriptor is closed when it
+// can't be read as one.
+Result<std::unique_ptr<zip_t, ZipCloser>> open_zip(int descriptor)
+{
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(descriptor, 0, &code));
+    if (!archive) {
+        ::close(descriptor);
+        return std::unexpected(zip_reader_error(zip_code_text(code), code));
+    }
+    return archive;
+}
+
 // Copies one zip entry's data into a new staging file. The reader does not stop at the
 // declared size, so data beyond it is refused here, before it is written.
 Result<void> copy_zip_entry(zip_file_t* file, std::string_view name, std::span<const std::string> parts,
@@ -543,15 +556,11 @@ Result<ArchiveSurvey> survey_archive(const fs::path& part, bool tar, const OnePa
         if (!outcome) return std::unexpected(outcome.error());
         return surveyor.take();
     }
-    int code = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(*descriptor, 0, &code));
-    if (!archive) {
-        ::close(*descriptor);
-        return std::unexpected(zip_reader_error(zip_code_text(code), code));
-    }
-    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    auto archive = open_zip(*descriptor);
+    if (!archive) return std::unexpected(archive.error());
+    zip_int64_t count = zip_get_num_entries(archive->get(), 0);
     for (zip_int64_t index = 0; index < count; ++index) {
-        const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+        const char* raw = zip_get_name(archive->get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
         std::string name = archive_name_text(raw ? raw : "");
         auto parts = zip_enclosed_parts(name);
         if (parts && !parts->empty()) surveyor.note(*parts, false, name.back() == '/' || name.back() == '\\');
@@ -576,23 +585,19 @@ Result<void> extract_zip(const fs::path& part, StagingWriter& writer)
 {
     auto descriptor = open_part(part);
     if (!descriptor) return std::unexpected(descriptor.error());
-    int code = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(*descriptor, 0, &code));
-    if (!archive) {
-        ::close(*descriptor);
-        return std::unexpected(zip_reader_error(zip_code_text(code), code));
-    }
+    auto archive = open_zip(*descriptor);
+    if (!archive) return std::unexpected(archive.error());
     std::vector<char> buffer(READ_BUFFER_BYTES);
-    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    zip_int64_t count = zip_get_num_entries(archive->get(), 0);
     for (zip_int64_t index = 0; index < count; ++index) {
         auto entry_index = static_cast<zip_uint64_t>(index);
-        std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), entry_index, 0));
+        std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive->get(), entry_index, 0));
         if (!file) {
-            zip_error_t* error = zip_get_error(archive.get());
+            zip_error_t* error = zip_get_error(archive->get());
             return std::unexpected(zip_reader_error(zip_error_strerror(error), zip_error_code_zip(error)));
         }
 
-        const char* raw = zip_get_name(archive.get(), entry_index, ZIP_FL_ENC_RAW);
+        const char* raw = zip_get_name(archive->get(), entry_index, ZIP_FL_ENC_RAW);
         std::string name = archive_name_text(raw ? raw : "");
         auto parts = zip_enclosed_parts(name);
         if (!parts || parts->empty()) continue;
@@ -609,7 +614,7 @@ Result<void> extract_zip(const fs::path& part, StagingWriter& writer)
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
         unsigned unix_mode = 0;
-        if (zip_file_get_external_attributes(archive.get(), entry_index, 0, &system, &attributes) == 0 &&
+        if (zip_file_get_external_attributes(archive->get(), entry_index, 0, &system, &attributes) == 0 &&
             system == ZIP_OPSYS_UNIX)
             unix_mode = attributes >> 16;
         unsigned type = unix_mode & S_IFMT;
@@ -624,7 +629,7 @@ Result<void> extract_zip(const fs::path& part, StagingWriter& writer)
         zip_stat_t stat;
         zip_stat_init(&stat);
         std::optional<std::uint64_t> declared;
-        if (zip_stat_index(archive.get(), entry_index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) declared = stat.size;
+        if (zip_stat_index(archive->get(), entry_index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) declared = stat.size;
         unsigned mode = 0644 | (unix_mode & 0111);
         auto copied = copy_zip_entry(file.get(), name, *parts, mode, declared, writer, buffer);
         if (!copied) return copied;
@@ -648,18 +653,14 @@ Result<UnpackedSize> archive_unpacked_size(const fs::path& part, bool tar)
         if (!outcome) return std::unexpected(outcome.error());
         return size;
     }
-    int code = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(*descriptor, 0, &code));
-    if (!archive) {
-        ::close(*descriptor);
-        return std::unexpected(zip_reader_error(zip_code_text(code), code));
-    }
-    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    auto archive = open_zip(*descriptor);
+    if (!archive) return std::unexpected(archive.error());
+    zip_int64_t count = zip_get_num_entries(archive->get(), 0);
     for (zip_int64_t index = 0; index < count; ++index) {
         zip_stat_t stat;
         zip_stat_init(&stat);
         ++size.entries;
-        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
+        if (zip_stat_index(archive->get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
             size.bytes += stat.size;
     }
     return size;

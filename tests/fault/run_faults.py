@@ -3258,7 +3258,7 @@ def another_stick_of_the_same_label(box, kind, slug, how, build_id):
              ("install_game", {"slug": slug, "force": True})]
     host = box.run([("bootstrap", {})] + calls)
     listed = host.answers()[0]["ok"]["disk_not_connected"]
-    expect(listed == [{"slug": slug, "title": title, "dir": str(folder)}], f"{kind}, {how}: listed {listed}")
+    expect(listed == [{"slug": slug, "title": title, "dir": str(folder), "part": str(folder)}], f"{kind}, {how}: listed {listed}")
     expect_disk_not_connected(f"{kind}, {how}", host.answers()[1:], title, folder)
     expect(not host.events("dl://progress", slug), f"{kind}, {how}: a download was queued")
     expect(names_in(point) == on_other, f"{kind}, {how}: written onto the other stick: {names_in(point)}")
@@ -3332,7 +3332,7 @@ def part_linked_onto_a_stick(box, kind, slug, how, build_id):
              ("install_game", {"slug": slug, "force": True})]
     host = box.run([("bootstrap", {})] + calls)
     listed = host.answers()[0]["ok"]["disk_not_connected"]
-    expect(listed == [{"slug": slug, "title": title, "dir": str(folder)}], f"{kind}, {how}: listed {listed}")
+    expect(listed == [{"slug": slug, "title": title, "dir": str(folder), "part": str(part)}], f"{kind}, {how}: listed {listed}")
     expect_disk_not_connected(f"{kind}, {how}", host.answers()[1:], title, part)
     forgotten_answer(box.run([("uninstall_game", {"slug": slug})]), slug, title, part)
     expect(slug not in box.installs(), f"{kind}, {how}: still in installs.json {box.installs()}")
