@@ -77,7 +77,9 @@ std::optional<fs::path> link_target(const fs::path& link)
 int look_at_path(const fs::path& path, int flags, MountLook look = MountLook::Cached)
 {
     struct statx info {};
-    if (look == MountLook::Cached) flags |= AT_STATX_DONT_SYNC;
+    // A fresh look asks the disk itself: a FUSE disk whose program is gone still answers from the
+    // kernel's cached attributes for a moment otherwise.
+    flags |= look == MountLook::Cached ? AT_STATX_DONT_SYNC : AT_STATX_FORCE_SYNC;
     return ::statx(AT_FDCWD, path.c_str(), flags, STATX_TYPE, &info) == 0 ? 0 : errno;
 }
 

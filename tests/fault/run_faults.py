@@ -4376,9 +4376,12 @@ FILE_SYSTEM_ROWS = {"ext4": (None, True), "xfs": (None, True), "btrfs": (None, T
 
 
 def refused_with_nothing_left(box, slug, row, wanted_words):
-    """refused_build, and no staging folder left, not even an empty one."""
+    """refused_build, and nothing of the build left in the staging folder. The folder itself may
+    stand empty until the next install or start sweeps it: a FUSE disk lets go of a mark removed
+    while open only after its close returned, when the disk gets to it."""
     error = refused_build(box, slug, row, wanted_words)
-    expect(not (box.root / ".staging").exists(), f"{row}: left {names_in(box.root / '.staging')} in .staging")
+    staging = box.root / ".staging"
+    expect(not staging.exists() or not names_in(staging), f"{row}: left {names_in(staging)} in .staging")
     return error
 
 
