@@ -1,11 +1,13 @@
 // Executable search over hostile link archives: a tar.gz (made by tar) holding N links to "."
-// and one to "/", and no executable, so the search runs to its end. Each archive is installed
+// and one to "/", one data file (the installer refuses an archive of links alone) and no
+// executable, so the search runs to its end. Each archive is installed
 // in a child process of its own; the row gives the time of the search in that child and the
 // child's peak RSS. Usage: tolvane_exec_search_bench [work folder]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <sys/resource.h>
@@ -29,6 +31,8 @@ bool make_archive(const fs::path& work, int links, const fs::path& part)
     fs::create_directories(source);
     for (int number = 0; number < links; ++number) fs::create_symlink(".", source / ("l" + std::to_string(number)));
     fs::create_symlink("/", source / "root");
+    std::ofstream(source / "data.pak") << "data";
+    fs::permissions(source / "data.pak", fs::perms(0644));
     std::string command = "tar czf '" + part.string() + "' -C '" + source.string() + "' .";
     return std::system(command.c_str()) == 0;
 }

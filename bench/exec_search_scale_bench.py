@@ -9,9 +9,12 @@ RSS (VmHWM). The goal is absolute: < 1 s and < 64 MiB for each archive.
   long names: 50,000 empty files with 255-byte names in four 255-byte folders, no executable
   chained links: 50,000 links in chains of 40 whose 4 KB targets climb, then name the link
          before (the most parts a link may make a walk take)
+Each archive of links also holds one data file: the installer refuses an archive of links alone.
+A case without a figure makes the run end with an error.
 
 Usage: exec_search_scale_bench.py BUILD_DIR [work folder] [rounds, default 3]
 """
+import io
 import os
 import shutil
 import subprocess
@@ -34,6 +37,15 @@ def add_folder(archive, name):
     archive.addfile(info)
 
 
+def add_data_file(archive):
+    """The one file beside the links, which no search takes for the game's executable."""
+    data = b"data"
+    info = tarfile.TarInfo("data.pak")
+    info.mode = 0o644
+    info.size = len(data)
+    archive.addfile(info, io.BytesIO(data))
+
+
 def add_link(archive, name, target):
     info = tarfile.TarInfo(name)
     info.type = tarfile.SYMTYPE
@@ -44,6 +56,7 @@ def add_link(archive, name, target):
 def write_links(path, count):
     with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as archive:
         add_folder(archive, "a")
+        add_data_file(archive)
         target = climbs(4094)
         for index in range(count):
             add_link(archive, "l%05d" % index, target)
@@ -52,6 +65,7 @@ def write_links(path, count):
 def write_chained_links(path, count):
     with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as archive:
         add_folder(archive, "a")
+        add_data_file(archive)
         climb = climbs(4080)
         for index in range(count):
             last = "a" if index % 40 == 0 else "l%05d" % (index - 1)
@@ -85,9 +99,11 @@ def row(benchmark, ours, baseline, ratio, goal, met):
 
 
 def failed_rows(name, why):
+    """The rows of a case that gave no figure; False, as bench_archive answers then."""
     print("%s: %s" % (name, why), flush=True)
     row(name + ": search time", "failed, no figure", "-", 0.0, "< 1 s", False)
     row(name + ": search peak RSS", "failed, no figure", "-", 0.0, "< 64 MiB", False)
+    return False
 
 
 def bench_archive(program, work, name, write, count, rounds):
@@ -102,17 +118,14 @@ def bench_archive(program, work, name, write, count, rounds):
                                                   "yes" if installed.returncode == 0 else installed.stderr.strip()),
           flush=True)
     if installed.returncode != 0:
-        failed_rows(name, "the install failed")
-        return
+        return failed_rows(name, "the install failed")
     if installed.stdout.strip():
-        failed_rows(name, "the install recorded an executable (%s)" % installed.stdout.strip())
-        return
+        return failed_rows(name, "the install recorded an executable (%s)" % installed.stdout.strip())
     runs = []
     for _ in range(rounds):
         run = run_search(program, os.path.join(root, "game"))
         if run is None or run[2]:
-            failed_rows(name, "a search failed or found an executable")
-            return
+            return failed_rows(name, "a search failed or found an executable")
         runs.append(run)
     seconds = sorted(run[0] for run in runs)[len(runs) // 2]
     peak = max(run[1] for run in runs)
@@ -122,6 +135,7 @@ def bench_archive(program, work, name, write, count, rounds):
         seconds < GOAL_SECONDS)
     row(name + ": search peak RSS (whole process, VmHWM)", "%.1f MiB" % peak, "-", peak / GOAL_MIB, "< 64 MiB",
         peak < GOAL_MIB)
+    return True
 
 
 def main():
@@ -135,13 +149,16 @@ def main():
         ("exec search, 50,000 empty files with 255-byte names five levels deep", write_long_names, 50000),
         ("exec search, 50,000 links in chains of 40 with 4 KB targets", write_chained_links, 50000),
     ]
+    figures = True
     for name, write, count in cases:
         try:
-            bench_archive(program, os.path.join(work, "case"), name, write, count, rounds)
+            figures &= bench_archive(program, os.path.join(work, "case"), name, write, count, rounds)
         except Exception as error:  # a broken case still gives its rows
-            failed_rows(name, "%s: %s" % (type(error).__name__, error))
+            figures &= failed_rows(name, "%s: %s" % (type(error).__name__, error))
     shutil.rmtree(work, ignore_errors=True)
+    # A case without a figure fails the run, as a test that can't run does.
+    return 0 if figures else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

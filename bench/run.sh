@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark of the project, each against its baseline (runs alternate inside each
 # benchmark, and a ratio is the median of the rounds' own), and writes one Markdown table with the
-# core count, the load and the date. A benchmark that fails or is not built shows a failed row.
+# core count, the load and the date. A benchmark that fails or is not built shows a failed row, and
+# the run then ends with an error once the report is written, as a test that can't run fails.
 # Not part of CI. Usage: bench/run.sh [report file, default BUILD/bench-report.md]
 # Environment: TOLVANE_BUILD_DIR (default build), TOLVANE_BENCH_MIB (size of the large game and
 # download, default 1024), TOLVANE_BENCH_ROUNDS (rounds of the large ones, default 3).
@@ -29,6 +30,7 @@ benchmarks=(
   "executable search over link archives|$build/bench/tolvane_exec_search_bench|$work/exec"
   "executable search over hostile archives at scale|bench/exec_search_scale_bench.py|$build $work/exec-scale"
   "flushing an unpacked game|$build/bench/tolvane_flush_bench|$mib $work/flush $rounds"
+  "a game folder's links found at start|$build/bench/tolvane_game_links_bench|$work/links 7 100000"
   "whole install road|bench/game_install_bench.py|$build/tolvane-headless $((mib / 4)),$mib $work/road $rounds"
   "many small files: install, verify, update|bench/many_files_bench.py|$build 20000,200000 $work/many $rounds"
   "first paint and idle memory|bench/window_bench.py|$build 8"
@@ -38,6 +40,8 @@ benchmarks=(
 )
 
 rows=()
+# The rows without a figure: any makes the run fail.
+unmeasured=()
 log=$(mktemp)
 trap 'rm -rf "$log" "$work"' EXIT
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -45,6 +49,7 @@ for entry in "${benchmarks[@]}"; do
   IFS='|' read -r name program arguments <<<"$entry"
   if [[ ! -x "$program" ]]; then
     rows+=("| $name | no figure (not built) | | | | no | |")
+    unmeasured+=("$name (not built)")
     continue
   fi
   echo "== $name" >&2
@@ -64,12 +69,17 @@ for entry in "${benchmarks[@]}"; do
     benchmark=${benchmark//|/\\|}
     baseline=${baseline//|/\\|}
     rows+=("| $benchmark | $ours | $baseline | $ratio | $goal | $met | $load |")
+    if [[ $ours == *"no figure"* ]]; then
+      unmeasured+=("$benchmark")
+    fi
     found=1
   done < <(grep '^bench-row' "$log" || true)
   if [[ $failed == 1 ]]; then
     rows+=("| $name | no figure (ended with an error, see its output) | | | | no | $load |")
+    unmeasured+=("$name (ended with an error)")
   elif [[ $found == 0 ]]; then
     rows+=("| $name | no figure (see its output) | | | | no | $load |")
+    unmeasured+=("$name (no rows)")
   fi
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -90,3 +100,8 @@ mkdir -p "$(dirname "$report")"
   printf '%s\n' "${rows[@]}"
 } | tee "$report"
 echo "Written to $report" >&2
+if ((${#unmeasured[@]})); then
+  echo "Rows without a figure:" >&2
+  printf '  %s\n' "${unmeasured[@]}" >&2
+  exit 1
+fi

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  libicu-dev libzip-dev libarchive-dev
+  libicu-dev libzip-dev libarchive-dev libblkid-dev
   libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev zlib1g-dev

@@ -201,7 +201,14 @@ Result<json> verify_game(const AppHandle& app, std::string_view slug)
             auto turn = app.state->game_operations.wait_for_turn(game);
             auto record = installed_record(*app.state, game);
             if (!record) return std::unexpected(std::move(record.error()));
-            return verify_files(*record);
+            json report = verify_files(*record);
+            // Files that could not be read because their disk went meanwhile (a stick pulled
+            // without unmount) are not damaged: the disk is named instead.
+            if (report.value("ok", false) != true) {
+                if (auto refused = refuse_game_on_disk_not_connected(*app.state, game); !refused)
+                    return std::unexpected(std::move(refused.error()));
+            }
+            return report;
         });
     } catch (const std::exception& failure) {
         return fail("verify_failed", failure.what());

@@ -1,5 +1,6 @@
 #include "installer/archive_extract.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <zlib.h>
 
 #include "installer/archive_names.h"
+#include "installer/disk/disk_steps.h"
 #include "installer/install_build.h"
 #include "state/text.h"
 
@@ -473,19 +475,29 @@ namespace {
 // Paths of an archive met one by one, for what a disk may be unable to hold.
 class Surveyor {
 public:
-    explicit Surveyor(bool compare_case) : compare_case_(compare_case) {}
+    explicit Surveyor(const OnePathOnDisk& one_path) : one_path_(one_path) {}
 
-    void note(const std::vector<std::string>& parts, bool link)
+    void note(const std::vector<std::string>& parts, bool link, bool folder)
     {
         if (link && !survey_.link) survey_.link = joined(parts, parts.size());
-        if (!compare_case_ || survey_.names_differing_in_case) return;
+        if (!one_path_ || survey_.paths_on_one_name) return;
+        std::string exact, group;
         for (std::size_t count = 1; count <= parts.size(); ++count) {
-            std::string exact = joined(parts, count);
-            auto [known, added] = spellings_.try_emplace(ascii_lower(exact), exact);
-            if (!added && known->second != exact) {
-                survey_.names_differing_in_case = std::pair(known->second, exact);
-                return;
+            exact += (count > 1 ? "/" : "") + parts[count - 1];
+            group += (count > 1 ? "/" : "") + spelling_group(parts[count - 1]);
+            bool is_folder = count < parts.size() || folder;
+            auto& spellings = spellings_[group];
+            if (std::any_of(spellings.begin(), spellings.end(), [&](const auto& met) { return met.first == exact; }))
+                continue;
+            // Folders of one name merge into one; a file can share its name with nothing.
+            for (const auto& [met, met_folder] : spellings) {
+                if (met_folder && is_folder) continue;
+                if (one_path_(met, exact)) {
+                    survey_.paths_on_one_name = std::pair(met, exact);
+                    return;
+                }
             }
+            spellings.emplace_back(exact, is_folder);
         }
     }
 
@@ -499,10 +511,10 @@ private:
         return text;
     }
 
-    bool compare_case_;
+    const OnePathOnDisk& one_path_;
     ArchiveSurvey survey_;
-    // Each path and folder met, by its spelling in lower case.
-    std::map<std::string, std::string> spellings_;
+    // Each path and folder met, by its spelling group: its spellings, and whether each is a folder.
+    std::map<std::string, std::vector<std::pair<std::string, bool>>> spellings_;
 };
 
 Result<void> survey_tar_entry(struct archive_entry* entry, Surveyor& surveyor)
@@ -512,17 +524,17 @@ Result<void> survey_tar_entry(struct archive_entry* entry, Surveyor& surveyor)
     bool hard = first_of(archive_entry_hardlink(entry), archive_entry_hardlink_utf8(entry)) != nullptr;
     auto type = archive_entry_filetype(entry);
     bool made = hard || type == AE_IFDIR || type == AE_IFLNK || type == AE_IFREG;
-    if (parts && !parts->empty() && made) surveyor.note(*parts, !hard && type == AE_IFLNK);
+    if (parts && !parts->empty() && made) surveyor.note(*parts, !hard && type == AE_IFLNK, !hard && type == AE_IFDIR);
     return {};
 }
 
 }  // namespace
 
-Result<ArchiveSurvey> survey_archive(const fs::path& part, bool tar, bool compare_case)
+Result<ArchiveSurvey> survey_archive(const fs::path& part, bool tar, const OnePathOnDisk& one_path)
 {
     auto descriptor = open_part(part);
     if (!descriptor) return std::unexpected(descriptor.error());
-    Surveyor surveyor(compare_case);
+    Surveyor surveyor(one_path);
     if (tar) {
         auto outcome = read_tar_gz(*descriptor, [&](struct archive*, struct archive_entry* entry) {
             return survey_tar_entry(entry, surveyor);
@@ -540,8 +552,9 @@ Result<ArchiveSurvey> survey_archive(const fs::path& part, bool tar, bool compar
     zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t index = 0; index < count; ++index) {
         const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
-        auto parts = zip_enclosed_parts(archive_name_text(raw ? raw : ""));
-        if (parts && !parts->empty()) surveyor.note(*parts, false);
+        std::string name = archive_name_text(raw ? raw : "");
+        auto parts = zip_enclosed_parts(name);
+        if (parts && !parts->empty()) surveyor.note(*parts, false, name.back() == '/' || name.back() == '\\');
     }
     return surveyor.take();
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,13 +27,18 @@ Result<void> extract_zip(const std::filesystem::path& part, StagingWriter& write
 struct ArchiveSurvey {
     // The first symbolic link's path.
     std::optional<std::string> link;
-    // Two paths (of files or folders) that differ only in case, when asked for.
-    std::optional<std::pair<std::string, std::string>> names_differing_in_case;
+    // Two paths that the disk takes for one name where they can't share it: two files, or a
+    // file and a folder (two folders are one folder).
+    std::optional<std::pair<std::string, std::string>> paths_on_one_name;
 };
 
-// Reads the entries of a tar.gz (`tar`) or zip archive, as the extractors name them. Errors as
-// the extractors give them.
-Result<ArchiveSurvey> survey_archive(const std::filesystem::path& part, bool tar, bool compare_case);
+// Whether two spellings of a relative path name one entry on the disk that will hold the build.
+using OnePathOnDisk = std::function<bool(const std::string& first, const std::string& second)>;
+
+// Reads the entries of a tar.gz (`tar`) or zip archive, as the extractors name them. Paths are
+// compared only when `one_path` is given, and then only those of one spelling group, the disk
+// telling. Errors as the extractors give them.
+Result<ArchiveSurvey> survey_archive(const std::filesystem::path& part, bool tar, const OnePathOnDisk& one_path);
 
 // What an archive's files take unpacked: their bytes and the count of its entries.
 struct UnpackedSize {

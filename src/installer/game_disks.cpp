@@ -1,13 +1,17 @@
 #include "installer/game_disks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "installer/disk/file_identity.h"
+#include "installer/disk/volume_id.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/text.h"
@@ -18,26 +22,68 @@ namespace fs = std::filesystem;
 
 namespace {
 
-DiskIdentity disk_identity_of(const MountEntry& entry)
+// Volume ids read once per mount for one look at the disks: reading one may read a disk's header.
+class VolumeIds {
+public:
+    const std::string& of(const MountEntry& entry)
+    {
+        auto found = known_.find(entry.mount_id);
+        if (found == known_.end()) found = known_.emplace(entry.mount_id, volume_id_of(entry)).first;
+        return found->second;
+    }
+
+private:
+    std::map<std::uint64_t, std::string> known_;
+};
+
+DiskIdentity disk_identity_of(const MountEntry& entry, VolumeIds& volumes)
 {
-    return DiskIdentity{entry.mount_point, entry.fs_type, entry.source, entry.root, entry.device};
+    return DiskIdentity{entry.mount_point, entry.fs_type, entry.source, entry.root, entry.device, volumes.of(entry)};
 }
 
 // What stays the same when the same disk is plugged in again: its type, the folder of it that is
-// mounted and, for FUSE and network file systems, the source ("user@host:/path", the folder a
+// mounted and its volume id. Where either id is unknown (an older record, a header that can't be
+// read), the source stands in for FUSE and network file systems ("user@host:/path", the folder a
 // pass-through shows). A device node ("/dev/sdb1") and the major:minor number are not compared: a
 // disk plugged in again may get the next free ones, and FUSE gets a new number at every mount.
-bool shows_the_disk(const MountEntry& entry, const DiskIdentity& disk)
+bool shows_the_disk(const MountEntry& entry, const DiskIdentity& disk, VolumeIds& volumes)
 {
+    if (entry.fs_type != disk.fs_type || entry.root != disk.root) return false;
+    if (!disk.volume.empty()) {
+        const std::string& now = volumes.of(entry);
+        if (volume_ids_comparable(now, disk.volume)) return now == disk.volume;
+    }
     auto device_node = [](std::string_view source) { return source.starts_with("/dev/"); };
-    return entry.fs_type == disk.fs_type && entry.root == disk.root &&
-           (entry.source == disk.source || (device_node(entry.source) && device_node(disk.source)));
+    return entry.source == disk.source || (device_node(entry.source) && device_node(disk.source));
 }
 
 bool is_link(const fs::path& path)
 {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Where a link leads, as an absolute path (a relative target read from the link's folder).
+std::optional<fs::path> link_target(const fs::path& link)
+{
+    std::error_code error;
+    fs::path target = fs::read_symlink(link, error);
+    if (error) return std::nullopt;
+    return (link.parent_path() / target).lexically_normal();
+}
+
+// Cached attributes, so a network server that does not answer holds nobody up; a FUSE disk
+// pulled without unmount answers ENOTCONN for what it holds no longer cached.
+int look_at_path(const fs::path& path, int flags, MountLook look = MountLook::Cached)
+{
+    struct statx info {};
+    if (look == MountLook::Cached) flags |= AT_STATX_DONT_SYNC;
+    return ::statx(AT_FDCWD, path.c_str(), flags, STATX_TYPE, &info) == 0 ? 0 : errno;
+}
+
+bool out_of_reach(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ENOTCONN || error == ENODEV;
 }
 
 std::optional<DiskIdentity> identity_from_json(const nlohmann::json& value)
@@ -54,6 +100,9 @@ std::optional<DiskIdentity> identity_from_json(const nlohmann::json& value)
     if (point == value.end() || !point->is_string()) return std::nullopt;
     disk.mount_point = point->get<std::string>();
     if (!disk.mount_point.is_absolute()) return std::nullopt;
+    // Records from before volumes were read have none: the next start where the disk is there adds it.
+    auto volume = value.find("volume");
+    if (volume != value.end() && volume->is_string()) disk.volume = volume->get<std::string>();
     return disk;
 }
 
@@ -63,7 +112,8 @@ nlohmann::ordered_json identity_to_json(const DiskIdentity& disk)
                                   {"fs_type", to_valid_utf8(disk.fs_type)},
                                   {"source", to_valid_utf8(disk.source)},
                                   {"root", to_valid_utf8(disk.root)},
-                                  {"device", disk.device}};
+                                  {"device", disk.device},
+                                  {"volume", to_valid_utf8(disk.volume)}};
 }
 
 std::optional<GameDisks> game_from_json(const nlohmann::json& value)
@@ -81,21 +131,29 @@ std::optional<GameDisks> game_from_json(const nlohmann::json& value)
             if (!link.is_object()) continue;
             auto path = link.value("path", nlohmann::json());
             auto target = link.value("target", nlohmann::json());
-            auto linked_disk = identity_from_json(link.value("disk", nlohmann::json()));
-            if (path.is_string() && target.is_string() && linked_disk)
-                game.links.push_back({path.get<std::string>(), target.get<std::string>(), *linked_disk});
+            // A link that led nowhere when it was found has no disk.
+            auto linked_disk = link.value("disk", nlohmann::json());
+            auto identity = linked_disk.is_null() ? std::optional<DiskIdentity>(DiskIdentity{}) : identity_from_json(linked_disk);
+            if (path.is_string() && target.is_string() && identity)
+                game.links.push_back({path.get<std::string>(), target.get<std::string>(), *identity});
         }
     }
     return game;
+}
+
+std::optional<DiskIdentity> disk_holding(const fs::path& path, const std::vector<MountEntry>& table, VolumeIds& volumes)
+{
+    auto entry = mount_holding(path, table);
+    if (!entry || !*entry) return std::nullopt;
+    return disk_identity_of(**entry, volumes);
 }
 
 }  // namespace
 
 std::optional<DiskIdentity> disk_holding(const fs::path& path, const std::vector<MountEntry>& table)
 {
-    auto entry = mount_holding(path, table);
-    if (!entry || !*entry) return std::nullopt;
-    return disk_identity_of(**entry);
+    VolumeIds volumes;
+    return disk_holding(path, table, volumes);
 }
 
 namespace {
@@ -120,10 +178,10 @@ MountPointState look_at_mount_point(const fs::path& mount_point, const std::vect
     return shown ? MountPointState::Holds : MountPointState::Unknown;
 }
 
-}  // namespace
-
-bool disk_is_connected(const DiskIdentity& disk, const std::vector<MountEntry>& table)
+bool disk_is_connected(const DiskIdentity& disk, const std::vector<MountEntry>& table, VolumeIds& volumes)
 {
+    // Not known (a game recorded without its disks, a link that led nowhere): nothing tells it away.
+    if (disk.mount_point.empty()) return true;
     const MountEntry* entry = nullptr;
     switch (look_at_mount_point(disk.mount_point, table, entry)) {
     case MountPointState::Unknown: return true;
@@ -131,7 +189,15 @@ bool disk_is_connected(const DiskIdentity& disk, const std::vector<MountEntry>& 
     case MountPointState::Holds: break;
     }
     // Unmounted, the folder shows the file system above it, whose mount point lies higher up.
-    return entry->mount_point == disk.mount_point && shows_the_disk(*entry, disk);
+    return entry->mount_point == disk.mount_point && shows_the_disk(*entry, disk, volumes);
+}
+
+}  // namespace
+
+bool disk_is_connected(const DiskIdentity& disk, const std::vector<MountEntry>& table)
+{
+    VolumeIds volumes;
+    return disk_is_connected(disk, table, volumes);
 }
 
 bool something_mounted_at(const fs::path& mount_point, const std::vector<MountEntry>& table)
@@ -145,53 +211,125 @@ bool something_mounted_at(const fs::path& mount_point, const std::vector<MountEn
     return entry->mount_point == mount_point;
 }
 
-std::optional<GameDisks> disks_of_game(const std::string& dir, const std::string& title, bool walk,
+void walk_links(const fs::path& folder, const std::function<void(const std::string&)>& found)
+{
+    int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return;
+    struct stat top_info {};
+    if (::fstat(top, &top_info) != 0) {
+        ::close(top);
+        return;
+    }
+    // Folders by their path from the top, so the walk holds two descriptors however deep it goes.
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string relative = std::move(pending.back());
+        pending.pop_back();
+        int descriptor = relative.empty() ? ::dup(top)
+                                          : ::openat(top, relative.c_str(),
+                                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) continue;
+        struct stat info {};
+        // A file system mounted inside the game folder is not the game's.
+        if (::fstat(descriptor, &info) != 0 || !same_file_system(info, top_info)) {
+            ::close(descriptor);
+            continue;
+        }
+        DIR* listing = ::fdopendir(descriptor);
+        if (!listing) {
+            ::close(descriptor);
+            continue;
+        }
+        std::string prefix = relative.empty() ? "" : relative + "/";
+        while (const dirent* entry = ::readdir(listing)) {
+            std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat each {};
+                if (::fstatat(descriptor, entry->d_name, &each, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISLNK(each.st_mode) ? DT_LNK : S_ISDIR(each.st_mode) ? DT_DIR : DT_REG;
+            }
+            if (type == DT_LNK) found(prefix + std::string(name));
+            else if (type == DT_DIR) pending.push_back(prefix + std::string(name));
+        }
+        ::closedir(listing);
+    }
+    ::close(top);
+}
+
+std::optional<GameDisks> disks_of_game(const std::string& dir, const std::string& title,
                                        const std::vector<LinkedPart>& recorded, const std::vector<MountEntry>& table)
 {
     fs::path folder(dir);
     std::error_code error;
     if (!fs::is_directory(folder, error)) return std::nullopt;
-    auto disk = disk_holding(folder, table);
+    VolumeIds volumes;
+    auto disk = disk_holding(folder, table, volumes);
     if (!disk) return std::nullopt;
     GameDisks game{dir, title, *disk, {}};
-    // Whether the link resolves; one leading onto another file system is kept as a linked part.
-    auto look_at = [&](const std::string& relative) {
+    // The folder's own path as it resolves, so a link inside it leading back in is told apart.
+    fs::path inside = fs::canonical(folder, error);
+    if (error) inside = folder;
+    walk_links(folder, [&](const std::string& relative) {
         std::error_code failed;
-        fs::path target = fs::canonical(folder / relative, failed);
-        if (failed) return false;
-        auto where = disk_holding(target, table);
-        if (where && *where != game.disk) game.links.push_back({relative, target, *where});
-        return true;
-    };
-    if (!walk) {
-        for (const auto& link : recorded)
-            if (is_link(folder / link.path) && !look_at(link.path)) game.links.push_back(link);
-        return game;
-    }
-    struct stat top {};
-    if (::stat(folder.c_str(), &top) != 0) return game;
-    auto options = fs::directory_options::skip_permission_denied;
-    for (fs::recursive_directory_iterator entry(folder, options, error), end; !error && entry != end;
-         entry.increment(error)) {
-        auto status = entry->symlink_status(error);
-        if (error) break;
-        if (fs::is_symlink(status)) {
-            look_at(entry->path().lexically_relative(folder).generic_string());
-        } else if (fs::is_directory(status)) {
-            // A file system mounted inside the game folder is not the game's.
-            struct stat inner {};
-            if (::lstat(entry->path().c_str(), &inner) != 0 || !same_file_system(inner, top))
-                entry.disable_recursion_pending();
+        fs::path at = folder / relative;
+        fs::path target = fs::canonical(at, failed);
+        if (!failed) {
+            auto where = disk_holding(target, table, volumes);
+            if (where && *where != game.disk) game.links.push_back({relative, target, *where});
+            return;
         }
-    }
+        // Leads nowhere now: onto a disk since unplugged, or to files removed; which, only the
+        // disk's return can tell. One found before keeps the disk it was on.
+        auto before = std::ranges::find(recorded, relative, &LinkedPart::path);
+        if (before != recorded.end()) {
+            game.links.push_back(*before);
+            return;
+        }
+        auto lead = link_target(at);
+        if (lead && !lies_within(*lead, folder) && !lies_within(*lead, inside))
+            game.links.push_back({relative, *lead, DiskIdentity{}});
+    });
     return game;
 }
 
-std::optional<fs::path> part_not_connected(const GameDisks& game, const std::vector<MountEntry>& table)
+std::optional<fs::path> part_not_connected(const GameDisks& game, const std::vector<MountEntry>& table,
+                                           MountLook look)
 {
-    if (!disk_is_connected(game.disk, table)) return fs::path(game.dir);
-    for (const auto& link : game.links)
-        if (is_link(fs::path(game.dir) / link.path) && !disk_is_connected(link.disk, table)) return link.target;
+    fs::path folder(game.dir);
+    int error = look_at_path(folder, AT_SYMLINK_NOFOLLOW, look);
+    if (error == ENOTCONN) return folder;
+    if (error == 0 && is_link(folder)) {
+        // The game folder is a link of the user's onto another disk: away when it can't be followed.
+        if (out_of_reach(look_at_path(folder, 0, look))) return link_target(folder).value_or(folder);
+    } else if (error == 0 && look_at_path(folder, 0, look) == ENOTCONN) {
+        return folder;
+    }
+    VolumeIds volumes;
+    if (!disk_is_connected(game.disk, table, volumes)) return folder;
+    for (const auto& link : game.links) {
+        fs::path at = folder / link.path;
+        if (!is_link(at)) continue;
+        if (out_of_reach(look_at_path(at, 0, look))) return link_target(at).value_or(link.target);
+        if (!disk_is_connected(link.disk, table, volumes)) return link.target;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> game_folder_on_its_disk_elsewhere(const GameDisks& game, const std::vector<MountEntry>& table)
+{
+    const DiskIdentity& disk = game.disk;
+    fs::path folder(game.dir);
+    if (disk.volume.empty() || disk.mount_point.empty() || !lies_within(folder, disk.mount_point)) return std::nullopt;
+    fs::path within = folder.lexically_relative(disk.mount_point);
+    VolumeIds volumes;
+    for (const auto& entry : table) {
+        if (entry.mount_point == disk.mount_point || entry.fs_type != disk.fs_type || entry.root != disk.root) continue;
+        const std::string& volume = volumes.of(entry);
+        if (volume_ids_comparable(volume, disk.volume) && volume == disk.volume)
+            return (entry.mount_point / within).lexically_normal();
+    }
     return std::nullopt;
 }
 
@@ -218,7 +356,8 @@ nlohmann::ordered_json disk_records_to_json(const DiskRecords& records)
         for (const auto& link : game.links)
             links.push_back({{"path", to_valid_utf8(link.path)},
                              {"target", to_valid_utf8(link.target.string())},
-                             {"disk", identity_to_json(link.disk)}});
+                             {"disk", link.disk.mount_point.empty() ? nlohmann::ordered_json(nullptr)
+                                                                    : identity_to_json(link.disk)}});
         games[slug] = {{"dir", to_valid_utf8(game.dir)},
                        {"title", to_valid_utf8(game.title)},
                        {"disk", identity_to_json(game.disk)},

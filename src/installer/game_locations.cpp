@@ -42,16 +42,20 @@ std::vector<GameOnDiskNotConnected> games_on_disks_not_connected(const AppState&
     std::erase_if(locations, [only](const GameLocation& game) { return !only.empty() && game.slug != only; });
     if (locations.empty()) return away;
     DiskRecords records = read_disk_records(state);
-    if (records.games.empty()) return away;
     auto table = read_mount_table();
+    // One game is looked at for work on its files, which reads them next anyway; the listing of
+    // every game keeps to cached attributes.
+    MountLook look = only.empty() ? MountLook::Cached : MountLook::Fresh;
     for (auto& game : locations) {
         auto recorded = records.games.find(game.slug);
-        // A game recorded without its disks (a folder gone since an older launcher installed it)
-        // counts as removed by hand: nothing tells otherwise.
-        if (recorded == records.games.end() || normal_absolute_path(recorded->second.dir) != game.folder) continue;
-        auto part = part_not_connected(recorded->second, table);
+        // A game recorded without its disks (by an older launcher) is told away only by its own
+        // folder: a link of the user's that can't be followed, or a disk pulled without unmount.
+        // A folder gone otherwise counts as removed by hand: nothing tells otherwise.
+        bool known = recorded != records.games.end() && normal_absolute_path(recorded->second.dir) == game.folder;
+        auto part =
+            part_not_connected(known ? recorded->second : GameDisks{game.folder.string(), {}, {}, {}}, table, look);
         if (!part) continue;
-        if (game.title == game.slug && !recorded->second.title.empty()) game.title = recorded->second.title;
+        if (known && game.title == game.slug && !recorded->second.title.empty()) game.title = recorded->second.title;
         away.push_back({std::move(game), std::move(*part)});
     }
     return away;

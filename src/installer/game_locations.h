@@ -57,7 +57,7 @@ struct GameOnDiskNotConnected {
     std::filesystem::path part;  // the game folder, or where the link leads
 };
 
-// Every such game, or only the one named by `only`.
+// Every such game (from cached attributes), or only the one named by `only` (looked at afresh).
 std::vector<GameOnDiskNotConnected> games_on_disks_not_connected(const AppState& state, std::string_view only = {});
 
 // Refuses an operation on the game (registered, or listed in "installs.json" while its record

@@ -196,10 +196,17 @@ Result<void> refuse_what_the_disk_cannot_hold(DiskFeatures& features, const std:
     if (!links) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(links.error())));
     // The staging folder's mark beside it has letters in its name to ask with.
     int parent = ::open(staging.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool one_case = parent >= 0 && names_ignore_case(parent, work_folder_mark_path(staging).filename().native());
+    bool one_case = parent >= 0 && names_ignore_case(features, parent, work_folder_mark_path(staging).filename().native());
     if (parent >= 0) ::close(parent);
     if (*links && !one_case) return {};
-    auto survey = survey_archive(part, tar, one_case);
+    // Two spellings are one name where the disk says so, asked in the staging folder, which is
+    // the launcher's own and empty yet. One it can't tell about is met where it is unpacked.
+    OnePathOnDisk one_path;
+    if (one_case)
+        one_path = [&](const std::string& first, const std::string& second) {
+            return one_path_here(features, staging, first, second, NameProbe::Make).value_or(false);
+        };
+    auto survey = survey_archive(part, tar, one_path);
     if (!survey) return std::unexpected(survey.error());
     std::string disk = file_system_name(staging);
     auto refused = [&](const std::string& what) {
@@ -209,9 +216,9 @@ Result<void> refuse_what_the_disk_cannot_hold(DiskFeatures& features, const std:
                                         0});
     };
     if (!*links && survey->link) return refused("links, and the build has one: " + *survey->link);
-    if (survey->names_differing_in_case)
-        return refused("names that differ only in case, and the build has two: " + survey->names_differing_in_case->first +
-                       " and " + survey->names_differing_in_case->second);
+    if (survey->paths_on_one_name)
+        return refused("names that differ only in case, and the build has two: " + survey->paths_on_one_name->first +
+                       " and " + survey->paths_on_one_name->second);
     return {};
 }
 

@@ -182,9 +182,9 @@ void record_disks(AppState& state, const std::map<std::string, GameDisks>& games
     });
 }
 
-// At start: the disks of each registered game whose folder is there. A game recorded without
-// them (by a launcher from before they were recorded) has its folder searched for links onto
-// other disks; for the others, the recorded links are looked at again.
+// At start: the disks of each registered game whose folder is there, with its links found where
+// they are now (a data/ moved to another disk after the install included); a link that leads
+// nowhere keeps the disk recorded for it.
 void refresh_game_disks(AppState& state)
 {
     std::vector<InstallRecord> registered;
@@ -200,13 +200,27 @@ void refresh_game_disks(AppState& state)
     for (const auto& record : registered) {
         auto before = known.games.find(record.slug);
         bool recorded = before != known.games.end() && same_folder_text(before->second.dir, record.dir);
-        auto game = disks_of_game(record.dir, record.title, !recorded,
-                                  recorded ? before->second.links : std::vector<LinkedPart>{}, table);
+        auto game = disks_of_game(record.dir, record.title, recorded ? before->second.links : std::vector<LinkedPart>{},
+                                  table);
         if (!game) continue;
         games[record.slug] = std::move(*game);
         note_install_folder_disk(folders, record.dir, table);
     }
     record_disks(state, games, folders);
+}
+
+// A game whose folder can't be read where it was recorded, while its own disk is mounted at
+// another folder now (the desktop names a second stick of one label "STICK1"): found there.
+std::optional<InstallRecord> game_on_its_disk_elsewhere(const DiskRecords& known, const std::string& slug,
+                                                        const std::string& folder, const std::vector<MountEntry>& table)
+{
+    auto recorded = known.games.find(slug);
+    if (recorded == known.games.end() || !same_folder_text(recorded->second.dir, folder)) return std::nullopt;
+    auto moved = game_folder_on_its_disk_elsewhere(recorded->second, table);
+    if (!moved || !usable_game_folder(moved->string(), slug)) return std::nullopt;
+    auto record = read_install_record(*moved);
+    if (!record || record->slug != slug) return std::nullopt;
+    return record;
 }
 
 }  // namespace
@@ -221,7 +235,7 @@ void record_game_disks(AppState& state, const InstallRecord& record)
     auto table = read_mount_table();
     std::map<std::string, GameDisks> games;
     std::map<std::string, DiskIdentity> folders;
-    if (auto game = disks_of_game(record.dir, record.title, true, {}, table)) games[record.slug] = std::move(*game);
+    if (auto game = disks_of_game(record.dir, record.title, {}, table)) games[record.slug] = std::move(*game);
     note_install_folder_disk(folders, record.dir, table);
     record_disks(state, games, folders);
 }
@@ -313,6 +327,18 @@ void load_install_registry(AppState& state)
             std::string slug = record->slug;
             registry[slug] = std::move(*record);
         }
+    }
+
+    if (!unreadable.empty()) {
+        DiskRecords known = read_disk_records(state);
+        auto table = read_mount_table();
+        std::erase_if(unreadable, [&](const auto& entry) {
+            if (registry.contains(entry.first)) return false;
+            auto record = game_on_its_disk_elsewhere(known, entry.first, entry.second, table);
+            if (!record) return false;
+            registry[entry.first] = std::move(*record);
+            return true;
+        });
     }
 
     // Adopt intact game folders under the install root that the index lost.

@@ -63,8 +63,9 @@ void record_game_disks(AppState& state, const InstallRecord& record);
 // files, and rewrites the index; on a failed write the game stays as it was.
 Result<void> forget_install(AppState& state, const std::string& slug);
 
-// Rebuilds the registry from "installs.json" and the install root, records the disks of every
-// game whose folder is there (found anew for one recorded without them), then rewrites the index.
+// Rebuilds the registry from "installs.json" and the install root (and a game's own disk mounted
+// at another folder now), records the disks of every game whose folder is there with its links
+// found anew, then rewrites the index.
 void load_install_registry(AppState& state);
 
 }  // namespace tolvane

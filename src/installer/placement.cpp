@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <optional>
@@ -236,6 +237,64 @@ struct BothLists {
     bool contains(std::string_view relative) { return fresh.contains(relative) || old.contains(relative); }
 };
 
+// What counts where the disk can't tell whether two spellings are one name.
+enum class WhenUnknown { OneName, Apart };
+
+// The paths of a file list by spelling group, on a disk that takes names differing only in case
+// for one: whether the list names a path in another spelling is asked of the disk, the group
+// only picking the spellings to ask about. Held whole, only on such a disk.
+class ListedSpellings {
+public:
+    explicit ListedSpellings(ListedPaths paths)
+    {
+        while (auto relative = paths.next_path()) by_group_[group_of(*relative)].push_back(std::move(*relative));
+    }
+
+    // The listed spelling other than `relative` itself that names the entry `relative` names
+    // under the folder, when one does.
+    std::optional<std::string> naming(DiskFeatures& features, const fs::path& folder, const std::string& relative,
+                                      WhenUnknown unknown) const
+    {
+        auto found = by_group_.find(group_of(relative));
+        if (found == by_group_.end()) return std::nullopt;
+        for (const auto& spelling : found->second) {
+            if (spelling == relative) continue;
+            auto one = one_path_here(features, folder, relative, spelling, NameProbe::LookOnly);
+            if (one.value_or(unknown == WhenUnknown::OneName)) return spelling;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static std::string group_of(const std::string& relative)
+    {
+        std::string group;
+        for (const auto& part : fs::path(relative)) group += (group.empty() ? "" : "/") + spelling_group(part.native());
+        return group;
+    }
+
+    std::map<std::string, std::vector<std::string>> by_group_;
+};
+
+// Both lists by spelling group, where the game's disk takes two spellings for one name.
+struct BothSpellings {
+    ListedSpellings fresh;
+    ListedSpellings old;
+};
+
+// Whether the game folder's disk takes names that differ only in case for one name, asked with
+// the game folder's own files.
+bool game_folder_ignores_case(DiskFeatures& features, const fs::path& game_folder)
+{
+    int folder = ::open(game_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    bool one_case = false;
+    for (const char* own : {INSTALL_RECORD_FILE, MANIFEST_FILE})
+        one_case = one_case || names_ignore_case(features, folder, own);
+    ::close(folder);
+    return one_case;
+}
+
 // Reads until `bytes` is full or the file ends; how many bytes came, or -1.
 ssize_t read_fully(int descriptor, std::span<char> bytes)
 {
@@ -297,10 +356,11 @@ bool move_in_place(DiskFeatures& features, const fs::path& staging, const fs::pa
 }
 
 // The old list's paths that the new one doesn't name, one by one in path order, read as the
-// lists are. On a disk that takes names differing only in case for one, a path the new list
-// names in another case is the new build's file now, and stays: those are sorted out once the
-// stale paths are known, which holds them in memory there.
-NextPath stale_paths(ListedPaths old, ListedPaths fresh, const std::function<ListedPaths()>& fresh_again, bool one_case)
+// lists are. Where the game folder's disk takes two spellings for one name, a path the new list
+// names in another spelling (as the disk answers) is the new build's file now, and stays: those
+// are sorted out once the stale paths are known, which holds them in memory there.
+NextPath stale_paths(ListedPaths old, ListedPaths fresh, const std::function<std::optional<ListedSpellings>()>& spellings,
+                     const std::function<bool(const ListedSpellings&, const std::string&)>& named_by)
 {
     auto lists = std::make_shared<std::pair<ListedPaths, ListedPaths>>(std::move(old), std::move(fresh));
     NextPath next = [lists]() -> std::optional<std::string> {
@@ -308,14 +368,11 @@ NextPath stale_paths(ListedPaths old, ListedPaths fresh, const std::function<Lis
             if (!lists->second.contains(*relative)) return relative;
         return std::nullopt;
     };
-    if (!one_case) return next;
+    auto fresh_spellings = spellings();
+    if (!fresh_spellings) return next;
     auto stale = std::make_shared<std::vector<std::string>>();
     while (auto relative = next()) stale->push_back(std::move(*relative));
-    std::set<std::string> folded;
-    for (const auto& relative : *stale) folded.insert(ascii_lower(relative));
-    ListedPaths again = fresh_again();
-    while (auto relative = again.next_path()) folded.erase(ascii_lower(*relative));
-    std::erase_if(*stale, [&](const std::string& relative) { return !folded.contains(ascii_lower(relative)); });
+    std::erase_if(*stale, [&](const std::string& relative) { return named_by(*fresh_spellings, relative); });
     return [stale, at = std::size_t{0}]() mutable -> std::optional<std::string> {
         if (at == stale->size()) return std::nullopt;
         return (*stale)[at++];
@@ -371,7 +428,8 @@ struct GameFolderScan {
 // (another file system, no hard links there) the walk goes on checking only: an update never
 // deletes the game's own files, so one the new build leaves no place for fails it before
 // anything moves, whichever way the build is then placed. A link of the game's gives way.
-Result<GameFolderScan> link_user_files(const fs::path& game_folder, const fs::path& staging, BothLists listed)
+Result<GameFolderScan> link_user_files(DiskFeatures& features, const fs::path& game_folder, const fs::path& staging,
+                                       BothLists listed, const std::optional<BothSpellings>& spellings)
 {
     UserFiles linked = UserFiles::Linked;
     struct stat game_info {};
@@ -397,11 +455,22 @@ Result<GameFolderScan> link_user_files(const fs::path& game_folder, const fs::pa
         }
         bool listed_old = listed.old.contains(relative_text);
         bool listed_fresh = listed.fresh.contains(relative_text);
+        // Where the disk takes two spellings for one name, a path either list names in another
+        // spelling is this entry too: the old build's own file, or the game's that the new
+        // build would replace. One the disk can't tell about is the game's.
+        std::string shipped = relative_text;
+        if (spellings && !listed_old && !listed_fresh) {
+            listed_old = spellings->old.naming(features, game_folder, relative_text, WhenUnknown::Apart).has_value();
+            auto named = listed_old ? std::nullopt
+                                    : spellings->fresh.naming(features, game_folder, relative_text, WhenUnknown::OneName);
+            listed_fresh = named.has_value();
+            if (named) shipped = *named;
+        }
         if (listed_old || (listed_fresh && !listed.old_readable)) return WalkStep::Continue;
         if (listed_fresh) {
             // A file the game wrote where the new build ships one: kept, unless it already
             // holds the shipped bytes. A link of the game's gives way.
-            if (S_ISLNK(entry.info.st_mode) || same_bytes(entry, staging / relative)) return WalkStep::Continue;
+            if (S_ISLNK(entry.info.st_mode) || same_bytes(entry, staging / shipped)) return WalkStep::Continue;
             blocking = std::move(relative);
             return WalkStep::Stop;
         }
@@ -686,13 +755,16 @@ Result<void> place_file_by_file(DiskFeatures& features, const fs::path& staging,
     if (!move_in_place(features, staging, game_folder, followed, moved, failure))
         return when_stuck ? when_stuck(moved, failure) : std::unexpected(stopped_partway_error(failure));
     if (stale == Stale::Go) {
-        int folder = ::open(game_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool one_case = folder >= 0 && names_ignore_case(folder, INSTALL_RECORD_FILE);
-        if (folder >= 0) ::close(folder);
+        auto spellings = [&]() -> std::optional<ListedSpellings> {
+            if (!game_folder_ignores_case(features, game_folder)) return std::nullopt;
+            return ListedSpellings(listed_in(staging));
+        };
+        // An old path the new build's file answers to stays; one the disk can't tell about too.
+        auto named_by = [&](const ListedSpellings& fresh, const std::string& relative) {
+            return fresh.naming(features, game_folder, relative, WhenUnknown::OneName).has_value();
+        };
         // Never through a link of the build's: the old manifest must not reach outside the folder.
-        remove_dropped_files(game_folder,
-                             stale_paths(placed_in(game_folder), listed_in(staging), [&] { return listed_in(staging); },
-                                         one_case),
+        remove_dropped_files(game_folder, stale_paths(placed_in(game_folder), listed_in(staging), spellings, named_by),
                              [&](const std::string& relative) {
                                  if (!walk_real_folders(game_folder, relative, MissingFolders::Refuse, followed))
                                      return DroppedPlace::OutOfReach;
@@ -765,7 +837,11 @@ Result<void> place_into_game_folder(DiskFeatures& features, const fs::path& root
         auto fresh = ListedPaths::open(staging);
         if (!fresh)
             return std::unexpected(io_app_error((staging / MANIFEST_FILE).string() + ": the new file list cannot be read"));
-        auto scan = link_user_files(game_folder, staging, BothLists::of(std::move(*fresh), game_folder));
+        std::optional<BothSpellings> spellings;
+        if (game_folder_ignores_case(features, game_folder))
+            spellings.emplace(BothSpellings{ListedSpellings(listed_in(staging)), ListedSpellings(placed_in(game_folder))});
+        auto scan = link_user_files(features, game_folder, staging, BothLists::of(std::move(*fresh), game_folder),
+                                    spellings);
         if (!scan) return std::unexpected(scan.error());
         const FollowedLinks& followed = scan->followed_links;
         bool in_place_only = scan->holds_another_file_system || !followed.empty();

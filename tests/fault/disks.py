@@ -4,8 +4,8 @@
 temporary folder, or a tmpfs, or a FUSE pass-through over a folder), mounts it on `point`,
 yields it and always unmounts it and removes what it made; mount() and release() do the same
 for a disk that outlives one block (the cut-point sweep mounts one again for each point). A missing tool or a machine
-where it can't be mounted raises DiskUnavailable with the reason; scripts/setup-deps.sh installs
-every tool.
+where it can't be mounted raises DiskUnavailable naming the disk and the reason, which fails the case (the
+fault suite lets a developer's machine skip it by TOLVANE_TESTS_MAY_SKIP=1); scripts/setup-deps.sh installs every tool.
 """
 
 import contextlib
@@ -23,6 +23,9 @@ KINDS = ("ext4", "xfs", "btrfs", "tmpfs", "ntfs", "exfat", "fat32", "bindfs")
 # Room for a row's games beside the free space the installer leaves; the images are sparse.
 IMAGE_BYTES = 640 * 1024 * 1024
 
+# A mount shows within this unless it hangs, however starved the machine.
+MOUNT_HANG_GUARD = 300  # seconds
+
 TOOLS = {
     "ext4": ["mkfs.ext4"], "xfs": ["mkfs.xfs"], "btrfs": ["mkfs.btrfs"], "tmpfs": [],
     "ntfs": ["mkntfs", "ntfs-3g"], "exfat": ["mkfs.exfat", "mount.exfat-fuse", "losetup"],
@@ -31,7 +34,7 @@ TOOLS = {
 
 
 class DiskUnavailable(Exception):
-    """The disk can't be made here: the reason says why."""
+    """The disk can't be made here: the text names the disk and says why."""
 
 
 def missing_tools(kind):
@@ -46,10 +49,10 @@ def run(command):
 
 def wait_mounted(point):
     # FUSE daemons answer before the kernel shows the mount.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + MOUNT_HANG_GUARD
     while not os.path.ismount(point):
         if time.monotonic() > deadline:
-            raise DiskUnavailable(f"{point} did not show as mounted")
+            raise DiskUnavailable(f"{point} did not show as mounted in {MOUNT_HANG_GUARD} s")
         time.sleep(0.05)
 
 
@@ -74,12 +77,18 @@ def mount(kind, point, size=None, options=()):
     image lies in a folder of its own outside `point`, so copies of the tree above never take it.
     `size` in bytes sets the image's (sparse) size, `options` the mount's options (as ntfs-3g's
     "windows_names", which desktops mount NTFS with). release() or release_under() undoes it."""
+    try:
+        return mount_disk(kind, Path(point), size, options)
+    except DiskUnavailable as reason:
+        raise DiskUnavailable(f"{kind}: {reason}") from None
+
+
+def mount_disk(kind, point, size, options):
     if os.geteuid() != 0:
         raise DiskUnavailable("mounting needs root")
     missing = missing_tools(kind)
     if missing:
-        raise DiskUnavailable(f"{kind}: {', '.join(missing)} not installed (scripts/setup-deps.sh installs it)")
-    point = Path(point)
+        raise DiskUnavailable(f"{', '.join(missing)} not installed (scripts/setup-deps.sh installs it)")
     point.mkdir(parents=True, exist_ok=True)
     aside = Path(tempfile.mkdtemp(prefix=f"tolvane-disk-{kind}-"))
     image = aside / "disk.img"
@@ -89,7 +98,7 @@ def mount(kind, point, size=None, options=()):
             with open(image, "wb") as disk:
                 disk.truncate(size or IMAGE_BYTES)
         if options and kind != "ntfs":
-            raise DiskUnavailable(f"{kind}: mount options are only passed to ntfs-3g")
+            raise DiskUnavailable("mount options are only passed to ntfs-3g")
         if kind in ("ext4", "xfs", "btrfs"):
             run({"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"],
                  "btrfs": ["mkfs.btrfs", "-q", "-f"]}[kind] + [str(image)])
@@ -121,6 +130,74 @@ def mount(kind, point, size=None, options=()):
         release(point)
         raise
     return point
+
+
+# Sticks as the desktop mounts them, from their device: the FUSE program and how each makes a
+# stick with a volume label (sticks of one brand often carry one).
+# The tools take their serial from the clock, so two sticks made in one second may share one:
+# each gets a random one, as sticks made apart have.
+STICKS = {
+    "exfat": (["mkfs.exfat", "-L", "{label}", "{image}"], ["tune.exfat", "-I", "0x{serial:08x}", "{image}"],
+              ["mount.exfat-fuse"]),
+    "ntfs": (["mkntfs", "-q", "-F", "-f", "-L", "{label}", "{image}"],
+             ["ntfslabel", "--new-serial={serial:016x}", "{image}"], ["ntfs-3g"]),
+    # fusefat names every disk "fusefat" in the mount table; the desktop's mount names the device.
+    "fat32": (["mkfs.fat", "-F", "32", "-i", "{serial:08x}", "-n", "{label}", "{image}"], [],
+              ["fusefat", "-o", "rw+,fsname={device}"]),
+}
+
+
+def make_stick(kind, image, label):
+    """A fresh stick of `kind` (exfat, ntfs, fat32) in the sparse file `image`, labelled `label`;
+    each one made gets a volume id of its own."""
+    if os.geteuid() != 0:
+        raise DiskUnavailable("mounting needs root")
+    tools = [command[0] for command in STICKS[kind] if command] + ["losetup"]
+    missing = [tool for tool in tools if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")]
+    if missing:
+        raise DiskUnavailable(f"{kind}: {', '.join(missing)} not installed (scripts/setup-deps.sh installs it)")
+    with open(image, "wb") as disk:
+        disk.truncate(IMAGE_BYTES)
+    serial = int.from_bytes(os.urandom(8), "big") >> (32 if kind != "ntfs" else 0)
+    for command in STICKS[kind][:2]:
+        if command:
+            run([word.format(label=label, image=image, serial=serial) for word in command])
+    return Path(image)
+
+
+def plug(kind, image, point):
+    """Mounts the stick in `image` on `point` through a loop device, its FUSE program running in
+    the background; unplug() or release() undoes it, the image stays."""
+    point = Path(point)
+    point.mkdir(parents=True, exist_ok=True)
+    loop = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True, text=True).stdout.strip()
+    if not loop:
+        raise DiskUnavailable(f"{kind}: no loop device for {image}")
+    MOUNTED[point] = (None, loop)
+    try:
+        run([word.format(device=loop) for word in STICKS[kind][2]] + [loop, str(point)])
+        wait_mounted(point)
+    except BaseException:
+        release(point)
+        raise
+    return point
+
+
+def unplug(point):
+    """Unmounts the stick on `point` and lets go of its loop device; its image stays."""
+    release(point)
+
+
+def fuse_program(point):
+    """The pid of the FUSE program serving the mount on `point`."""
+    for entry in Path("/proc").iterdir():
+        try:
+            words = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if entry.name.isdigit() and os.fsencode(str(point)) in words:
+            return int(entry.name)
+    raise DiskUnavailable(f"no FUSE program serves {point}")
 
 
 def release(point):

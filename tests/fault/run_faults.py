@@ -38,12 +38,30 @@ import cut_points
 import disks
 
 APP = "com.tolvane.launcher"
-HOST_TIME_LIMIT = 60  # seconds a single host run may take before the case fails
+# Waits end at the state they wait for; these limits only end a hang, however starved the machine.
+HANG_GUARD = 600  # seconds
+HOST_TIME_LIMIT = HANG_GUARD  # seconds a single host run may take before the case fails as hung
 KILLED = -signal.SIGKILL
+# A case or a disk that can't run here fails. A developer's machine without root or FUSE may skip
+# them by setting this to 1 (CI never does); the summary then lists each skip.
+MAY_SKIP = "TOLVANE_TESTS_MAY_SKIP"
 
 
 class CaseFailure(Exception):
     pass
+
+
+def may_skip():
+    return os.environ.get(MAY_SKIP) == "1"
+
+
+def cannot_run(box, reason):
+    """A case that can't run here: it fails, or it is skipped and listed in the summary when the
+    switch allows it; the note to return then."""
+    if not may_skip():
+        raise CaseFailure(f"can't run here: {reason}")
+    box.suite.skipped.append(f"{box.dir.name}: {reason}")
+    return f"skipped: {reason}"
 
 
 def expect(condition, text):
@@ -70,6 +88,7 @@ def pattern_bytes(size, seed):
 
 
 def deadline_wait(condition, seconds, what):
+    """Waits for the condition; `seconds` only ends a hang (HANG_GUARD)."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if condition():
@@ -95,7 +114,7 @@ class Store:
     def control(self, what, body):
         request = urllib.request.Request(f"{self.base}/_control/{what}", data=json.dumps(body).encode(),
                                          method="PUT", headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
+        with urllib.request.urlopen(request, timeout=HANG_GUARD) as answer:
             answer.read()
 
     def fault(self, match, mode, **extra):
@@ -403,7 +422,7 @@ def big_game(box, slug="big-game", build_id=700):
 def expect_resumed(box, name, part_bytes, size):
     """The download after the break asked for the rest only, and got it."""
     # The store logs a request once its answer is sent, which may be after the host ended.
-    deadline_wait(lambda: any(r["range"] == f"bytes={part_bytes}-" for r in box.store.file_requests(name)), 10,
+    deadline_wait(lambda: any(r["range"] == f"bytes={part_bytes}-" for r in box.store.file_requests(name)), HANG_GUARD,
                   "the resumed request in the store's log")
     requests = box.store.file_requests(name)
     expect(requests, "no request for the build")
@@ -436,7 +455,7 @@ def kill_mid_download(box):
     box.store.throttle(3 * 1024 * 1024)
     process = box.start([("install_game", {"slug": "big-game"})])
     part = box.partial_of("big-game", 700)
-    deadline_wait(lambda: part.exists() and part.stat().st_size >= 1024 * 1024, 30, "a first piece on disk")
+    deadline_wait(lambda: part.exists() and part.stat().st_size >= 1024 * 1024, HANG_GUARD, "a first piece on disk")
     process.kill()
     process.wait()
     box.installs()
@@ -463,7 +482,7 @@ def store_streams_a_large_build(box):
         huge.write(b"tolvane")
     request = urllib.request.Request(f"{box.store.base}/files/builds/huge.bin", headers={"Range": f"bytes={offset}-"})
     received = 0
-    with urllib.request.urlopen(request, timeout=60) as answer:
+    with urllib.request.urlopen(request, timeout=HANG_GUARD) as answer:
         expect(answer.status == 206, f"status {answer.status}")
         expect(answer.read(7) == b"tolvane", "the range does not start at its offset")
         received = 7
@@ -788,7 +807,7 @@ def update_onto_a_nearly_full_file_system(box):
     its update is killed in the middle of the copies, and the repair still mends the game, every
     file of versions 1 and 2 that version 3 has not gone."""
     if os.geteuid() != 0:
-        return "skipped: mounting a tmpfs needs root"
+        return cannot_run(box, "mounting a tmpfs needs root")
     old = {"bin/game": b"#!/bin/sh\necho 1\n", "data/a.pak": pattern_bytes(300_000, "a1")}
     new = {"bin/game": b"#!/bin/sh\necho 2\n", "data/a.pak": pattern_bytes(300_000, "a2"),
            "data/aa.pak": pattern_bytes(1_000, "aa2"), "data/ab.pak": pattern_bytes(1_000, "ab2"),
@@ -858,7 +877,7 @@ def update_with_a_file_system_mounted_inside_the_game(box):
     uninstall never enters the mount: it fails naming data/, and the save and the game's record
     stay."""
     if os.geteuid() != 0:
-        return "skipped: mounting a tmpfs needs root"
+        return cannot_run(box, "mounting a tmpfs needs root")
     old = {"bin/game": b"#!/bin/sh\necho 1\n", "data/a.pak": pattern_bytes(100_000, "a1")}
     new = {"bin/game": b"#!/bin/sh\necho 2\n", "data/a.pak": pattern_bytes(100_000, "a2"),
            "data/b.pak": pattern_bytes(400_000, "b"), "docs/readme.txt": b"new in 2\n"}
@@ -1036,7 +1055,7 @@ def a_second_process_starting_keeps_an_update_about_to_swap_in(box):
     staging = box.root / ".staging" / "the-game-502"
     # Held on entering the exchange; ending strace lets it go on.
     first = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(staging), "-e",
-                              "inject=renameat2:delay_enter=120s:when=1"]
+                              f"inject=renameat2:delay_enter={HANG_GUARD}s:when=1"]
                              + box.host_command([("install_game", {"slug": "the-game"})]),
                              env=box.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
@@ -1083,7 +1102,8 @@ def game_folders_known_by_identity(box):
     inside = "Can't use that folder: it is within the folder of the installed game "
     refusals = [(moss / "more-games", inside + "Moss")]
     bound = box.dir / "bound"
-    if os.geteuid() == 0:
+    skipped = None if os.geteuid() == 0 else cannot_run(box, "a bind mount needs root")
+    if not skipped:
         bound.mkdir()
         subprocess.run(["mount", "--bind", str(moss), str(bound)], check=True)
         refusals.append((bound / "more-games", inside + "Moss"))
@@ -1103,7 +1123,7 @@ def game_folders_known_by_identity(box):
     finally:
         if bound.is_dir():
             subprocess.run(["umount", str(bound)], check=False)
-    return "bind mount skipped: not root" if os.geteuid() != 0 else None
+    return skipped
 
 
 @case
@@ -1364,7 +1384,7 @@ def server_stall_body(box):
     process = box.start([("install_game", {"slug": "big-game"})], keep_output=True)
     part = box.partial_of("big-game", 700)
     # The writer holds back its last piece of up to 1 MiB; more than that on disk is the stall.
-    deadline_wait(lambda: part.exists() and part.stat().st_size >= build["size"] // 2 - 1024 * 1024, 30,
+    deadline_wait(lambda: part.exists() and part.stat().st_size >= build["size"] // 2 - 1024 * 1024, HANG_GUARD,
                   "half the body on disk")
     expect(process.poll() is None, "the host ended during the stall")
     box.store.fault("/files/builds/big-game", "none")
@@ -1411,7 +1431,8 @@ def kept_download_follows_a_changed_install_folder(box):
 
                 # The store logs a request once its answer is sent, which may be after the host ended.
                 deadline_wait(lambda: any(range_start(r) + r["sent"] == build["size"]
-                                          for r in box.store.file_requests(slug)), 10, "the last request in the log")
+                                          for r in box.store.file_requests(slug)), HANG_GUARD,
+                              "the last request in the log")
                 last = box.store.file_requests(slug)[-1]
                 expect(range_start(last) >= 1024 * 1024 and last["status"] == 206, f"{label}: not resumed: {last}")
             else:
@@ -1947,7 +1968,7 @@ def uninstall_of_read_only_folders_as_an_ordinary_user(box):
     same way, the link last; the files the game wrote there stay. Where data/ cannot be opened
     up, the answer names what stayed and the game keeps its record, its lists and its entry."""
     if os.geteuid() != 0:
-        return "skipped: switching to an ordinary user needs root"
+        return cannot_run(box, "switching to an ordinary user needs root")
     nobody = 65534
     ordinary = ["setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups", "--"]
     os.chmod(box.suite.work, 0o755)
@@ -2017,9 +2038,14 @@ def play_refused_during_an_uninstall(box):
     box.expect_not_installed("many")
 
 
-# A game that runs until $HOME/stop appears (a minute at most), its pid in $HOME/game.pid.
-LINGERING_GAME = (b'#!/bin/sh\necho $$ > "$HOME/game.pid"\ni=0\n'
-                  b'while [ ! -e "$HOME/stop" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n')
+# The test games run until the test tells them to stop: a file named so appears in $HOME, or the
+# case's folder is gone (a case that failed before it said so). No clock ends them.
+def not_told(stop):
+    return b'[ ! -e "$HOME/' + stop + b'" ] && [ -d "$HOME" ]'
+
+
+# A game that runs until $HOME/stop appears, its pid in $HOME/game.pid.
+LINGERING_GAME = b'#!/bin/sh\necho $$ > "$HOME/game.pid"\nwhile ' + not_told(b"stop") + b'; do sleep 0.05; done\n'
 
 
 def process_runs(pid):
@@ -2056,10 +2082,10 @@ def uninstall_of_a_game_that_outlived_its_launcher(box):
     try:
         first = box.start([("play_game", {"slug": "lingering"})])
         pid_file = home / "game.pid"
-        deadline_wait(lambda: pid_file.exists() and pid_file.read_text().strip(), 30, "the game to start")
+        deadline_wait(lambda: pid_file.exists() and pid_file.read_text().strip(), HANG_GUARD, "the game to start")
         game = int(pid_file.read_text())
         record = box.local_dir / "running-games" / f"{game}.json"
-        deadline_wait(record.exists, 30, "the game's record")
+        deadline_wait(record.exists, HANG_GUARD, "the game's record")
         first.kill()
         first.wait()
         expect(process_runs(game), "the game ended with its launcher")
@@ -2096,7 +2122,7 @@ def two_launchers_install_at_once(box):
     box.store.throttle(3 * 1024 * 1024)
     first = box.start([("install_game", {"slug": "big-game"})])
     part = box.partial_of("big-game", 700)
-    deadline_wait(lambda: part.exists() and part.stat().st_size > 0, 30, "the first download to begin")
+    deadline_wait(lambda: part.exists() and part.stat().st_size > 0, HANG_GUARD, "the first download to begin")
     host = box.install("small")
     expect(host.phases("small")[-1] == "done", f"second host: {host.last_progress('small')}")
     expect(first.wait(HOST_TIME_LIMIT + 30) == 0, "the first host failed")
@@ -2415,10 +2441,7 @@ def sweep_download_scene(box):
 def on_disk(kind, prepare):
     """The scene with its install folder on a fresh disk of `kind`, made again for each point."""
     def prepare_there(box):
-        try:
-            disks.mount(kind, box.root)
-        except disks.DiskUnavailable as reason:
-            raise CaseFailure(f"the {kind} disk can't be mounted: {reason}")
+        disks.mount(kind, box.root)
         scene = prepare(box)
         scene.mounts.insert(0, (box.root, f"disk:{kind}"))
         return scene
@@ -2649,7 +2672,7 @@ def sweep_point(box, scene, point, fault):
             finishing = [r for r in box.store.file_requests(slug)[requests_before:]
                          if r["status"] in (200, 206) and r["sent"] and r["sent"] + sweep_range_start(r) == scene.size]
             return finishing[-1] if finishing else None
-        deadline_wait(last_request, 10, "the download's last request in the store's log")
+        deadline_wait(last_request, HANG_GUARD, "the download's last request in the store's log")
         expect(sweep_range_start(last_request()) == scene.resumed_from,
                f"the kept download was not resumed: {last_request()}")
     sweep_expect_installed(box, scene, "after the next step")
@@ -2690,7 +2713,7 @@ def repair_keeps_a_save_whose_folder_fails_in_staging(box):
 def sweep_case(operation, prepare):
     def run(box):
         if os.geteuid() != 0:
-            return "skipped: the second disks are tmpfs mounts, which need root"
+            return cannot_run(box, "the second disks are tmpfs mounts, which need root")
         options = box.suite.sweep
         try:
             scene = prepare(box)
@@ -2746,15 +2769,16 @@ for _operation, _prepare in SWEEP_OPERATIONS:
 
 # ---------------------------------------------------------------- games that outlive their start script
 
-# The real game, a program of the game folder: it writes its pid to $HOME/game.pid and runs a
-# second at least, then until $HOME/stop appears (a minute at most). Its three loops of short-lived children each run
-# 20 rounds at least and add their count to $HOME/rounds.
+# The real game, a program of the game folder: it writes its pid to $HOME/game.pid and runs 20
+# rounds of 0.05 s at least (a second played, whatever the machine's speed), then until $HOME/stop
+# appears. Its three loops of short-lived children add their count of rounds to $HOME/rounds.
 CHURNING_GAME = (b'#!/bin/sh\necho $$ > "$HOME/game.pid"\n'
-                 b'for loop in 1 2 3; do (i=0; while [ $i -lt 20 ] || { [ ! -e "$HOME/stop" ] && [ $i -lt 1200 ]; }; '
+                 b'for loop in 1 2 3; do (i=0; while [ $i -lt 20 ] || { ' + not_told(b"stop") + b'; }; '
                  b'do sleep 0.05; i=$((i+1)); done; echo $i >> "$HOME/rounds") & done\nwait\n')
 PYTHON_GAME = (b'import os, pathlib, time\nhome = pathlib.Path(os.environ["HOME"])\n'
                b'(home / "game.pid").write_text(str(os.getpid()))\n'
-               b'for i in range(1200):\n    if i >= 20 and (home / "stop").exists():\n        break\n    time.sleep(0.05)\n')
+               b'rounds = 0\nwhile rounds < 20 or (home.is_dir() and not (home / "stop").exists()):\n'
+               b'    time.sleep(0.05)\n    rounds += 1\n')
 # How a start script hands over to the real game: (row, start script, the game's other files,
 # the name the refusal gives the real game, whether it churns).
 HANDOVERS = [
@@ -2824,11 +2848,12 @@ def game_handed_over_by_its_start_script(row, script_tail, files, name, churns):
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             processes.append(first)
             for pid_file in ("script.pid", "game.pid"):
-                deadline_wait(lambda: (home / pid_file).exists() and (home / pid_file).read_text().strip(), 30, pid_file)
+                deadline_wait(lambda: (home / pid_file).exists() and (home / pid_file).read_text().strip(), HANG_GUARD,
+                              pid_file)
             started = time.monotonic()  # the game started before this
             script, game = int((home / "script.pid").read_text()), int((home / "game.pid").read_text())
             if script != game:
-                deadline_wait(lambda: not process_runs(script), 30, "the start script to end")
+                deadline_wait(lambda: not process_runs(script), HANG_GUARD, "the start script to end")
             expect(process_runs(game) and first.poll() is None, "the game or its launcher ended with the start script")
             go_on.unlink()
             answers = other.answers_until(4)
@@ -2865,10 +2890,15 @@ def game_handed_over_by_its_start_script(row, script_tail, files, name, churns):
         expect(len(scans) == 1, f"the starting host told no count of its looks: {first_host.lines[-3:]}")
         note = f"{ended[1]['seconds']} s played, {scans[0]} looks through /proc"
         if churns:
-            # Each look follows the end of a process that kept the game running (the start
-            # script, the real game and its loops) or the game's start, never a short child's.
+            # The watch looks once at the game's start, then again only once every process of its
+            # last look has ended. Until the game ends, each look finds one of the processes that keep
+            # it running (the start script, the real game, which is the script itself after an exec,
+            # and its three loops), and none of them is found by two looks: so at most one look for
+            # each, and one that finds none, however the short children's ends fall in time.
+            keepers = len({script, game}) + 3
             children = sum(int(n) for n in (home / "rounds").read_text().split())
-            expect(children >= 60 and scans[0] <= 8, f"{scans[0]} looks for {children} children's ends")
+            expect(children >= 60 and scans[0] <= keepers + 1,
+                   f"{scans[0]} looks for {keepers} processes keeping the game running and {children} children's ends")
             note += f" for {children} children's ends"
         box.expect_installed_whole("starter", 770)
         host = box.run([("uninstall_game", {"slug": "starter"})])
@@ -2886,7 +2916,7 @@ for _handover in HANDOVERS:
 
 # A game that starts a helper using none of its files, in the background as it is, in a session
 # of its own or immune to hangups, plays a second and runs until $HOME/stop appears. The helper
-# adds its pid to $HOME/helper.pid and runs until $HOME/helper-stop appears (a minute at most).
+# adds its pid to $HOME/helper.pid and runs until $HOME/helper-stop appears.
 HELPER_SHAPES = [("background", b""), ("setsid", b"setsid "), ("nohup", b"nohup ")]
 
 
@@ -2895,9 +2925,9 @@ def game_with_a_helper_of_its_own(shape, prefix):
         """The game ends while its helper runs on: the session ends with the game (its play
         time queued), Play starts the game again and uninstall goes through, the helper still running."""
         game = (b'#!/bin/sh\necho $$ > "$HOME/game.pid"\n' + prefix +
-                b'sh -c \'echo $$ >> "$HOME/helper.pid"; i=0; while [ ! -e "$HOME/helper-stop" ] && [ $i -lt 1200 ]; '
-                b'do sleep 0.05; i=$((i+1)); done\' > /dev/null 2>&1 &\n'
-                b'sleep 1\ni=0; while [ ! -e "$HOME/stop" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n')
+                b'sh -c \'echo $$ >> "$HOME/helper.pid"; while ' + not_told(b"helper-stop") +
+                b'; do sleep 0.05; done\' > /dev/null 2>&1 &\n'
+                b'sleep 1\nwhile ' + not_told(b"stop") + b'; do sleep 0.05; done\n')
         box.add_zip_game("helped", {"bin/game": game}, 780)
         box.install("helped")
         home = box.home / "home"
@@ -2905,7 +2935,7 @@ def game_with_a_helper_of_its_own(shape, prefix):
         try:
             first = box.start([("play_game", {"slug": "helped"})], keep_output=True)
             for pid_file in (home / "game.pid", helpers):
-                deadline_wait(lambda: pid_file.exists() and pid_file.read_text().strip(), 30, pid_file.name)
+                deadline_wait(lambda: pid_file.exists() and pid_file.read_text().strip(), HANG_GUARD, pid_file.name)
             helper = int(helpers.read_text().split()[0])
             (home / "stop").touch()
             out, _ = first.communicate(timeout=HOST_TIME_LIMIT + 30)
@@ -2925,7 +2955,7 @@ def game_with_a_helper_of_its_own(shape, prefix):
             (home / "stop").touch()
             if helpers.exists():
                 for pid in helpers.read_text().split():
-                    deadline_wait(lambda: not process_runs(int(pid)), 30, "a helper to end")
+                    deadline_wait(lambda: not process_runs(int(pid)), HANG_GUARD, "a helper to end")
         return f"{ended[1]['seconds']} s played"
 
     run.__name__ = f"game_ended_while_its_helper_runs_{shape}"
@@ -2950,6 +2980,8 @@ class Suite:
         # Where the corpus's absolute links point: nothing may appear in it.
         self.outside = self.work / "outside-absolute"
         self.outside.mkdir()
+        # What was skipped as the switch allows, for the summary.
+        self.skipped = []
 
 
 # ---------------------------------------------------------------- disks that go away, copies, pause races
@@ -2990,7 +3022,7 @@ def game_on_a_disk_that_is_not_connected(box):
     disk not connected), nothing is made at the bare mount point, and once the disk is back the
     game is whole."""
     if os.geteuid() != 0:
-        return "skipped: a loop mount needs root"
+        return cannot_run(box, "a loop mount needs root")
     with loop_disk_rows(box, UNPLUGGED_ROWS, "usb") as (files, rows):
         for row, where, slug in rows:
             disk = loop_disk(box, f"usb{row}")
@@ -2999,9 +3031,11 @@ def game_on_a_disk_that_is_not_connected(box):
             box.add_zip_game(slug, files, 740 + row)
             first = box.install(slug)
             expect(first.phases(slug)[-1] == "done", f"{where}: first install {first.last_progress(slug)}")
-            if where == "game folder linked to the disk":
-                move_game_behind_a_link(box, slug, disk)
             folder = box.installs()[slug]
+            # A game folder linked onto the disk is named where it leads.
+            part = folder
+            if where == "game folder linked to the disk":
+                part = str(move_game_behind_a_link(box, slug, disk))
             box.add_zip_game(slug, files, 750 + row, "2.0.0")
             box.add_zip_game(f"other-{row}", files, 760 + row)
             gone = box.dir / f"unplugged-{row}"
@@ -3014,8 +3048,8 @@ def game_on_a_disk_that_is_not_connected(box):
                                        env=box.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             lines, pending = read_answers(process, 1, HOST_TIME_LIMIT)
             # The launcher's start-up sweep may still hold the disk's install folder open a moment.
-            deadline_wait(lambda: subprocess.run(["umount", str(disk)], capture_output=True).returncode == 0, 10,
-                          "the disk to unmount")
+            deadline_wait(lambda: subprocess.run(["umount", str(disk)], capture_output=True).returncode == 0,
+                          HANG_GUARD, "the disk to unmount")
             gone.unlink()
             rest, _ = process.communicate(timeout=HOST_TIME_LIMIT + 30)
             running = Host(process.returncode, (pending + rest).decode(), "")
@@ -3027,7 +3061,7 @@ def game_on_a_disk_that_is_not_connected(box):
                 for (call, args), answer in zip(calls, answers):
                     error = answer.get("err") or {}
                     expect(error.get("code") == "disk_not_connected" and error.get("message", "").startswith(
-                        "The disk that holds ") and error["message"].endswith(f" isn't connected: {folder}"),
+                        "The disk that holds ") and error["message"].endswith(f" isn't connected: {part}"),
                            f"{where}, {label}: {call} {args} answered {answer}")
                 expect(not host.events("game://uninstalled") and not host.events("dl://progress", slug),
                        f"{where}, {label}: something was queued or removed")
@@ -3072,9 +3106,15 @@ def where_a_games_disk_is_told_from_the_mounts(box):
     unplugged (the install folder's own disk, a stick whose mount point is gone, a linked data/
     folder's disk, or a record from before disks were recorded, filled in at the next start), the
     game is listed as on a disk not connected, uninstall forgets it saying where its files stay,
-    nothing is written at the bare mount point, and it installs again elsewhere."""
+    nothing is written at the bare mount point, and it installs again elsewhere. On FUSE sticks
+    (exFAT, NTFS, FAT32) the disk is known by its own volume id: another stick of the same label
+    at its mount point leaves the game "Disk not connected" (Play, Verify, Install and Repair say
+    so, nothing is written onto the other stick, uninstall forgets it) and the original, back at
+    that folder or another, holds the game again; a data/ or a whole game folder moved onto a
+    stick after the install and linked back, then unplugged, is named where the link leads; a
+    stick pulled without unmount (its FUSE program killed) is not connected to verify and Play."""
     if os.geteuid() != 0:
-        return "skipped: a loop mount needs root"
+        return cannot_run(box, "a loop mount needs root")
     with loop_disk_rows(box, DISK_ROWS, "disk") as (files, rows):
         for row, where, slug in rows:
             box.add_zip_game(slug, files, 780 + row)
@@ -3153,6 +3193,210 @@ def where_a_games_disk_is_told_from_the_mounts(box):
                 subprocess.run(["mount", "-o", "loop", str(box.dir / f"disk{row}.img"), str(disk)], check=True)
                 expect_tree_kept(part, {"a.pak": files["data/a.pak"]} if where.startswith("data/") else files)
             set_install_dir(box, box.root)
+    try:
+        for number, kind in enumerate(STICK_KINDS):
+            for row, how in enumerate(STICK_ROWS):
+                STICK_ROW_STEPS[row](box, kind, f"{kind}-{row}", how, 900 + 10 * number + row)
+    finally:
+        unmount_under(box.dir)
+
+
+# FUSE sticks as the desktop mounts them, from their device; what users do with them.
+STICK_KINDS = ("exfat", "ntfs", "fat32")
+STICK_ROWS = ("another stick of the same label at its mount point, then the original back",
+              "data/ linked onto it after the install, unplugged",
+              "game folder linked onto it after the install, unplugged before the next start",
+              "pulled without unmount (its FUSE program killed), verified")
+STICK_FILES = {"bin/game": b"#!/bin/sh\n", "data/a.pak": pattern_bytes(20_000, "stick")}
+
+
+def new_stick(box, kind, name):
+    """A fresh stick labelled STICK; one that can't be made or mounted fails the row naming it."""
+    try:
+        return disks.make_stick(kind, box.dir / f"{name}.img", "STICK")
+    except disks.DiskUnavailable as error:
+        raise CaseFailure(f"{kind} stick {name}: {error}") from error
+
+
+def plug_stick(kind, image, point):
+    try:
+        return disks.plug(kind, image, point)
+    except disks.DiskUnavailable as error:
+        raise CaseFailure(f"{kind} stick {image.name} at {point}: {error}") from error
+
+
+def stick_game(box, slug, build_id):
+    box.add_zip_game(slug, STICK_FILES, build_id)
+    return slug.replace("-", " ").title()
+
+
+def installed_dirs(answer):
+    return {game["slug"]: game["dir"] for game in answer["ok"]["installed"]}
+
+
+def expect_disk_not_connected(label, answers, title, part):
+    """Every answer is the refusal naming the game and where its files stay, never "not installed"."""
+    wanted = f"The disk that holds {title} isn't connected: {part}"
+    for answer in answers:
+        error = answer.get("err") or {}
+        expect(error.get("code") == "disk_not_connected" and error.get("message") == wanted,
+               f"{label}: answered {answer}, not {wanted!r}")
+
+
+def another_stick_of_the_same_label(box, kind, slug, how, build_id):
+    title = stick_game(box, slug, build_id)
+    first, other = new_stick(box, kind, f"{slug}-a"), new_stick(box, kind, f"{slug}-b")
+    point = box.dir / "media" / slug / "STICK"
+    plug_stick(kind, first, point)
+    set_install_dir(box, point / "Games")
+    expect(box.install(slug).phases(slug)[-1:] == ["done"], f"{kind}, {how}: install")
+    folder = point / "Games" / slug
+    disks.unplug(point)
+    plug_stick(kind, other, point)
+    on_other = names_in(point)
+    calls = [("play_game", {"slug": slug}), ("verify_game", {"slug": slug}), ("install_game", {"slug": slug}),
+             ("install_game", {"slug": slug, "force": True})]
+    host = box.run([("bootstrap", {})] + calls)
+    listed = host.answers()[0]["ok"]["disk_not_connected"]
+    expect(listed == [{"slug": slug, "title": title, "dir": str(folder)}], f"{kind}, {how}: listed {listed}")
+    expect_disk_not_connected(f"{kind}, {how}", host.answers()[1:], title, folder)
+    expect(not host.events("dl://progress", slug), f"{kind}, {how}: a download was queued")
+    expect(names_in(point) == on_other, f"{kind}, {how}: written onto the other stick: {names_in(point)}")
+    # The original back at another folder (as the desktop names a second stick of one label), the
+    # other still at its own: the game is there.
+    elsewhere = point.with_name("STICK1")
+    plug_stick(kind, first, elsewhere)
+    host = box.run([("bootstrap", {}), ("verify_game", {"slug": slug})])
+    boot, verify = host.answers()
+    expect(installed_dirs(boot).get(slug) == str(elsewhere / "Games" / slug) and not boot["ok"]["disk_not_connected"],
+           f"{kind}, {how}: back at {elsewhere}: {boot['ok']['installed']} {boot['ok']['disk_not_connected']}")
+    expect(verify.get("ok", {}).get("ok") is True, f"{kind}, {how}: back at {elsewhere}, verify {verify}")
+    # Then at its own folder again.
+    disks.unplug(elsewhere)
+    disks.unplug(point)
+    plug_stick(kind, first, point)
+    boot = box.run([("bootstrap", {})]).answers()[0]
+    expect(installed_dirs(boot).get(slug) == str(folder), f"{kind}, {how}: back at {point}: {boot['ok']['installed']}")
+    # The other stick there again: uninstall forgets the game, and its files stay on the original.
+    disks.unplug(point)
+    plug_stick(kind, other, point)
+    forgotten_answer(box.run([("uninstall_game", {"slug": slug})]), slug, title, folder)
+    expect(slug not in box.installs() and names_in(point) == on_other, f"{kind}, {how}: {box.installs()} {names_in(point)}")
+    disks.unplug(point)
+    plug_stick(kind, first, point)
+    expect_tree_kept(folder, STICK_FILES)
+    # Found again in the install folder, and removed for good.
+    host = box.run([("bootstrap", {}), ("uninstall_game", {"slug": slug})])
+    expect(installed_dirs(host.answers()[0]).get(slug) == str(folder) and host.answers()[1] == {"ok": None},
+           f"{kind}, {how}: back once forgotten {host.answers()}")
+    set_install_dir(box, box.root)
+    disks.unplug(point)
+
+
+def move_onto_a_stick(source, target):
+    """Moves a folder onto a stick and links it back, copying bytes only (FAT keeps no modes)."""
+    for path in sorted(source.rglob("*")):
+        if path.is_dir():
+            (target / path.relative_to(source)).mkdir(parents=True, exist_ok=True)
+        else:
+            (target / path.relative_to(source)).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(path, target / path.relative_to(source))
+    shutil.rmtree(source)
+    source.symlink_to(target)
+    return target
+
+
+def part_linked_onto_a_stick(box, kind, slug, how, build_id):
+    """data/, or the whole game folder, moved onto a stick after the install and linked back."""
+    title = stick_game(box, slug, build_id)
+    expect(box.install(slug).phases(slug)[-1:] == ["done"], f"{kind}, {how}: install")
+    stick = new_stick(box, kind, slug)
+    point = box.dir / "media" / slug / "STICK"
+    plug_stick(kind, stick, point)
+    folder = box.game_dir(slug)
+    if how.startswith("data/"):
+        part = move_onto_a_stick(folder / "data", point / f"{slug}-data")
+        # A start with the stick in finds the link where it leads.
+        box.run([("bootstrap", {})])
+        links = json.loads((box.local_dir / "game-disks.json").read_text())["games"][slug]["links"]
+        expect([(link["path"], link["target"]) for link in links] == [("data", str(part))] and links[0]["disk"]["volume"],
+               f"{kind}, {how}: recorded links {links}")
+        kept = {"a.pak": STICK_FILES["data/a.pak"]}
+    else:
+        part = move_onto_a_stick(folder, point / slug)
+        (part / "saves").mkdir()
+        (part / "saves" / "slot1.sav").write_bytes(b"precious")
+        kept = {**STICK_FILES, "saves/slot1.sav": b"precious"}
+    disks.unplug(point)
+    calls = [("play_game", {"slug": slug}), ("verify_game", {"slug": slug}),
+             ("install_game", {"slug": slug, "force": True})]
+    host = box.run([("bootstrap", {})] + calls)
+    listed = host.answers()[0]["ok"]["disk_not_connected"]
+    expect(listed == [{"slug": slug, "title": title, "dir": str(folder)}], f"{kind}, {how}: listed {listed}")
+    expect_disk_not_connected(f"{kind}, {how}", host.answers()[1:], title, part)
+    forgotten_answer(box.run([("uninstall_game", {"slug": slug})]), slug, title, part)
+    expect(slug not in box.installs(), f"{kind}, {how}: still in installs.json {box.installs()}")
+    expect((folder if how.startswith("game folder") else folder / "data").is_symlink(), f"{kind}, {how}: the link went")
+    plug_stick(kind, stick, point)
+    expect_tree_kept(part, kept)
+    if how.startswith("game folder"):
+        # Its folder is in the install folder again: found, with its saves.
+        host = box.run([("bootstrap", {}), ("verify_game", {"slug": slug}), ("uninstall_game", {"slug": slug})])
+        boot, verify, uninstall = host.answers()
+        expect(slug in installed_dirs(boot) and verify.get("ok", {}).get("ok") is True and uninstall == {"ok": None},
+               f"{kind}, {how}: plugged back {host.answers()}")
+    disks.unplug(point)
+
+
+def pulled_without_unmount(box, kind, slug, how, build_id):
+    title = stick_game(box, slug, build_id)
+    stick = new_stick(box, kind, slug)
+    point = box.dir / "media" / slug / "STICK"
+    plug_stick(kind, stick, point)
+    set_install_dir(box, point / "Games")
+    expect(box.install(slug).phases(slug)[-1:] == ["done"], f"{kind}, {how}: install")
+    folder = point / "Games" / slug
+    held = box.dir / f"held-{slug}"
+    held.touch()
+    calls = [("verify_game", {"slug": slug}), ("play_game", {"slug": slug})]
+    # Pulled while a launcher runs, then at a fresh start; the mount stays in the table.
+    process = subprocess.Popen(box.host_command([("bootstrap", {}), ("host_wait", {"until_missing": [str(held)]})] + calls),
+                               env=box.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines, pending = read_answers(process, 1, HOST_TIME_LIMIT)
+    try:
+        os.kill(disks.fuse_program(point), signal.SIGKILL)
+    except disks.DiskUnavailable as error:
+        raise CaseFailure(f"{kind}, {how}: {error}") from error
+
+    def gone():
+        try:
+            os.stat(point)
+        except OSError as error:
+            return error.errno == errno.ENOTCONN
+        return False
+
+    deadline_wait(gone, HOST_TIME_LIMIT, f"{point} to answer ENOTCONN")
+    held.unlink()
+    rest, _ = process.communicate(timeout=HOST_TIME_LIMIT + 30)
+    running = Host(process.returncode, (pending + rest).decode(), "")
+    running.lines = lines + running.lines
+    fresh = box.run(calls)
+    for label, host in (("running", running), ("fresh start", fresh)):
+        expect_disk_not_connected(f"{kind}, {how}, {label}", host.answers()[-2:], title, folder)
+    # The mount of a FUSE program gone answers ENOTCONN, to the tools that look before they unmount too.
+    if subprocess.run(["umount", str(point)], capture_output=True).returncode != 0:
+        subprocess.run(["umount", "-l", str(point)], check=True)
+    disks.unplug(point)
+    plug_stick(kind, stick, point)
+    report, error = box.verify(slug)
+    expect(error is None and report.get("ok") is True, f"{kind}, {how}: plugged back, verify {report or error}")
+    expect(box.run([("uninstall_game", {"slug": slug})]).answers() == [{"ok": None}], f"{kind}, {how}: uninstall")
+    set_install_dir(box, box.root)
+    disks.unplug(point)
+
+
+STICK_ROW_STEPS = (another_stick_of_the_same_label, part_linked_onto_a_stick, part_linked_onto_a_stick,
+                   pulled_without_unmount)
 
 
 @case
@@ -3173,7 +3417,7 @@ def pause_then_install_or_resume_at_once(box):
         part = box.partial_of(slug, build["id"])
         # Paused once the body stalls (the part file trails by its 1 MiB write buffer), so the
         # download notices the pause only at its next check.
-        deadline_wait(lambda: part.exists() and part.stat().st_size >= build["size"] // 2 - (1 << 20), 30,
+        deadline_wait(lambda: part.exists() and part.stat().st_size >= build["size"] // 2 - (1 << 20), HANG_GUARD,
                       "the download to stall halfway")
         paused.unlink()
         lines, pending = read_answers(process, 3, HOST_TIME_LIMIT)
@@ -3390,7 +3634,7 @@ def kept_download_move_cut_short(box):
     start; a second change waits for the first. Each time the
     download ends whole in the install folder in force, and the next install resumes it."""
     if os.geteuid() != 0:
-        return "skipped: mounting a tmpfs needs root"
+        return cannot_run(box, "mounting a tmpfs needs root")
     shm = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
     try:
         for row, (how, where) in enumerate(KEPT_MOVE_ROWS):
@@ -3530,7 +3774,7 @@ def uninstall_marks_a_full_disk_and_stops_when_its_mark_fails(box):
     unflagged. A kill just after the mark leaves a game flagged for repair, which the next
     uninstall removes."""
     if os.geteuid() != 0:
-        return "skipped: mounting a tmpfs needs root"
+        return cannot_run(box, "mounting a tmpfs needs root")
     try:
         uninstall_marks_on_a_full_disk_an_error_and_a_kill(box)
     finally:
@@ -3733,12 +3977,14 @@ def updates_through_a_mount_or_a_users_link_inside_the_game(box):
     holding a mod: each update places through it in place, the link and the mount stay, the mod
     and the save stay, and data/gone.pak, which version 2 drops, goes by its listed path, so
     version 3, which ships it again, installs; an uninstall then takes the build's files from
-    behind the link too. A link that leads nowhere stays and the update is refused naming it.
+    behind the link too. A link that leads nowhere stays and the update is refused as waiting for
+    the disk where it leads.
     A dropped file behind the link that the user changed stays, as an uninstall keeps it."""
     other_disk = Path(tempfile.mkdtemp(prefix="tolvane-fault-", dir="/dev/shm"))
     try:
         for row in ("mount", "link", "dangling-link", "changed-behind-link"):
             if row == "mount" and os.geteuid() != 0:
+                cannot_run(box, "the mount row: mounting a tmpfs needs root")
                 continue
             slug = f"through-{row}"
             add_tar_game(box, slug, owned_version(1), 801, "1")
@@ -3760,11 +4006,12 @@ def updates_through_a_mount_or_a_users_link_inside_the_game(box):
                 (data / name).parent.mkdir(parents=True, exist_ok=True)
                 (data / name).write_bytes(content)
             if row == "dangling-link":
+                # Where the link leads may be a disk unplugged: the update waits for it.
                 shutil.rmtree(behind)
                 add_tar_game(box, slug, owned_version(2), 802, "2")
-                last = box.install(slug).last_progress(slug)
-                wanted = "The update needs the path data, which holds your own files: move them and try again"
-                expect(last["phase"] == "error" and last["error"] == wanted, f"{row}: {last}")
+                answer = box.install(slug).answers()[0]
+                wanted = f"The disk that holds {slug.replace('-', ' ').title()} isn't connected: {behind}"
+                expect(answer.get("err", {}).get("message") == wanted, f"{row}: {answer}")
                 expect(data.is_symlink() and os.readlink(data) == str(behind), f"{row}: the link changed")
                 continue
             if row == "changed-behind-link":
@@ -3969,7 +4216,7 @@ def what_a_disk_without_links_or_case_cannot_hold(box, kind, name):
     name_zip = box.fixtures / "builds" / "cased-1.0.0.zip"
     write_zip(name_zip, {"bin/game": b"#!/bin/sh\n", "Data/Level.pak": b"one", "data/level.pak": b"two"})
     box.add_game("cased", name_zip.name, "zip", 821, exec_hint="bin/game")
-    refused_build(box, "cased", "names differing in case", [name, "case", "Data and data"])
+    refused_build(box, "cased", "names differing in case", [name, "case", "Data/Level.pak and data/level.pak"])
     # Data/Level.pak becomes data/level.pak.
     old = {"bin/game": b"#!/bin/sh\n", "Data/Level.pak": b"level one"}
     new = {"bin/game": b"#!/bin/sh\n", "data/level.pak": b"level two"}
@@ -3999,6 +4246,102 @@ def what_a_disk_without_links_or_case_cannot_hold(box, kind, name):
     box.add_game("chooser", chosen_zip.name, "zip", 824)
     expect(box.install("chooser").phases("chooser")[-1] == "done", "install of a build naming no executable")
     expect(box.record("chooser")["exec"] == "bin/game", f"chose {box.record('chooser')['exec']!r} to run")
+
+
+# ---- names as the disk folds them (exFAT and FAT): the rows of one table, kept together
+
+# A file the game wrote (settings, a save) in another case than the path the next build ships.
+USERS_FILES_IN_ANOTHER_CASE = [("settings", "data/Config.ini", "data/config.ini"),
+                               ("save", "saves/Slot1.sav", "saves/slot1.sav")]
+# Pairs exFAT takes for one name beyond A-Z, from its case table.
+PAIRS_FOLDED_BEYOND_ASCII = [("data/été.pak", "data/ÉTÉ.pak"), ("data/Σ.pak", "data/σ.pak"), ("data/ж.pak", "data/Ж.pak")]
+# An update whose only change is a file's or a folder's case.
+CASE_ONLY_RENAMES = [("file", "data/Écran.pak", "data/écran.pak"), ("folder", "Étapes/one.lvl", "étapes/one.lvl")]
+
+
+def users_file_in_another_case(box, kind, row, own, shipped, build_id, linked_from=None):
+    """The game wrote `own`; the next build ships `shipped`, one name on this disk: the update is
+    refused naming the user's file, which stays as it was, and the game stays whole. With
+    `linked_from` (the install folder, on another disk) the game folder is moved onto this disk
+    and linked back, so the build would be copied from a staging folder on another file system."""
+    road = "linked" if linked_from else "staging"
+    slug = f"own-{row}-{road}"
+    old = {"bin/game": b"#!/bin/sh\n", "data/a.pak": b"a"}
+    installed_then_offered(box, slug, old, {**old, shipped: b"the build's"}, build_id)
+    game = box.game_dir(slug)
+    if linked_from:
+        # Bytes only: FAT keeps no modes or times to copy.
+        game.mkdir()
+        for path in sorted((linked_from / slug).rglob("*")):
+            target = game / path.relative_to(linked_from / slug)
+            if path.is_dir():
+                target.mkdir(parents=True, exist_ok=True)
+            else:
+                shutil.copyfile(path, target)
+        shutil.rmtree(linked_from / slug)
+        (linked_from / slug).symlink_to(game)
+    (game / own).parent.mkdir(exist_ok=True)
+    (game / own).write_bytes(b"the user's")
+    last = box.install(slug).last_progress(slug)
+    wanted = f"The update needs the path {own}, which holds your own files: move them and try again"
+    expect(last["phase"] == "error" and last["error"] == wanted, f"{kind} {road} {row}: {last}")
+    expect((game / own).read_bytes() == b"the user's", f"{kind} {road} {row}: the user's file was replaced")
+    expect(Path(own).name in os.listdir(game / Path(own).parent), f"{kind} {road} {row}: the user's name went")
+    box.expect_installed_whole(slug, build_id)
+
+
+def names_as_the_disk_folds_them(box, kind, name):
+    """On exFAT and FAT, a file the game wrote in another case than the next build's is never
+    replaced (staging on the disk, and a game folder linked onto it); on exFAT, the pairs its case
+    table folds beyond A-Z are refused before unpacking, a case-only rename of a file or a folder
+    ends with the new bytes in place (and the next update takes none of them for the user's), and
+    two spellings of one folder merge: the build installs, verifies, updates and uninstalls."""
+    elsewhere = box.dir / f"games-linked-{kind}"
+    for index, (row, own, shipped) in enumerate(USERS_FILES_IN_ANOTHER_CASE):
+        users_file_in_another_case(box, kind, row, own, shipped, 830 + 2 * index)
+    # The game folder on the disk, linked from an install folder elsewhere.
+    set_install_dir(box, elsewhere)
+    for index, (row, own, shipped) in enumerate(USERS_FILES_IN_ANOTHER_CASE):
+        users_file_in_another_case(box, kind, row, own, shipped, 840 + 2 * index, linked_from=elsewhere)
+    set_install_dir(box, box.root)
+    if kind != "exfat":
+        return
+    for index, (first, second) in enumerate(PAIRS_FOLDED_BEYOND_ASCII):
+        slug = f"folded-{index}"
+        archive = box.fixtures / "builds" / f"{slug}-1.0.0.zip"
+        write_zip(archive, {"bin/game": b"#!/bin/sh\n", first: b"one", second: b"two"})
+        box.add_game(slug, archive.name, "zip", 850 + index, exec_hint="bin/game")
+        refused_build(box, slug, f"{first} and {second}", [name, f"{first} and {second}"])
+    for index, (row, old_path, new_path) in enumerate(CASE_ONLY_RENAMES):
+        slug = f"recased-{row}"
+        base = {"bin/game": b"#!/bin/sh\n"}
+        installed_then_offered(box, slug, {**base, old_path: b"old bytes"}, {**base, new_path: b"new bytes"},
+                               860 + 3 * index)
+        for build_id, version, data in ((861 + 3 * index, "2.0.0", b"new bytes"), (862 + 3 * index, "3.0.0", b"newer")):
+            if version == "3.0.0":
+                add_tar_game(box, slug, {**base, new_path: data}, build_id, version)
+            host = box.install(slug)
+            expect(host.phases(slug)[-1] == "done", f"case-only rename of a {row}, {version}: {host.last_progress(slug)}")
+            box.expect_installed_whole(slug, build_id)
+            expect((box.game_dir(slug) / new_path).read_bytes() == data, f"case-only rename of a {row}: not in place")
+        if row == "file":
+            listed = os.listdir(box.game_dir(slug) / Path(new_path).parent)
+            expect(Path(new_path).name in listed, f"case-only rename of a file: named {listed}")
+    # Two spellings of one folder: one folder on this disk.
+    for version, build_id in (("1.0.0", 870), ("2.0.0", 871)):
+        # Sizes differ between versions: exfat-fuse keeps what it read through one spelling while
+        # size and time stay the same.
+        box.add_zip_game("merged", {"bin/game": b"#!/bin/sh\n", "Data/a.pak": f"a {version}".encode(),
+                                    "data/b.pak": ("b " + version * int(version[0])).encode()}, build_id, version)
+        host = box.install("merged")
+        expect(host.phases("merged")[-1] == "done", f"two folder spellings, {version}: {host.last_progress('merged')}")
+        box.expect_installed_whole("merged", build_id)
+        for path, data in (("Data/a.pak", f"a {version}"), ("data/b.pak", "b " + version * int(version[0]))):
+            read = (box.game_dir("merged") / path).read_bytes()
+            expect(read == data.encode(), f"two folder spellings, {version}: {path} holds {read!r}")
+    answers = box.run([("uninstall_game", {"slug": "merged"})]).answers()
+    expect(answers == [{"ok": None}], f"two folder spellings, uninstall: {answers}")
+    box.expect_not_installed("merged")
 
 
 # The disks: what each one is named in messages (None: it never refuses a build), and whether
@@ -4157,7 +4500,7 @@ def every_operation_on_the_file_systems_users_keep_games_on(box):
     archive's modes. Then names and sizes a disk refuses (":" on exFAT and FAT, a trailing dot on
     NTFS mounted with windows_names, a file of 4 GiB on FAT), files made whole under a named
     temporary flushed before their rename, and a 64 MiB disk."""
-    failures, skipped = [], []
+    failures = []
     for kind, (name, appends) in FILE_SYSTEM_ROWS.items():
         try:
             with disks.mounted(kind, box.root):
@@ -4165,6 +4508,7 @@ def every_operation_on_the_file_systems_users_keep_games_on(box):
                     marked = every_operation_on(box, kind, appends)
                     if name:
                         what_a_disk_without_links_or_case_cannot_hold(box, kind, name)
+                        names_as_the_disk_folds_them(box, kind, name)
                     expect(marked, "uninstall: its mark never took its name")
                 except CaseFailure as error:
                     failures.append(f"{kind}: {error}")
@@ -4172,11 +4516,15 @@ def every_operation_on_the_file_systems_users_keep_games_on(box):
                 # The next disk starts from an empty list of games.
                 (box.local_dir / "installs.json").unlink(missing_ok=True)
         except disks.DiskUnavailable as reason:
-            skipped.append(f"{kind} ({reason})")
-            print(f"  SKIPPED ROW {kind}: {reason}", flush=True)
+            # A row that can't run fails as one that ran wrong does.
+            if may_skip():
+                box.suite.skipped.append(f"{box.dir.name}: {reason}")
+                print(f"  SKIPPED ROW {reason}", flush=True)
+            else:
+                failures.append(f"can't run {reason}")
+                print(f"  FAIL ROW can't run {reason}", flush=True)
     what_the_disks_cannot_hold(box, failures)
     expect(not failures, "; ".join(failures))
-    return f"skipped: {', '.join(skipped)}" if skipped else None
 
 
 def main():
@@ -4226,10 +4574,21 @@ def main():
         try:
             box = Sandbox(suite, name)
             note = function(box)
+            # A case skipped as the switch allows is no pass: the summary counts it apart.
+            if note and note.startswith("skipped: "):
+                print(f"SKIP {name}: {note.removeprefix('skipped: ')}", flush=True)
+                return None
             print(f"PASS {name} ({time.monotonic() - began:.1f} s){': ' + note if note else ''}", flush=True)
             return True
         except CaseFailure as error:
             print(f"FAIL {name}: {error}", flush=True)
+        except disks.DiskUnavailable as reason:
+            try:
+                cannot_run(box, str(reason))
+                print(f"SKIP {name}: {reason}", flush=True)
+                return None
+            except CaseFailure as error:
+                print(f"FAIL {name}: {error}", flush=True)
         except Exception:
             print(f"FAIL {name}: {traceback.format_exc().strip().splitlines()[-1]}", flush=True)
             if options.keep:
@@ -4258,7 +4617,10 @@ def main():
         print(f"cut points: {sum(c[0] for c in counts)} run, {sum(c[1] for c in counts)} failed, "
               f"{sum(c[2] for c in counts)} not reached", flush=True)
     print(f"all cases took {time.monotonic() - started:.0f} s", flush=True)
-    print(f"{passed} passed, {failed} failed", flush=True)
+    for skip in suite.skipped:
+        print(f"SKIPPED ({MAY_SKIP}=1) {skip}", flush=True)
+    skips = f", {len(suite.skipped)} skipped" if suite.skipped else ""
+    print(f"{passed} passed, {failed} failed{skips}", flush=True)
     return 1 if failed else 0
 
 

@@ -42,6 +42,19 @@ def check(condition, message):
         fail(message)
 
 
+# ctest shows a case that ends with this code as skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def cannot_run(reason):
+    """A case that can't run here fails; a developer's machine may skip it by TOLVANE_TESTS_MAY_SKIP=1,
+    which CI never sets, and ctest's summary then lists it as skipped."""
+    if os.environ.get("TOLVANE_TESTS_MAY_SKIP") != "1":
+        fail("can't run here: " + reason)
+    print("skipped (TOLVANE_TESTS_MAY_SKIP=1): " + reason)
+    sys.exit(SKIPPED)
+
+
 def settled(predicate, seconds):
     """Whether the predicate came true within the seconds; for a step that looks again at what it finds."""
     deadline = time.monotonic() + seconds
@@ -1425,8 +1438,7 @@ def case_disk_not_connected(root):
     by real mouse and keys, asks to remove it from the list (its files staying, back with the disk) with a plain
     Remove, then forgets it saying where its files stay; they are still there once the disk is back."""
     if os.geteuid() != 0:
-        print("skipped: a loop mount needs root")
-        return
+        cannot_run("a loop mount needs root")
     env = private_environment(root, SAMPLE_STORE)
     slug, title = "drift-garden", "Drift Garden"
     # An ext4 file system in a sparse file (room beyond the installer's reserve), the install folder: a USB disk.
@@ -1982,8 +1994,7 @@ def case_unreachable_first_instance(root):
 
 def case_setup_failure(root):
     if os.geteuid() != 0:
-        print("skipped: switching to a user without a passwd entry needs root")
-        return
+        cannot_run("switching to a user without a passwd entry needs root")
     uid = 54321
     env = private_environment(root)
     os.chmod(root, 0o755)
@@ -2035,8 +2046,7 @@ def start_own_display():
 def main():
     check(os.access(LAUNCHER, os.X_OK), "TOLVANE_LAUNCHER must name the launcher")
     if not os.environ.get("DISPLAY"):
-        print("skipped: no display")
-        return
+        cannot_run("no display")
     case = globals()["case_" + sys.argv[1]]
     root = tempfile.mkdtemp(prefix="tolvane-gui-")
     display = start_own_display()

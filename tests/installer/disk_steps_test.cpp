@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <tuple>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -116,9 +120,9 @@ TEST(DiskSteps, AsksTheDiskWhatItHolds)
     std::ofstream(dir / "Record.json") << "{}";
     std::ofstream(dir / "1234") << "";
     Folder folder(dir.path());
-    EXPECT_FALSE(names_ignore_case(folder.descriptor, "Record.json"));
-    EXPECT_FALSE(names_ignore_case(folder.descriptor, "1234"));  // no letter to ask with
     DiskFeatures features;
+    EXPECT_FALSE(names_ignore_case(features, folder.descriptor, "Record.json"));
+    EXPECT_FALSE(names_ignore_case(features, folder.descriptor, "1234"));  // no letter to ask with
     EXPECT_EQ(holds_symbolic_links(features, folder.descriptor, ".probe"), true);
     EXPECT_EQ(folder_renames_keep_content(folder.descriptor, ".rename-probe"), true);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // probes gone
@@ -126,6 +130,117 @@ TEST(DiskSteps, AsksTheDiskWhatItHolds)
     EXPECT_FALSE(name.empty());
     EXPECT_NE(name, "unknown");
     EXPECT_EQ(file_system_name("/dev/shm"), "tmpfs");
+}
+
+// Runs a command and gives what it printed, or nothing when it failed.
+std::optional<std::string> command_output(const std::string& command)
+{
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string output;
+    char buffer[256];
+    while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
+    if (::pclose(pipe) != 0) {
+        ADD_FAILURE() << command << ": " << output;
+        return std::nullopt;
+    }
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+// A real exFAT disk, made by mkfs.exfat and mounted by exfat-fuse on a loop device, as users'
+// sticks are: the disk that folds every letter of its case table. Mounting needs root and the
+// tools scripts/setup-deps.sh installs; where it can't be mounted the test fails saying why.
+class ExfatDisk {
+public:
+    ExfatDisk()
+    {
+        std::string image = (dir_ / "disk.img").string();
+        point_ = dir_ / "mounted";
+        fs::create_directory(point_);
+        if (!command_output("truncate -s 32M " + image) || !command_output("mkfs.exfat " + image)) return;
+        auto loop = command_output("losetup --find --show " + image);
+        if (!loop) return;
+        loop_ = *loop;
+        mounted_ = command_output("mount.exfat-fuse " + loop_ + " " + point_.string()).has_value();
+        for (int wait = 0; mounted_ && !is_mount_point(); ++wait) {
+            // exfat-fuse answers before the kernel shows the mount.
+            if (wait == 1000) mounted_ = false;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~ExfatDisk()
+    {
+        if (mounted_) (void)command_output("umount " + point_.string());
+        if (!loop_.empty()) (void)command_output("losetup -d " + loop_);
+    }
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return point_; }
+
+private:
+    bool is_mount_point() const
+    {
+        struct stat inside {}, above {};
+        return ::stat(point_.c_str(), &inside) == 0 && ::stat(dir_.path().c_str(), &above) == 0 &&
+               inside.st_dev != above.st_dev;
+    }
+
+    testing::TempDir dir_;
+    fs::path point_;
+    std::string loop_;
+    bool mounted_ = false;
+};
+
+// Whether two spellings are one name is the disk's answer: a case-sensitive folder keeps every
+// pair apart, an exFAT disk takes the pairs of its case table for one name, non-ASCII letters
+// included, and never two different names. Asked with an entry there, or with a probe made and
+// removed; each answer is asked once per disk.
+TEST(DiskSteps, TwoSpellingsAreOneNameWhereTheDiskSaysSo)
+{
+    struct Pair {
+        const char* first;
+        const char* second;
+        bool one_on_exfat;
+    };
+    const Pair pairs[] = {{"a.pak", "A.pak", true},     {"été.pak", "ÉTÉ.pak", true}, {"Σ.pak", "σ.pak", true},
+                          {"ж.pak", "Ж.pak", true},     {"Data", "data", true},       {"a.pak", "b.pak", false},
+                          {"slot1.sav", "Slot1.sav", true}};
+    testing::TempDir sensitive;
+    ExfatDisk exfat;
+    ASSERT_TRUE(exfat.mounted()) << "no exFAT disk could be mounted here (root and exfat-fuse are needed)";
+    for (const auto& [where, folder_path, folding] :
+         {std::tuple<const char*, fs::path, bool>{"case-sensitive", sensitive.path(), false},
+          std::tuple<const char*, fs::path, bool>{"exFAT", exfat.path(), true}}) {
+        DiskFeatures features;
+        Folder folder(folder_path);
+        for (const auto& pair : pairs) {
+            bool wanted = folding && pair.one_on_exfat;
+            EXPECT_EQ(one_name_here(features, folder.descriptor, pair.first, pair.second, NameProbe::Make), wanted)
+                << where << ": " << pair.first << " " << pair.second;
+            // Learnt: asked again (either way round) without a probe.
+            EXPECT_EQ(features.one_name_answer(folder.descriptor, pair.second, pair.first), wanted) << where;
+            // The groups that pick what to ask hold every pair the disk folds.
+            if (pair.one_on_exfat) {
+                EXPECT_EQ(spelling_group(pair.first), spelling_group(pair.second)) << pair.first;
+            }
+        }
+        EXPECT_TRUE(fs::is_empty(folder_path)) << where << ": a probe stayed";
+
+        // With an entry there, nothing is made: the other spelling is looked up beside it.
+        fs::create_directories(folder_path / "Saves");
+        std::ofstream(folder_path / "Saves" / "Slot1.sav") << "progress";
+        DiskFeatures fresh;
+        EXPECT_EQ(one_path_here(fresh, folder_path, "Saves/Slot1.sav", "saves/slot1.sav", NameProbe::LookOnly), folding)
+            << where;
+        EXPECT_EQ(one_path_here(fresh, folder_path, "Saves/Slot1.sav", "saves/slot2.sav", NameProbe::LookOnly), false)
+            << where;
+        // Nothing there to ask with, and nothing to be made: the disk was not asked.
+        EXPECT_EQ(one_name_here(fresh, folder.descriptor, "x.pak", "X.pak", NameProbe::LookOnly), std::nullopt) << where;
+        Folder saves(folder_path / "Saves");
+        EXPECT_EQ(names_ignore_case(fresh, saves.descriptor, "Slot1.sav"), folding) << where;
+        EXPECT_EQ(fresh.lacks(saves.descriptor, DiskFeatures::Feature::CaseApart), folding) << where;
+        fs::remove_all(folder_path / "Saves");
+    }
 }
 
 // On a disk that keeps no modes every file may show executable: the archive's modes choose the

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "installer/disk/volume_id.h"
 #include "installer/game_disks.h"
 #include "installer/game_locations.h"
+#include "installer_test_files.h"
 #include "support/test_support.h"
 
 namespace tolvane {
@@ -97,7 +101,7 @@ TEST(DiskConnected, GameRemovedByHandOrLinkedPartAway)
     fs::create_directories(dir.path() / "elsewhere");
     fs::create_symlink(dir.path() / "elsewhere", game / "data");
     auto table = read_mount_table();
-    auto recorded = disks_of_game(game.string(), "Moss", true, {}, table);
+    auto recorded = disks_of_game(game.string(), "Moss", {}, table);
     ASSERT_TRUE(recorded.has_value());
     // A link to the same file system is no part on another disk.
     EXPECT_TRUE(recorded->links.empty());
@@ -127,6 +131,147 @@ TEST(DiskConnected, GameRemovedByHandOrLinkedPartAway)
         R"({"games": {"a": {"dir": "/g/a"}, "b": 3}, "install_folders": {"/g": {"mount_point": "rel"}}})"));
     EXPECT_TRUE(damaged.games.empty());
     EXPECT_TRUE(damaged.install_folders.empty());
+}
+
+// A FAT32 stick's image made by the real tool, with the volume serial given.
+fs::path fat_stick(const fs::path& folder, const std::string& name, const std::string& serial)
+{
+    fs::path image = folder / name;
+    EXPECT_EQ(testing::run_program({"/usr/sbin/mkfs.fat", "-C", "-F", "32", "-n", "STICK", "-i", serial, image.string(), "40000"}), 0)
+        << "mkfs.fat could not make " << image;
+    return image;
+}
+
+// The entry of the real mount table holding `path`, as if the disk at it were mounted from `source`.
+std::vector<MountEntry> table_showing(const fs::path& path, const std::string& source, const std::string& type)
+{
+    auto table = read_mount_table();
+    auto holding = mount_holding(path, table);
+    EXPECT_TRUE(holding && *holding) << "no mount holds " << path;
+    if (holding && *holding) {
+        auto& entry = table[static_cast<std::size_t>(*holding - table.data())];
+        entry.source = source;
+        entry.fs_type = type;
+    }
+    return table;
+}
+
+TEST(VolumeId, ReadFromTheDisksOwnHeaderOrItsSize)
+{
+    testing::TempDir dir;
+    auto first = fat_stick(dir.path(), "a.img", "1234ABCD");
+    auto second = fat_stick(dir.path(), "b.img", "5678CDEF");
+    MountEntry entry{1, "0:40", "/", dir.path(), "fuseblk", first.string()};
+    EXPECT_EQ(volume_id_of(entry), "1234-ABCD");
+    entry.source = second.string();
+    EXPECT_EQ(volume_id_of(entry), "5678-CDEF");
+    // A FUSE disk mounted from no device: its type and size as the file system tells them.
+    entry.source = "fusefat";
+    entry.fs_type = "fuse.fusefat";
+    auto by_size = volume_id_of(entry);
+    EXPECT_TRUE(by_size.starts_with("statfs:")) << by_size;
+    EXPECT_FALSE(volume_ids_comparable(by_size, "1234-ABCD"));
+    // Anything else without a device has nothing of its own to read.
+    entry.fs_type = "tmpfs";
+    entry.source = "tmpfs";
+    EXPECT_EQ(volume_id_of(entry), "");
+}
+
+// Two sticks of one label and file system, one after the other at one mount point, told apart
+// by their volume ids; an older record without one falls back to the mount table.
+TEST(DiskConnected, AnotherStickOfTheSameLabelIsNotTheDisk)
+{
+    testing::TempDir dir;
+    auto stick_a = fat_stick(dir.path(), "a.img", "1234ABCD");
+    auto stick_b = fat_stick(dir.path(), "b.img", "5678CDEF");
+    fs::path game = dir.path() / "media" / "STICK" / "Games" / "moss";
+    fs::create_directories(game);
+    auto with_a = table_showing(game, stick_a.string(), "fuseblk");
+    auto disk = disk_holding(game, with_a);
+    ASSERT_TRUE(disk.has_value());
+    EXPECT_EQ(disk->volume, "1234-ABCD");
+    EXPECT_TRUE(disk_is_connected(*disk, with_a));
+    auto with_b = table_showing(game, stick_b.string(), "fuseblk");
+    EXPECT_FALSE(disk_is_connected(*disk, with_b));
+    GameDisks moss{game.string(), "Moss", *disk, {}};
+    EXPECT_EQ(part_not_connected(moss, with_b), game);
+    // The same stick under another device name is the same disk.
+    fs::copy_file(stick_a, dir.path() / "a-again.img");
+    EXPECT_TRUE(disk_is_connected(*disk, table_showing(game, (dir.path() / "a-again.img").string(), "fuseblk")));
+    DiskIdentity older = *disk;
+    older.volume.clear();
+    EXPECT_TRUE(disk_is_connected(older, table_showing(game, disk->source, "fuseblk")));
+
+    // Stick A mounted at another folder while B holds its old one: the game is found there.
+    auto both = with_b;
+    MountEntry elsewhere = *std::ranges::find(with_b, disk->mount_point, &MountEntry::mount_point);
+    elsewhere.mount_id = 0;
+    elsewhere.mount_point = dir.path() / "media" / "STICK1";
+    elsewhere.source = stick_a.string();
+    both.push_back(elsewhere);
+    fs::path within = game.lexically_relative(disk->mount_point);
+    EXPECT_EQ(game_folder_on_its_disk_elsewhere(moss, both), elsewhere.mount_point / within);
+    EXPECT_FALSE(game_folder_on_its_disk_elsewhere(moss, with_b));
+    EXPECT_FALSE(game_folder_on_its_disk_elsewhere(GameDisks{game.string(), "Moss", older, {}}, both));
+}
+
+TEST(GameLinks, FoundWhereTheyAreAndToldAwayWhenTheyLeadNowhere)
+{
+    testing::TempDir dir;
+    fs::path game = dir.path() / "games" / "moss";
+    fs::create_directories(game / "bin" / "deep");
+    fs::create_directories(dir.path() / "stick");
+    testing::write_file(game / "bin" / "deep" / "game", "x");
+    fs::create_symlink("game", game / "bin" / "deep" / "start");
+    fs::create_symlink(dir.path() / "stick" / "moss-data", game / "data");
+    fs::create_symlink("../../elsewhere/saves", game / "bin" / "saves");
+    fs::create_symlink("deep/gone", game / "bin" / "own");
+    std::vector<std::string> links;
+    walk_links(game, [&](const std::string& path) { links.push_back(path); });
+    std::ranges::sort(links);
+    EXPECT_EQ(links, (std::vector<std::string>{"bin/deep/start", "bin/own", "bin/saves", "data"}));
+
+    auto table = read_mount_table();
+    // Links that lead out of the folder to nowhere (a stick unplugged, or files removed) are the
+    // game's parts away; one inside the folder is the build's own.
+    auto recorded = disks_of_game(game.string(), "Moss", {}, table);
+    ASSERT_TRUE(recorded.has_value());
+    std::vector<std::string> away;
+    for (const auto& link : recorded->links) away.push_back(link.path);
+    std::ranges::sort(away);
+    EXPECT_EQ(away, (std::vector<std::string>{"bin/saves", "data"}));
+    auto part = part_not_connected(*recorded, table);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_TRUE(*part == dir.path() / "stick" / "moss-data" || *part == dir.path() / "games" / "elsewhere" / "saves")
+        << *part;
+    auto again = parse_disk_records(disk_records_to_json(DiskRecords{{{"moss", *recorded}}, {}}));
+    ASSERT_EQ(again.games.count("moss"), 1u);
+    EXPECT_EQ(again.games["moss"].links.size(), 2u);
+
+    // Back in place, nothing is away.
+    fs::create_directories(dir.path() / "stick" / "moss-data");
+    fs::create_directories(dir.path() / "games" / "elsewhere" / "saves");
+    EXPECT_FALSE(part_not_connected(*recorded, table));
+
+    // The whole game folder a link of the user's onto a stick since unplugged: named where it leads.
+    fs::path linked = dir.path() / "games" / "kite";
+    fs::create_symlink(dir.path() / "stick" / "kite", linked);
+    EXPECT_EQ(part_not_connected(GameDisks{linked.string(), "Kite", {}, {}}, table), dir.path() / "stick" / "kite");
+    fs::create_directories(dir.path() / "stick" / "kite");
+    EXPECT_FALSE(part_not_connected(GameDisks{linked.string(), "Kite", {}, {}}, table));
+}
+
+TEST(DiskRecordsFile, OlderRecordsWithoutVolumesStillRead)
+{
+    auto records = parse_disk_records(nlohmann::json::parse(R"({"games": {"moss": {"dir": "/m/S/moss", "title": "Moss",
+        "disk": {"mount_point": "/m/S", "fs_type": "fuseblk", "source": "/dev/sdb1", "root": "/", "device": "8:17"},
+        "links": [{"path": "data", "target": "/m/T/d", "disk": {"mount_point": "/m/T", "fs_type": "ext4",
+        "source": "/dev/sdc1", "root": "/", "device": "8:33"}}]}}, "install_folders": {}})"));
+    ASSERT_EQ(records.games.count("moss"), 1u);
+    EXPECT_EQ(records.games["moss"].disk.volume, "");
+    EXPECT_EQ(records.games["moss"].disk.source, "/dev/sdb1");
+    ASSERT_EQ(records.games["moss"].links.size(), 1u);
+    EXPECT_EQ(records.games["moss"].links[0].disk.mount_point, "/m/T");
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+// Only a hang ends a wait of these tests: a starved machine may take long to run a game's end.
+constexpr std::chrono::minutes HANG_GUARD{10};
+
 void write_script(const fs::path& path, const std::string& body, fs::perms mode = fs::perms(0755))
 {
     fs::create_directories(path.parent_path());
@@ -140,7 +143,7 @@ TEST_F(PlayGame, StartsTheGameAloneInItsFolderAndEndsTheSessionWhenItExits)
 
     ASSERT_TRUE(play_game(test.app, "moss").has_value());
     EXPECT_TRUE(is_running(test.state(), "moss"));
-    ASSERT_TRUE(test.events.wait_for("game://running", 2));
+    ASSERT_TRUE(test.events.wait_for("game://running", 2, HANG_GUARD));
     ::close(leaked);
     ::signal(SIGUSR2, old_handler);
 
@@ -171,7 +174,7 @@ TEST_F(PlayGame, ACrashEndsTheSessionLikeAnExit)
     write_script(game / "crash.sh", "kill -SEGV $$\n");
     install(record_for(game, "crash.sh"));
     ASSERT_TRUE(play_game(test.app, "moss").has_value());
-    ASSERT_TRUE(test.events.wait_for("game://running", 2));
+    ASSERT_TRUE(test.events.wait_for("game://running", 2, HANG_GUARD));
     EXPECT_FALSE(is_running(test.state(), "moss"));
 }
 
@@ -183,7 +186,7 @@ TEST_F(PlayGame, TheSessionLastsUntilTheGameEndsEvenWhenChildExitsWereIgnored)
     install(record_for(game, "run.sh"));
     auto old_handler = ::signal(SIGCHLD, SIG_IGN);
     ASSERT_TRUE(play_game(test.app, "moss").has_value());
-    ASSERT_TRUE(test.events.wait_for("game://running", 2));
+    ASSERT_TRUE(test.events.wait_for("game://running", 2, HANG_GUARD));
     EXPECT_TRUE(fs::exists(finished));
     ::signal(SIGCHLD, old_handler);
 }
@@ -233,7 +236,8 @@ TEST_F(PlayGame, AGameThatOutlivesItsLauncherIsFoundAgainByTheNextOne)
 {
     auto game = root / "games" / "moss";
     auto stop = root / "stop";
-    write_script(game / "run.sh", "while [ ! -e '" + stop.string() + "' ]; do sleep 0.02; done\n");
+    write_script(game / "run.sh", "while [ ! -e '" + stop.string() + "' ] && [ -d '" + root.path().string() +
+                                      "' ]; do sleep 0.02; done\n");
     install(record_for(game, "run.sh"));
     // Records naming nothing that runs: a damaged one, and one of this very process under
     // another start time, as a pid taken over by another process would look.
@@ -256,24 +260,40 @@ TEST_F(PlayGame, AGameThatOutlivesItsLauncherIsFoundAgainByTheNextOne)
     EXPECT_EQ(count_records(), 1);
 
     std::ofstream(stop).close();
-    ASSERT_TRUE(next.events.wait_for("game://running"));
+    ASSERT_TRUE(next.events.wait_for("game://running", 1, HANG_GUARD));
     // Nobody watched the whole session there, so no play time is reported from it.
     EXPECT_EQ(next.events.events_named("game://running")[0].payload_text, R"({"running":false,"seconds":0,"slug":"moss"})");
     EXPECT_FALSE(is_running(next.state(), "moss"));
-    ASSERT_TRUE(test.events.wait_for("game://running", 2));
+    ASSERT_TRUE(test.events.wait_for("game://running", 2, HANG_GUARD));
     EXPECT_EQ(count_records(), 0);
 }
+
+// A process the test started, killed and reaped when the test leaves its scope, whatever failed:
+// it runs until then, however slowly the test gets there.
+struct KilledAtEnd {
+    explicit KilledAtEnd(pid_t started = 0) : pid(started) {}
+    KilledAtEnd(const KilledAtEnd&) = delete;
+    KilledAtEnd& operator=(const KilledAtEnd&) = delete;
+    ~KilledAtEnd()
+    {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = 0;
+};
 
 bool process_exists(const std::string& pid_text)
 {
     return !pid_text.empty() && fs::exists("/proc/" + pid_text);
 }
 
-// Waits (up to 10 s) until the condition holds.
+// Waits until the condition holds; false only when it never came within the hang guard.
 template <typename Condition>
 bool eventually(Condition condition)
 {
-    for (int step = 0; step < 1000; ++step) {
+    const auto end = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
         ::usleep(10'000);
     }
@@ -298,8 +318,9 @@ TEST(PlayGameSession, LastsUntilTheLastProcessUsingTheGamesFilesEnds)
         auto game = root / "games" / "session-probe";
         auto stop = root / "stop";
         // The real game is a program of the game folder: only what uses the game's files counts.
-        write_script(game / "real.sh", "echo $$ > '" + (root / "real").string() + "'; i=0; while [ ! -e " +
-                                           stop.string() + " ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done\n");
+        // It runs until told to stop, or until the test's folder is gone after a failed check.
+        write_script(game / "real.sh", "echo $$ > '" + (root / "real").string() + "'; while [ ! -e '" + stop.string() +
+                                           "' ] && [ -d '" + root.path().string() + "' ]; do sleep 0.02; done\n");
         write_script(game / "start.sh", "echo $$ > '" + (root / "first").string() + "'\n"
                                         "GAME='" + (game / "real.sh").string() + "'\n" + start + "exit 0\n");
         for (auto* app : {&test, &other}) {
@@ -319,22 +340,20 @@ TEST(PlayGameSession, LastsUntilTheLastProcessUsingTheGamesFilesEnds)
         std::string stranger_home = "HOME=" + (root / "elsewhere").string();
         std::string stranger_game = "TOLVANE_GAME=session-probe";
         char* stranger_environment[] = {stranger_home.data(), stranger_game.data(), nullptr};
-        char program[] = "/bin/sleep", seconds[] = "30";
+        char program[] = "/bin/sleep", seconds[] = "infinity";
         char* stranger_arguments[] = {program, seconds, nullptr};
-        pid_t stranger = 0;
-        ASSERT_EQ(::posix_spawn(&stranger, program, nullptr, nullptr, stranger_arguments, stranger_environment), 0);
+        KilledAtEnd stranger;
+        ASSERT_EQ(::posix_spawn(&stranger.pid, program, nullptr, nullptr, stranger_arguments, stranger_environment), 0);
 
         std::ofstream(stop).close();
-        ASSERT_TRUE(test.events.wait_for("game://running", 2));
+        ASSERT_TRUE(test.events.wait_for("game://running", 2, HANG_GUARD));
         EXPECT_EQ(test.events.events_named("game://running")[1].payload_text,
                   R"({"running":false,"seconds":90,"slug":"session-probe"})");
-        ASSERT_TRUE(other.events.wait_for("game://running", 2));
+        ASSERT_TRUE(other.events.wait_for("game://running", 2, HANG_GUARD));
         EXPECT_EQ(other.events.events_named("game://running")[1].payload_text,
                   R"({"running":false,"seconds":0,"slug":"session-probe"})");
         EXPECT_FALSE(is_game_running(other.app, "session-probe"));
         EXPECT_TRUE(fs::is_empty(root / "local" / "running-games"));
-        ::kill(stranger, SIGKILL);
-        ::waitpid(stranger, nullptr, 0);
     }
 }
 
@@ -359,8 +378,9 @@ TEST(UsesGameFiles, OnlyWhatTheProcessRunsOpensOrNamesCounts)
 {
     TempDir root;
     auto game = root / "disk" / "moss";
-    // Not the script's last command, which the shell would run in its own place.
-    write_script(game / "main.sh", "sleep 30\nexit 0\n");
+    // A loop, not one command last in the script, which the shell would run in its own place; it
+    // ends with the test's folder, as a killed shell leaves its last child behind.
+    write_script(game / "main.sh", "while [ -e '" + (game / "main.sh").string() + "' ]; do sleep 0.02; done\nexit 0\n");
     std::ofstream(game / "data.pak") << "pak";
     fs::copy_file("/bin/sleep", game / "sleep-copy");
     fs::permissions(game / "sleep-copy", fs::perms(0755));
@@ -377,32 +397,29 @@ TEST(UsesGameFiles, OnlyWhatTheProcessRunsOpensOrNamesCounts)
         bool uses;
     };
     const Case cases[] = {
-        {"executable in the folder", elsewhere, {(game / "sleep-copy").string(), "30"}, "/dev/null", true},
+        {"executable in the folder", elsewhere, {(game / "sleep-copy").string(), "infinity"}, "/dev/null", true},
         {"interpreter, relative file", game, {"sh", "main.sh"}, "/dev/null", true},
         {"interpreter, file through the link", elsewhere, {"sh", (root / "linked" / "moss" / "main.sh").string()}, "/dev/null", true},
-        {"open file", elsewhere, {"sleep", "30"}, game / "data.pak", true},
-        {"working folder only", game, {"sleep", "30"}, "/dev/null", false},
-        {"the folder itself named", elsewhere, {"python3", "-c", "import time; time.sleep(30)", game.string()}, "/dev/null", false},
-        {"nothing of the game", elsewhere, {"sleep", "30"}, "/dev/null", false},
+        {"open file", elsewhere, {"sleep", "infinity"}, game / "data.pak", true},
+        {"working folder only", game, {"sleep", "infinity"}, "/dev/null", false},
+        {"the folder itself named", elsewhere, {"python3", "-c", "import threading; threading.Event().wait()",
+                                                 game.string()}, "/dev/null", false},
+        {"nothing of the game", elsewhere, {"sleep", "infinity"}, "/dev/null", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pid_t pid = start_in(c.folder, c.arguments, c.input);
-        EXPECT_EQ(uses_game_files(pid, spelled), c.uses);
-        EXPECT_EQ(uses_game_files(pid, game), c.uses);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        KilledAtEnd process{start_in(c.folder, c.arguments, c.input)};
+        EXPECT_EQ(uses_game_files(process.pid, spelled), c.uses);
+        EXPECT_EQ(uses_game_files(process.pid, game), c.uses);
     }
     // A mapped file, as a game's library is, with no descriptor left and no argument naming it.
     std::ofstream(elsewhere / "which") << (root / "linked" / "moss" / "data.pak").string();
-    pid_t mapper = start_in(elsewhere, {"python3", "-c",
-        "import mmap, time\n"
+    KilledAtEnd mapper{start_in(elsewhere, {"python3", "-c",
+        "import mmap, threading\n"
         "with open(open('which').read(), 'rb') as f: m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
-        "open('mapped', 'w').close()\ntime.sleep(30)\n"});
+        "open('mapped', 'w').close()\nthreading.Event().wait()\n"})};
     ASSERT_TRUE(eventually([&] { return fs::exists(elsewhere / "mapped"); }));
-    EXPECT_TRUE(uses_game_files(mapper, spelled));
-    ::kill(mapper, SIGKILL);
-    ::waitpid(mapper, nullptr, 0);
+    EXPECT_TRUE(uses_game_files(mapper.pid, spelled));
 }
 
 }  // namespace

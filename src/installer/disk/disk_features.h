@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -21,6 +24,7 @@ public:
         UnnamedFiles = 4,   // O_TMPFILE
         SymbolicLinks = 8,  // symlinkat
         Modes = 16,         // fchmod
+        CaseApart = 32,     // names that differ only in case kept as names of their own
     };
 
     // Whether the file system of the open file or folder is known to lack the feature.
@@ -30,9 +34,16 @@ public:
     // How many lacks were learnt: one per file system and feature, however many calls met it.
     std::size_t lacks_learnt() const;
 
+    // What the file system of the open folder answered when asked whether two spellings are one
+    // name there; nothing when it was not asked yet.
+    std::optional<bool> one_name_answer(int descriptor, const std::string& first, const std::string& second) const;
+    // Notes the file system's answer for the two spellings, asked once per file system.
+    void learn_one_name(int descriptor, const std::string& first, const std::string& second, bool one);
+
 private:
     mutable std::mutex mutex_;
     std::map<dev_t, unsigned> lacking_;
+    std::map<std::pair<dev_t, std::pair<std::string, std::string>>, bool> one_name_;
     std::size_t learnt_ = 0;
 };
 

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -182,8 +185,57 @@ std::expected<bool, int> folder_renames_keep_content(int folder, const std::stri
     return kept;
 }
 
-bool names_ignore_case(int folder, const std::string& existing)
+namespace {
+
+// Whether the folder lists entries spelled exactly `first` and `second`; nothing when it can't be listed.
+std::optional<std::pair<bool, bool>> listed_spellings(int folder, const std::string& first, const std::string& second)
 {
+    int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return std::nullopt;
+    DIR* listing = ::fdopendir(listed);
+    if (!listing) {
+        ::close(listed);
+        return std::nullopt;
+    }
+    std::pair<bool, bool> found{false, false};
+    while (const dirent* entry = ::readdir(listing)) {
+        found.first = found.first || first == entry->d_name;
+        found.second = found.second || second == entry->d_name;
+    }
+    ::closedir(listing);
+    return found;
+}
+
+// Asks with an entry made for the question: `first` in a probe folder of its own, `second`
+// looked up beside it. Nothing when the disk can't hold the probe or either name.
+std::optional<bool> one_name_by_probe(int folder, const std::string& first, const std::string& second)
+{
+    std::string random = random_name_part(12);
+    if (random.empty()) return std::nullopt;
+    std::string probe = ".tolvane-name-probe-" + random;
+    if (::mkdirat(folder, probe.c_str(), 0700) != 0) return std::nullopt;
+    std::optional<bool> one;
+    int inside = ::openat(folder, probe.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inside >= 0) {
+        int made = ::openat(inside, first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made >= 0) {
+            ::close(made);
+            struct stat info {};
+            if (::fstatat(inside, second.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) one = true;
+            else if (errno == ENOENT) one = false;
+            ::unlinkat(inside, first.c_str(), 0);
+        }
+        ::close(inside);
+    }
+    ::unlinkat(folder, probe.c_str(), AT_REMOVEDIR);
+    return one;
+}
+
+}  // namespace
+
+bool names_ignore_case(DiskFeatures& features, int folder, const std::string& existing)
+{
+    if (features.lacks(folder, DiskFeatures::Feature::CaseApart)) return true;
     std::string other = swapped_case(existing);
     if (other == existing) return false;
     struct stat info {};
@@ -192,17 +244,74 @@ bool names_ignore_case(int folder, const std::string& existing)
         return false;
     // The other spelling answers: it is one name unless the folder lists it as an entry of its
     // own. FUSE disks give each spelling an inode number of its own, so the numbers can't tell.
-    int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return false;
-    DIR* listing = ::fdopendir(listed);
-    if (!listing) {
-        ::close(listed);
-        return false;
+    auto listed = listed_spellings(folder, existing, other);
+    if (!listed || listed->second) return false;
+    features.learn_lack(folder, DiskFeatures::Feature::CaseApart);
+    return true;
+}
+
+std::optional<bool> one_name_here(DiskFeatures& features, int folder, const std::string& first,
+                                  const std::string& second, NameProbe probe)
+{
+    if (first == second) return true;
+    if (auto known = features.one_name_answer(folder, first, second)) return known;
+    std::optional<bool> one;
+    auto listed = listed_spellings(folder, first, second);
+    if (!listed) return std::nullopt;
+    if (listed->first && listed->second) {
+        one = false;
+    } else if (listed->first || listed->second) {
+        // The one listed is there under its own spelling: the other names it when the disk finds
+        // the other without listing it. FUSE disks give each spelling an inode number of its
+        // own, so the numbers can't tell.
+        const std::string& other = listed->first ? second : first;
+        struct stat info {};
+        if (::fstatat(folder, other.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) one = true;
+        else if (errno == ENOENT) one = false;
+    } else if (probe == NameProbe::Make) {
+        one = one_name_by_probe(folder, first, second);
     }
-    bool apart = false;
-    while (const dirent* entry = ::readdir(listing)) apart = apart || other == entry->d_name;
-    ::closedir(listing);
-    return !apart;
+    if (one) features.learn_one_name(folder, first, second, *one);
+    return one;
+}
+
+std::optional<bool> one_path_here(DiskFeatures& features, const fs::path& folder, std::string_view first,
+                                  std::string_view second, NameProbe probe)
+{
+    if (first == second) return true;
+    std::vector<std::string> first_parts, second_parts;
+    for (const auto& part : fs::path(first)) first_parts.push_back(part.native());
+    for (const auto& part : fs::path(second)) second_parts.push_back(part.native());
+    if (first_parts.size() != second_parts.size()) return false;
+    int current = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::optional<bool> one = true;
+    for (std::size_t index = 0; index < first_parts.size() && one == true; ++index) {
+        if (current < 0) {
+            one.reset();
+            break;
+        }
+        const std::string& mine = first_parts[index];
+        if (mine != second_parts[index]) one = one_name_here(features, current, mine, second_parts[index], probe);
+        if (one != true || index + 1 == first_parts.size()) break;
+        // Down the folder the first path names (a link the user put there is followed, as the
+        // build is placed through it); where it isn't there yet, the disk answers in this one.
+        int next = ::openat(current, mine.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) continue;
+        ::close(current);
+        current = next;
+    }
+    if (current >= 0) ::close(current);
+    return one;
+}
+
+std::string spelling_group(std::string_view name)
+{
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    text.toUpper(icu::Locale::getRoot());
+    text.foldCase();
+    std::string key;
+    text.toUTF8String(key);
+    return key;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -57,8 +58,29 @@ std::expected<bool, int> holds_symbolic_links(DiskFeatures& features, int folder
 std::expected<bool, int> folder_renames_keep_content(int folder, const std::string& probe);
 
 // Whether the folder's file system takes names that differ only in case for one name, asked
-// with an entry `existing` of the folder whose name holds a letter.
-bool names_ignore_case(int folder, const std::string& existing);
+// with an entry `existing` of the folder whose name holds a letter. A disk found to take them
+// for one is noted in `features` and not asked again.
+bool names_ignore_case(DiskFeatures& features, int folder, const std::string& existing);
+
+// Where one_name_here may make an entry to ask with: in a probe folder it makes and removes inside
+// the folder asked (a folder of the launcher's own), or nowhere (a game's folder).
+enum class NameProbe { Make, LookOnly };
+
+// Whether two spellings of one name are one name in the folder, as its disk answers: where the
+// folder lists one of them, the other is looked up beside it; where it lists neither and `probe`
+// allows it, one is made in a probe folder and the other looked up there. Answers are noted in
+// `features`, so each pair is asked once per file system. Nothing when the disk could not be asked.
+std::optional<bool> one_name_here(DiskFeatures& features, int folder, const std::string& first,
+                                  const std::string& second, NameProbe probe);
+
+// Whether two relative paths ("/" separated) name one entry under the folder: part by part, each
+// pair of parts that differ asked with one_name_here in the folder the first path reaches.
+std::optional<bool> one_path_here(DiskFeatures& features, const std::filesystem::path& folder, std::string_view first,
+                                  std::string_view second, NameProbe probe);
+
+// A key that every spelling a disk may take for one name shares (Unicode case, upper-cased and
+// then folded): only names of one key are asked of the disk, which alone tells.
+std::string spelling_group(std::string_view name);
 
 // What of a name the folder's file system can't hold.
 struct RefusedName {

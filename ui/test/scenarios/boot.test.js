@@ -141,9 +141,14 @@ test('the hero waits under the pointer, and rotates again and hides its arrows o
 test('at the narrowest window: the name clear of the tabs, a long toast title in two lines, dots easy to hit', async () => {
   const { page, close } = await openPage(sampleWorld(), { width: 960, height: 600 });
   await until(page, () => document.querySelector('#hero .dots'), null, 'the store');
+  // The rotation stops, its last step's bar ends its move, and the fake clock then stands still: the
+  // slide a click shows stays shown however long a starved browser takes.
+  await page.evaluate(() => clearInterval(heroTimer));
+  await settle(page);
+  await stopClock(page);
   const [brand, tabs] = await page.evaluate(() => ['.brand span', '.tabs'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()));
   assert.ok(brand.right <= tabs.left, `the name ends at ${brand.right}, the tabs start at ${tabs.left}`);
-  // The shown slide's bar is the long one, whichever slide the rotation has come to.
+  // The shown slide's bar is the long one, whichever slide the rotation had come to.
   const dots = await page.evaluate(() => Array.from(document.querySelectorAll('#hero .dots button'), (dot) => {
     const box = dot.getBoundingClientRect();
     const bar = getComputedStyle(dot, '::before');
@@ -159,6 +164,8 @@ test('at the narrowest window: the name clear of the tabs, a long toast title in
   assert.deepEqual(corner, [24, 24]);
   await page.click('#hero .dots button:nth-child(3)', { position: { x: 14, y: 2 } });
   assert.equal(await page.evaluate(() => heroIndex), 2, 'a click beside the bar hits its dot');
+  // Frames and the toast's timers run again.
+  await page.clock.resume();
   await page.evaluate(() => toast('A'.repeat(40) + ' ' + 'very long game title '.repeat(3) + 'B'.repeat(5), 'Version 1.0.0', '', { label: 'Play', fn: () => {} }));
   const lines = await page.evaluate(() => {
     const title = document.querySelector('.toast .tx b');
