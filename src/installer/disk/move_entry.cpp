@@ -105,4 +105,14 @@ bool move_entry(DiskFeatures& features, const fs::path& source, const fs::path& 
     return moved;
 }
 
+bool rename_entry(const fs::path& from, const fs::path& to)
+{
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool exchange_entries(const fs::path& first, const fs::path& second)
+{
+    return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
+}
+
 }  // namespace tolvane

@@ -34,4 +34,13 @@ bool move_entry(DiskFeatures& features, int from_folder, const std::string& from
 bool move_entry(DiskFeatures& features, const std::filesystem::path& source, const std::filesystem::path& target,
                 const CrossingCopy& copy);
 
+// Gives an entry another name on its own file system, replacing what has that name (a folder
+// only an empty one): a folder or file the launcher moves within one disk. False with errno;
+// EXDEV across file systems.
+bool rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Exchanges two entries of one file system in one step, each taking the other's name. False
+// with errno, and both stay as they were.
+bool exchange_entries(const std::filesystem::path& first, const std::filesystem::path& second);
+
 }  // namespace tolvane
