@@ -99,7 +99,7 @@ TEST(MoveEntry, OntoAnotherFileSystemCopies)
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         write_file(work / "from" / test.name, bytes, 0750);
-        write_file(other.path() / test.name, "old bytes");
+        if (test.source_stays) write_file(other.path() / test.name, "old bytes");
         ASSERT_TRUE(move_entry(features, work / "from" / test.name, other.path() / test.name, test.copy));
         EXPECT_EQ(read_file(other.path() / test.name), bytes);
         EXPECT_EQ(status_of(other.path() / test.name).st_mode & 07777, 0750u);
@@ -111,11 +111,19 @@ TEST(MoveEntry, OntoAnotherFileSystemCopies)
     ASSERT_TRUE(move_entry(features, work / "from/link", other.path() / "link", NOTED_ANYWHERE));
     EXPECT_EQ(fs::read_symlink(other.path() / "link"), "stays.pak");
 
+    // A file that goes takes no other entry's name: the entry there stays.
+    const CrossingCopy goes{[](const std::string&) { return true; }, CopiedSource::Goes, {}};
+    write_file(work / "from/taken.pak", "new");
+    write_file(other.path() / "taken.pak", "the user's");
+    EXPECT_FALSE(move_entry(features, work / "from/taken.pak", other.path() / "taken.pak", goes));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(other.path() / "taken.pak"), "the user's");
+    EXPECT_EQ(read_file(work / "from/taken.pak"), "new");
+
     // A file that goes must be the only name of its bytes: other names would keep the old file.
     write_file(work / "from/shared.pak", "shared");
     fs::create_hard_link(work / "from/shared.pak", work / "from/other-name.pak");
-    EXPECT_FALSE(move_entry(features, work / "from/shared.pak", other.path() / "shared.pak",
-                            CrossingCopy{[](const std::string&) { return true; }, CopiedSource::Goes, {}}));
+    EXPECT_FALSE(move_entry(features, work / "from/shared.pak", other.path() / "shared.pak", goes));
     EXPECT_EQ(read_file(work / "from/shared.pak"), "shared");
     EXPECT_FALSE(fs::exists(other.path() / "shared.pak"));
 }

@@ -81,7 +81,8 @@ bool move_entry(DiskFeatures& features, int from_folder, const std::string& from
         return false;
     }
     if (copy.beside.empty()) {
-        ::unlinkat(to_folder, to.c_str(), 0);
+        // A source that goes never takes a name from another entry: its caller cleared the way.
+        if (!goes) ::unlinkat(to_folder, to.c_str(), 0);
         if (!copy_across(features, from_folder, from, to_folder, to, info, copy.note)) return false;
     } else if (!copy_beside_and_replace(features, from_folder, from, to_folder, to, info, copy)) {
         return false;

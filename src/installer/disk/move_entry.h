@@ -25,7 +25,8 @@ struct CrossingCopy {
 // Moves the entry `from` of one folder to the name `to` in another, replacing what has that name:
 // a rename, or, only where the two lie on different file systems (EXDEV), a copy made whole and
 // flushed before it takes the name (a regular file; a link as a link). A source that goes after
-// its copy must be a regular file of one name. Any other failure, and a copy that fails, leave the
+// its copy must be a regular file of one name, and its copy takes no name another entry has
+// (EEXIST, and that entry stays): its caller clears the way. Any other failure, and a copy that fails, leave the
 // source where it was and nothing new at the target. False with errno telling why.
 bool move_entry(DiskFeatures& features, int from_folder, const std::string& from, int to_folder,
                 const std::string& to, const CrossingCopy& copy);
