@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cache/response_cache.h"
+#include "installer/disk/whole_file.h"
 #include "http/http_client.h"
 #include "state/app_state.h"
 #include "state/file_io.h"
@@ -202,17 +203,10 @@ Result<void> store_image_file(const fs::path& path, std::string_view bytes)
     temporary.replace_extension("tmp~" + std::to_string(::getpid()) + "-" +
                                 std::to_string(IMAGE_TMP_COUNTER.fetch_add(1)) + ".tmp");
 
-    // A new file of our own: never through something planted at the name.
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(io_app_error(std::error_code(errno, std::generic_category()).message()));
-    if (auto written = write_to_descriptor(fd, bytes); !written) {
-        ::close(fd);
-        return std::unexpected(io_app_error(std::error_code(written.error(), std::generic_category()).message()));
-    }
-    if (::close(fd) != 0) return std::unexpected(io_app_error(std::error_code(errno, std::generic_category()).message()));
-
-    fs::rename(temporary, path, error);
-    if (error) return std::unexpected(io_app_error(error.message()));
+    // A new file of our own, never through something planted at the name. A cache fetches a
+    // file again, so its bytes wait for no flush.
+    auto replaced = replace_file_whole(temporary, path, bytes, 0644, BytesFlush::Skip);
+    if (!replaced) return std::unexpected(io_app_error(std::error_code(replaced.error().error, std::generic_category()).message()));
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "installer/choose_exec.h"
 #include "installer/disk/disk_steps.h"
 #include "installer/disk/durable_copy.h"
+#include "installer/disk/move_entry.h"
 #include "installer/removal/game_removal.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
@@ -108,11 +109,10 @@ Result<void> place_single_file(DiskFeatures& features, const fs::path& part, con
     struct stat info {};
     if (::lstat(part.c_str(), &info) != 0) return std::unexpected(io_app_error(part.string() + ": " + std::strerror(errno)));
     if (!S_ISREG(info.st_mode)) return std::unexpected(io_app_error(part.string() + ": not the downloaded file"));
-    if (::rename(part.c_str(), target.c_str()) != 0) {
-        std::error_code error;
-        fs::copy_file(part, target, fs::copy_options::overwrite_existing, error);
-        if (error) return std::unexpected(io_app_error(target.string() + ": " + error.message()));
-    }
+    // Onto another file system the download is copied, and stays for the worker to remove; the
+    // staging folder is the launcher's, so a named temporary there needs no note.
+    if (!move_entry(features, part, target, CrossingCopy{[](const std::string&) { return true; }, CopiedSource::Stays, {}}))
+        return std::unexpected(io_app_error(target.string() + ": " + std::strerror(errno)));
     // The mode is part of the placed file: one left without it verifies, yet never starts. A disk
     // without modes runs it all the same. Flushed through the same descriptor.
     int placed = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

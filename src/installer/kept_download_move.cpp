@@ -14,7 +14,7 @@
 
 #include "installer/download_folder.h"
 #include "installer/download_queue.h"
-#include "installer/disk/durable_copy.h"
+#include "installer/disk/move_entry.h"
 #include "installer/disk/file_identity.h"
 #include "state/app_state.h"
 #include "state/file_io.h"
@@ -26,33 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Copies the file into a new file of that name in the other folder, on another file system, whole
-// and flushed before it takes the name; the original stays. A named temporary that stands in for
-// an unnamed file goes at the next start's sweep.
-bool copy_between_file_systems(DiskFeatures& features, int from_folder, int to_folder, const std::string& name)
-{
-    struct stat info {};
-    if (::fstatat(from_folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_nlink != 1)
-        return false;
-    if (copy_file_durably(features, from_folder, name, to_folder, name, [](const std::string&) { return true; }))
-        return true;
-    // A copy that took its name and then failed (the folder could not be flushed) gives the name
-    // back: the original stays the one download. An entry that was there before is never touched.
-    int cause = errno;
-    if (cause != EEXIST) (void)::unlinkat(to_folder, name.c_str(), 0);
-    errno = cause;
-    return false;
-}
-
-// Moves one file between the download folders: by rename, or across file systems by a copy,
-// the original removed once the copy is whole.
+// Moves one file between the download folders: by rename, or across file systems by a copy whole
+// and flushed before it takes the name, the original removed once the copy is whole. A named
+// temporary that stands in for an unnamed file goes at the next start's sweep.
 bool move_between_folders(DiskFeatures& features, int from_folder, int to_folder, const std::string& name)
 {
-    if (::renameat(from_folder, name.c_str(), to_folder, name.c_str()) == 0) return true;
-    if (errno != EXDEV || !copy_between_file_systems(features, from_folder, to_folder, name)) return false;
-    ::unlinkat(from_folder, name.c_str(), 0);
-    return true;
+    return move_entry(features, from_folder, name, to_folder, name,
+                      CrossingCopy{[](const std::string&) { return true; }, CopiedSource::Goes, {}});
 }
 
 // Moves one partial file and its marker; of two partial files of the name the longer stays.

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "installer/disk/disk_steps.h"
-#include "installer/disk/durable_copy.h"
+#include "installer/disk/move_entry.h"
 #include "installer/removal/game_removal.h"
 #include "installer/install_registry.h"
 #include "installer/size_text.h"
@@ -114,7 +114,7 @@ AppError user_files_in_the_way_error(const fs::path& blocking)
 // Gives a folder that takes an old folder's place that folder's mode, group and extended
 // attributes, so an update widens no folder the game or the user narrowed. Best effort: an attribute this
 // user may not set stays as it was made.
-void copy_folder_attributes(int old_folder, int new_folder)
+void copy_folder_attributes(DiskFeatures& features, int old_folder, int new_folder)
 {
     struct stat info {};
     if (::fstat(old_folder, &info) != 0) return;
@@ -138,17 +138,17 @@ void copy_folder_attributes(int old_folder, int new_folder)
     // The group first: a set-group-id bit holds only on a folder of the group.
     struct stat made {};
     if (::fstat(new_folder, &made) == 0 && made.st_gid != info.st_gid) (void)::fchown(new_folder, -1, info.st_gid);
-    (void)::fchmod(new_folder, info.st_mode & 07777);
+    (void)set_mode(features, new_folder, info.st_mode & 07777);
 }
 
 // Every folder of the old game folder that the new one holds too keeps its mode and attributes;
 // the folders only the new build brings keep the build's.
-void keep_folder_attributes(const fs::path& old_folder, const fs::path& new_folder)
+void keep_folder_attributes(DiskFeatures& features, const fs::path& old_folder, const fs::path& new_folder)
 {
-    auto copy_at = [](int old_descriptor, const fs::path& target) {
+    auto copy_at = [&features](int old_descriptor, const fs::path& target) {
         int descriptor = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (descriptor < 0) return;
-        copy_folder_attributes(old_descriptor, descriptor);
+        copy_folder_attributes(features, old_descriptor, descriptor);
         ::close(descriptor);
     };
     int top = ::open(old_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -177,34 +177,23 @@ bool remove_entry(const fs::path& path)
     return ::unlink(path.c_str()) == 0;
 }
 
-// Copies a file onto another file system, whole and flushed before it takes its name. A named
-// temporary that stands in for an unnamed file is noted in the staging folder's mark before it
-// is made, so a sweep after a kill removes it. A copy that fails leaves nothing: one whose folder
-// could not be flushed after it took its name loses the name again.
-bool copy_across_file_systems(DiskFeatures& features, const fs::path& staging, const fs::path& source,
-                              const fs::path& target)
+// How a build's entry is copied where the game folder lies on another file system (a game folder
+// linked to another disk): each named temporary is noted in the staging folder's mark before it
+// is made, so a sweep after a kill removes it. The source stays in the staging folder.
+CrossingCopy copy_noted_in_mark(DiskFeatures& features, const fs::path& staging, const fs::path& target,
+                                std::string beside = {})
 {
-    return copy_file_durably(features, source, target, [&](const std::string& temporary) {
-        return note_work_file(features, staging, target.parent_path() / temporary).has_value();
-    });
+    return CrossingCopy{[&features, staging, folder = target.parent_path()](const std::string& temporary) {
+                            return note_work_file(features, staging, folder / temporary).has_value();
+                        },
+                        CopiedSource::Stays, std::move(beside)};
 }
 
-// Renames; where the two lie on different file systems (a game folder linked to another disk),
-// copies instead, a link as a link. A copy that fails leaves nothing at the target; errno
-// tells why.
-bool move_entry(DiskFeatures& features, const fs::path& staging, const fs::path& source, const fs::path& target)
+// Moves an entry of the staging folder into the game folder: a rename, or a copy onto another
+// file system. A copy that fails leaves nothing at the target; errno tells why.
+bool move_into_place(DiskFeatures& features, const fs::path& staging, const fs::path& source, const fs::path& target)
 {
-    if (::rename(source.c_str(), target.c_str()) == 0) return true;
-    if (errno != EXDEV) return false;
-    struct stat info {};
-    if (::lstat(source.c_str(), &info) != 0) return false;
-    ::unlink(target.c_str());
-    if (S_ISREG(info.st_mode)) return copy_across_file_systems(features, staging, source, target);
-    // A link is made whole in one step.
-    std::error_code error;
-    fs::copy_symlink(source, target, error);
-    if (error) errno = error.value();
-    return !error;
+    return move_entry(features, source, target, copy_noted_in_mark(features, staging, target));
 }
 
 // The file list that `folder` holds, or an empty one.
@@ -349,7 +338,7 @@ bool move_in_place(DiskFeatures& features, const fs::path& staging, const fs::pa
         if (!walk_real_folders(game_folder, *relative, MissingFolders::Replace, followed))
             return failed(target.parent_path());
         if (!remove_entry(target)) return failed(target);
-        if (!move_entry(features, staging, staging / *relative, target)) return failed(target);
+        if (!move_into_place(features, staging, staging / *relative, target)) return failed(target);
         ++moved;
     }
     return true;
@@ -402,7 +391,7 @@ std::optional<std::string> carry_user_files(const fs::path& old_folder, const fs
         // What the new build put at its place was checked before anything moved: the same bytes,
         // or a link of the game's giving way.
         if (carried && (::lstat(target.c_str(), &info) == 0 || errno != ENOENT)) return WalkStep::Continue;
-        carried = carried && ::rename((old_folder / relative).c_str(), target.c_str()) == 0;
+        carried = carried && rename_entry(old_folder / relative, target);
         if (!carried && !left) left = std::string(entry.relative);
         return WalkStep::Continue;
     });
@@ -535,7 +524,7 @@ AppError user_file_left_error(const fs::path& old_folder, const std::string& rel
 // The old folder is then at the staging path.
 bool exchange_folders(const fs::path& staging, const fs::path& game_folder)
 {
-    return ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, game_folder.c_str(), RENAME_EXCHANGE) == 0;
+    return exchange_entries(staging, game_folder);
 }
 
 // Before the first file moves in, the game folder lists the new build's paths beside its own
@@ -546,47 +535,24 @@ Result<void> list_paths_being_placed(DiskFeatures& features, const fs::path& sta
     fs::path written = staging / PLACING_FILE;
     auto done = write_listed_paths_file(written, ListedPaths::either(listed_in(staging), listed_in(game_folder, PLACING_FILE)));
     if (!done) return done;
-    bool moved = move_entry(features, staging, written, game_folder / PLACING_FILE);
+    bool moved = move_into_place(features, staging, written, game_folder / PLACING_FILE);
     int cause = errno;
     ::unlink(written.c_str());
     if (!moved) return std::unexpected(io_app_error((game_folder / PLACING_FILE).string() + ": " + std::strerror(cause)));
     return {};
 }
 
-// Across file systems, a copy beside the target that then takes its name in one step: the old
-// file stays until the new one is whole in its place. The copy is noted in the staging
-// folder's mark first, so a sweep after a kill removes it.
-bool replace_across_file_systems(DiskFeatures& features, const fs::path& staging, const fs::path& source,
-                                 const fs::path& target)
-{
-    fs::path copy = target.parent_path() / (std::string(WORK_FILE_PREFIX) + "placing-" + target.filename().string());
-    if (!note_work_file(features, staging, copy)) return false;
-    // One a kill left there is the launcher's, and in the way of this copy.
-    if (::unlink(copy.c_str()) != 0 && errno != ENOENT) return false;
-    if (!copy_across_file_systems(features, staging, source, copy)) return false;
-    if (::rename(copy.c_str(), target.c_str()) == 0) {
-        int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool flushed = folder >= 0 && ::fsync(folder) == 0;
-        int cause = errno;
-        if (folder >= 0) ::close(folder);
-        errno = cause;
-        return flushed;
-    }
-    int cause = errno;
-    ::unlink(copy.c_str());
-    errno = cause;
-    return false;
-}
-
 // The game folder's own files that the installer put into the staging folder, record last,
 // each replacing the old one in one step: a cut leaves the old record or the new one, never none.
+// Across file systems a copy is made beside the old file and takes its name once whole.
 Result<void> move_game_folder_files(DiskFeatures& features, const fs::path& staging, const fs::path& game_folder)
 {
     for (const char* name : std::array{MANIFEST_FILE, INSTALL_RECORD_FILE}) {
         struct stat info {};
         if (::lstat((staging / name).c_str(), &info) != 0) continue;
-        if (::rename((staging / name).c_str(), (game_folder / name).c_str()) == 0) continue;
-        if (errno != EXDEV || !replace_across_file_systems(features, staging, staging / name, game_folder / name))
+        std::string beside = std::string(WORK_FILE_PREFIX) + "placing-" + name;
+        if (!move_entry(features, staging / name, game_folder / name,
+                        copy_noted_in_mark(features, staging, game_folder / name, beside)))
             return std::unexpected(io_app_error((game_folder / name).string() + ": " + std::strerror(errno)));
     }
     return {};
@@ -600,7 +566,7 @@ Result<void> swap_folders(DiskFeatures& features, const fs::path& root, const st
     fs::path trash = trash_parent / (slug + "-" + std::to_string(::getpid()));
     auto claimed = WorkFolder::claim(features, trash, UnmarkedEntry::Refuse);
     if (!claimed) return std::unexpected(claimed.error());
-    if (::rename(game_folder.c_str(), trash.c_str()) != 0)
+    if (!rename_entry(game_folder, trash))
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
     // What the in-place moves already put into the old folder (the first entries of the new
     // list) goes back into the build.
@@ -609,17 +575,17 @@ Result<void> swap_folders(DiskFeatures& features, const fs::path& root, const st
         auto relative = fresh.next_path();
         if (!relative) break;
         if (!walk_real_folders(staging, *relative, MissingFolders::Create)) continue;
-        ::rename((trash / *relative).c_str(), (staging / *relative).c_str());
+        (void)rename_entry(trash / *relative, staging / *relative);
     }
-    if (::rename(staging.c_str(), game_folder.c_str()) != 0)
+    if (!rename_entry(staging, game_folder))
         return std::unexpected(io_app_error(game_folder.string() + ": " + std::strerror(errno)));
     auto left = carry_user_files(trash, game_folder, BothLists::of(listed_in(game_folder), trash));
-    keep_folder_attributes(trash, game_folder);
+    keep_folder_attributes(features, trash, game_folder);
     // A file of the game's that did not follow stays with the old folder, under a name that no
     // removal of leftovers takes.
     if (left) {
         fs::path kept = trash.native() + "-kept";
-        if (::rename(trash.c_str(), kept.c_str()) != 0) kept = trash;
+        if (!rename_entry(trash, kept)) kept = trash;
         return std::unexpected(user_file_left_error(kept, *left));
     }
     claimed->remove();
@@ -816,7 +782,7 @@ Result<void> place_into_game_folder(DiskFeatures& features, const fs::path& root
     if (::stat((root / slug).c_str(), &info) != 0) {
         // A link that leads nowhere, or round in a loop, is the user's: nothing goes through it.
         if (::lstat((root / slug).c_str(), &info) == 0) return std::unexpected(not_a_folder_error(root / slug));
-        if (renames && ::rename(staging.c_str(), (root / slug).c_str()) != 0)
+        if (renames && !rename_entry(staging, root / slug))
             return std::unexpected(io_app_error((root / slug).string() + ": " + std::strerror(errno)));
         if (!renames) {
             if (::mkdir((root / slug).c_str(), 0755) != 0)
@@ -846,7 +812,7 @@ Result<void> place_into_game_folder(DiskFeatures& features, const fs::path& root
         const FollowedLinks& followed = scan->followed_links;
         bool in_place_only = scan->holds_another_file_system || !followed.empty();
         bool exchangeable = scan->user_files == UserFiles::Linked && !in_place_only;
-        if (exchangeable) keep_folder_attributes(game_folder, staging);
+        if (exchangeable) keep_folder_attributes(features, game_folder, staging);
         // After an exchange the staging folder holds the old build. It stays for the caller to
         // remove once the update is reported: thousands of removals can take longer than the
         // update itself.

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/disk/whole_file.h"
+
 namespace tolvane {
 
 namespace fs = std::filesystem;
@@ -33,13 +35,6 @@ std::mutex& write_lock_for(const fs::path& target)
 }
 
 constexpr std::size_t WRITE_CALL_BYTES = 64 * 1024;
-
-Result<void> write_all(int descriptor, std::string_view bytes, const fs::path& path)
-{
-    auto written = write_to_descriptor(descriptor, bytes);
-    if (!written) return std::unexpected(errno_error(path, written.error()));
-    return {};
-}
 
 }  // namespace
 
@@ -88,25 +83,10 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, FileAc
         if (error) return std::unexpected(io_app_error(target.parent_path().string() + ": " + error.message()));
     }
 
-    const fs::path temporary = temporary_path_for(target);
-    // Whatever sits at the temporary's name goes first: a link planted there must never make
-    // this write land in another file. The new file is made here, never opened through a link.
-    ::unlink(temporary.c_str());
+    // The temporary is always a new file: a link planted at its name never takes the bytes.
     const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
-    int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (descriptor < 0) return std::unexpected(errno_error(temporary, errno));
-
-    // A write that fails leaves no half-written temporary: nothing would ever read or finish it.
-    auto written = write_all(descriptor, bytes, temporary);
-    if (!written) {
-        ::close(descriptor);
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    (void)::fsync(descriptor);  // a failed flush does not stop the write
-    ::close(descriptor);
-
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(errno_error(target, errno));
+    auto replaced = replace_file_whole(temporary_path_for(target), target, bytes, mode, BytesFlush::BestEffort);
+    if (!replaced) return std::unexpected(errno_error(replaced.error().path, replaced.error().error));
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "installer/disk/whole_file.h"
 #include "state/file_io.h"
 #include "state/json_text.h"
 #include "state/platform_profile.h"
@@ -349,14 +350,11 @@ std::expected<DownloadedPackage, std::string> download_launcher_package(const Up
 
 std::expected<void, std::string> install_launcher_package(DownloadedPackage package, AppLifecycle& lifecycle)
 {
-    if (::rename(package.file().c_str(), package.target().c_str()) != 0)
+    if (!rename_whole_file(package.file(), package.target()))
         return Unexpected("cannot replace " + package.target().string() + ": " + system_error_text());
     package.release();
-    // The rename lasts only once the folder itself is on disk.
-    if (int folder = ::open(package.target().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
-        (void)::fsync(folder);
-        ::close(folder);
-    }
+    // The rename lasts only once the folder itself is on disk; the new launcher is in place either way.
+    (void)flush_folder_of(package.target());
     lifecycle.cleanup();
     return {};
 }

@@ -1,3 +1,11 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "installer/install_build.h"
@@ -397,6 +405,30 @@ TEST(InstallBuild, ClearsOnlyItsOwnStagingPlace)
     record = install_build(work / "root", "alpha", "Alpha", "2", json{{"kind", "exe"}}, work / "part");
     ASSERT_TRUE(record) << record.error().message;
     EXPECT_FALSE(fs::exists(work / "root/.staging"));
+}
+
+// A single file that could not be renamed into place for any cause but another file system is
+// an error with its cause: it is never copied instead. An immutable download can't be renamed.
+TEST(InstallBuild, ASingleFileThatCannotBeRenamedFailsWithItsCause)
+{
+    TempDir work;
+    write_file(work / "part", "game");
+    int part = ::open((work / "part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(part, 0);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(part, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+    int immutable = flags | FS_IMMUTABLE_FL;
+    ASSERT_EQ(::ioctl(part, FS_IOC_SETFLAGS, &immutable), 0) << std::strerror(errno);
+
+    auto record = install_build(work / "root", "alpha", "Alpha", "2", json{{"kind", "exe"}}, work / "part");
+    EXPECT_EQ(::ioctl(part, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+    ::close(part);
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().code, "io");
+    EXPECT_NE(record.error().message.find(std::strerror(EPERM)), std::string::npos) << record.error().message;
+    EXPECT_FALSE(fs::exists(work / "root/alpha"));
+    EXPECT_FALSE(fs::exists(work / "root/.staging/alpha-0/alpha.bin"));
+    EXPECT_EQ(read_file(work / "part"), "game");
 }
 
 }  // namespace

@@ -128,6 +128,8 @@ bool set_mode(DiskFeatures& features, int descriptor, mode_t mode)
 {
     if (features.lacks(descriptor, DiskFeatures::Feature::Modes)) return true;
     if (::fchmod(descriptor, mode) == 0) return true;
+    // A file that could not be opened for reading is held by an O_PATH descriptor.
+    if (errno == EBADF && ::chmod(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), mode) == 0) return true;
     if (errno == ENOSYS || errno == EOPNOTSUPP) {
         features.learn_lack(descriptor, DiskFeatures::Feature::Modes);
         return true;

@@ -38,7 +38,8 @@ bool rename_under_folder_lock(int from_folder, const char* from, int to_folder, 
 
 // Sets a file's mode. A disk that keeps no modes (chmod answered ENOSYS or EPERM, or ignored)
 // is no failure: the modes that count are the ones the build records. Only a disk that answered
-// ENOSYS or EOPNOTSUPP is asked no more: EPERM can be one file's owner, not the disk.
+// ENOSYS or EOPNOTSUPP is asked no more: EPERM can be one file's owner, not the disk. The
+// descriptor may be an O_PATH one.
 bool set_mode(DiskFeatures& features, int descriptor, mode_t mode);
 
 // `count` random letters and digits for a temporary's name; empty when no randomness came.

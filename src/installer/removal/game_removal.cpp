@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "installer/disk/disk_steps.h"
 #include "installer/disk/folder_chain.h"
 #include "installer/install_registry.h"
 #include "installer/manifest.h"
@@ -43,11 +44,10 @@ bool open_to_owner(int folder)
     struct stat info {};
     if (::fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
     if ((info.st_mode & S_IRWXU) == S_IRWXU) return false;
-    mode_t mode = (info.st_mode & 07777) | S_IRWXU;
-    if (::fchmod(folder, mode) == 0) return true;
-    // A folder that could not be opened for reading is held by an O_PATH descriptor.
-    std::string by_descriptor = "/proc/self/fd/" + std::to_string(folder);
-    return ::chmod(by_descriptor.c_str(), mode) == 0;
+    // A folder that could not be opened for reading is held by an O_PATH descriptor. A disk
+    // without modes answers the removal as before, asked once more.
+    DiskFeatures features;
+    return set_mode(features, folder, (info.st_mode & 07777) | S_IRWXU);
 }
 
 // Opens up the subfolder `name` of `parent` (never through a link, only on `device`) so it can be
