@@ -3528,15 +3528,18 @@ def strace_wrapper(inject, path=None):
 
 # How the update onto another disk is cut short in data/, after bin/game is in: a kill as the
 # first new file there takes its name (linked from an unnamed file into the folder), or EIO as the
-# old data/common.pak is removed.
-# Or as the new record is written, the last step: the third file linked into the game folder
-# (after the list of paths being placed and the manifest), and the rename of a copy over the old
-# record (strace's -P matches a rename by its first path). A kill, EIO, ENOSPC.
-RECORD_TAKES_ITS_NAME = "linkat:{fault}:when=3", "rename:{fault}:when=1"
-UPDATE_CUT_ROWS = [("kill", "linkat,link,rename,renameat,renameat2:signal=KILL:when=1", "data"),
+# old data/common.pak is removed. Each move into data/ first tries a renameat, which strace's -P
+# matches by its folder descriptor and which fails across disks before anything is copied: the
+# kill leaves it alone.
+# Or as the new record is written, the last step, in calls on the game folder (by its descriptor):
+# the third file linked into it (after the list of paths being placed and the manifest), and the
+# fifth renameat into it, that of the record's copy over the old record (after the tries of the
+# list, the manifest and the record, which fail across disks, and the manifest's copy over the old
+# one). A kill, EIO, ENOSPC.
+RECORD_TAKES_ITS_NAME = "linkat:{fault}:when=3", "renameat:{fault}:when=5"
+UPDATE_CUT_ROWS = [("kill", "linkat,link,rename,renameat2:signal=KILL:when=1", "data"),
                    ("EIO", "unlink,unlinkat:error=EIO:when=1", "data/common.pak")] + [
-    (f"{fault} as the record takes its name", [rule.format(fault=inject) for rule in RECORD_TAKES_ITS_NAME],
-     ["", ".tolvane-copy-placing-.tolvane.json"])
+    (f"{fault} as the record takes its name", [rule.format(fault=inject) for rule in RECORD_TAKES_ITS_NAME], "")
     for fault, inject in (("kill", "signal=KILL"), ("EIO", "error=EIO"), ("ENOSPC", "error=ENOSPC"))]
 
 
@@ -3564,6 +3567,10 @@ def update_cut_short_on_another_disk_needs_repair(box):
             expect(placing.exists(), f"{how}: the update was not cut partway: {host.last_progress('cut')}")
             # The old record stays until the new one is in its place.
             expect(box.record("cut"), f"{how}: the cut left no record")
+            if how.endswith("takes its name"):
+                # Cut at the record itself, every other file of the build in.
+                expect_tree_kept(folder, version(2 + row))
+                expect(box.record("cut")["build_id"] == build_id - 1, f"{how}: the record changed: {box.record('cut')}")
             expect(not host.events("game://installed"), f"{how}: an update cut short answered installed")
             host = box.run([("bootstrap", {}), ("play_game", {"slug": "cut"}), ("verify_game", {"slug": "cut"})])
             boot, play, verify = host.answers()
