@@ -4078,10 +4078,31 @@ def leftovers_in(root):
             path = Path(folder, name)
             if name in GAME_RECORD_NAMES or not LAUNCHER_WORK_NAME.fullmatch(name):
                 continue
-            if name in STANDING_FOLDERS and path.is_dir() and not any(path.iterdir()):
+            if name in STANDING_FOLDERS and path.is_dir():
+                held = names_in(path)
+                if held:
+                    found.append(f"{path.relative_to(root)} holding {held}")
                 continue
             found.append(str(path.relative_to(root)))
     return sorted(found)
+
+
+# A FUSE disk keeps a file removed while open under a hidden name of its own until it lets go of
+# it, which may come well after the close on a busy machine.
+FUSE_HIDDEN_NAME = re.compile(r"\.fuse_hidden[0-9a-f]+")
+
+# A disk lets go of what it hides within this unless the launcher still holds it open.
+FUSE_LET_GO_GUARD = 120  # seconds
+
+
+def leftovers_once_settled(root):
+    """leftovers_in, once the disk let go of the files it hid; a hidden file it holds past the
+    guard is a leftover too."""
+    deadline = time.monotonic() + FUSE_LET_GO_GUARD
+    while time.monotonic() < deadline and any(FUSE_HIDDEN_NAME.fullmatch(name)
+                                              for _, _, files in os.walk(root) for name in files):
+        time.sleep(0.1)
+    return leftovers_in(root)
 
 
 def uninstall_mark_taken(trace_file, game):
@@ -4190,7 +4211,7 @@ def every_operation_on(box, kind, appends):
         expect(answers == [{"ok": None}], f"uninstall {slug}: {answers}")
     for slug in ("zip-game", "tar-game", "solo"):
         expect(not box.game_dir(slug).exists() and slug not in box.installs(), f"{slug} stays after its uninstall")
-    left = leftovers_in(root)
+    left = leftovers_once_settled(root)
     expect(not left, f"left on the disk: {left}")
     return uninstall_mark_taken(trace, game)
 
