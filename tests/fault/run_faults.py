@@ -4545,8 +4545,9 @@ def every_operation_on_the_file_systems_users_keep_games_on(box):
     disk lacks refused once in the install's run, its fallback taken at once after; on exFAT and FAT
     also what they can't hold (links, names differing in case) refused before unpacking with
     the download kept, a case-only rename in an update, and the file to run chosen by the
-    archive's modes. Then names and sizes a disk refuses (":" on exFAT and FAT, a trailing dot on
-    NTFS mounted with windows_names, a file of 4 GiB on FAT), files made whole under a named
+    archive's modes. Then names and sizes a disk refuses (":" on exFAT and FAT and "é" on FAT,
+    before unpacking; a trailing dot on NTFS mounted with windows_names, where it is unpacked; a
+    file of 4 GiB on FAT), files made whole under a named
     temporary flushed before their rename, and a 64 MiB disk."""
     failures = []
     for kind, (name, appends) in FILE_SYSTEM_ROWS.items():
