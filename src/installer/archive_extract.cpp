@@ -488,11 +488,29 @@ namespace {
 // Paths of an archive met one by one, for what a disk may be unable to hold.
 class Surveyor {
 public:
-    explicit Surveyor(const OnePathOnDisk& one_path) : one_path_(one_path) {}
+    Surveyor(const OnePathOnDisk& one_path, const NameOnDisk& name_on_disk)
+        : one_path_(one_path), name_on_disk_(name_on_disk)
+    {
+    }
 
-    void note(const std::vector<std::string>& parts, bool link, bool folder)
+    Result<void> note(const std::vector<std::string>& parts, bool link, bool folder)
     {
         if (link && !survey_.link) survey_.link = joined(parts, parts.size());
+        for (const auto& name : parts) {
+            if (!name_on_disk_ || survey_.refused_name) break;
+            auto refused = name_on_disk_(name);
+            if (!refused) return std::unexpected(refused.error());
+            if (*refused) survey_.refused_name = std::pair(joined(parts, parts.size()), **refused);
+        }
+        note_spellings(parts, folder);
+        return {};
+    }
+
+    ArchiveSurvey take() { return std::move(survey_); }
+
+private:
+    void note_spellings(const std::vector<std::string>& parts, bool folder)
+    {
         if (!one_path_ || survey_.paths_on_one_name) return;
         std::string exact, group;
         for (std::size_t count = 1; count <= parts.size(); ++count) {
@@ -514,9 +532,6 @@ public:
         }
     }
 
-    ArchiveSurvey take() { return std::move(survey_); }
-
-private:
     static std::string joined(const std::vector<std::string>& parts, std::size_t count)
     {
         std::string text;
@@ -525,6 +540,7 @@ private:
     }
 
     const OnePathOnDisk& one_path_;
+    const NameOnDisk& name_on_disk_;
     ArchiveSurvey survey_;
     // Each path and folder met, by its spelling group: its spellings, and whether each is a folder.
     std::map<std::string, std::vector<std::pair<std::string, bool>>> spellings_;
@@ -537,17 +553,18 @@ Result<void> survey_tar_entry(struct archive_entry* entry, Surveyor& surveyor)
     bool hard = first_of(archive_entry_hardlink(entry), archive_entry_hardlink_utf8(entry)) != nullptr;
     auto type = archive_entry_filetype(entry);
     bool made = hard || type == AE_IFDIR || type == AE_IFLNK || type == AE_IFREG;
-    if (parts && !parts->empty() && made) surveyor.note(*parts, !hard && type == AE_IFLNK, !hard && type == AE_IFDIR);
-    return {};
+    if (!parts || parts->empty() || !made) return {};
+    return surveyor.note(*parts, !hard && type == AE_IFLNK, !hard && type == AE_IFDIR);
 }
 
 }  // namespace
 
-Result<ArchiveSurvey> survey_archive(const fs::path& part, bool tar, const OnePathOnDisk& one_path)
+Result<ArchiveSurvey> survey_archive(const fs::path& part, bool tar, const OnePathOnDisk& one_path,
+                                     const NameOnDisk& name_on_disk)
 {
     auto descriptor = open_part(part);
     if (!descriptor) return std::unexpected(descriptor.error());
-    Surveyor surveyor(one_path);
+    Surveyor surveyor(one_path, name_on_disk);
     if (tar) {
         auto outcome = read_tar_gz(*descriptor, [&](struct archive*, struct archive_entry* entry) {
             return survey_tar_entry(entry, surveyor);
@@ -563,7 +580,9 @@ Result<ArchiveSurvey> survey_archive(const fs::path& part, bool tar, const OnePa
         const char* raw = zip_get_name(archive->get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
         std::string name = archive_name_text(raw ? raw : "");
         auto parts = zip_enclosed_parts(name);
-        if (parts && !parts->empty()) surveyor.note(*parts, false, name.back() == '/' || name.back() == '\\');
+        if (!parts || parts->empty()) continue;
+        if (auto noted = surveyor.note(*parts, false, name.back() == '/' || name.back() == '\\'); !noted)
+            return std::unexpected(noted.error());
     }
     return surveyor.take();
 }

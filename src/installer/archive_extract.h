@@ -30,15 +30,23 @@ struct ArchiveSurvey {
     // Two paths that the disk takes for one name where they can't share it: two files, or a
     // file and a folder (two folders are one folder).
     std::optional<std::pair<std::string, std::string>> paths_on_one_name;
+    // The first path in the archive's order with a name the disk refuses, and what of it it refuses.
+    std::optional<std::pair<std::string, RefusedName>> refused_name;
 };
 
 // Whether two spellings of a relative path name one entry on the disk that will hold the build.
 using OnePathOnDisk = std::function<bool(const std::string& first, const std::string& second)>;
 
+// What of a name (one part of a path) the disk that will hold the build refuses; nothing when it
+// holds it or can't tell.
+using NameOnDisk = std::function<Result<std::optional<RefusedName>>(const std::string& name)>;
+
 // Reads the entries of a tar.gz (`tar`) or zip archive, as the extractors name them. Paths are
 // compared only when `one_path` is given, and then only those of one spelling group, the disk
-// telling. Errors as the extractors give them.
-Result<ArchiveSurvey> survey_archive(const std::filesystem::path& part, bool tar, const OnePathOnDisk& one_path);
+// telling; names are asked of `name_on_disk` when it is given. Errors as the extractors give them,
+// or as `name_on_disk` gives them.
+Result<ArchiveSurvey> survey_archive(const std::filesystem::path& part, bool tar, const OnePathOnDisk& one_path,
+                                     const NameOnDisk& name_on_disk);
 
 // What an archive's files take unpacked: their bytes and the count of its entries.
 struct UnpackedSize {

@@ -299,9 +299,10 @@ void start_download_worker(const AppHandle& app)
     app.runtime->spawn_dedicated([app, roots = std::move(roots)] {
         // Before the first job, so no download of this run is half-begun while its files are
         // looked at, and no installation of this run has begun while leftovers of the last go.
-        finish_kept_download_move(*app.state);
-        remove_orphan_partial_files(install_root(*app.state));
-        remove_downloads_of_installed_builds(*app.state, roots);
+        finish_kept_download_move(*app.state, [&] {
+            remove_orphan_partial_files(install_root(*app.state));
+            remove_downloads_of_installed_builds(*app.state, roots);
+        });
         auto steps = default_download_worker_steps();
         remove_leftovers(*app.state, steps.remove_leftovers, roots);
         download_worker(app, steps);

@@ -181,8 +181,11 @@ Result<std::unique_ptr<HeldDigests>> unpack(DiskFeatures& features, const std::s
 }
 
 // What the staging folder's disk can't hold stops the install before anything is unpacked, the
-// download kept: links on a disk without them, and names differing only in case on one that
-// takes them for one name. The disk is asked, never judged by its name.
+// download kept: links on a disk without them, names differing only in case on one that takes
+// them for one name, and names with a character the disk refuses. The disk is asked, never judged
+// by its name. A zip's names are read from its directory at little cost; a tar.gz is read whole
+// only where links or case send it to be read anyway, elsewhere a name it refuses is met where it
+// is unpacked.
 Result<void> refuse_what_the_disk_cannot_hold(DiskFeatures& features, const std::string& kind, const fs::path& part,
                                               const fs::path& staging)
 {
@@ -192,13 +195,18 @@ Result<void> refuse_what_the_disk_cannot_hold(DiskFeatures& features, const std:
     if (folder < 0) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(errno)));
     // Zip links are never made, only checked.
     auto links = tar ? holds_symbolic_links(features, folder, ".tolvane-link-probe") : std::expected<bool, int>(true);
-    ::close(folder);
-    if (!links) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(links.error())));
+    if (!links) {
+        ::close(folder);
+        return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(links.error())));
+    }
     // The staging folder's mark beside it has letters in its name to ask with.
     int parent = ::open(staging.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool one_case = parent >= 0 && names_ignore_case(features, parent, work_folder_mark_path(staging).filename().native());
     if (parent >= 0) ::close(parent);
-    if (*links && !one_case) return {};
+    if (tar && *links && !one_case) {
+        ::close(folder);
+        return {};
+    }
     // Two spellings are one name where the disk says so, asked in the staging folder, which is
     // the launcher's own and empty yet. One it can't tell about is met where it is unpacked.
     OnePathOnDisk one_path;
@@ -206,19 +214,24 @@ Result<void> refuse_what_the_disk_cannot_hold(DiskFeatures& features, const std:
         one_path = [&](const std::string& first, const std::string& second) {
             return one_path_here(features, staging, first, second, NameProbe::Make).value_or(false);
         };
-    auto survey = survey_archive(part, tar, one_path);
+    NameCharacterCheck characters(features, folder, ".tolvane-name-probe");
+    NameOnDisk name_on_disk = [&](const std::string& name) -> Result<std::optional<RefusedName>> {
+        auto refused = characters.refused_in(name);
+        // A probe left in the staging folder would be placed with the build.
+        if (!refused) return std::unexpected(io_app_error(staging.string() + ": " + std::strerror(refused.error())));
+        return *refused;
+    };
+    auto survey = survey_archive(part, tar, one_path, name_on_disk);
+    ::close(folder);
     if (!survey) return std::unexpected(survey.error());
-    std::string disk = file_system_name(staging);
     auto refused = [&](const std::string& what) {
-        return std::unexpected(AppError{"unsupported",
-                                        "This build can't be installed on this disk: its file system (" + disk +
-                                            ") can't hold " + what + ". Choose an install folder on another disk",
-                                        0});
+        return std::unexpected(AppError{"unsupported", disk_cannot_hold_text(staging, what), 0});
     };
     if (!*links && survey->link) return refused("links, and the build has one: " + *survey->link);
     if (survey->paths_on_one_name)
         return refused("names that differ only in case, and the build has two: " + survey->paths_on_one_name->first +
                        " and " + survey->paths_on_one_name->second);
+    if (survey->refused_name) return refused(refused_name_reason(survey->refused_name->second, survey->refused_name->first));
     return {};
 }
 

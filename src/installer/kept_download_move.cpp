@@ -294,10 +294,11 @@ Result<void> move_partial_downloads(AppState& state, const fs::path& from_root, 
     return {};
 }
 
-void finish_kept_download_move(AppState& state)
+void finish_kept_download_move(AppState& state, const std::function<void()>& sweep)
 {
     std::unique_lock turn(state.kept_download_move_mutex);
     settle_kept_download_move(state);
+    if (sweep) sweep();
 }
 
 }  // namespace tolvane

@@ -27,7 +27,8 @@ Result<void> move_partial_downloads(AppState& state, const std::filesystem::path
 
 // At start: a move of kept downloads that a kill cut short is finished toward the install
 // folder in force, or undone when its change was never saved; each download ends whole in one
-// folder.
-void finish_kept_download_move(AppState& state);
+// folder. Then `sweep` runs in the same turn: a change of the install folder made meanwhile
+// waits, so no sweep finds a download halfway moved, its partial file and marker apart.
+void finish_kept_download_move(AppState& state, const std::function<void()>& sweep = {});
 
 }  // namespace tolvane

@@ -112,17 +112,18 @@ std::string disk_cannot_hold_text(const fs::path& folder, const std::string& wha
            ") can't hold " + what + ". Choose an install folder on another disk";
 }
 
-std::string refused_name_text(const RefusedName& refused)
+std::string refused_name_reason(const RefusedName& refused, const std::string& path)
 {
     auto shown = [](const std::string& character) {
         return character == " " ? std::string("a space") : "\"" + character + "\"";
     };
+    std::string what = "the name \"" + refused.text + "\"";
     switch (refused.part) {
-    case RefusedName::Part::Character: return "a name with " + shown(refused.text);
-    case RefusedName::Part::LastCharacter: return "a name ending in " + shown(refused.text);
+    case RefusedName::Part::Character: what = "a name with " + shown(refused.text); break;
+    case RefusedName::Part::LastCharacter: what = "a name ending in " + shown(refused.text); break;
     case RefusedName::Part::WholeName: break;
     }
-    return "the name \"" + refused.text + "\"";
+    return what + ", and the build has one: " + path;
 }
 
 bool is_archive_error(int error)
@@ -188,7 +189,7 @@ WriteFailure StagingWriter::creation_failure(int parent, std::span<const std::st
 {
     auto refused = name_the_disk_refuses(parent, parts.back(), error, ".tolvane-name-probe");
     if (!refused || !*refused) return failure(WriteStage::Create, parts, error);
-    return disk_cannot_hold(refused_name_text(**refused) + ", and the build has one: " + joined(parts));
+    return disk_cannot_hold(refused_name_reason(**refused, joined(parts)));
 }
 
 // A file larger than the disk holds in one file; `kept`, what it kept of it.

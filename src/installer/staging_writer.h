@@ -45,9 +45,9 @@ using WriteResult = std::expected<T, WriteFailure>;
 // system the folder lies on.
 std::string disk_cannot_hold_text(const std::filesystem::path& folder, const std::string& what);
 
-// What of a name a disk refused, for that text: a name with ":", a name ending in a space, the
-// name "CON".
-std::string refused_name_text(const RefusedName& refused);
+// What of a name a disk refused and the build's path holding it, for that text: a name with ":",
+// a name ending in a space, the name "CON".
+std::string refused_name_reason(const RefusedName& refused, const std::string& path);
 
 // Whether finish() makes the files and folders written safe on disk, or leaves that to a
 // caller that flushes the whole file system.

@@ -4085,10 +4085,31 @@ def leftovers_in(root):
             path = Path(folder, name)
             if name in GAME_RECORD_NAMES or not LAUNCHER_WORK_NAME.fullmatch(name):
                 continue
-            if name in STANDING_FOLDERS and path.is_dir() and not any(path.iterdir()):
+            if name in STANDING_FOLDERS and path.is_dir():
+                held = names_in(path)
+                if held:
+                    found.append(f"{path.relative_to(root)} holding {held}")
                 continue
             found.append(str(path.relative_to(root)))
     return sorted(found)
+
+
+# A FUSE disk keeps a file removed while open under a hidden name of its own until it lets go of
+# it, which may come well after the close on a busy machine.
+FUSE_HIDDEN_NAME = re.compile(r"\.fuse_hidden[0-9a-f]+")
+
+# A disk lets go of what it hides within this unless the launcher still holds it open.
+FUSE_LET_GO_GUARD = 120  # seconds
+
+
+def leftovers_once_settled(root):
+    """leftovers_in, once the disk let go of the files it hid; a hidden file it holds past the
+    guard is a leftover too."""
+    deadline = time.monotonic() + FUSE_LET_GO_GUARD
+    while time.monotonic() < deadline and any(FUSE_HIDDEN_NAME.fullmatch(name)
+                                              for _, _, files in os.walk(root) for name in files):
+        time.sleep(0.1)
+    return leftovers_in(root)
 
 
 def uninstall_mark_taken(trace_file, game):
@@ -4197,14 +4218,14 @@ def every_operation_on(box, kind, appends):
         expect(answers == [{"ok": None}], f"uninstall {slug}: {answers}")
     for slug in ("zip-game", "tar-game", "solo"):
         expect(not box.game_dir(slug).exists() and slug not in box.installs(), f"{slug} stays after its uninstall")
-    left = leftovers_in(root)
+    left = leftovers_once_settled(root)
     expect(not left, f"left on the disk: {left}")
     return uninstall_mark_taken(trace, game)
 
 
-def refused_build(box, slug, row, wanted_words):
+def refused_build(box, slug, row, wanted_words, wrapper=()):
     """An install refused before anything is unpacked, saying why, its download kept."""
-    host = box.install(slug)
+    host = box.install(slug, wrapper=wrapper)
     last = host.last_progress(slug)
     expect(last["phase"] == "error", f"{row}: {last}")
     expect(all(word in last["error"] for word in wanted_words), f"{row}: {last['error']}")
@@ -4382,11 +4403,11 @@ FILE_SYSTEM_ROWS = {"ext4": (None, True), "xfs": (None, True), "btrfs": (None, T
                     "ntfs": (None, True), "exfat": ("exFAT", True), "fat32": ("FAT", False), "bindfs": (None, True)}
 
 
-def refused_with_nothing_left(box, slug, row, wanted_words):
+def refused_with_nothing_left(box, slug, row, wanted_words, wrapper=()):
     """refused_build, and nothing of the build left in the staging folder. The folder itself may
     stand empty until the next install or start sweeps it: a FUSE disk lets go of a mark removed
     while open only after its close returned, when the disk gets to it."""
-    error = refused_build(box, slug, row, wanted_words)
+    error = refused_build(box, slug, row, wanted_words, wrapper)
     staging = box.root / ".staging"
     expect(not staging.exists() or not names_in(staging), f"{row}: left {names_in(staging)} in .staging")
     return error
@@ -4425,15 +4446,55 @@ def named_temporaries_renamed(trace_file, folder):
     return renamed
 
 
-def what_a_disk_cannot_hold_of_names_and_sizes(box, kind, name, words):
-    """A build holding a name the disk refuses (`words`: what the message names) is refused
-    saying so, the download kept and nothing of the build left; files made whole under a named
-    temporary are flushed before they take their names; on FAT a file of 4 GiB or more is refused."""
-    slug = f"named-{kind}"
-    bad_path = "data/level." if name == "NTFS" else "data/a:b.pak"
-    # A zip never holds such a name: its reader drops names Windows can't hold.
-    add_tar_game(box, slug, {"bin/game": b"#!/bin/sh\n", "data/common.pak": b"common", bad_path: b"bad"}, 840, "1.0.0")
-    refused_with_nothing_left(box, slug, f"{bad_path} on {name}", [name, words, bad_path])
+def entries_made_under(trace_file, folder):
+    """The paths (relative to `folder`) an strace -f -y file shows made in `folder` or below:
+    files created, folders made, and names a rename or a link gave."""
+    made = []
+    named = re.compile(r'(?:\d+<([^>]*)>|AT_FDCWD), "((?:[^"\\]|\\.)*)"')
+    for _, call in joined_strace_calls(trace_file):
+        kind = call.split("(", 1)[0]
+        if re.search(r"\)\s+= -1", call) or (kind == "openat" and "O_CREAT" not in call):
+            continue
+        if kind not in ("openat", "mkdir", "mkdirat", "rename", "renameat", "renameat2", "link", "linkat",
+                        "symlink", "symlinkat"):
+            continue
+        names = named.findall(call)
+        # A rename or a link gives its last name.
+        for directory, entry in names[-1:] if kind.startswith(("rename", "link")) else names:
+            path = Path(directory or "/") / entry
+            if path.is_relative_to(folder):
+                made.append(str(path.relative_to(folder)))
+    return made
+
+
+def what_a_disk_cannot_hold_of_names_and_sizes(box, kind, name, builds):
+    """Each build holding a name the disk refuses (`builds`: archive, path, what the message names,
+    whether the refusal comes before unpacking) is refused saying so, the download kept and
+    nothing of the build left; one known before unpacking makes not even the file before it in the
+    archive. Files made whole under a named temporary are flushed before they take their names; on
+    FAT a file of 4 GiB or more is refused."""
+    for index, (archive, bad_path, words, before) in enumerate(builds):
+        slug = f"named-{kind}-{archive.replace('.', '')}"
+        row = f"{archive} with {bad_path} on {name}"
+        files = {"bin/game": b"#!/bin/sh\n", "data/common.pak": b"common", bad_path: b"bad"}
+        if archive == "zip":
+            write_zip(box.fixtures / "builds" / f"{slug}-1.0.0.zip", files)
+            box.add_game(slug, f"{slug}-1.0.0.zip", "zip", 843 + index, exec_hint="bin/game")
+        else:
+            add_tar_game(box, slug, files, 843 + index, "1.0.0")
+        trace = box.dir / f"{slug}.trace"
+        wrapper = ["strace", "-f", "-qq", "-y", "-o", str(trace), "-e",
+                   "trace=openat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,symlink,symlinkat"]
+        refused_with_nothing_left(box, slug, row, [name, words, bad_path], wrapper)
+        staging = box.root / ".staging"
+        # The staging folder, its mark and the launcher's probes are no part of the build.
+        made = [path for path in entries_made_under(trace, staging)
+                if len(Path(path).parts) > 1 and not any(part.startswith(".tolvane") for part in Path(path).parts[1:])]
+        if before:
+            expect(not made, f"{row}: made {made} before the refusal")
+        else:
+            expect("bin/game" in [str(Path(*Path(path).parts[1:])) for path in made],
+                   f"{row}: refused before unpacking, though no survey was to read the tar.gz here: {made}")
     # The named-temporary road: each file made whole there is flushed before its rename.
     trace = box.dir / f"named-temporaries-{kind}.trace"
     add_tar_game(box, f"plain-{kind}", the_game("1.0.0"), 841, "1.0.0")
@@ -4469,23 +4530,28 @@ def a_small_disk_takes_a_game_that_fits(box):
 
 
 # Disks and what each row of what_a_disk_cannot_hold_of_names_and_sizes takes: kind, mount options,
-# image size, the file system's name in messages and what it is said to refuse.
+# image size, the file system's name in messages, and builds with a name it refuses (archive, path,
+# what it is said to refuse, whether before unpacking). A zip never holds ":" or a trailing dot: its
+# reader drops names Windows can't hold. A tar.gz is read before unpacking only on a disk without
+# links or with names differing in case taken for one; NTFS has both, so there the name is met
+# where it is unpacked.
 HOLDING_ROWS = [
-    ("exfat", (), None, "exFAT", 'a name with ":"'),
+    ("exfat", (), None, "exFAT", [("tar.gz", "data/a:b.pak", 'a name with ":"', True)]),
     # Large enough that a file of 4 GiB gets past the free-space check, to the disk itself.
-    ("fat32", (), 6 * 1024 ** 3, "FAT", 'a name with ":"'),
+    ("fat32", (), 6 * 1024 ** 3, "FAT", [("tar.gz", "data/a:b.pak", 'a name with ":"', True),
+                                        ("zip", "data/été.pak", 'a name with "é"', True)]),
     # As desktops mount NTFS.
-    ("ntfs", ("windows_names",), None, "NTFS", 'a name ending in "."'),
+    ("ntfs", ("windows_names",), None, "NTFS", [("tar.gz", "data/level.", 'a name ending in "."', False)]),
 ]
 
 
 def what_the_disks_cannot_hold(box, failures):
     """The rows of names and sizes a disk can't hold, and a small disk."""
-    for kind, options, size, name, words in HOLDING_ROWS:
+    for kind, options, size, name, builds in HOLDING_ROWS:
         row = f"{kind}{'/' + ','.join(options) if options else ''}"
         try:
             with disks.mounted(kind, box.root, size=size, options=options):
-                what_a_disk_cannot_hold_of_names_and_sizes(box, kind, name, words)
+                what_a_disk_cannot_hold_of_names_and_sizes(box, kind, name, builds)
         except (CaseFailure, disks.DiskUnavailable) as error:
             failures.append(f"{row}: {error}")
             print(f"  FAIL ROW {row}: {error}", flush=True)
@@ -4507,8 +4573,9 @@ def every_operation_on_the_file_systems_users_keep_games_on(box):
     disk lacks refused once in the install's run, its fallback taken at once after; on exFAT and FAT
     also what they can't hold (links, names differing in case) refused before unpacking with
     the download kept, a case-only rename in an update, and the file to run chosen by the
-    archive's modes. Then names and sizes a disk refuses (":" on exFAT and FAT, a trailing dot on
-    NTFS mounted with windows_names, a file of 4 GiB on FAT), files made whole under a named
+    archive's modes. Then names and sizes a disk refuses (":" on exFAT and FAT and "é" on FAT,
+    before unpacking; a trailing dot on NTFS mounted with windows_names, where it is unpacked; a
+    file of 4 GiB on FAT), files made whole under a named
     temporary flushed before their rename, and a 64 MiB disk."""
     failures = []
     for kind, (name, appends) in FILE_SYSTEM_ROWS.items():

@@ -243,6 +243,46 @@ TEST(DiskSteps, TwoSpellingsAreOneNameWhereTheDiskSaysSo)
     }
 }
 
+// The characters of a build's names are asked of the disk before they are made there: a
+// character outside letters and digits once per disk and place, within a name and at its end,
+// plain names never; what the disk refuses is named with the place it refuses it in.
+TEST(DiskSteps, CharactersOfNamesAreAskedOfTheDiskOnce)
+{
+    testing::TempDir sensitive;
+    ExfatDisk exfat;
+    ASSERT_TRUE(exfat.mounted()) << "no exFAT disk could be mounted here (root and exfat-fuse are needed)";
+    for (const auto& [where, folder_path, colon_held] :
+         {std::tuple<const char*, fs::path, bool>{"case-sensitive", sensitive.path(), true},
+          std::tuple<const char*, fs::path, bool>{"exFAT", exfat.path(), false}}) {
+        DiskFeatures features;
+        Folder folder(folder_path);
+        NameCharacterCheck check(features, folder.descriptor, ".name-probe");
+        EXPECT_EQ(check.refused_in("Level1"), std::nullopt) << where;
+        EXPECT_EQ(features.holds_character_answer(folder.descriptor, "-L-"), std::nullopt) << where << ": asked a letter";
+        EXPECT_EQ(check.refused_in("level.pak"), std::nullopt) << where;
+        EXPECT_EQ(features.holds_character_answer(folder.descriptor, "-.-"), true) << where;
+        auto colon = check.refused_in("a:b.pak");
+        ASSERT_TRUE(colon) << where;
+        EXPECT_EQ(colon->has_value(), !colon_held) << where;
+        if (*colon) {
+            EXPECT_EQ((*colon)->part, RefusedName::Part::Character) << where;
+            EXPECT_EQ((*colon)->text, ":") << where;
+        }
+        EXPECT_EQ(features.holds_character_answer(folder.descriptor, "-:-"), colon_held) << where;
+        EXPECT_TRUE(fs::is_empty(folder_path)) << where << ": a probe stayed";
+
+        // A disk known to refuse a dot at a name's end (as NTFS with Windows names does) is not
+        // asked again, by a later check too, and a dot within a name still passes.
+        features.learn_holds_character(folder.descriptor, "-.", false);
+        NameCharacterCheck later(features, folder.descriptor, ".name-probe");
+        EXPECT_EQ(later.refused_in("a.b"), std::nullopt) << where;
+        auto ending = later.refused_in("level.");
+        ASSERT_TRUE(ending && *ending) << where;
+        EXPECT_EQ((*ending)->part, RefusedName::Part::LastCharacter) << where;
+        EXPECT_EQ((*ending)->text, ".") << where;
+    }
+}
+
 // On a disk that keeps no modes every file may show executable: the archive's modes choose the
 // file to run, so a data file sorting first is never started; without them the disk's count.
 TEST(DiskSteps, TheFileToRunIsChosenByTheArchivesModes)

@@ -70,6 +70,24 @@ void DiskFeatures::learn_one_name(int descriptor, const std::string& first, cons
     one_name_[{*device, pair_of(first, second)}] = one;
 }
 
+std::optional<bool> DiskFeatures::holds_character_answer(int descriptor, const std::string& place) const
+{
+    auto device = device_of(descriptor);
+    if (!device) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto found = holds_character_.find({*device, place});
+    if (found == holds_character_.end()) return std::nullopt;
+    return found->second;
+}
+
+void DiskFeatures::learn_holds_character(int descriptor, const std::string& place, bool held)
+{
+    auto device = device_of(descriptor);
+    if (!device) return;
+    std::lock_guard lock(mutex_);
+    holds_character_[{*device, place}] = held;
+}
+
 std::size_t DiskFeatures::lacks_learnt() const
 {
     std::lock_guard lock(mutex_);

@@ -40,10 +40,17 @@ public:
     // Notes the file system's answer for the two spellings, asked once per file system.
     void learn_one_name(int descriptor, const std::string& first, const std::string& second, bool one);
 
+    // Whether the file system of the open folder was found to hold names with the character
+    // where `place` says (as "-:-" within a name, "-." at its end); nothing when not asked yet.
+    std::optional<bool> holds_character_answer(int descriptor, const std::string& place) const;
+    // Notes the file system's answer for the character and place, asked once per file system.
+    void learn_holds_character(int descriptor, const std::string& place, bool held);
+
 private:
     mutable std::mutex mutex_;
     std::map<dev_t, unsigned> lacking_;
     std::map<std::pair<dev_t, std::pair<std::string, std::string>>, bool> one_name_;
+    std::map<std::pair<dev_t, std::string>, bool> holds_character_;
     std::size_t learnt_ = 0;
 };
 

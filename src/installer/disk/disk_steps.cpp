@@ -350,6 +350,17 @@ void for_each_character(const std::string& name, Take take)
     }
 }
 
+// What follows a probe's name to ask for a character within a name, or at its end.
+std::string within_a_name(const std::string& character)
+{
+    return "-" + character + "-";
+}
+
+std::string ending_a_name(const std::string& character)
+{
+    return "-" + character;
+}
+
 // What of the name the disk refuses: a character within a name, or only at its end.
 std::expected<std::optional<RefusedName>, int> character_the_disk_refuses(int folder, const std::string& name,
                                                                           const std::string& probe)
@@ -363,11 +374,11 @@ std::expected<std::optional<RefusedName>, int> character_the_disk_refuses(int fo
     // A character refused anywhere is refused within a name too.
     within.push_back(ending);
     for (const auto& character : within) {
-        auto taken = disk_takes_name(folder, probe + "-" + character + "-");
+        auto taken = disk_takes_name(folder, probe + within_a_name(character));
         if (!taken) return std::unexpected(taken.error());
         if (!*taken) return RefusedName{RefusedName::Part::Character, character};
     }
-    auto taken = disk_takes_name(folder, probe + "-" + ending);
+    auto taken = disk_takes_name(folder, probe + ending_a_name(ending));
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return RefusedName{RefusedName::Part::LastCharacter, ending};
     return std::nullopt;
@@ -387,6 +398,55 @@ std::expected<std::optional<RefusedName>, int> name_the_disk_refuses(int folder,
     if (!refused) return std::unexpected(refused.error());
     if (*refused) return *refused;
     return RefusedName{RefusedName::Part::WholeName, name};
+}
+
+NameCharacterCheck::NameCharacterCheck(DiskFeatures& features, int folder, std::string probe)
+    : features_(features), folder_(folder), probe_(std::move(probe))
+{
+}
+
+std::expected<std::optional<RefusedName>, int> NameCharacterCheck::refused_in(const std::string& name)
+{
+    std::optional<RefusedName> refused;
+    int error = 0;
+    for_each_character(name, [&](const std::string& character, bool last) {
+        bool plain = character.size() == 1 && std::isalnum(static_cast<unsigned char>(character[0])) != 0;
+        if (refused || error || plain) return;
+        // A character refused anywhere is refused within a name too, as the disk's own refusal tells it.
+        auto within = holds(within_a_name(character));
+        if (!within) {
+            error = within.error();
+            return;
+        }
+        if (!*within) {
+            refused = RefusedName{RefusedName::Part::Character, character};
+            return;
+        }
+        if (!last) return;
+        auto at_end = holds(ending_a_name(character));
+        if (!at_end) error = at_end.error();
+        else if (!*at_end) refused = RefusedName{RefusedName::Part::LastCharacter, character};
+    });
+    if (error) return std::unexpected(error);
+    return refused;
+}
+
+std::expected<bool, int> NameCharacterCheck::holds(const std::string& place)
+{
+    if (auto found = answers_.find(place); found != answers_.end()) return found->second;
+    std::optional<bool> held = features_.holds_character_answer(folder_, place);
+    if (!held) {
+        auto taken = disk_takes_name(folder_, probe_ + place);
+        if (!taken) return std::unexpected(taken.error());
+        // A disk that refuses a plain name too says nothing of the character: the name is met
+        // where it is unpacked.
+        auto plain = *taken ? taken : disk_takes_name(folder_, probe_);
+        if (!plain) return std::unexpected(plain.error());
+        if (*plain) features_.learn_holds_character(folder_, place, *taken);
+        held = *taken || !*plain;
+    }
+    answers_[place] = *held;
+    return *held;
 }
 
 std::string file_system_name(const fs::path& folder)

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,31 @@ struct RefusedName {
 // not be removed is the errno of why.
 std::expected<std::optional<RefusedName>, int> name_the_disk_refuses(int folder, const std::string& name, int error,
                                                                      const std::string& probe);
+
+// Asks the file system of a folder, before a build's names are made there, whether it holds each
+// of their characters outside ASCII letters and digits: a probe named `probe`, the character and
+// a dash (within a name), then `probe` and the character (at a name's end, where NTFS refuses a
+// dot or a space), each removed at once. Each character and place is asked once per file system,
+// noted in `features`, and answered from memory after: a build of plain names asks nothing. A name
+// refused whole (as "CON") is met where it is unpacked.
+class NameCharacterCheck {
+public:
+    // `folder` stays open while the check is used.
+    NameCharacterCheck(DiskFeatures& features, int folder, std::string probe);
+
+    // What of `name` (one part of a path) the disk can't hold: nothing when it holds each of its
+    // characters where they stand, or could not tell. A probe that failed otherwise or could not
+    // be removed is the errno of why.
+    std::expected<std::optional<RefusedName>, int> refused_in(const std::string& name);
+
+private:
+    std::expected<bool, int> holds(const std::string& place);
+
+    DiskFeatures& features_;
+    int folder_;
+    std::string probe_;
+    std::map<std::string, bool> answers_;
+};
 
 // The name of the file system the folder lies on, for messages: "exFAT", "FAT", "NTFS", or
 // the type the mount table shows.
