@@ -326,6 +326,9 @@ std::optional<fs::path> game_folder_on_its_disk_elsewhere(const GameDisks& game,
     if (disk.volume.empty() || disk.mount_point.empty() || !lies_within(folder, disk.mount_point)) return std::nullopt;
     fs::path within = folder.lexically_relative(disk.mount_point);
     VolumeIds volumes;
+    // The disk still where it was is the game's: a folder missing there is missing, whatever a
+    // clone of that disk mounted elsewhere holds.
+    if (disk_is_connected(disk, table, volumes)) return std::nullopt;
     for (const auto& entry : table) {
         if (entry.mount_point == disk.mount_point || entry.fs_type != disk.fs_type || entry.root != disk.root) continue;
         const std::string& volume = volumes.of(entry);

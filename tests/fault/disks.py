@@ -28,13 +28,20 @@ MOUNT_HANG_GUARD = 300  # seconds
 
 TOOLS = {
     "ext4": ["mkfs.ext4"], "xfs": ["mkfs.xfs"], "btrfs": ["mkfs.btrfs"], "tmpfs": [],
-    "ntfs": ["mkntfs", "ntfs-3g"], "exfat": ["mkfs.exfat", "mount.exfat-fuse", "losetup"],
+    "ntfs": ["mkntfs", "ntfslabel", "ntfs-3g"], "exfat": ["mkfs.exfat", "tune.exfat", "mount.exfat-fuse", "losetup"],
     "fat32": ["mkfs.fat", "fusefat"], "bindfs": ["bindfs"],
 }
 
 
 class DiskUnavailable(Exception):
     """The disk can't be made here: the text names the disk and says why."""
+
+
+def random_serial(bits):
+    """A volume serial of its own. The tools take theirs from the clock, so two disks made in one
+    second (as parallel cases make them) would share one, which disks made apart never do, and a
+    launcher telling disks by their serial would take one for the other."""
+    return int.from_bytes(os.urandom(8), "big") >> (64 - bits)
 
 
 def missing_tools(kind):
@@ -107,10 +114,12 @@ def mount_disk(kind, point, size, options):
             run(["mount", "-t", "tmpfs", "-o", "size=1g", "tolvane-disk", str(point)])
         elif kind == "ntfs":
             run(["mkntfs", "-q", "-F", "-f", str(image)])
+            run(["ntfslabel", f"--new-serial={random_serial(64):016x}", str(image)])
             run(["ntfs-3g"] + (["-o", ",".join(options)] if options else []) + [str(image), str(point)])
         elif kind == "exfat":
             # exfat-fuse reads a block device only.
             run(["mkfs.exfat", str(image)])
+            run(["tune.exfat", "-I", f"0x{random_serial(32):08x}", str(image)])
             loop = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True,
                                   text=True).stdout.strip()
             if not loop:
@@ -118,7 +127,7 @@ def mount_disk(kind, point, size, options):
             MOUNTED[point] = (aside, loop)
             run(["mount.exfat-fuse", loop, str(point)])
         elif kind == "fat32":
-            run(["mkfs.fat", "-F", "32", str(image)])
+            run(["mkfs.fat", "-F", "32", "-i", f"{random_serial(32):08x}", str(image)])
             run(["fusefat", "-o", "rw+", str(image), str(point)])
         elif kind == "bindfs":
             (aside / "under").mkdir()
@@ -158,7 +167,7 @@ def make_stick(kind, image, label):
         raise DiskUnavailable(f"{kind}: {', '.join(missing)} not installed (scripts/setup-deps.sh installs it)")
     with open(image, "wb") as disk:
         disk.truncate(IMAGE_BYTES)
-    serial = int.from_bytes(os.urandom(8), "big") >> (32 if kind != "ntfs" else 0)
+    serial = random_serial(64 if kind == "ntfs" else 32)
     for command in STICKS[kind][:2]:
         if command:
             run([word.format(label=label, image=image, serial=serial) for word in command])

@@ -213,6 +213,13 @@ TEST(DiskConnected, AnotherStickOfTheSameLabelIsNotTheDisk)
     EXPECT_EQ(game_folder_on_its_disk_elsewhere(moss, both), elsewhere.mount_point / within);
     EXPECT_FALSE(game_folder_on_its_disk_elsewhere(moss, with_b));
     EXPECT_FALSE(game_folder_on_its_disk_elsewhere(GameDisks{game.string(), "Moss", older, {}}, both));
+    // A stick of A's serial (a clone) elsewhere while A itself is still where it was: the game's
+    // disk is connected, and a folder missing there is not looked for on the clone.
+    auto clone = with_a;
+    MountEntry cloned = elsewhere;
+    cloned.source = (dir.path() / "a-again.img").string();
+    clone.push_back(cloned);
+    EXPECT_FALSE(game_folder_on_its_disk_elsewhere(moss, clone));
 }
 
 TEST(GameLinks, FoundWhereTheyAreAndToldAwayWhenTheyLeadNowhere)
