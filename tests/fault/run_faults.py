@@ -4098,17 +4098,11 @@ def leftovers_in(root):
 # it, which may come well after the close on a busy machine.
 FUSE_HIDDEN_NAME = re.compile(r"\.fuse_hidden[0-9a-f]+")
 
-# A disk lets go of what it hides within this unless the launcher still holds it open.
-FUSE_LET_GO_GUARD = 120  # seconds
-
-
 def leftovers_once_settled(root):
-    """leftovers_in, once the disk let go of the files it hid; a hidden file it holds past the
-    guard is a leftover too."""
-    deadline = time.monotonic() + FUSE_LET_GO_GUARD
-    while time.monotonic() < deadline and any(FUSE_HIDDEN_NAME.fullmatch(name)
-                                              for _, _, files in os.walk(root) for name in files):
-        time.sleep(0.1)
+    """leftovers_in, once the disk let go of the files it hid; one it never lets go of (the
+    launcher still holds it open) fails the case at the hang guard."""
+    deadline_wait(lambda: not any(FUSE_HIDDEN_NAME.fullmatch(name) for _, _, files in os.walk(root) for name in files),
+                  HANG_GUARD, f"the disk to let go of the files it hides in {root}")
     return leftovers_in(root)
 
 
